@@ -1,0 +1,311 @@
+#include "engine/PING.h"
+
+#include "engine/estimator.h"
+
+std::int32_t g_nextId = 1;
+std::int32_t g_nextSeq = 1;
+
+namespace
+{
+SmallProbePacket g_smallPacket;
+LargeProbePacket g_largePacket;
+
+// Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does.
+std::uint16_t TakeCounter(std::int32_t& counter)
+{
+    std::uint16_t value = static_cast<std::uint16_t>(counter);
+    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1);
+    return value;
+}
+
+template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& packet)
+{
+    packet.type = 8;
+    packet.code = 0;
+    packet.checksum = 0;
+    packet.identifier = TakeCounter(g_nextId);
+    packet.sequence = TakeCounter(g_nextSeq);
+    for (int j = 0; j < DataBytes; ++j)
+        packet.data[j] = static_cast<std::uint8_t>((j + 32) % 256);
+    packet.timestamp = GetTickCount();
+    packet.checksum = Checksum(&packet, sizeof packet);
+    return reinterpret_cast<const std::uint8_t*>(&packet);
+}
+
+std::uint16_t Read16(const std::uint8_t* bytes)
+{
+    std::uint16_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+std::uint32_t Read32(const std::uint8_t* bytes)
+{
+    std::uint32_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+void DisposeStatusText(WPARAM, LPARAM lParam)
+{
+    FreeString(reinterpret_cast<char*>(lParam));
+}
+
+// Offsets inside the echo message that follows the IPv4 header.
+constexpr int ECHO_TYPE = 0;
+constexpr int ECHO_IDENTIFIER = 4;
+constexpr int ECHO_SEQUENCE = 6;
+constexpr int ECHO_TIMESTAMP = 9;
+constexpr int ECHO_MINIMUM = ECHO_TIMESTAMP + 4;
+constexpr int ICMP_ECHO_REPLY = 0;
+constexpr int IPPROTO_ICMP_NUMBER = 1;
+} // namespace
+
+const std::uint8_t* BuildProbe(bool small)
+{
+    return small ? FillProbe(g_smallPacket) : FillProbe(g_largePacket);
+}
+
+const std::uint8_t* LastProbe(bool small)
+{
+    return small ? reinterpret_cast<const std::uint8_t*>(&g_smallPacket)
+                 : reinterpret_cast<const std::uint8_t*>(&g_largePacket);
+}
+
+std::uint16_t Checksum(const void* data, int length)
+{
+    const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
+    std::int32_t sum = 0;
+    while (length > 1)
+    {
+        sum += Read16(bytes);
+        bytes += 2;
+        length -= 2;
+    }
+    if (length == 1)
+        sum += *bytes;
+    sum = (sum >> 16) + (sum & 0xFFFF);
+    sum += (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t identifier,
+                       std::uint16_t sequence)
+{
+    ParsedReply reply;
+    if (length < 20)
+        return reply;
+    reply.ttl = datagram[8];
+    if ((datagram[0] >> 4) != 4)
+    {
+        reply.verdict = ReplyVerdict::NotIpv4;
+        return reply;
+    }
+    const int headerBytes = (datagram[0] & 0x0F) * 4;
+    if (headerBytes < 20)
+    {
+        reply.verdict = ReplyVerdict::BadHeaderLength;
+        return reply;
+    }
+    if (datagram[9] != IPPROTO_ICMP_NUMBER)
+    {
+        reply.verdict = ReplyVerdict::NotIcmp;
+        return reply;
+    }
+    if (length < headerBytes + ECHO_MINIMUM)
+    {
+        reply.verdict = ReplyVerdict::TooShort;
+        return reply;
+    }
+    const std::uint8_t* echo = datagram + headerBytes;
+    reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
+    if (echo[ECHO_TYPE] != ICMP_ECHO_REPLY)
+        reply.verdict = ReplyVerdict::NotEchoReply;
+    else if (Read16(echo + ECHO_IDENTIFIER) != identifier)
+        reply.verdict = ReplyVerdict::ForeignIdentifier;
+    else if (Read16(echo + ECHO_SEQUENCE) != sequence)
+        reply.verdict = ReplyVerdict::WrongSequence;
+    else
+        reply.verdict = ReplyVerdict::Ours;
+    return reply;
+}
+
+bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
+{
+    // Status texts still queued when their window goes away are freed by the window.
+    static const bool disposerSet = (SetMessageDisposer(WM_PING_STATUS, DisposeStatusText), true);
+    (void)disposerSet;
+
+    char* block = DupString(text);
+    if (PostMessage(window, WM_PING_STATUS, icon, reinterpret_cast<LPARAM>(block)))
+        return true;
+    FreeString(block);
+    return false;
+}
+
+void CPing::Run(int count, const char* hostName, HWND window)
+{
+    m_hWnd = window;
+    assert(IsWindow(window));
+
+    const bool small = g_smallProbes;
+    g_smallProbes = false;
+    const int dataBytes = ProbeDataBytes(small);
+
+    SOCKET sock = ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (sock == INVALID_SOCKET)
+    {
+        ReportError("socket()");
+        // The window waits for two completions before it takes input again.
+        PostDone(0);
+        return;
+    }
+
+    in_addr address{};
+    if (!ws::gethostbyname(hostName, &address))
+    {
+        CString line;
+        line.Format("Host not found: %s", hostName);
+        PostStatus(ICON_ERROR, line);
+        PostDone(0);
+        CloseSocket(sock);
+        return;
+    }
+
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = 0;
+    dest.sin_addr = address;
+
+    CString pinging;
+    pinging.Format("Pinging %s [%s] with %d bytes of data:", hostName,
+                   static_cast<const char*>(ws::inet_ntoa(address)), dataBytes);
+    PostStatus(ICON_PINGING, pinging);
+
+    for (unsigned i = 0; i < static_cast<unsigned>(count); ++i)
+    {
+        if (ProbeOnce(sock, dest, small, i) == ProbeOutcome::SelectFailed)
+            break;
+    }
+
+    PostDone(1);
+    CloseSocket(sock);
+}
+
+CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool small,
+                                     unsigned index)
+{
+    if (SendProbe(sock, dest, small) == SOCKET_ERROR)
+        ReportError("sendto()");
+
+    // Datagrams that are not the answer to this probe are read and dropped until the
+    // probe's wait has run out.
+    const DWORD waitStarted = GetTickCount();
+    for (;;)
+    {
+        const DWORD waited = GetTickCount() - waitStarted;
+        if (waited >= REPLY_TIMEOUT_MS)
+            break;
+        const int ready = WaitForReply(sock, REPLY_TIMEOUT_MS - waited);
+        if (ready == SOCKET_ERROR)
+        {
+            ReportError("select()");
+            return ProbeOutcome::SelectFailed;
+        }
+        if (ready == 0)
+            break;
+
+        sockaddr_in from{};
+        std::uint8_t ttl = 0;
+        ReplyVerdict verdict = ReplyVerdict::TooShort;
+        bool received = false;
+        const std::uint32_t timestamp = ReceiveReply(sock, &from, &ttl, small, &verdict, &received);
+        if (!received)
+        {
+            // No bytes to time: the probe is lost.
+            g_samples.push_back(-1);
+            return ProbeOutcome::Lost;
+        }
+        if (verdict != ReplyVerdict::Ours || from.sin_addr.s_addr != dest.sin_addr.s_addr)
+            continue;
+
+        const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
+        g_samples.push_back(rtt);
+        CString line;
+        line.Format("Reply[%d] from: %s: bytes=%d time=%ldms TTL=%d", int(index + 1),
+                    static_cast<const char*>(ws::inet_ntoa(from.sin_addr)), ProbeDataBytes(small),
+                    static_cast<long>(rtt), int(ttl));
+        PostStatus(ICON_REPLY, line);
+        Sleep(PAUSE_AFTER_REPLY_MS);
+        return ProbeOutcome::Answered;
+    }
+
+    PostStatus(ICON_TIMEOUT, "Request Timed Out");
+    g_samples.push_back(-1);
+    return ProbeOutcome::Lost;
+}
+
+int CPing::SendProbe(SOCKET sock, const sockaddr_in& dest, bool small)
+{
+    const std::uint8_t* packet = BuildProbe(small);
+    return ws::sendto(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0,
+                      &dest, sizeof dest);
+}
+
+int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
+{
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+    return ws::select(sock, &timeout);
+}
+
+std::uint32_t CPing::ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* ttl, bool small,
+                                  ReplyVerdict* verdict, bool* received)
+{
+    // Zeroed so that nothing past the received bytes is ever read as data.
+    std::uint8_t buffer[ReceiveBufferBytes(false)] = {};
+    const int capacity = ReceiveBufferBytes(small);
+    int fromLength = sizeof *from;
+    int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from,
+                              &fromLength);
+    *received = length != SOCKET_ERROR;
+    if (!*received)
+    {
+        ReportError("recvfrom()");
+        length = 0;
+    }
+
+    const std::uint8_t* probe = LastProbe(small);
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+    std::memcpy(&identifier, probe + ECHO_IDENTIFIER, sizeof identifier);
+    std::memcpy(&sequence, probe + ECHO_SEQUENCE, sizeof sequence);
+    const ParsedReply reply = ParseReply(buffer, length, identifier, sequence);
+    *ttl = reply.ttl;
+    *verdict = reply.verdict;
+    return reply.timestamp;
+}
+
+void CPing::ReportError(const char* callName)
+{
+    CString line;
+    line.Format("%s - WSAError: %ld", callName, ws::WSAGetLastError());
+    PostStatus(ICON_ERROR, line);
+}
+
+void CPing::PostStatus(StatusIcon icon, const CString& text)
+{
+    PostStatusLine(m_hWnd, icon, text);
+}
+
+void CPing::PostDone(LPARAM completed)
+{
+    PostMessage(m_hWnd, WM_PING_DONE, 0, completed);
+}
+
+void CPing::CloseSocket(SOCKET sock)
+{
+    if (ws::closesocket(sock) == SOCKET_ERROR)
+        ReportError("closesocket()");
+}

@@ -1,0 +1,122 @@
+// One probe run: ICMP echo probes of one size to one host, reported line by line to a window.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/winsock.h"
+#include "stdafx.h"
+
+constexpr int SMALL_DATA_BYTES = 32;
+constexpr int LARGE_DATA_BYTES = 1032;
+// Wait for the answer to one probe.
+constexpr DWORD REPLY_TIMEOUT_MS = 1000;
+// Pause after an answered probe.
+constexpr DWORD PAUSE_AFTER_REPLY_MS = 1000;
+
+#pragma pack(push, 1)
+// An echo request as sent: the ICMP header, one zero byte, the tick count when it was built,
+// then the data pattern. Fields are in host byte order.
+template <int DataBytes> struct ProbePacket
+{
+    std::uint8_t type;
+    std::uint8_t code;
+    std::uint16_t checksum;
+    std::uint16_t identifier;
+    std::uint16_t sequence;
+    std::uint8_t zero;
+    std::uint32_t timestamp;
+    std::uint8_t data[DataBytes];
+};
+#pragma pack(pop)
+
+using SmallProbePacket = ProbePacket<SMALL_DATA_BYTES>;
+using LargeProbePacket = ProbePacket<LARGE_DATA_BYTES>;
+static_assert(sizeof(SmallProbePacket) == 45, "small probe is 45 bytes on the wire");
+static_assert(sizeof(LargeProbePacket) == 1045, "large probe is 1045 bytes on the wire");
+
+constexpr int ProbeDataBytes(bool small)
+{
+    return small ? SMALL_DATA_BYTES : LARGE_DATA_BYTES;
+}
+constexpr int ProbePacketBytes(bool small)
+{
+    return small ? int(sizeof(SmallProbePacket)) : int(sizeof(LargeProbePacket));
+}
+// An IPv4 header without options, the packet, and room to spare.
+constexpr int ReceiveBufferBytes(bool small)
+{
+    return 20 + ProbePacketBytes(small) + 256;
+}
+
+// The identifier and sequence counters; both start at 1 and go on over all runs.
+extern std::int32_t g_nextId;
+extern std::int32_t g_nextSeq;
+
+// Fills in the packet buffer of the kind for the next send and returns it. The buffer is
+// reused for every probe of its kind. Worker thread only.
+const std::uint8_t* BuildProbe(bool small);
+// The buffer of the kind as last built (identifier and sequence of the probe in flight).
+const std::uint8_t* LastProbe(bool small);
+
+// Internet checksum (RFC 1071) over data, words read in host order.
+std::uint16_t Checksum(const void* data, int length);
+
+// Why a received datagram is or is not the answer to the probe in flight, in the order the
+// checks are made.
+enum class ReplyVerdict
+{
+    Ours,
+    TooShort,          // shorter than an IPv4 header, or than the echo it claims to carry
+    NotIpv4,           // version field is not 4
+    BadHeaderLength,   // header length below 20 bytes
+    NotIcmp,           // protocol is not ICMP
+    NotEchoReply,      // another ICMP message: our own request, a router's report, ...
+    ForeignIdentifier, // another program's echo, or one of ours from before a wrap
+    WrongSequence,     // a late or duplicated answer to an earlier probe
+};
+
+struct ParsedReply
+{
+    ReplyVerdict verdict = ReplyVerdict::TooShort;
+    std::uint32_t timestamp = 0; // echoed tick count
+    std::uint8_t ttl = 0;
+};
+
+// Reads a datagram that starts with its IPv4 header and checks it against the probe with
+// identifier and sequence. TTL and timestamp are filled in whenever the bytes are there.
+ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t identifier,
+                       std::uint16_t sequence);
+
+// Posts one status line to window; frees the text when the window is gone. Any thread.
+bool PostStatusLine(HWND window, StatusIcon icon, const CString& text);
+
+class CPing
+{
+public:
+    // Runs one complete probe run and reports to window. Worker thread.
+    void Run(int count, const char* hostName, HWND window);
+
+    int SendProbe(SOCKET sock, const sockaddr_in& dest, bool small);
+    // Waits until the socket is readable or timeoutMs have passed: the select result.
+    int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
+    // Reads one datagram; returns the echoed timestamp and stores sender, TTL and whether
+    // it answers the probe in flight. *received is false if recvfrom failed (error posted).
+    std::uint32_t ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* ttl, bool small,
+                               ReplyVerdict* verdict, bool* received);
+    void ReportError(const char* callName);
+
+private:
+    enum class ProbeOutcome
+    {
+        Answered,
+        Lost,
+        SelectFailed,
+    };
+
+    ProbeOutcome ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool small, unsigned index);
+    void PostStatus(StatusIcon icon, const CString& text);
+    void PostDone(LPARAM completed);
+    void CloseSocket(SOCKET sock);
+
+    HWND m_hWnd = NULL_HWND;
+};

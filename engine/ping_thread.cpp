@@ -1,0 +1,58 @@
+#include "engine/ping_thread.h"
+
+CPingThread::CPingThread()
+{
+    // Started last, once every member the worker reads exists.
+    m_thread = std::thread(&CPingThread::ThreadProc, this);
+}
+
+CPingThread::~CPingThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void CPingThread::Request(int count, CString host, HWND window)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count = count;
+        m_host = std::move(host);
+        m_window = window;
+        ++m_pendingRequests;
+    }
+    m_wake.notify_one();
+}
+
+bool CPingThread::StopRequested()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stop;
+}
+
+// Worker thread.
+void CPingThread::ThreadProc()
+{
+    for (;;)
+    {
+        int count = 0;
+        CString host;
+        HWND window = NULL_HWND;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stop || m_pendingRequests > 0; });
+            // A stop request wins over a pending run.
+            if (m_stop)
+                return;
+            --m_pendingRequests;
+            count = m_count;
+            host = m_host;
+            window = m_window;
+        }
+        m_prober.Run(count, host, window);
+    }
+}

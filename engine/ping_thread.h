@@ -1,0 +1,43 @@
+// The long-lived worker that carries out probe runs, one per request, in order.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/PING.h"
+
+class CPingThread
+{
+public:
+    // Starts the worker, which then waits for requests.
+    CPingThread();
+    // Stops the worker: a run in progress finishes first, a pending request is dropped.
+    virtual ~CPingThread();
+
+    CPingThread(const CPingThread&) = delete;
+    CPingThread& operator=(const CPingThread&) = delete;
+
+    // Stores the request and wakes the worker; does not wait. Two requests made before the
+    // worker wakes still give two runs. User-interface thread.
+    void Request(int count, CString host, HWND window);
+
+    // True once the destructor has asked the worker to stop.
+    bool StopRequested();
+
+private:
+    void ThreadProc();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    int m_pendingRequests = 0;
+
+    CPing m_prober;
+    // The request slot; each request overwrites it.
+    CString m_host;
+    HWND m_window = NULL_HWND;
+    int m_count = 0;
+
+    std::thread m_thread;
+};

@@ -1,0 +1,67 @@
+// Byte-level work that makes a datagram read from an ICMP datagram socket look as if it had
+// been read from a raw ICMP socket: an IPv4 header in front, and the echo identifier the
+// sender wrote in place of the one the kernel used. No socket is touched here.
+//
+// Identifiers and sequence numbers are kept as the two bytes stand in the packet (copied, not
+// converted), so they compare equal to whatever byte order the sender chose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+namespace icmp_datagram
+{
+constexpr std::size_t kIpv4HeaderLength = 20;
+constexpr std::size_t kEchoHeaderLength = 8;
+constexpr std::uint8_t kEchoReplyType = 0;
+constexpr std::uint8_t kEchoRequestType = 8;
+constexpr std::uint8_t kIcmpProtocol = 1;
+
+// Offsets in an ICMP echo message.
+constexpr std::size_t kTypeOffset = 0;
+constexpr std::size_t kChecksumOffset = 2;
+constexpr std::size_t kIdentifierOffset = 4;
+constexpr std::size_t kSequenceOffset = 6;
+
+// What the header written in front of a received message says about it.
+struct HeaderFields
+{
+    std::uint8_t ttl = 0;
+    std::uint32_t sourceAddress = 0;      // network byte order, as in in_addr::s_addr
+    std::uint32_t destinationAddress = 0; // network byte order; 0 when not known
+};
+
+// Writes a 20-byte IPv4 header (version 4, header length 5 words, protocol ICMP, a valid
+// header checksum) and then message into buffer. Stores only what fits in bufferSize, as
+// recvfrom does with a short buffer. Returns the length of the whole datagram, which exceeds
+// bufferSize when it was cut.
+std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t messageLength,
+                                const HeaderFields& fields, std::uint8_t* buffer,
+                                std::size_t bufferSize);
+
+// Identifier and sequence number of an echo message, as stored in the packet.
+struct EchoKey
+{
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+};
+
+// Reads the key of an echo request. False if packet is shorter than an echo header or is not
+// an echo request.
+bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key);
+
+// The identifier each echo request carried when its sender wrote it, by sequence number.
+using IdentifierBySequence = std::unordered_map<std::uint16_t, std::uint16_t>;
+
+// If message is an echo reply that carries kernelIdentifier and its sequence number is in
+// sentIdentifiers, writes the sender's identifier back and recomputes the ICMP checksum over
+// the whole message. Returns whether the message was changed.
+bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
+                                std::uint16_t kernelIdentifier,
+                                const IdentifierBySequence& sentIdentifiers);
+
+// The Internet checksum (RFC 1071) of data, ready to be stored in memory order at a checksum
+// field whose bytes were zero while it was computed. Correct on hosts of either byte order.
+std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length);
+} // namespace icmp_datagram

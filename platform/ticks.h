@@ -1,0 +1,22 @@
+// Millisecond tick counter and sleep, with a seam so tests can drive time themselves.
+#pragma once
+
+#include <cstdint>
+
+using DWORD = std::uint32_t;
+
+// Milliseconds of the monotonic clock, wrapping at 2^32.
+DWORD GetTickCount();
+void Sleep(DWORD milliseconds);
+
+class CClock
+{
+public:
+    virtual ~CClock() = default;
+    virtual DWORD Ticks() = 0;
+    virtual void Sleep(DWORD milliseconds) = 0;
+};
+
+// Makes GetTickCount and Sleep use clock; nullptr restores the system clock. Returns the
+// clock in use before. Not meant to be switched while another thread is reading the time.
+CClock* SetClock(CClock* clock);

@@ -1,0 +1,112 @@
+#include "platform/winsock.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+
+namespace
+{
+thread_local long t_lastError = 0;
+std::atomic<CSocketApi*> g_api{nullptr};
+
+CSocketApi& Api()
+{
+    CSocketApi* api = g_api.load();
+    return api ? *api : SystemSocketApi();
+}
+} // namespace
+
+long WsaErrorFromErrno(int error)
+{
+    switch (error)
+    {
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EPERM:
+    case EACCES: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return error;
+    }
+}
+
+CSocketApi* SetSocketApi(CSocketApi* api)
+{
+    return g_api.exchange(api);
+}
+
+namespace ws
+{
+SOCKET socket(int family, int type, int protocol)
+{
+    return Api().Socket(family, type, protocol);
+}
+
+bool gethostbyname(const char* name, in_addr* firstAddress)
+{
+    return Api().GetHostByName(name, firstAddress);
+}
+
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
+           int toLength)
+{
+    return Api().SendTo(s, buffer, length, flags, to, toLength);
+}
+
+int select(SOCKET s, const timeval* timeout)
+{
+    return Api().Select(s, timeout);
+}
+
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength)
+{
+    return Api().RecvFrom(s, buffer, length, flags, from, fromLength);
+}
+
+int closesocket(SOCKET s)
+{
+    return Api().CloseSocket(s);
+}
+
+CString inet_ntoa(in_addr address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return CString(text);
+}
+
+long WSAGetLastError()
+{
+    return t_lastError;
+}
+
+void WSASetLastError(long error)
+{
+    t_lastError = error;
+}
+} // namespace ws

@@ -1,0 +1,93 @@
+// Sockets in the shape the probe run expects, over POSIX.
+//
+// Calls return -1 (SOCKET_ERROR) on failure and leave a Windows Sockets error number for
+// WSAGetLastError on the calling thread, so error lines read the same on every platform.
+// All calls go through a CSocketApi; tests put a scripted one in place with SetSocketApi.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "platform/cstring.h"
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// Windows Sockets error numbers used in error lines.
+constexpr long WSAEINTR = 10004;
+constexpr long WSAEBADF = 10009;
+constexpr long WSAEACCES = 10013;
+constexpr long WSAEFAULT = 10014;
+constexpr long WSAEINVAL = 10022;
+constexpr long WSAEMFILE = 10024;
+constexpr long WSAEWOULDBLOCK = 10035;
+constexpr long WSAENOTSOCK = 10038;
+constexpr long WSAEDESTADDRREQ = 10039;
+constexpr long WSAEMSGSIZE = 10040;
+constexpr long WSAEPROTOTYPE = 10041;
+constexpr long WSAENOPROTOOPT = 10042;
+constexpr long WSAEPROTONOSUPPORT = 10043;
+constexpr long WSAESOCKTNOSUPPORT = 10044;
+constexpr long WSAEOPNOTSUPP = 10045;
+constexpr long WSAEAFNOSUPPORT = 10047;
+constexpr long WSAEADDRINUSE = 10048;
+constexpr long WSAEADDRNOTAVAIL = 10049;
+constexpr long WSAENETDOWN = 10050;
+constexpr long WSAENETUNREACH = 10051;
+constexpr long WSAENETRESET = 10052;
+constexpr long WSAECONNABORTED = 10053;
+constexpr long WSAECONNRESET = 10054;
+constexpr long WSAENOBUFS = 10055;
+constexpr long WSAETIMEDOUT = 10060;
+constexpr long WSAECONNREFUSED = 10061;
+constexpr long WSAEHOSTDOWN = 10064;
+constexpr long WSAEHOSTUNREACH = 10065;
+constexpr long WSAHOST_NOT_FOUND = 11001;
+constexpr long WSATRY_AGAIN = 11002;
+constexpr long WSANO_RECOVERY = 11003;
+constexpr long WSANO_DATA = 11004;
+
+// The Windows Sockets number for a POSIX errno value (unknown ones keep their errno value).
+long WsaErrorFromErrno(int error);
+
+// The calls a probe run makes. Implementations set the thread's last error on failure.
+class CSocketApi
+{
+public:
+    virtual ~CSocketApi() = default;
+    virtual SOCKET Socket(int family, int type, int protocol) = 0;
+    // Resolves an IPv4 name; stores the first address. False when the name does not resolve.
+    virtual bool GetHostByName(const char* name, in_addr* firstAddress) = 0;
+    virtual int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
+                       int toLength) = 0;
+    // Waits until s is readable or the timeout passes: >0 readable, 0 timeout, -1 error.
+    virtual int Select(SOCKET s, const timeval* timeout) = 0;
+    virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                         int* fromLength) = 0;
+    virtual int CloseSocket(SOCKET s) = 0;
+};
+
+// The sockets of the system. A raw ICMP socket is asked for first; where that is refused the
+// ICMP datagram socket stands in, made to look the same to the caller.
+CSocketApi& SystemSocketApi();
+
+// Routes the calls below to api (nullptr: the system's). Returns the api in use before.
+CSocketApi* SetSocketApi(CSocketApi* api);
+
+namespace ws
+{
+SOCKET socket(int family, int type, int protocol);
+bool gethostbyname(const char* name, in_addr* firstAddress);
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
+           int toLength);
+// select() with a read set that holds only s.
+int select(SOCKET s, const timeval* timeout);
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
+int closesocket(SOCKET s);
+CString inet_ntoa(in_addr address);
+
+long WSAGetLastError();
+void WSASetLastError(long error);
+} // namespace ws

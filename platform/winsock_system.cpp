@@ -1,0 +1,392 @@
+// The system's sockets behind CSocketApi.
+//
+// A raw ICMP socket needs CAP_NET_RAW. Without it the layer opens an ICMP datagram socket
+// instead and makes it look like a raw one: every datagram read from it starts with an IPv4
+// header written here, and echo replies carry the identifier the caller put in its request
+// rather than the one the kernel substituted. The caller keeps one code path for both.
+//
+// Calls may come from any thread (the probe worker in the program, several threads in
+// tests); the bookkeeping of datagram sockets is guarded by one mutex.
+#include "platform/winsock.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/icmp_datagram.h"
+
+namespace
+{
+// Room for the largest ICMP message an IPv4 datagram can carry, so that a message is never
+// cut before the layer has put its header in front and fixed its checksum.
+constexpr std::size_t kLargestIcmpMessage = 0xFFFF - icmp_datagram::kIpv4HeaderLength;
+
+int FailWith(long wsaError)
+{
+    ws::WSASetLastError(wsaError);
+    return SOCKET_ERROR;
+}
+
+int FailWithErrno()
+{
+    return FailWith(WsaErrorFromErrno(errno));
+}
+
+bool IsRawIcmpRequest(int family, int type, int protocol)
+{
+    return family == AF_INET && type == SOCK_RAW && protocol == IPPROTO_ICMP;
+}
+
+// Opens an ICMP datagram socket ("ping socket") that reports the TTL of what it receives.
+// Returns INVALID_SOCKET with errno set on failure.
+SOCKET OpenIcmpDatagramSocket()
+{
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s < 0)
+        return INVALID_SOCKET;
+    // A raw socket hands over the IP header with its TTL; this socket strips the header, so
+    // the TTL has to travel in a control message instead.
+    const int on = 1;
+    if (::setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0)
+    {
+        const int error = errno;
+        ::close(s);
+        errno = error;
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// The TTL from the IP_TTL control message of a received datagram; 0 if there is none.
+std::uint8_t ReceivedTtl(msghdr* header)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c))
+    {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int)))
+        {
+            int ttl = 0;
+            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            return static_cast<std::uint8_t>(ttl);
+        }
+    }
+    return 0;
+}
+
+// Hands the sender's address to the caller the way recvfrom does: as much as fits, and the
+// full length in fromLength.
+void CopySenderAddress(const sockaddr_in& sender, sockaddr_in* from, int* fromLength)
+{
+    if (from == nullptr || fromLength == nullptr)
+        return;
+    const std::size_t room = *fromLength > 0 ? static_cast<std::size_t>(*fromLength) : 0;
+    std::memcpy(from, &sender, std::min(room, sizeof sender));
+    *fromLength = static_cast<int>(sizeof sender);
+}
+
+long WsaErrorFromResolver(int status)
+{
+    switch (status)
+    {
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY: return WSAHOST_NOT_FOUND;
+    case EAI_NODATA: return WSANO_DATA;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_MEMORY: return WSAENOBUFS;
+    case EAI_SYSTEM: return WsaErrorFromErrno(errno);
+    default: return WSANO_RECOVERY;
+    }
+}
+
+// How long is left until deadline, never negative.
+timespec TimeLeft(std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    const auto left = std::max(nanoseconds(0), deadline - steady_clock::now());
+    const auto seconds = duration_cast<std::chrono::seconds>(left);
+    timespec result{};
+    result.tv_sec = static_cast<time_t>(seconds.count());
+    result.tv_nsec = static_cast<long>((left - seconds).count());
+    return result;
+}
+
+bool IsValidTimeout(const timeval& timeout)
+{
+    return timeout.tv_sec >= 0 && timeout.tv_usec >= 0 && timeout.tv_usec < 1000000;
+}
+
+// What the layer knows of one ICMP datagram socket it handed out.
+struct DatagramSocketState
+{
+    // The identifier the kernel writes into our echo requests (the socket's local port, as
+    // stored in the packet); known after the first send.
+    bool kernelIdentifierKnown = false;
+    std::uint16_t kernelIdentifier = 0;
+    icmp_datagram::IdentifierBySequence sentIdentifiers;
+};
+
+class CSystemSocketApi final : public CSocketApi
+{
+public:
+    SOCKET Socket(int family, int type, int protocol) override;
+    bool GetHostByName(const char* name, in_addr* firstAddress) override;
+    int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
+               int toLength) override;
+    int Select(SOCKET s, const timeval* timeout) override;
+    int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                 int* fromLength) override;
+    int CloseSocket(SOCKET s) override;
+
+private:
+    SOCKET OpenRawIcmpSocket();
+    bool IsDatagramSocket(SOCKET s);
+    void RememberEchoRequest(SOCKET s, const char* packet, int length);
+    void LearnKernelIdentifier(SOCKET s);
+    void RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length);
+    int RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                          int* fromLength);
+    int RecvFromDatagramSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                               int* fromLength);
+
+    std::mutex m_mutex;
+    std::map<SOCKET, DatagramSocketState> m_datagramSockets;
+};
+
+SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
+{
+    if (IsRawIcmpRequest(family, type, protocol))
+        return OpenRawIcmpSocket();
+    const SOCKET s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (s < 0)
+        FailWithErrno();
+    return s < 0 ? INVALID_SOCKET : s;
+}
+
+SOCKET CSystemSocketApi::OpenRawIcmpSocket()
+{
+    const SOCKET raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (raw >= 0)
+        return raw;
+    const int rawError = errno;
+    // EPERM: the process lacks CAP_NET_RAW (an ordinary user). EACCES: a security module
+    // refused it. Either way the kernel may still allow an ICMP datagram socket, which needs
+    // no privilege, only a group in net.ipv4.ping_group_range.
+    if (rawError != EPERM && rawError != EACCES)
+    {
+        FailWith(WsaErrorFromErrno(rawError));
+        return INVALID_SOCKET;
+    }
+    const SOCKET datagram = OpenIcmpDatagramSocket();
+    if (datagram == INVALID_SOCKET)
+    {
+        // The datagram socket was only a stand-in (it fails with EACCES when our groups are
+        // outside the range, EPROTONOSUPPORT on kernels without it). What the caller asked
+        // for was the raw socket, and the lack of privilege for it is what the user can fix.
+        FailWith(WsaErrorFromErrno(rawError));
+        return INVALID_SOCKET;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_datagramSockets[datagram] = DatagramSocketState{};
+    return datagram;
+}
+
+bool CSystemSocketApi::GetHostByName(const char* name, in_addr* firstAddress)
+{
+    if (name == nullptr || *name == '\0')
+    {
+        FailWith(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM; // one entry per address rather than one per socket type
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (status != 0 || found == nullptr)
+    {
+        FailWith(status != 0 ? WsaErrorFromResolver(status) : WSANO_DATA);
+        return false;
+    }
+    *firstAddress = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags,
+                             const sockaddr_in* to, int toLength)
+{
+    if (length < 0 || toLength < 0)
+        return FailWith(WSAEINVAL);
+    const bool datagram = IsDatagramSocket(s);
+    // Recorded before sending, so that a reply read on another thread finds it.
+    if (datagram)
+        RememberEchoRequest(s, buffer, length);
+    const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
+                                  reinterpret_cast<const sockaddr*>(to),
+                                  static_cast<socklen_t>(toLength));
+    if (sent < 0)
+        return FailWithErrno();
+    if (datagram)
+        LearnKernelIdentifier(s);
+    return static_cast<int>(sent);
+}
+
+int CSystemSocketApi::Select(SOCKET s, const timeval* timeout)
+{
+    if (s < 0)
+        return FailWith(WsaErrorFromErrno(EBADF));
+    if (timeout != nullptr && !IsValidTimeout(*timeout))
+        return FailWith(WSAEINVAL);
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        (timeout ? std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec)
+                 : std::chrono::microseconds(0));
+    pollfd entry{s, POLLIN, 0};
+    for (;;)
+    {
+        timespec left = TimeLeft(deadline);
+        const int ready = ::ppoll(&entry, 1, timeout ? &left : nullptr, nullptr);
+        if (ready > 0 && (entry.revents & POLLNVAL))
+            return FailWith(WsaErrorFromErrno(EBADF));
+        if (ready >= 0)
+            return ready;
+        // A signal cut the wait short; the caller asked for the whole timeout, so wait on.
+        if (errno != EINTR)
+            return FailWithErrno();
+    }
+}
+
+int CSystemSocketApi::RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                               int* fromLength)
+{
+    if (length < 0)
+        return FailWith(WSAEINVAL);
+    if (IsDatagramSocket(s))
+        return RecvFromDatagramSocket(s, buffer, length, flags, from, fromLength);
+    return RecvFromRawSocket(s, buffer, length, flags, from, fromLength);
+}
+
+int CSystemSocketApi::RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags,
+                                        sockaddr_in* from, int* fromLength)
+{
+    socklen_t addressLength = fromLength ? static_cast<socklen_t>(std::max(*fromLength, 0)) : 0;
+    // MSG_TRUNC makes the kernel return the datagram's real length, so that a datagram cut to
+    // fit the buffer is reported as WSAEMSGSIZE the way Windows Sockets reports it.
+    const ssize_t received = ::recvfrom(s, buffer, static_cast<std::size_t>(length),
+                                        flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(from),
+                                        fromLength ? &addressLength : nullptr);
+    if (received < 0)
+        return FailWithErrno();
+    if (fromLength)
+        *fromLength = static_cast<int>(addressLength);
+    if (received > length)
+        return FailWith(WSAEMSGSIZE);
+    return static_cast<int>(received);
+}
+
+int CSystemSocketApi::RecvFromDatagramSocket(SOCKET s, char* buffer, int length, int flags,
+                                             sockaddr_in* from, int* fromLength)
+{
+    std::vector<std::uint8_t> message(kLargestIcmpMessage);
+    sockaddr_in sender{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
+    iovec part{message.data(), message.size()};
+    msghdr header{};
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(s, &header, flags);
+    if (received < 0)
+        return FailWithErrno();
+
+    const auto messageLength = static_cast<std::size_t>(received);
+    RestoreCallerIdentifier(s, message.data(), messageLength);
+    icmp_datagram::HeaderFields fields;
+    fields.ttl = ReceivedTtl(&header);
+    fields.sourceAddress = sender.sin_addr.s_addr;
+    const std::size_t datagramLength =
+        icmp_datagram::WriteWithIpv4Header(message.data(), messageLength, fields,
+                                           reinterpret_cast<std::uint8_t*>(buffer),
+                                           static_cast<std::size_t>(length));
+    CopySenderAddress(sender, from, fromLength);
+    if (datagramLength > static_cast<std::size_t>(length))
+        return FailWith(WSAEMSGSIZE);
+    return static_cast<int>(datagramLength);
+}
+
+int CSystemSocketApi::CloseSocket(SOCKET s)
+{
+    {
+        // Forgotten before the descriptor is released: a socket opened meanwhile on another
+        // thread may get the same number and must not inherit this state.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_datagramSockets.erase(s);
+    }
+    if (::close(s) != 0)
+        return FailWithErrno();
+    return 0;
+}
+
+bool CSystemSocketApi::IsDatagramSocket(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_datagramSockets.count(s) != 0;
+}
+
+void CSystemSocketApi::RememberEchoRequest(SOCKET s, const char* packet, int length)
+{
+    icmp_datagram::EchoKey key;
+    if (packet == nullptr ||
+        !icmp_datagram::ReadEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
+                                           static_cast<std::size_t>(length), &key))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_datagramSockets.find(s);
+    if (state != m_datagramSockets.end())
+        state->second.sentIdentifiers[key.sequence] = key.identifier;
+}
+
+void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)
+{
+    // The kernel binds the socket to a local "port" on its first send and writes that number,
+    // in network byte order, as the identifier of every echo request.
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_datagramSockets.find(s);
+    if (state == m_datagramSockets.end())
+        return;
+    state->second.kernelIdentifier = local.sin_port;
+    state->second.kernelIdentifierKnown = true;
+}
+
+void CSystemSocketApi::RestoreCallerIdentifier(SOCKET s, std::uint8_t* message,
+                                               std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_datagramSockets.find(s);
+    if (state == m_datagramSockets.end() || !state->second.kernelIdentifierKnown)
+        return;
+    icmp_datagram::RestoreEchoReplyIdentifier(message, length, state->second.kernelIdentifier,
+                                              state->second.sentIdentifiers);
+}
+} // namespace
+
+CSocketApi& SystemSocketApi()
+{
+    static CSystemSocketApi api;
+    return api;
+}

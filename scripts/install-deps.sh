@@ -1,0 +1,15 @@
+#!/bin/sh
+# Installs every Debian package that building, running and testing Ostrel needs.
+# Used by the README commands and by CI; safe to run again.
+set -e
+PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libgtest-dev \
+  clang libclang-rt-dev xvfb xauth openbox xdotool x11-apps imagemagick iproute2 util-linux libcap2-bin"
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing

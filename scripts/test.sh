@@ -1,0 +1,30 @@
+#!/bin/bash
+# Builds Ostrel and runs every test: the normal build under a virtual display, the engine
+# under ThreadSanitizer and under AddressSanitizer with UBSan, and a short fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs="$(nproc)"
+
+echo "== build and test"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh ctest --test-dir build --output-on-failure
+
+echo "== engine under ThreadSanitizer"
+cmake -S . -B build-tsan -DOSTREL_SANITIZE=thread -DOSTREL_BUILD_UI=OFF
+cmake --build build-tsan -j"$jobs" --target engine_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -R '^(PingThread|ProbeRun|PostMessage|StatusLines|Estimate|Samples|BothKinds|Datagrams|Probe|Checksum|CString)'
+
+echo "== engine under AddressSanitizer and UBSan"
+cmake -S . -B build-asan -DOSTREL_SANITIZE=address -DOSTREL_BUILD_UI=OFF
+cmake --build build-asan -j"$jobs" --target engine_tests
+ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+  ctest --test-dir build-asan --output-on-failure -R '^(PingThread|ProbeRun|PostMessage|StatusLines|Estimate|Samples|BothKinds|Datagrams|Probe|Checksum|CString)'
+
+if [ -x tests/fuzz/run.sh ]; then
+  echo "== fuzzing, briefly"
+  tests/fuzz/run.sh "${OSTREL_FUZZ_SECONDS:-30}"
+fi
+echo "== all tests passed"

@@ -1,0 +1,272 @@
+// One probe run against a scripted network: the lines, samples and completion it posts.
+#include <gtest/gtest.h>
+
+#include "engine/PING.h"
+#include "engine/estimator.h"
+#include "tests/support/measurement.h"
+#include "tests/support/scripted_network.h"
+
+namespace
+{
+using Lines = std::vector<std::string>;
+
+class ProbeRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_samples.clear();
+        g_smallProbes = true;
+    }
+    void TearDown() override { g_samples.clear(); }
+
+    // Runs count probes to host and collects every message up to the completion.
+    void Run(int count, const char* host = "target.test")
+    {
+        CPing ping;
+        ping.Run(count, host, window.GetSafeHwnd());
+        result = {};
+        done = CollectUntilDone(window, &result, 1000);
+        trailing.clear();
+        CMessageQueue::Message message;
+        while (window.WaitForMessage(&message, std::chrono::milliseconds(0)))
+        {
+            trailing.push_back(reinterpret_cast<char*>(message.lParam));
+            FreeString(reinterpret_cast<char*>(message.lParam));
+        }
+    }
+
+    Lines Texts() const
+    {
+        Lines texts;
+        for (const StatusLine& line : result.lines)
+            texts.push_back(line.text);
+        return texts;
+    }
+
+    std::vector<int> Icons() const
+    {
+        std::vector<int> icons;
+        for (const StatusLine& line : result.lines)
+            icons.push_back(line.icon);
+        return icons;
+    }
+
+    CScriptedNetwork net;
+    CMessageQueue window;
+    MeasurementResult result;
+    bool done = false;
+    Lines trailing; // status lines posted after the completion
+};
+
+const char* const PINGING_SMALL = "Pinging target.test [198.18.0.2] with 32 bytes of data:";
+} // namespace
+
+TEST_F(ProbeRun, AnsweredProbesGiveReplyLinesSamplesAndPauses)
+{
+    net.steps = {Answer(12, 57), Answer(30, 57), Answer(0, 128)};
+    Run(3);
+
+    ASSERT_TRUE(done);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=12ms TTL=57",
+                     "Reply[2] from: 198.18.0.2: bytes=32 time=30ms TTL=57",
+                     "Reply[3] from: 198.18.0.2: bytes=32 time=0ms TTL=128"}),
+              Texts());
+    EXPECT_EQ((std::vector<int>{ICON_PINGING, ICON_REPLY, ICON_REPLY, ICON_REPLY}), Icons());
+    EXPECT_EQ((std::vector<LPARAM>{1}), result.doneCodes);
+    EXPECT_EQ((std::vector<std::int32_t>{12, 30, 0}), g_samples);
+    EXPECT_EQ((std::vector<DWORD>{1000, 1000, 1000}), net.sleeps);
+    EXPECT_EQ(Lines{"target.test"}, net.resolvedNames);
+    ASSERT_EQ(3u, net.sent.size());
+    for (const Bytes& probe : net.sent)
+        EXPECT_EQ(45u, probe.size());
+    EXPECT_EQ(1, net.closes);
+    EXPECT_TRUE(trailing.empty());
+    EXPECT_FALSE(g_smallProbes) << "the run takes the small-probe flag";
+}
+
+TEST_F(ProbeRun, WithoutTheSmallProbeFlagTheRunSendsLargeProbes)
+{
+    g_smallProbes = false;
+    net.steps = {Answer(20)};
+    Run(1);
+    EXPECT_EQ((Lines{"Pinging target.test [198.18.0.2] with 1032 bytes of data:",
+                     "Reply[1] from: 198.18.0.2: bytes=1032 time=20ms TTL=57"}),
+              Texts());
+    ASSERT_EQ(1u, net.sent.size());
+    EXPECT_EQ(1045u, net.sent[0].size());
+}
+
+TEST_F(ProbeRun, TimeoutsAreLostProbesWithoutPauseAndNumberingGoesOn)
+{
+    net.steps = {NoAnswer(), Answer(7)};
+    Run(2);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Request Timed Out",
+                     "Reply[2] from: 198.18.0.2: bytes=32 time=7ms TTL=57"}),
+              Texts());
+    EXPECT_EQ(ICON_TIMEOUT, result.lines[1].icon);
+    EXPECT_EQ((std::vector<std::int32_t>{-1, 7}), g_samples);
+    EXPECT_EQ((std::vector<DWORD>{1000}), net.sleeps) << "a pause only after the answer";
+}
+
+TEST_F(ProbeRun, CountZeroSendsNothing)
+{
+    Run(0);
+    EXPECT_EQ(Lines{PINGING_SMALL}, Texts());
+    EXPECT_EQ((std::vector<LPARAM>{1}), result.doneCodes);
+    EXPECT_TRUE(net.sent.empty());
+    EXPECT_EQ(1, net.closes);
+}
+
+TEST_F(ProbeRun, HostNotFoundGivesOneLineAndAnIncompleteRun)
+{
+    net.resolves = false;
+    Run(5, "nowhere.invalid");
+    EXPECT_EQ(Lines{"Host not found: nowhere.invalid"}, Texts());
+    EXPECT_EQ(ICON_ERROR, result.lines[0].icon);
+    EXPECT_EQ((std::vector<LPARAM>{0}), result.doneCodes);
+    EXPECT_TRUE(trailing.empty()) << "exactly two messages";
+    EXPECT_TRUE(g_samples.empty());
+    EXPECT_TRUE(net.sent.empty());
+    EXPECT_EQ(1, net.closes);
+}
+
+TEST_F(ProbeRun, EmptyHostNameIsPassedOnUnchanged)
+{
+    net.resolves = false;
+    Run(1, "");
+    EXPECT_EQ(Lines{""}, net.resolvedNames);
+    EXPECT_EQ(Lines{"Host not found: "}, Texts());
+}
+
+TEST_F(ProbeRun, SocketThatCannotBeOpenedStillCompletesTheRun)
+{
+    net.socketError = WSAEACCES;
+    Run(5);
+    EXPECT_EQ(Lines{"socket() - WSAError: 10013"}, Texts());
+    EXPECT_EQ(ICON_ERROR, result.lines[0].icon);
+    EXPECT_EQ((std::vector<LPARAM>{0}), result.doneCodes);
+    EXPECT_TRUE(net.resolvedNames.empty());
+    EXPECT_EQ(0, net.closes);
+    EXPECT_TRUE(g_samples.empty());
+}
+
+TEST_F(ProbeRun, FailedSendIsReportedAndTheWaitFollows)
+{
+    net.sendErrors = {WSAENETUNREACH, 0};
+    net.steps = {NoAnswer(), Answer(9)};
+    Run(2);
+    EXPECT_EQ((Lines{PINGING_SMALL, "sendto() - WSAError: 10051", "Request Timed Out",
+                     "Reply[2] from: 198.18.0.2: bytes=32 time=9ms TTL=57"}),
+              Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{-1, 9}), g_samples);
+}
+
+TEST_F(ProbeRun, FailedSelectEndsTheLoopButCompletesTheRun)
+{
+    WaitStep failure;
+    failure.kind = WaitStep::SelectError;
+    failure.error = WSAEINVAL;
+    net.steps = {Answer(5), failure, Answer(5)};
+    Run(3);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=5ms TTL=57",
+                     "select() - WSAError: 10022"}),
+              Texts());
+    EXPECT_EQ((std::vector<LPARAM>{1}), result.doneCodes);
+    EXPECT_EQ((std::vector<std::int32_t>{5}), g_samples);
+    EXPECT_EQ(2u, net.sent.size());
+    EXPECT_EQ(1, net.closes);
+}
+
+TEST_F(ProbeRun, FailedReceiveIsALostProbeWithoutReplyLine)
+{
+    WaitStep failure;
+    failure.kind = WaitStep::RecvError;
+    failure.delayMs = 3;
+    failure.error = WSAECONNRESET;
+    net.steps = {failure, Answer(4)};
+    Run(2);
+    EXPECT_EQ((Lines{PINGING_SMALL, "recvfrom() - WSAError: 10054",
+                     "Reply[2] from: 198.18.0.2: bytes=32 time=4ms TTL=57"}),
+              Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{-1, 4}), g_samples);
+}
+
+TEST_F(ProbeRun, DatagramTooLargeForTheBufferIsAFailedReceive)
+{
+    Bytes huge = WithIpv4Header(Bytes(400, 0), 64);
+    net.steps = {Arrives(2, Fixed(huge))};
+    Run(1);
+    EXPECT_EQ((Lines{PINGING_SMALL, "recvfrom() - WSAError: 10040"}), Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{-1}), g_samples);
+}
+
+TEST_F(ProbeRun, FailedCloseIsReportedAfterTheCompletion)
+{
+    net.closeError = WSAENOTSOCK;
+    Run(0);
+    EXPECT_EQ((std::vector<LPARAM>{1}), result.doneCodes);
+    EXPECT_EQ(Lines{"closesocket() - WSAError: 10038"}, trailing);
+}
+
+TEST_F(ProbeRun, OnlyTheAnswerToTheProbeInFlightCounts)
+{
+    // Each of these arrives first, 2 ms apart; the real answer comes at 25 ms.
+    net.steps = {Arrives(2, OwnRequest()),
+                 Arrives(2, TimeExceeded()),
+                 Arrives(2, EchoReplyWithIdentifier(4242)),
+                 Arrives(2, EchoReplyWithSequence(999)),
+                 Arrives(2, EchoReply(), "198.18.0.99"),
+                 Arrives(2, Fixed(Bytes{0x45, 0, 0})),
+                 Arrives(13, EchoReply(61))};
+    Run(1);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=25ms TTL=61"}),
+              Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{25}), g_samples);
+}
+
+TEST_F(ProbeRun, StrayDatagramsUntilTheWaitRunsOutGiveATimeout)
+{
+    for (int i = 0; i < 4; ++i)
+        net.steps.push_back(Arrives(300, TimeExceeded()));
+    Run(1);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Request Timed Out"}), Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{-1}), g_samples);
+    EXPECT_EQ(4, net.selects) << "three strays, then the last 100 ms of the wait";
+}
+
+TEST_F(ProbeRun, ReplyWithHeaderOptionsIsReadAtTheRightOffsets)
+{
+    net.steps = {Arrives(15, EchoReplyWithOptions(12, 44))};
+    Run(1);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=15ms TTL=44"}),
+              Texts());
+}
+
+TEST(StatusLines, TextForAWindowThatIsGoneIsFreedBySender)
+{
+    HWND gone;
+    {
+        CMessageQueue window;
+        gone = window.GetSafeHwnd();
+    }
+    // Under AddressSanitizer a block left behind here is reported as a leak.
+    EXPECT_FALSE(PostStatusLine(gone, ICON_ERROR, "lost"));
+}
+
+TEST(StatusLines, TextsStillQueuedWhenTheWindowGoesAreFreed)
+{
+    CMessageQueue window;
+    {
+        CMessageQueue closing;
+        EXPECT_TRUE(PostStatusLine(closing.GetSafeHwnd(), ICON_REPLY, "queued 1"));
+        EXPECT_TRUE(PostStatusLine(closing.GetSafeHwnd(), ICON_REPLY, "queued 2"));
+        EXPECT_EQ(2u, closing.PendingCount());
+    }
+    // Under AddressSanitizer the two blocks would be reported as leaks.
+    EXPECT_TRUE(PostStatusLine(window.GetSafeHwnd(), ICON_REPLY, "kept"));
+    CMessageQueue::Message message;
+    ASSERT_TRUE(window.WaitForMessage(&message, std::chrono::milliseconds(0)));
+    EXPECT_STREQ("kept", reinterpret_cast<char*>(message.lParam));
+    FreeString(reinterpret_cast<char*>(message.lParam));
+}

@@ -1,0 +1,65 @@
+#include "tests/support/measurement.h"
+
+#include <chrono>
+
+#include "engine/estimator.h"
+#include "engine/ping_thread.h"
+
+bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        CMessageQueue::Message message;
+        if (left.count() <= 0 || !queue.WaitForMessage(&message, left))
+            return false;
+        if (message.message == WM_PING_STATUS)
+        {
+            char* text = reinterpret_cast<char*>(message.lParam);
+            result->lines.push_back({static_cast<int>(message.wParam), text});
+            FreeString(text);
+        }
+        else if (message.message == WM_PING_DONE)
+        {
+            result->doneCodes.push_back(message.lParam);
+            return true;
+        }
+    }
+}
+
+MeasurementResult RunMeasurement(const char* host, int count)
+{
+    MeasurementResult result;
+    CMessageQueue window;
+    CPingThread worker;
+
+    g_probeCount = count;
+    g_smallProbes = true;
+    g_measuring = true;
+    worker.Request(count, host, window.GetSafeHwnd());
+    worker.Request(count, host, window.GetSafeHwnd());
+
+    // A run takes at most about count x (1 s wait + 1 s pause); allow for a slow machine.
+    const int runTimeoutMs = 5000 + count * 2500;
+    bool ok = CollectUntilDone(window, &result, runTimeoutMs);
+    g_measuring = false;
+    ok = ok && CollectUntilDone(window, &result, runTimeoutMs);
+    if (ok)
+    {
+        EstimateBandwidth(window.GetSafeHwnd());
+        CMessageQueue::Message message;
+        ok = window.WaitForMessage(&message, std::chrono::milliseconds(1000)) &&
+             message.message == WM_PING_STATUS;
+        if (ok)
+        {
+            char* text = reinterpret_cast<char*>(message.lParam);
+            result.lines.push_back({static_cast<int>(message.wParam), text});
+            FreeString(text);
+        }
+    }
+    result.finished = ok;
+    return result;
+}

@@ -1,0 +1,248 @@
+#include "tests/support/scripted_network.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "engine/PING.h"
+
+namespace
+{
+constexpr SOCKET SCRIPTED_SOCKET = 77;
+
+void Put16(Bytes& bytes, size_t offset, std::uint16_t value)
+{
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// The probe turned into the echo reply a host would send: type 0, checksum refreshed.
+Bytes ReplyFromProbe(const Bytes& probe)
+{
+    Bytes reply = probe;
+    reply[0] = 0;
+    Put16(reply, 2, 0);
+    Put16(reply, 2, Checksum(reply.data(), static_cast<int>(reply.size())));
+    return reply;
+}
+} // namespace
+
+in_addr Ipv4(const char* dotted)
+{
+    in_addr address{};
+    inet_pton(AF_INET, dotted, &address);
+    return address;
+}
+
+Bytes WithIpv4Header(const Bytes& icmp, std::uint8_t ttl, int optionBytes)
+{
+    const size_t headerBytes = 20 + static_cast<size_t>(optionBytes);
+    Bytes datagram(headerBytes, 0);
+    datagram[0] = static_cast<std::uint8_t>(0x40 | (headerBytes / 4));
+    const std::uint16_t total = htons(static_cast<std::uint16_t>(headerBytes + icmp.size()));
+    Put16(datagram, 2, total);
+    datagram[8] = ttl;
+    datagram[9] = 1;
+    datagram.insert(datagram.end(), icmp.begin(), icmp.end());
+    return datagram;
+}
+
+DatagramMaker EchoReply(std::uint8_t ttl)
+{
+    return EchoReplyWithOptions(0, ttl);
+}
+
+DatagramMaker EchoReplyWithOptions(int optionBytes, std::uint8_t ttl)
+{
+    return [=](const Bytes& probe) { return WithIpv4Header(ReplyFromProbe(probe), ttl, optionBytes); };
+}
+
+DatagramMaker EchoReplyWithIdentifier(std::uint16_t identifier)
+{
+    return [=](const Bytes& probe) {
+        Bytes reply = ReplyFromProbe(probe);
+        Put16(reply, 4, identifier);
+        return WithIpv4Header(reply, 57);
+    };
+}
+
+DatagramMaker EchoReplyWithSequence(std::uint16_t sequence)
+{
+    return [=](const Bytes& probe) {
+        Bytes reply = ReplyFromProbe(probe);
+        Put16(reply, 6, sequence);
+        return WithIpv4Header(reply, 57);
+    };
+}
+
+DatagramMaker TimeExceeded(std::uint8_t ttl)
+{
+    return [=](const Bytes& probe) {
+        Bytes report = {11, 0, 0, 0, 0, 0, 0, 0};
+        Bytes quoted = WithIpv4Header(probe, 1);
+        report.insert(report.end(), quoted.begin(), quoted.begin() + 28);
+        return WithIpv4Header(report, ttl);
+    };
+}
+
+DatagramMaker OwnRequest()
+{
+    return [](const Bytes& probe) { return WithIpv4Header(probe, 64); };
+}
+
+DatagramMaker Fixed(Bytes bytes)
+{
+    return [=](const Bytes&) { return bytes; };
+}
+
+WaitStep Answer(DWORD rttMs, std::uint8_t ttl)
+{
+    return Arrives(rttMs, EchoReply(ttl));
+}
+
+WaitStep Arrives(DWORD delayMs, DatagramMaker datagram, const char* from)
+{
+    WaitStep step;
+    step.kind = WaitStep::Datagram;
+    step.delayMs = delayMs;
+    step.datagram = std::move(datagram);
+    step.from = Ipv4(from);
+    return step;
+}
+
+WaitStep NoAnswer()
+{
+    return WaitStep{};
+}
+
+CScriptedNetwork::CScriptedNetwork()
+{
+    hostAddress = Ipv4("198.18.0.2");
+    m_previousApi = SetSocketApi(this);
+    m_previousClock = SetClock(this);
+}
+
+CScriptedNetwork::~CScriptedNetwork()
+{
+    SetSocketApi(m_previousApi);
+    SetClock(m_previousClock);
+}
+
+SOCKET CScriptedNetwork::Socket(int, int, int)
+{
+    ++sockets;
+    if (socketError != 0)
+    {
+        ws::WSASetLastError(socketError);
+        return INVALID_SOCKET;
+    }
+    return SCRIPTED_SOCKET;
+}
+
+bool CScriptedNetwork::GetHostByName(const char* name, in_addr* firstAddress)
+{
+    resolvedNames.push_back(name);
+    if (!resolves)
+    {
+        ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    *firstAddress = hostAddress;
+    return true;
+}
+
+int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const sockaddr_in*, int)
+{
+    sent.emplace_back(buffer, buffer + length);
+    long error = 0;
+    if (!sendErrors.empty())
+    {
+        error = sendErrors.front();
+        sendErrors.pop_front();
+    }
+    if (error != 0)
+    {
+        ws::WSASetLastError(error);
+        return SOCKET_ERROR;
+    }
+    return length;
+}
+
+int CScriptedNetwork::Select(SOCKET, const timeval* timeout)
+{
+    ++selects;
+    if (onSelect)
+        onSelect();
+    const DWORD timeoutMs =
+        static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+    if (steps.empty())
+    {
+        now += timeoutMs;
+        return 0;
+    }
+    m_current = steps.front();
+    steps.pop_front();
+    switch (m_current.kind)
+    {
+    case WaitStep::SelectError:
+        ws::WSASetLastError(m_current.error);
+        return SOCKET_ERROR;
+    case WaitStep::Silence:
+        now += timeoutMs;
+        return 0;
+    case WaitStep::Datagram:
+    case WaitStep::RecvError:
+        if (m_current.delayMs >= timeoutMs)
+        {
+            // Arrives too late for this wait; it is still on its way for the next one.
+            m_current.delayMs -= timeoutMs;
+            steps.push_front(m_current);
+            now += timeoutMs;
+            return 0;
+        }
+        now += m_current.delayMs;
+        m_readable = true;
+        return 1;
+    }
+    return 0;
+}
+
+int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_in* from,
+                               int* fromLength)
+{
+    if (!m_readable || m_current.kind == WaitStep::RecvError)
+    {
+        m_readable = false;
+        ws::WSASetLastError(m_current.kind == WaitStep::RecvError ? m_current.error : WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    m_readable = false;
+    const Bytes datagram = m_current.datagram(sent.empty() ? Bytes{} : sent.back());
+    const int copied = std::min<int>(length, static_cast<int>(datagram.size()));
+    std::memcpy(buffer, datagram.data(), static_cast<size_t>(copied));
+    std::memset(from, 0, sizeof *from);
+    from->sin_family = AF_INET;
+    from->sin_addr = m_current.from;
+    *fromLength = sizeof *from;
+    if (copied < static_cast<int>(datagram.size()))
+    {
+        ws::WSASetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    return copied;
+}
+
+int CScriptedNetwork::CloseSocket(SOCKET)
+{
+    ++closes;
+    if (closeError != 0)
+    {
+        ws::WSASetLastError(closeError);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+
+void CScriptedNetwork::Sleep(DWORD milliseconds)
+{
+    sleeps.push_back(milliseconds);
+    now += milliseconds;
+}

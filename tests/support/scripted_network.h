@@ -1,0 +1,103 @@
+// A network and a clock that a test scripts: what each socket call returns, which datagram
+// arrives after how many milliseconds. Time moves only when the engine waits or sleeps, so
+// runs of any length finish at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "platform/ticks.h"
+#include "platform/winsock.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Makes a datagram (IPv4 header included) from the last probe sent.
+using DatagramMaker = std::function<Bytes(const Bytes& lastProbe)>;
+
+// What happens during one wait of the engine on the socket.
+struct WaitStep
+{
+    enum Kind
+    {
+        Datagram,    // after delayMs a datagram is readable
+        Silence,     // nothing arrives: the wait runs out
+        SelectError, // select fails with error
+        RecvError,   // the socket turns readable after delayMs, then recvfrom fails with error
+    };
+    Kind kind = Silence;
+    DWORD delayMs = 0;
+    DatagramMaker datagram;
+    in_addr from{};
+    long error = 0;
+};
+
+class CScriptedNetwork : public CSocketApi, public CClock
+{
+public:
+    CScriptedNetwork();  // puts itself in place of the system sockets and clock
+    ~CScriptedNetwork() override;
+
+    // Set up by the test.
+    long socketError = 0;        // non-zero: socket() fails with it
+    bool resolves = true;        // whether any name resolves
+    in_addr hostAddress{};       // what names resolve to (198.18.0.2 by default)
+    std::deque<long> sendErrors; // per send, front first: 0 or an error; empty means 0
+    std::deque<WaitStep> steps;  // consumed by waits; none left means silence
+    long closeError = 0;
+    std::function<void()> onSelect; // called at the start of every wait, on the caller's thread
+    DWORD now = 5000;
+
+    // Recorded for the test.
+    std::vector<Bytes> sent;
+    std::vector<std::string> resolvedNames;
+    std::vector<DWORD> sleeps;
+    int sockets = 0;
+    int closes = 0;
+    int selects = 0;
+
+    // CSocketApi
+    SOCKET Socket(int family, int type, int protocol) override;
+    bool GetHostByName(const char* name, in_addr* firstAddress) override;
+    int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
+               int toLength) override;
+    int Select(SOCKET s, const timeval* timeout) override;
+    int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                 int* fromLength) override;
+    int CloseSocket(SOCKET s) override;
+
+    // CClock
+    DWORD Ticks() override { return now; }
+    void Sleep(DWORD milliseconds) override;
+
+private:
+    CSocketApi* m_previousApi = nullptr;
+    CClock* m_previousClock = nullptr;
+    bool m_readable = false;
+    WaitStep m_current;
+};
+
+in_addr Ipv4(const char* dotted);
+
+// Datagram makers.
+// The echo reply to the probe, as the probed host sends it.
+DatagramMaker EchoReply(std::uint8_t ttl = 57);
+// The reply with its identifier or sequence changed, or with a header longer than 20 bytes.
+DatagramMaker EchoReplyWithIdentifier(std::uint16_t identifier);
+DatagramMaker EchoReplyWithSequence(std::uint16_t sequence);
+DatagramMaker EchoReplyWithOptions(int optionBytes, std::uint8_t ttl = 57);
+// A router's time-exceeded report that quotes the probe.
+DatagramMaker TimeExceeded(std::uint8_t ttl = 250);
+// The probe itself, as a raw socket on loopback sees it.
+DatagramMaker OwnRequest();
+// Any bytes at all.
+DatagramMaker Fixed(Bytes bytes);
+
+// A step where the probed host answers after rttMs.
+WaitStep Answer(DWORD rttMs, std::uint8_t ttl = 57);
+WaitStep Arrives(DWORD delayMs, DatagramMaker datagram, const char* from = "198.18.0.2");
+WaitStep NoAnswer();
+
+// Wraps an ICMP message in a 20-byte IPv4 header (plus optionBytes of options).
+Bytes WithIpv4Header(const Bytes& icmp, std::uint8_t ttl, int optionBytes = 0);
