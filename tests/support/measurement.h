@@ -1,29 +1,4 @@
-// Runs whole measurements through the real engine, the way the dialog drives it, and
-// collects what the engine posts.
+// The tests drive measurements with the same code as the command-line front end.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "platform/window_messages.h"
-
-struct StatusLine
-{
-    int icon = 0;
-    std::string text;
-};
-
-struct MeasurementResult
-{
-    std::vector<StatusLine> lines; // every status line, the result line last
-    std::vector<LPARAM> doneCodes; // lParam of each completion, in order
-    bool finished = false;         // both completions and the result line arrived in time
-};
-
-// Two runs of count probes to host, then the estimate. Gives up after a time that is ample
-// for count probes per run.
-MeasurementResult RunMeasurement(const char* host, int count);
-
-// Reads the messages the engine posted to queue until a completion arrives or the wait runs
-// out; frees the text blocks. Returns false on timeout.
-bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs);
+#include "cli/measurement.h"

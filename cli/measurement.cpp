@@ -1,11 +1,30 @@
-#include "tests/support/measurement.h"
+#include "cli/measurement.h"
 
 #include <chrono>
 
 #include "engine/estimator.h"
 #include "engine/ping_thread.h"
 
-bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs)
+namespace
+{
+StatusLine TakeStatusLine(const CMessageQueue::Message& message)
+{
+    char* text = reinterpret_cast<char*>(message.lParam);
+    StatusLine line{static_cast<int>(message.wParam), text};
+    FreeString(text);
+    return line;
+}
+
+void Deliver(MeasurementResult* result, StatusLine line, const LineSink& onLine)
+{
+    if (onLine)
+        onLine(line);
+    result->lines.push_back(std::move(line));
+}
+} // namespace
+
+bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
+                      const LineSink& onLine)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -18,9 +37,7 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
             return false;
         if (message.message == WM_PING_STATUS)
         {
-            char* text = reinterpret_cast<char*>(message.lParam);
-            result->lines.push_back({static_cast<int>(message.wParam), text});
-            FreeString(text);
+            Deliver(result, TakeStatusLine(message), onLine);
         }
         else if (message.message == WM_PING_DONE)
         {
@@ -30,7 +47,7 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
     }
 }
 
-MeasurementResult RunMeasurement(const char* host, int count)
+MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine)
 {
     MeasurementResult result;
     CMessageQueue window;
@@ -44,9 +61,9 @@ MeasurementResult RunMeasurement(const char* host, int count)
 
     // A run takes at most about count x (1 s wait + 1 s pause); allow for a slow machine.
     const int runTimeoutMs = 5000 + count * 2500;
-    bool ok = CollectUntilDone(window, &result, runTimeoutMs);
+    bool ok = CollectUntilDone(window, &result, runTimeoutMs, onLine);
     g_measuring = false;
-    ok = ok && CollectUntilDone(window, &result, runTimeoutMs);
+    ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine);
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd());
@@ -54,12 +71,13 @@ MeasurementResult RunMeasurement(const char* host, int count)
         ok = window.WaitForMessage(&message, std::chrono::milliseconds(1000)) &&
              message.message == WM_PING_STATUS;
         if (ok)
-        {
-            char* text = reinterpret_cast<char*>(message.lParam);
-            result.lines.push_back({static_cast<int>(message.wParam), text});
-            FreeString(text);
-        }
+            Deliver(&result, TakeStatusLine(message), onLine);
     }
     result.finished = ok;
     return result;
+}
+
+bool MeasuredBandwidth(const MeasurementResult& result)
+{
+    return result.finished && !result.lines.empty() && result.lines.back().icon == ICON_RESULT;
 }
