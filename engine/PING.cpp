@@ -156,6 +156,8 @@ void CPing::Run(int count, const char* hostName, HWND window)
     if (sock == INVALID_SOCKET)
     {
         ReportError("socket()");
+        if (ws::WSAGetLastError() == WSAEACCES)
+            PostStatus(ICON_ERROR, NO_ICMP_PERMISSION_HINT);
         // The window waits for two completions before it takes input again.
         PostDone(0);
         return;

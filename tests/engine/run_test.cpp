@@ -141,11 +141,22 @@ TEST_F(ProbeRun, EmptyHostNameIsPassedOnUnchanged)
 
 TEST_F(ProbeRun, SocketThatCannotBeOpenedStillCompletesTheRun)
 {
-    net.socketError = WSAEACCES;
-    Run(5);
-    EXPECT_EQ(Lines{"socket() - WSAError: 10013"}, Texts());
-    EXPECT_EQ(ICON_ERROR, result.lines[0].icon);
-    EXPECT_EQ((std::vector<LPARAM>{0}), result.doneCodes);
+    struct
+    {
+        long error;
+        Lines lines;
+    } cases[] = {
+        {WSAEACCES, {"socket() - WSAError: 10013", NO_ICMP_PERMISSION_HINT}},
+        {WSAEMFILE, {"socket() - WSAError: 10024"}},
+    };
+    for (const auto& c : cases)
+    {
+        net.socketError = c.error;
+        Run(5);
+        EXPECT_EQ(c.lines, Texts());
+        EXPECT_EQ(std::vector<int>(c.lines.size(), ICON_ERROR), Icons());
+        EXPECT_EQ((std::vector<LPARAM>{0}), result.doneCodes);
+    }
     EXPECT_TRUE(net.resolvedNames.empty());
     EXPECT_EQ(0, net.closes);
     EXPECT_TRUE(g_samples.empty());
