@@ -97,12 +97,18 @@ long WsaErrorFromResolver(int status)
     switch (status)
     {
     case EAI_NONAME:
-    case EAI_ADDRFAMILY: return WSAHOST_NOT_FOUND;
-    case EAI_NODATA: return WSANO_DATA;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_SYSTEM: return WsaErrorFromErrno(errno);
-    default: return WSANO_RECOVERY;
+    case EAI_ADDRFAMILY:
+        return WSAHOST_NOT_FOUND;
+    case EAI_NODATA:
+        return WSANO_DATA;
+    case EAI_AGAIN:
+        return WSATRY_AGAIN;
+    case EAI_MEMORY:
+        return WSAENOBUFS;
+    case EAI_SYSTEM:
+        return WsaErrorFromErrno(errno);
+    default:
+        return WSANO_RECOVERY;
     }
 }
 
@@ -116,6 +122,16 @@ timespec TimeLeft(std::chrono::steady_clock::time_point deadline)
     result.tv_sec = static_cast<time_t>(seconds.count());
     result.tv_nsec = static_cast<long>((left - seconds).count());
     return result;
+}
+
+// When a wait of timeout, starting now, ends; unused when timeout is null (no limit).
+std::chrono::steady_clock::time_point DeadlineAfter(const timeval* timeout)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout == nullptr)
+        return now;
+    return now + std::chrono::seconds(timeout->tv_sec) +
+           std::chrono::microseconds(timeout->tv_usec);
 }
 
 bool IsValidTimeout(const timeval& timeout)
@@ -149,6 +165,7 @@ private:
     SOCKET OpenRawIcmpSocket();
     bool IsDatagramSocket(SOCKET s);
     void RememberEchoRequest(SOCKET s, const char* packet, int length);
+    bool KnowsKernelIdentifier(SOCKET s);
     void LearnKernelIdentifier(SOCKET s);
     void RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length);
     int RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
@@ -229,9 +246,9 @@ int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags
     // Recorded before sending, so that a reply read on another thread finds it.
     if (datagram)
         RememberEchoRequest(s, buffer, length);
-    const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
-                                  reinterpret_cast<const sockaddr*>(to),
-                                  static_cast<socklen_t>(toLength));
+    const ssize_t sent =
+        ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
+                 reinterpret_cast<const sockaddr*>(to), static_cast<socklen_t>(toLength));
     if (sent < 0)
         return FailWithErrno();
     if (datagram)
@@ -245,10 +262,7 @@ int CSystemSocketApi::Select(SOCKET s, const timeval* timeout)
         return FailWith(WsaErrorFromErrno(EBADF));
     if (timeout != nullptr && !IsValidTimeout(*timeout))
         return FailWith(WSAEINVAL);
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        (timeout ? std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec)
-                 : std::chrono::microseconds(0));
+    const auto deadline = DeadlineAfter(timeout);
     pollfd entry{s, POLLIN, 0};
     for (;;)
     {
@@ -280,9 +294,9 @@ int CSystemSocketApi::RecvFromRawSocket(SOCKET s, char* buffer, int length, int 
     socklen_t addressLength = fromLength ? static_cast<socklen_t>(std::max(*fromLength, 0)) : 0;
     // MSG_TRUNC makes the kernel return the datagram's real length, so that a datagram cut to
     // fit the buffer is reported as WSAEMSGSIZE the way Windows Sockets reports it.
-    const ssize_t received = ::recvfrom(s, buffer, static_cast<std::size_t>(length),
-                                        flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(from),
-                                        fromLength ? &addressLength : nullptr);
+    const ssize_t received =
+        ::recvfrom(s, buffer, static_cast<std::size_t>(length), flags | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(from), fromLength ? &addressLength : nullptr);
     if (received < 0)
         return FailWithErrno();
     if (fromLength)
@@ -315,10 +329,9 @@ int CSystemSocketApi::RecvFromDatagramSocket(SOCKET s, char* buffer, int length,
     icmp_datagram::HeaderFields fields;
     fields.ttl = ReceivedTtl(&header);
     fields.sourceAddress = sender.sin_addr.s_addr;
-    const std::size_t datagramLength =
-        icmp_datagram::WriteWithIpv4Header(message.data(), messageLength, fields,
-                                           reinterpret_cast<std::uint8_t*>(buffer),
-                                           static_cast<std::size_t>(length));
+    const std::size_t datagramLength = icmp_datagram::WriteWithIpv4Header(
+        message.data(), messageLength, fields, reinterpret_cast<std::uint8_t*>(buffer),
+        static_cast<std::size_t>(length));
     CopySenderAddress(sender, from, fromLength);
     if (datagramLength > static_cast<std::size_t>(length))
         return FailWith(WSAEMSGSIZE);
@@ -344,6 +357,13 @@ bool CSystemSocketApi::IsDatagramSocket(SOCKET s)
     return m_datagramSockets.count(s) != 0;
 }
 
+bool CSystemSocketApi::KnowsKernelIdentifier(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_datagramSockets.find(s);
+    return state != m_datagramSockets.end() && state->second.kernelIdentifierKnown;
+}
+
 void CSystemSocketApi::RememberEchoRequest(SOCKET s, const char* packet, int length)
 {
     icmp_datagram::EchoKey key;
@@ -359,6 +379,8 @@ void CSystemSocketApi::RememberEchoRequest(SOCKET s, const char* packet, int len
 
 void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)
 {
+    if (KnowsKernelIdentifier(s))
+        return;
     // The kernel binds the socket to a local "port" on its first send and writes that number,
     // in network byte order, as the identifier of every echo request.
     sockaddr_in local{};
@@ -373,8 +395,7 @@ void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)
     state->second.kernelIdentifierKnown = true;
 }
 
-void CSystemSocketApi::RestoreCallerIdentifier(SOCKET s, std::uint8_t* message,
-                                               std::size_t length)
+void CSystemSocketApi::RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto state = m_datagramSockets.find(s);

@@ -68,8 +68,8 @@ void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
 
     std::unique_ptr<std::uint8_t[]> source = ExactCopy(message);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferSize]);
-    const std::size_t whole = icmp_datagram::WriteWithIpv4Header(
-        source.get(), message.size(), fields, buffer.get(), bufferSize);
+    const std::size_t whole = icmp_datagram::WriteWithIpv4Header(source.get(), message.size(),
+                                                                 fields, buffer.get(), bufferSize);
 
     Require(whole == icmp_datagram::kIpv4HeaderLength + message.size(), "returns the whole length");
     if (bufferSize > 0)
@@ -78,7 +78,8 @@ void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
     {
         Require(buffer[8] == fields.ttl, "TTL at offset 8");
         Require(buffer[9] == icmp_datagram::kIcmpProtocol, "protocol ICMP");
-        Require(((buffer[2] << 8) | buffer[3]) == static_cast<int>(std::min<std::size_t>(whole, 0xFFFF)),
+        Require(((buffer[2] << 8) | buffer[3]) ==
+                    static_cast<int>(std::min<std::size_t>(whole, 0xFFFF)),
                 "total length in network order");
         Require(std::memcmp(&buffer[12], &fields.sourceAddress, 4) == 0, "source address");
         Require(icmp_datagram::InternetChecksum(buffer.get(), 20) == 0, "valid header checksum");
@@ -88,8 +89,9 @@ void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
             ? std::min(bufferSize - icmp_datagram::kIpv4HeaderLength, message.size())
             : 0;
     if (copied > 0)
-        Require(std::memcmp(buffer.get() + icmp_datagram::kIpv4HeaderLength, source.get(), copied) == 0,
-                "message follows the header");
+        Require(
+            std::memcmp(buffer.get() + icmp_datagram::kIpv4HeaderLength, source.get(), copied) == 0,
+            "message follows the header");
 }
 
 // The two bytes at offset of message, or a value from the input when the message is short.

@@ -9,14 +9,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 4)
+    if (size < 5)
         return 0;
     std::uint16_t identifier;
     std::uint16_t sequence;
-    std::memcpy(&identifier, data, 2);
-    std::memcpy(&sequence, data + 2, 2);
+    std::memcpy(&identifier, data + 1, 2);
+    std::memcpy(&sequence, data + 3, 2);
     // An exact-size copy, so that any read past the end is caught.
-    std::vector<std::uint8_t> datagram(data + 4, data + size);
+    std::vector<std::uint8_t> datagram(data + 5, data + size);
+    // Half of the inputs expect the identifier and sequence the datagram carries, so that
+    // the checks past them are reached.
+    const std::size_t claimed = datagram.empty() ? 0 : (datagram[0] & 0x0F) * 4u;
+    if ((data[0] & 1) && datagram.size() >= claimed + 8)
+    {
+        std::memcpy(&identifier, &datagram[claimed + 4], 2);
+        std::memcpy(&sequence, &datagram[claimed + 6], 2);
+    }
     const ParsedReply reply =
         ParseReply(datagram.data(), static_cast<int>(datagram.size()), identifier, sequence);
 

@@ -1,0 +1,242 @@
+// Whole measurements through the engine and the system sockets, run by ostrel_net_tool
+// inside network namespaces made for each test: against loopback (answered) and against a
+// peer whose kernel ignores echo requests (unanswered), over raw and datagram sockets.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports std::function inside <regex> as maybe uninitialized when it optimises with
+// the sanitizers on; a known false positive in the library, not in this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ping_messages.h"
+#include "tests/net/namespace_fixture.h"
+#include "tests/net/tool_output.h"
+
+namespace
+{
+// Two runs of at most 3 probes take well under this; the engine gives up before it.
+constexpr int kMeasureTimeoutMs = 60000;
+constexpr int kSmallDataBytes = 32;
+constexpr int kLargeDataBytes = 1032;
+
+struct PrintedLine
+{
+    int icon = -1;
+    std::string text;
+};
+
+struct PrintedMeasurement
+{
+    std::vector<PrintedLine> lines;
+    std::vector<long> doneCodes;
+    bool finished = false;
+};
+
+// Reads the "line ICON TEXT", "done CODE" and "finished 0|1" lines of the tool's output.
+PrintedMeasurement ParseMeasurement(const std::string& output)
+{
+    PrintedMeasurement measurement;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "line")
+        {
+            PrintedLine printed;
+            fields >> printed.icon;
+            fields.get(); // the space before the text
+            std::getline(fields, printed.text);
+            measurement.lines.push_back(printed);
+        }
+        else if (kind == "done")
+        {
+            long code = 0;
+            fields >> code;
+            measurement.doneCodes.push_back(code);
+        }
+        else if (kind == "finished")
+        {
+            fields >> measurement.finished;
+        }
+    }
+    return measurement;
+}
+
+std::string PingingLine(const std::string& host, int dataBytes)
+{
+    return "Pinging " + host + " [" + host + "] with " + std::to_string(dataBytes) +
+           " bytes of data:";
+}
+
+std::string Show(const PrintedMeasurement& measurement)
+{
+    std::string text;
+    for (const PrintedLine& line : measurement.lines)
+        text += "  [" + std::to_string(line.icon) + "] " + line.text + "\n";
+    return text;
+}
+
+struct MeasureCase
+{
+    const char* name;
+    SocketKind kind;
+};
+
+std::ostream& operator<<(std::ostream& out, const MeasureCase& c)
+{
+    return out << c.name;
+}
+
+class Measurement : public NamespaceTest, public ::testing::WithParamInterface<MeasureCase>
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (GetParam().kind == SocketKind::Datagram && !DropRawCapabilitySkipReason().empty())
+            GTEST_SKIP() << DropRawCapabilitySkipReason();
+        m_prober = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
+    }
+
+    // Runs a measurement of count probes per size to host inside the prober's namespace.
+    PrintedMeasurement Measure(const std::string& host, int count)
+    {
+        const std::vector<std::string> argv = ProberCommand(
+            *m_prober, GetParam().kind, ToolCommand({"measure", host, std::to_string(count)}));
+        EXPECT_FALSE(argv.empty()) << m_prober->Error();
+        if (argv.empty())
+            return {};
+        const CommandResult result = m_prober->Run(argv, kMeasureTimeoutMs);
+        EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
+        return ParseMeasurement(result.output);
+    }
+
+    std::unique_ptr<CTestNamespace> m_prober;
+};
+
+// Loopback answers at once, so both sizes take about the same time.
+class LoopbackMeasurement : public Measurement
+{
+};
+
+// Checks the reply lines of one run and adds up their times.
+void ExpectReplies(const std::vector<PrintedLine>& lines, size_t first, int count, int dataBytes,
+                   long* sumOfTimes)
+{
+    const std::regex reply(
+        R"(Reply\[(\d+)\] from: 127\.0\.0\.1: bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
+    for (int i = 0; i < count; ++i)
+    {
+        const PrintedLine& line = lines[first + static_cast<size_t>(i)];
+        std::smatch fields;
+        ASSERT_TRUE(std::regex_match(line.text, fields, reply)) << line.text;
+        EXPECT_EQ(ICON_REPLY, line.icon) << line.text;
+        EXPECT_EQ(std::to_string(i + 1), fields[1]) << line.text;
+        EXPECT_EQ(std::to_string(dataBytes), fields[2]) << line.text;
+        EXPECT_EQ("64", fields[4]) << line.text;
+        const long time = std::stol(fields[3]);
+        EXPECT_GE(time, 0) << line.text;
+        *sumOfTimes += time;
+    }
+}
+
+TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
+{
+    constexpr int kCount = 3;
+    const PrintedMeasurement measurement = Measure("127.0.0.1", kCount);
+    SCOPED_TRACE("status lines:\n" + Show(measurement));
+    ASSERT_TRUE(measurement.finished);
+    EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
+    ASSERT_EQ(size_t(2 * (1 + kCount) + 1), measurement.lines.size());
+
+    const std::vector<PrintedLine>& lines = measurement.lines;
+    long sumSmall = 0;
+    long sumLarge = 0;
+    EXPECT_EQ(ICON_PINGING, lines[0].icon);
+    EXPECT_EQ(PingingLine("127.0.0.1", kSmallDataBytes), lines[0].text);
+    ExpectReplies(lines, 1, kCount, kSmallDataBytes, &sumSmall);
+    EXPECT_EQ(ICON_PINGING, lines[1 + kCount].icon);
+    EXPECT_EQ(PingingLine("127.0.0.1", kLargeDataBytes), lines[1 + kCount].text);
+    ExpectReplies(lines, 2 + kCount, kCount, kLargeDataBytes, &sumLarge);
+
+    // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
+    // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
+    // large probe's round trip only; the printed times then decide the line.
+    const PrintedLine& result = lines.back();
+    if (sumLarge <= sumSmall)
+    {
+        EXPECT_EQ(ICON_ERROR, result.icon);
+        EXPECT_EQ("Cannot measure available bandwidth", result.text);
+    }
+    else
+    {
+        EXPECT_EQ(ICON_RESULT, result.icon);
+        EXPECT_EQ("Available bandwidth is: " +
+                      std::to_string(kCount * 8000L / (sumLarge - sumSmall)) + " kbit/s",
+                  result.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketKinds, LoopbackMeasurement,
+                         ::testing::Values(MeasureCase{"RawSocket", SocketKind::Raw},
+                                           MeasureCase{"DatagramSocket", SocketKind::Datagram}),
+                         [](const ::testing::TestParamInfo<MeasureCase>& info)
+                         { return std::string(info.param.name); });
+
+// The peer sits in a namespace of its own, one veth link away, and ignores every echo
+// request; it still answers ARP, so the probes do leave.
+class UnansweredMeasurement : public Measurement
+{
+protected:
+    void SetUp() override
+    {
+        Measurement::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_peer = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(ConnectWithVeth(*m_prober, "198.18.0.1/24", *m_peer, "198.18.0.2/24"))
+            << m_prober->Error() << m_peer->Error();
+        ASSERT_TRUE(m_peer->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_peer->Error();
+    }
+
+    std::unique_ptr<CTestNamespace> m_peer;
+};
+
+TEST_P(UnansweredMeasurement, EveryProbeTimesOut)
+{
+    const PrintedMeasurement measurement = Measure("198.18.0.2", 1);
+    SCOPED_TRACE("status lines:\n" + Show(measurement));
+    ASSERT_TRUE(measurement.finished);
+    EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
+
+    const std::vector<std::pair<int, std::string>> expected{
+        {ICON_PINGING, PingingLine("198.18.0.2", kSmallDataBytes)},
+        {ICON_TIMEOUT, "Request Timed Out"},
+        {ICON_PINGING, PingingLine("198.18.0.2", kLargeDataBytes)},
+        {ICON_TIMEOUT, "Request Timed Out"},
+        {ICON_ERROR, "Cannot measure available bandwidth"},
+    };
+    ASSERT_EQ(expected.size(), measurement.lines.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(expected[i].first, measurement.lines[i].icon) << "line " << i;
+        EXPECT_EQ(expected[i].second, measurement.lines[i].text) << "line " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketKinds, UnansweredMeasurement,
+                         ::testing::Values(MeasureCase{"RawSocket", SocketKind::Raw},
+                                           MeasureCase{"DatagramSocket", SocketKind::Datagram}),
+                         [](const ::testing::TestParamInfo<MeasureCase>& info)
+                         { return std::string(info.param.name); });
+} // namespace

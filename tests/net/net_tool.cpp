@@ -1,0 +1,284 @@
+// A small program that the network tests run inside their namespaces, often with
+// CAP_NET_RAW dropped, and whose printed "key=value" lines they check.
+//
+//   ostrel_net_tool open
+//       opens an ICMP socket through the socket layer and says what it got
+//   ostrel_net_tool echo DEST DATA_BYTES BUFFER_BYTES
+//       sends one echo request through the layer and describes the first datagram that
+//       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
+//   ostrel_net_tool measure HOST COUNT
+//       runs a whole measurement through the engine and prints its status lines
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/winsock.h"
+#include "tests/support/measurement.h"
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+
+// Identifier and sequence bytes of the request, chosen to differ from each other and from
+// anything the kernel would pick on its own.
+constexpr std::uint8_t kIdentifier[2] = {0x4F, 0x53};
+constexpr std::uint8_t kSequence[2] = {0x07, 0x2A};
+// How long the echo mode waits for its answer.
+constexpr auto kEchoDeadline = std::chrono::seconds(3);
+
+void Print(const char* key, const std::string& value)
+{
+    std::printf("%s=%s\n", key, value.c_str());
+}
+
+void Print(const char* key, long value)
+{
+    Print(key, std::to_string(value));
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count)
+{
+    std::string text;
+    char digits[3];
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        text += digits;
+    }
+    return text;
+}
+
+bool HasRawCapability()
+{
+    constexpr int kCapNetRaw = 13;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> kCapNetRaw) & 1;
+    return false;
+}
+
+std::string SocketType(SOCKET s)
+{
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+        return "unknown";
+    return type == SOCK_RAW ? "raw" : type == SOCK_DGRAM ? "datagram" : "other";
+}
+
+// The Internet checksum folded from big-endian words; 0xFFFF over a block whose checksum
+// field is right. Written independently of the layer's own checksum code.
+unsigned OnesComplementSum(const std::uint8_t* data, std::size_t length)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < length; i += 2)
+    {
+        sum += (data[i] << 8) | (i + 1 < length ? data[i + 1] : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum;
+}
+
+Bytes Payload(int dataBytes)
+{
+    Bytes data(static_cast<std::size_t>(dataBytes));
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return data;
+}
+
+Bytes EchoRequest(const Bytes& payload)
+{
+    Bytes packet{8, 0, 0, 0, kIdentifier[0], kIdentifier[1], kSequence[0], kSequence[1]};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    const unsigned checksum = ~OnesComplementSum(packet.data(), packet.size()) & 0xFFFF;
+    packet[2] = static_cast<std::uint8_t>(checksum >> 8);
+    packet[3] = static_cast<std::uint8_t>(checksum);
+    return packet;
+}
+
+// Prints the IPv4 header fields that lie within the first available bytes of datagram.
+void PrintHeader(const Bytes& datagram, std::size_t available)
+{
+    if (available >= 1)
+    {
+        Print("version", datagram[0] >> 4);
+        Print("header_length", (datagram[0] & 0x0F) * 4);
+    }
+    if (available >= 4)
+        Print("total_length", (datagram[2] << 8) | datagram[3]);
+    if (available >= 10)
+    {
+        Print("ttl", datagram[8]);
+        Print("protocol", datagram[9]);
+    }
+    if (available >= 16)
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &datagram[12], text, sizeof text);
+        Print("source", text);
+    }
+    if (available >= 20)
+        Print("header_checksum_ok", OnesComplementSum(datagram.data(), 20) == 0xFFFF);
+}
+
+// The ICMP message of a datagram that was read whole, or an empty range if the header
+// length does not fit.
+bool FindMessage(const Bytes& datagram, std::size_t length, std::size_t* offset)
+{
+    if (length < 20)
+        return false;
+    *offset = static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
+    return *offset >= 20 && *offset + 8 <= length;
+}
+
+bool IsOurReply(const Bytes& datagram, std::size_t length)
+{
+    std::size_t at = 0;
+    return FindMessage(datagram, length, &at) && datagram[at] == 0 &&
+           std::memcmp(&datagram[at + 6], kSequence, 2) == 0;
+}
+
+void PrintReply(const Bytes& datagram, std::size_t length, const Bytes& payload)
+{
+    std::size_t at = 0;
+    FindMessage(datagram, length, &at);
+    PrintHeader(datagram, length);
+    Print("icmp_type", datagram[at]);
+    Print("icmp_code", datagram[at + 1]);
+    Print("identifier", Hex(&datagram[at + 4], 2));
+    Print("sent_identifier", Hex(kIdentifier, 2));
+    Print("icmp_checksum_ok", OnesComplementSum(&datagram[at], length - at) == 0xFFFF);
+    Print("data_matches", length - at - 8 == payload.size() &&
+                              std::equal(payload.begin(), payload.end(), &datagram[at + 8]));
+}
+
+// Reads datagrams until the reply to our request, a failed read, or the deadline.
+int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kEchoDeadline;
+    Bytes datagram(bufferBytes);
+    int skipped = 0;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        timeval timeout{0, 0};
+        if (left.count() > 0)
+            timeout = {static_cast<time_t>(left.count() / 1000000),
+                       static_cast<suseconds_t>(left.count() % 1000000)};
+        const int ready = ws::select(s, &timeout);
+        if (ready <= 0)
+        {
+            Print("result", ready == 0 ? "timeout" : "select_error");
+            Print("skipped", skipped);
+            return ready == 0 ? 0 : 1;
+        }
+        sockaddr_in from{};
+        int fromLength = sizeof from;
+        const int received = ws::recvfrom(s, reinterpret_cast<char*>(datagram.data()),
+                                          static_cast<int>(datagram.size()), 0, &from, &fromLength);
+        if (received < 0)
+        {
+            Print("result", "recv_error");
+            Print("recv_error", ws::WSAGetLastError());
+            PrintHeader(datagram, datagram.size());
+            return 0;
+        }
+        if (IsOurReply(datagram, static_cast<std::size_t>(received)))
+        {
+            Print("result", "reply");
+            Print("received", received);
+            Print("from", static_cast<const char*>(ws::inet_ntoa(from.sin_addr)));
+            PrintReply(datagram, static_cast<std::size_t>(received), payload);
+            return 0;
+        }
+        ++skipped;
+    }
+}
+
+SOCKET OpenIcmpSocket()
+{
+    const SOCKET s = ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    Print("cap_net_raw", HasRawCapability());
+    if (s == INVALID_SOCKET)
+    {
+        Print("socket", "error");
+        Print("error", ws::WSAGetLastError());
+        return s;
+    }
+    Print("socket", "ok");
+    Print("socket_type", SocketType(s));
+    return s;
+}
+
+int Open()
+{
+    const SOCKET s = OpenIcmpSocket();
+    if (s != INVALID_SOCKET)
+        ws::closesocket(s);
+    return 0;
+}
+
+int Echo(const char* destination, int dataBytes, int bufferBytes)
+{
+    in_addr address{};
+    if (dataBytes < 0 || bufferBytes < 0 || inet_pton(AF_INET, destination, &address) != 1)
+        return 2;
+    const SOCKET s = OpenIcmpSocket();
+    if (s == INVALID_SOCKET)
+        return 0;
+    const Bytes payload = Payload(dataBytes);
+    const Bytes request = EchoRequest(payload);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = address;
+    const int sent = ws::sendto(s, reinterpret_cast<const char*>(request.data()),
+                                static_cast<int>(request.size()), 0, &to, sizeof to);
+    if (sent < 0)
+        Print("send_error", ws::WSAGetLastError());
+    else
+        Print("sent", sent);
+    const int status = sent < 0 ? 0 : AwaitReply(s, static_cast<std::size_t>(bufferBytes), payload);
+    ws::closesocket(s);
+    return status;
+}
+
+int Measure(const char* host, int count)
+{
+    const MeasurementResult result = RunMeasurement(host, count);
+    for (const StatusLine& line : result.lines)
+        std::printf("line %d %s\n", line.icon, line.text.c_str());
+    for (LPARAM code : result.doneCodes)
+        std::printf("done %ld\n", static_cast<long>(code));
+    std::printf("finished %d\n", result.finished ? 1 : 0);
+    return 0;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: ostrel_net_tool open | echo DEST DATA_BYTES BUFFER_BYTES | "
+                         "measure HOST COUNT\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "open" && argc == 2)
+        return Open();
+    if (mode == "echo" && argc == 5)
+        return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "measure" && argc == 4)
+        return Measure(argv[2], std::atoi(argv[3]));
+    return Usage();
+}

@@ -1,0 +1,347 @@
+// The system socket layer on real sockets: name resolution, waiting, reading and closing in
+// this process (UDP on loopback, no privilege needed), and ICMP echo through raw and datagram
+// sockets inside network namespaces made for each test.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include "platform/winsock.h"
+#include "tests/net/namespace_fixture.h"
+#include "tests/net/tool_output.h"
+
+namespace
+{
+constexpr int kToolTimeoutMs = 20000;
+
+// ---------------------------------------------------------------------------------------
+// Name resolution
+
+struct ResolveCase
+{
+    const char* name;
+    bool resolves;
+    const char* address; // expected first address when it resolves
+    long error;          // expected error when it does not
+};
+
+class HostNameResolution : public ::testing::TestWithParam<ResolveCase>
+{
+};
+
+TEST_P(HostNameResolution, GivesFirstIpv4AddressOrWindowsSocketsError)
+{
+    const ResolveCase& c = GetParam();
+    in_addr address{};
+    ws::WSASetLastError(0);
+    const bool resolved = SystemSocketApi().GetHostByName(c.name, &address);
+    ASSERT_EQ(c.resolves, resolved) << "name \"" << c.name << "\"";
+    if (c.resolves)
+        EXPECT_STREQ(c.address, static_cast<const char*>(ws::inet_ntoa(address)));
+    else
+        EXPECT_EQ(c.error, ws::WSAGetLastError());
+}
+
+// Only names that resolve without asking a name server: tests must not depend on, or send
+// to, anything outside this machine.
+INSTANTIATE_TEST_SUITE_P(LocalNames, HostNameResolution,
+                         ::testing::Values(ResolveCase{"127.0.0.1", true, "127.0.0.1", 0},
+                                           ResolveCase{"198.18.0.2", true, "198.18.0.2", 0},
+                                           ResolveCase{"localhost", true, "127.0.0.1", 0},
+                                           ResolveCase{"", false, nullptr, WSAHOST_NOT_FOUND}));
+
+// ---------------------------------------------------------------------------------------
+// Select, RecvFrom and CloseSocket on a UDP socket bound to loopback
+
+// A UDP socket from the layer, bound to an ephemeral loopback port and closed at the end.
+class LoopbackUdpSocket : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_socket = SystemSocketApi().Socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ASSERT_NE(INVALID_SOCKET, m_socket) << "error " << ws::WSAGetLastError();
+        m_address.sin_family = AF_INET;
+        m_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, bind(m_socket, reinterpret_cast<sockaddr*>(&m_address), sizeof m_address));
+        socklen_t length = sizeof m_address;
+        ASSERT_EQ(0, getsockname(m_socket, reinterpret_cast<sockaddr*>(&m_address), &length));
+    }
+
+    void TearDown() override
+    {
+        if (m_socket != INVALID_SOCKET)
+            SystemSocketApi().CloseSocket(m_socket);
+    }
+
+    // Sends a datagram of bytes to the socket itself, through the layer.
+    void SendToSelf(const std::string& bytes)
+    {
+        ASSERT_EQ(static_cast<int>(bytes.size()),
+                  SystemSocketApi().SendTo(m_socket, bytes.data(), static_cast<int>(bytes.size()),
+                                           0, &m_address, sizeof m_address));
+    }
+
+    SOCKET m_socket = INVALID_SOCKET;
+    sockaddr_in m_address{};
+};
+
+TEST_F(LoopbackUdpSocket, IsClosedOnExec)
+{
+    EXPECT_TRUE(fcntl(m_socket, F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(LoopbackUdpSocket, SelectTimesOutWhenNothingArrives)
+{
+    const timeval timeout{0, 20000};
+    EXPECT_EQ(0, SystemSocketApi().Select(m_socket, &timeout));
+}
+
+TEST_F(LoopbackUdpSocket, SelectReportsWaitingDatagram)
+{
+    SendToSelf("ping");
+    const timeval timeout{1, 0};
+    EXPECT_EQ(1, SystemSocketApi().Select(m_socket, &timeout));
+}
+
+std::atomic<int> g_signalsCaught{0};
+
+void CountSignal(int)
+{
+    ++g_signalsCaught;
+}
+
+TEST_F(LoopbackUdpSocket, SelectWaitsOnThroughSignals)
+{
+    // A handler without SA_RESTART makes the wait fail with EINTR on every signal.
+    struct sigaction action
+    {
+    };
+    struct sigaction previous
+    {
+    };
+    action.sa_handler = CountSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+    g_signalsCaught = 0;
+
+    std::atomic<bool> waiting{true};
+    const pthread_t waiter = pthread_self();
+    std::thread interrupter(
+        [&]
+        {
+            while (waiting)
+            {
+                pthread_kill(waiter, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    ws::WSASetLastError(0);
+    const timeval timeout{0, 100000};
+    const int ready = SystemSocketApi().Select(m_socket, &timeout);
+    waiting = false;
+    interrupter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    ASSERT_GT(g_signalsCaught.load(), 0) << "the wait was never interrupted";
+    EXPECT_EQ(0, ready);
+    EXPECT_EQ(0, ws::WSAGetLastError());
+}
+
+TEST_F(LoopbackUdpSocket, SelectRejectsMalformedTimeout)
+{
+    const timeval timeout{0, 1000000};
+    EXPECT_EQ(SOCKET_ERROR, SystemSocketApi().Select(m_socket, &timeout));
+    EXPECT_EQ(WSAEINVAL, ws::WSAGetLastError());
+}
+
+TEST_F(LoopbackUdpSocket, RecvFromReadsDatagramAndSender)
+{
+    SendToSelf("echo");
+    char buffer[16] = {};
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    ASSERT_EQ(4,
+              SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, 0, &from, &fromLength));
+    EXPECT_EQ(0, std::memcmp(buffer, "echo", 4));
+    EXPECT_EQ(static_cast<int>(sizeof from), fromLength);
+    EXPECT_EQ(m_address.sin_port, from.sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+}
+
+TEST_F(LoopbackUdpSocket, RecvFromFillsShortBufferAndReportsMessageSize)
+{
+    SendToSelf("0123456789");
+    char buffer[4] = {};
+    sockaddr_in from{};
+    int fromLength = sizeof from;
+    EXPECT_EQ(SOCKET_ERROR,
+              SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, 0, &from, &fromLength));
+    EXPECT_EQ(WSAEMSGSIZE, ws::WSAGetLastError());
+    EXPECT_EQ(0, std::memcmp(buffer, "0123", 4));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+}
+
+TEST_F(LoopbackUdpSocket, CallsOnClosedSocketFailWithBadDescriptor)
+{
+    ASSERT_EQ(0, SystemSocketApi().CloseSocket(m_socket));
+    const SOCKET closed = m_socket;
+    m_socket = INVALID_SOCKET;
+
+    const timeval timeout{0, 0};
+    EXPECT_EQ(SOCKET_ERROR, SystemSocketApi().Select(closed, &timeout));
+    EXPECT_EQ(WSAEBADF, ws::WSAGetLastError());
+    char buffer[4];
+    EXPECT_EQ(SOCKET_ERROR,
+              SystemSocketApi().RecvFrom(closed, buffer, sizeof buffer, 0, nullptr, nullptr));
+    EXPECT_EQ(WSAEBADF, ws::WSAGetLastError());
+    EXPECT_EQ(SOCKET_ERROR, SystemSocketApi().CloseSocket(closed));
+    EXPECT_EQ(WSAEBADF, ws::WSAGetLastError());
+}
+
+// ---------------------------------------------------------------------------------------
+// ICMP echo through the layer, raw and datagram sockets, in test namespaces
+
+enum class Target
+{
+    Loopback, // 127.0.0.1 in the prober's namespace
+    Peer,     // 198.18.0.2 in a second namespace, over a veth pair
+};
+
+struct EchoCase
+{
+    const char* name;
+    SocketKind kind;
+    Target target;
+    int dataBytes;
+    int bufferBytes; // smaller than the datagram: the read is cut and fails
+};
+
+constexpr char kProberAddress[] = "198.18.0.1/24";
+constexpr char kPeerAddress[] = "198.18.0.2/24";
+constexpr char kPeer[] = "198.18.0.2";
+constexpr char kLoopback[] = "127.0.0.1";
+constexpr int kIpv4HeaderBytes = 20;
+constexpr int kEchoHeaderBytes = 8;
+
+std::ostream& operator<<(std::ostream& out, const EchoCase& c)
+{
+    return out << c.name;
+}
+
+class IcmpEcho : public NamespaceTest, public ::testing::WithParamInterface<EchoCase>
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (GetParam().kind == SocketKind::Datagram && !DropRawCapabilitySkipReason().empty())
+            GTEST_SKIP() << DropRawCapabilitySkipReason();
+        m_prober = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
+        if (GetParam().target == Target::Peer)
+        {
+            m_peer = std::make_unique<CTestNamespace>();
+            ASSERT_TRUE(ConnectWithVeth(*m_prober, kProberAddress, *m_peer, kPeerAddress))
+                << m_prober->Error() << m_peer->Error();
+        }
+    }
+
+    std::map<std::string, std::string> RunEcho()
+    {
+        const EchoCase& c = GetParam();
+        const std::vector<std::string> argv = ProberCommand(
+            *m_prober, c.kind,
+            ToolCommand({"echo", c.target == Target::Peer ? kPeer : kLoopback,
+                         std::to_string(c.dataBytes), std::to_string(c.bufferBytes)}));
+        EXPECT_FALSE(argv.empty()) << m_prober->Error();
+        if (argv.empty())
+            return {};
+        const CommandResult result = m_prober->Run(argv, kToolTimeoutMs);
+        EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
+        m_output = result.output;
+        return ParseKeyValues(result.output);
+    }
+
+    // Made in SetUp, once it is clear that the test can run.
+    std::unique_ptr<CTestNamespace> m_prober;
+    std::unique_ptr<CTestNamespace> m_peer;
+    std::string m_output;
+};
+
+TEST_P(IcmpEcho, ReadLooksLikeRawSocketRead)
+{
+    const EchoCase& c = GetParam();
+    auto values = RunEcho();
+    SCOPED_TRACE("tool output:\n" + m_output);
+    const bool datagram = c.kind == SocketKind::Datagram;
+    const int datagramBytes = kIpv4HeaderBytes + kEchoHeaderBytes + c.dataBytes;
+    const bool cut = c.bufferBytes < datagramBytes;
+
+    ASSERT_EQ("ok", values["socket"]);
+    // Guards against a test that passes through the raw socket when it meant the other one.
+    EXPECT_EQ(datagram ? "datagram" : "raw", values["socket_type"]);
+    EXPECT_EQ(datagram ? "0" : "1", values["cap_net_raw"]);
+    EXPECT_EQ(std::to_string(kEchoHeaderBytes + c.dataBytes), values["sent"]);
+
+    EXPECT_EQ("4", values["version"]);
+    EXPECT_EQ("20", values["header_length"]);
+    EXPECT_EQ(std::to_string(datagramBytes), values["total_length"]);
+    EXPECT_EQ("1", values["protocol"]);
+    if (cut)
+    {
+        ASSERT_EQ("recv_error", values["result"]);
+        EXPECT_EQ(std::to_string(WSAEMSGSIZE), values["recv_error"]);
+        return;
+    }
+    ASSERT_EQ("reply", values["result"]);
+    const char* target = c.target == Target::Peer ? kPeer : kLoopback;
+    EXPECT_EQ(std::to_string(datagramBytes), values["received"]);
+    EXPECT_EQ(target, values["from"]);
+    EXPECT_EQ(target, values["source"]);
+    EXPECT_EQ("64", values["ttl"]);
+    EXPECT_EQ("1", values["header_checksum_ok"]);
+    EXPECT_EQ("0", values["icmp_type"]);
+    EXPECT_EQ("0", values["icmp_code"]);
+    EXPECT_EQ(values["sent_identifier"], values["identifier"]);
+    EXPECT_EQ("1", values["icmp_checksum_ok"]);
+    EXPECT_EQ("1", values["data_matches"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketKinds, IcmpEcho,
+    ::testing::Values(EchoCase{"RawLoopback", SocketKind::Raw, Target::Loopback, 32, 321},
+                      EchoCase{"DatagramLoopback", SocketKind::Datagram, Target::Loopback, 32, 321},
+                      EchoCase{"RawPeer", SocketKind::Raw, Target::Peer, 1032, 1321},
+                      EchoCase{"DatagramPeer", SocketKind::Datagram, Target::Peer, 1032, 1321},
+                      EchoCase{"RawCut", SocketKind::Raw, Target::Loopback, 1032, 28},
+                      EchoCase{"DatagramCut", SocketKind::Datagram, Target::Loopback, 1032, 28}),
+    [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NamespaceTest, WithoutRawCapabilityAndOutsidePingGroupsSocketIsRefused)
+{
+    if (!DropRawCapabilitySkipReason().empty())
+        GTEST_SKIP() << DropRawCapabilitySkipReason();
+    CTestNamespace prober;
+    ASSERT_TRUE(prober.Ok()) << prober.Error();
+    ASSERT_TRUE(prober.SetSysctl("net.ipv4.ping_group_range=1 0")) << prober.Error();
+
+    const std::vector<std::string> argv = WithoutRawCapability(ToolCommand({"open"}));
+    const CommandResult result = prober.Run(argv, kToolTimeoutMs);
+    ASSERT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
+    auto values = ParseKeyValues(result.output);
+    EXPECT_EQ("0", values["cap_net_raw"]) << result.output;
+    EXPECT_EQ("error", values["socket"]) << result.output;
+    EXPECT_EQ(std::to_string(WSAEACCES), values["error"]) << result.output;
+}
+} // namespace

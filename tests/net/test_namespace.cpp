@@ -1,0 +1,160 @@
+#include "tests/net/test_namespace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <unistd.h>
+
+namespace
+{
+const char kNamePrefix[] = "ostrel-test-";
+
+std::string NextName()
+{
+    static std::atomic<int> counter{0};
+    return kNamePrefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
+}
+
+// Interface names are limited to 15 characters; these stay short and unique per process.
+std::string NextInterfaceName()
+{
+    static std::atomic<int> counter{0};
+    return "ot" + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter);
+}
+
+CommandResult Ip(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunCommand(argv, kSetupCommandTimeoutMs);
+}
+
+std::string Describe(const std::vector<std::string>& argv, const CommandResult& result)
+{
+    std::string text = "`" + CommandLine(argv) + "` ";
+    if (!result.started)
+        return text + "could not be run";
+    if (result.timedOut)
+        return text + "did not finish in time";
+    return text + "exited with " + std::to_string(result.exitCode) + ": " + result.output;
+}
+
+bool ProcessIsGone(long pid)
+{
+    return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A process killed outright cannot run its destructors; its namespaces are removed here.
+void RemoveStaleTestNamespaces()
+{
+    std::istringstream list(Ip({"netns", "list"}).output);
+    std::string name;
+    std::string rest;
+    while (list >> name && std::getline(list, rest))
+    {
+        if (name.rfind(kNamePrefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + sizeof kNamePrefix - 1, nullptr, 10);
+        if (ProcessIsGone(pid))
+            Ip({"netns", "delete", name});
+    }
+}
+
+std::string FindNamespaceSkipReason()
+{
+    if (geteuid() != 0)
+        return "network namespace tests need root (CI runs them as root); uid is " +
+               std::to_string(geteuid());
+    const CommandResult version = Ip({"-V"});
+    if (!version.Succeeded())
+        return "the ip command (iproute2) cannot be run";
+    RemoveStaleTestNamespaces();
+    CTestNamespace probe;
+    if (!probe.Ok())
+        return "ip netns is unavailable here: " + probe.Error();
+    return "";
+}
+} // namespace
+
+const std::string& NamespaceSkipReason()
+{
+    static const std::string reason = FindNamespaceSkipReason();
+    return reason;
+}
+
+const std::string& DropRawCapabilitySkipReason()
+{
+    static const std::string reason =
+        RunCommand({"setpriv", "--version"}, kSetupCommandTimeoutMs).Succeeded()
+            ? ""
+            : "setpriv (util-linux) is needed to drop CAP_NET_RAW";
+    return reason;
+}
+
+std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv)
+{
+    std::vector<std::string> command{"setpriv", "--inh-caps=-net_raw", "--ambient-caps=-net_raw",
+                                     "--bounding-set=-net_raw"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+CTestNamespace::CTestNamespace() : m_name(NextName())
+{
+    const std::vector<std::string> add{"ip", "netns", "add", m_name};
+    const CommandResult result = RunCommand(add, kSetupCommandTimeoutMs);
+    m_created = result.Succeeded();
+    if (!m_created)
+    {
+        m_error = Describe(add, result);
+        return;
+    }
+    Setup({"ip", "link", "set", "lo", "up"});
+}
+
+CTestNamespace::~CTestNamespace()
+{
+    if (m_created)
+        Ip({"netns", "delete", m_name});
+}
+
+CommandResult CTestNamespace::Run(const std::vector<std::string>& argv, int timeoutMs) const
+{
+    std::vector<std::string> command{"ip", "netns", "exec", m_name};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return RunCommand(command, timeoutMs);
+}
+
+bool CTestNamespace::Setup(const std::vector<std::string>& argv)
+{
+    if (!Ok())
+        return false;
+    const CommandResult result = Run(argv, kSetupCommandTimeoutMs);
+    if (!result.Succeeded())
+        m_error = Describe(argv, result);
+    return result.Succeeded();
+}
+
+bool CTestNamespace::SetSysctl(const std::string& assignment)
+{
+    return Setup({"sysctl", "-q", "-w", assignment});
+}
+
+bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTestNamespace& second,
+                     const std::string& secondAddress)
+{
+    if (!first.Ok() || !second.Ok())
+        return false;
+    const std::string firstEnd = NextInterfaceName();
+    const std::string secondEnd = NextInterfaceName();
+    // Made inside the first namespace, so that no interface ever appears in ours.
+    if (!first.Setup({"ip", "link", "add", firstEnd, "type", "veth", "peer", "name", secondEnd,
+                      "netns", second.Name()}))
+        return false;
+    return first.Setup({"ip", "address", "add", firstAddress, "dev", firstEnd}) &&
+           first.Setup({"ip", "link", "set", firstEnd, "up"}) &&
+           second.Setup({"ip", "address", "add", secondAddress, "dev", secondEnd}) &&
+           second.Setup({"ip", "link", "set", secondEnd, "up"});
+}

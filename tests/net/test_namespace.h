@@ -1,0 +1,55 @@
+// Network namespaces that a test makes for itself and always removes again, so that test
+// traffic stays on links that exist only for the test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/net/child_process.h"
+
+// Time limit for one ip or sysctl command.
+constexpr int kSetupCommandTimeoutMs = 10000;
+
+// Why namespace tests cannot run here (not root, no iproute2, no namespace support), or ""
+// when they can. Checked once per process; also removes namespaces left behind by test
+// processes that no longer exist.
+const std::string& NamespaceSkipReason();
+
+// Why tests that drop CAP_NET_RAW cannot run here, or "".
+const std::string& DropRawCapabilitySkipReason();
+
+// The command prefix that runs a program without CAP_NET_RAW, even as root.
+std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv);
+
+// A namespace named "ostrel-test-<pid>-<n>", with its loopback up. Deleted by the destructor,
+// which also removes every interface inside it.
+class CTestNamespace
+{
+public:
+    CTestNamespace();
+    ~CTestNamespace();
+    CTestNamespace(const CTestNamespace&) = delete;
+    CTestNamespace& operator=(const CTestNamespace&) = delete;
+
+    bool Ok() const { return m_created && m_error.empty(); }
+    // What went wrong while setting the namespace up, with the command's output.
+    const std::string& Error() const { return m_error; }
+    const std::string& Name() const { return m_name; }
+
+    // Runs argv inside the namespace.
+    CommandResult Run(const std::vector<std::string>& argv, int timeoutMs) const;
+    // Runs argv inside the namespace as part of the setup; records a failure in Error().
+    bool Setup(const std::vector<std::string>& argv);
+    // Sets a sysctl of this namespace only, e.g. "net.ipv4.icmp_echo_ignore_all=1".
+    bool SetSysctl(const std::string& assignment);
+
+private:
+    std::string m_name;
+    bool m_created = false;
+    std::string m_error;
+};
+
+// Links two namespaces with a veth pair and gives each end an address with its prefix, e.g.
+// "198.18.0.1/24". Records a failure in the Error() of the namespace where it happened.
+bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTestNamespace& second,
+                     const std::string& secondAddress);
