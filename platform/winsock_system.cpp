@@ -18,6 +18,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/capability.h>
 #include <unistd.h>
 #include <vector>
 
@@ -187,9 +188,55 @@ SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
     return s < 0 ? INVALID_SOCKET : s;
 }
 
+// An installation may give the program CAP_NET_RAW in its permitted set only, as the system's
+// ping is set up. The capability is then raised into the effective set of the calling thread
+// just while the raw socket is opened, and lowered again at once.
+class CRawSocketPrivilege
+{
+public:
+    CRawSocketPrivilege() { m_raised = SetEffective(CAP_SET, /*onlyIfPermitted=*/true); }
+    ~CRawSocketPrivilege()
+    {
+        if (m_raised)
+            SetEffective(CAP_CLEAR, false);
+    }
+    CRawSocketPrivilege(const CRawSocketPrivilege&) = delete;
+    CRawSocketPrivilege& operator=(const CRawSocketPrivilege&) = delete;
+
+private:
+    // Returns whether the effective flag was changed.
+    static bool SetEffective(cap_flag_value_t value, bool onlyIfPermitted)
+    {
+        const int savedErrno = errno;
+        cap_t caps = ::cap_get_proc();
+        if (caps == nullptr)
+            return false;
+        cap_flag_value_t permitted = CAP_CLEAR;
+        cap_flag_value_t effective = CAP_CLEAR;
+        cap_value_t netRaw = CAP_NET_RAW;
+        bool changed = false;
+        if (::cap_get_flag(caps, CAP_NET_RAW, CAP_PERMITTED, &permitted) == 0 &&
+            ::cap_get_flag(caps, CAP_NET_RAW, CAP_EFFECTIVE, &effective) == 0 &&
+            effective != value && (!onlyIfPermitted || permitted == CAP_SET))
+        {
+            changed = ::cap_set_flag(caps, CAP_EFFECTIVE, 1, &netRaw, value) == 0 &&
+                      ::cap_set_proc(caps) == 0;
+        }
+        ::cap_free(caps);
+        errno = savedErrno;
+        return changed;
+    }
+
+    bool m_raised = false;
+};
+
 SOCKET CSystemSocketApi::OpenRawIcmpSocket()
 {
-    const SOCKET raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    SOCKET raw = INVALID_SOCKET;
+    {
+        CRawSocketPrivilege privilege;
+        raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    }
     if (raw >= 0)
         return raw;
     const int rawError = errno;

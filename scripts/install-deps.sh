@@ -2,7 +2,7 @@
 # Installs every Debian package that building, running and testing Ostrel needs.
 # Used by the README commands and by CI; safe to run again.
 set -e
-PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libgtest-dev \
+PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libgtest-dev libcap-dev dpkg-dev \
   clang libclang-rt-dev xvfb xauth openbox xdotool x11-apps imagemagick iproute2 util-linux libcap2-bin"
 missing=""
 for p in $PACKAGES; do

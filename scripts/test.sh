@@ -15,13 +15,13 @@ echo "== engine under ThreadSanitizer"
 cmake -S . -B build-tsan -DOSTREL_SANITIZE=thread -DOSTREL_BUILD_UI=OFF
 cmake --build build-tsan -j"$jobs" --target engine_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -R '^(PingThread|ProbeRun|PostMessage|StatusLines|Estimate|Samples|BothKinds|Datagrams|Probe|Checksum|CString)'
+  ctest --test-dir build-tsan --output-on-failure -L engine
 
 echo "== engine under AddressSanitizer and UBSan"
 cmake -S . -B build-asan -DOSTREL_SANITIZE=address -DOSTREL_BUILD_UI=OFF
 cmake --build build-asan -j"$jobs" --target engine_tests
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
-  ctest --test-dir build-asan --output-on-failure -R '^(PingThread|ProbeRun|PostMessage|StatusLines|Estimate|Samples|BothKinds|Datagrams|Probe|Checksum|CString)'
+  ctest --test-dir build-asan --output-on-failure -L engine
 
 if [ -x tests/fuzz/run.sh ]; then
   echo "== fuzzing, briefly"
