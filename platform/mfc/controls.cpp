@@ -1,0 +1,223 @@
+#include "platform/mfc/controls.h"
+
+#include <wx/bitmap.h>
+#include <wx/image.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+
+#include "platform/mfc/resources.h"
+#include "platform/mfc/toolkit.h"
+#include "platform/mfc/widgets.h"
+
+// ---------------------------------------------------------------------------------------------
+// CComboBox
+
+CComboBoxWidget* CComboBox::Box() const
+{
+    auto* box = dynamic_cast<CComboBoxWidget*>(GetWxWindow());
+    wxASSERT_MSG(box, "CComboBox is not bound to a combo box");
+    return box;
+}
+
+int CComboBox::AddString(const char* text)
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_MSG(box, CB_ERR, "no combo box");
+    const wxString item = ToWx(text);
+    if (!box->SortsWithoutCase())
+        return box->Append(item);
+    // After every entry that sorts before or equal to the new one.
+    const CString key(text);
+    unsigned int position = 0;
+    const unsigned int count = box->GetCount();
+    while (position < count && key.CompareNoCase(FromWx(box->GetString(position))) >= 0)
+        ++position;
+    return box->Insert(item, position);
+}
+
+int CComboBox::FindStringExact(int startAfter, const char* text) const
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_MSG(box, CB_ERR, "no combo box");
+    const int count = static_cast<int>(box->GetCount());
+    if (count == 0)
+        return CB_ERR;
+    const int first = (startAfter < 0 || startAfter >= count) ? 0 : startAfter + 1;
+    const CString wanted(text);
+    for (int step = 0; step < count; ++step)
+    {
+        const int index = (first + step) % count;
+        if (wanted.CompareNoCase(FromWx(box->GetString(static_cast<unsigned int>(index)))) == 0)
+            return index;
+    }
+    return CB_ERR;
+}
+
+int CComboBox::GetCount() const
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_MSG(box, CB_ERR, "no combo box");
+    return static_cast<int>(box->GetCount());
+}
+
+int CComboBox::GetLBText(int index, CString& text) const
+{
+    CComboBoxWidget* box = Box();
+    text.Empty();
+    wxCHECK_MSG(box, LB_ERR, "no combo box");
+    if (index < 0 || index >= static_cast<int>(box->GetCount()))
+        return LB_ERR;
+    text = FromWx(box->GetString(static_cast<unsigned int>(index)));
+    return text.GetLength();
+}
+
+// ---------------------------------------------------------------------------------------------
+// CImageList
+
+CImageList::CImageList() = default;
+CImageList::~CImageList() = default;
+
+BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
+{
+    const BitmapResource* resource = AfxFindBitmap(bitmapId);
+    wxCHECK_MSG(resource && cx > 0, FALSE, "no such bitmap resource");
+    wxImage strip = wxBitmap(resource->image).ConvertToImage();
+    wxCHECK_MSG(strip.IsOk() && strip.GetWidth() >= cx, FALSE, "bitmap resource is unreadable");
+    strip.SetMaskColour(static_cast<unsigned char>(GetRValue(mask)),
+                        static_cast<unsigned char>(GetGValue(mask)),
+                        static_cast<unsigned char>(GetBValue(mask)));
+    const int height = strip.GetHeight();
+    const int count = strip.GetWidth() / cx;
+    m_images = std::make_unique<wxImageList>(cx, height, true, count);
+    for (int i = 0; i < count; ++i)
+        m_images->Add(wxBitmap(strip.GetSubImage(wxRect(i * cx, 0, cx, height))));
+    return TRUE;
+}
+
+int CImageList::GetImageCount() const
+{
+    return m_images ? m_images->GetImageCount() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CListCtrl
+
+wxListCtrl* CListCtrl::List() const
+{
+    auto* list = dynamic_cast<wxListCtrl*>(GetWxWindow());
+    wxASSERT_MSG(list, "CListCtrl is not bound to a list view");
+    return list;
+}
+
+int CListCtrl::InsertColumn(int column, const char* heading, int format, int width, int subItem)
+{
+    (void)subItem; // report view with one column: there are no subitems to name
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, -1, "no list view");
+    const wxListColumnFormat wxFormat =
+        format == LVCFMT_LEFT ? wxLIST_FORMAT_LEFT : wxLIST_FORMAT_RIGHT;
+    return static_cast<int>(list->InsertColumn(column, ToWx(heading), wxFormat, width));
+}
+
+BOOL CListCtrl::SetColumnWidth(int column, int cx)
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, FALSE, "no list view");
+    return list->SetColumnWidth(column, cx) ? TRUE : FALSE;
+}
+
+CImageList* CListCtrl::SetImageList(CImageList* images, int kind)
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list && kind == LVSIL_SMALL, nullptr, "only small images are supported");
+    CImageList* before = m_smallImages;
+    m_smallImages = images;
+    list->SetImageList(images ? images->GetWxImageList() : nullptr, wxIMAGE_LIST_SMALL);
+    return before;
+}
+
+void CListCtrl::OnDetach()
+{
+    // The image list may go before the toolkit deletes the list view.
+    if (m_smallImages && List())
+        List()->SetImageList(nullptr, wxIMAGE_LIST_SMALL);
+    m_smallImages = nullptr;
+}
+
+int CListCtrl::GetItemCount() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return list->GetItemCount();
+}
+
+int CListCtrl::InsertItem(int item, const char* text, int image)
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, -1, "no list view");
+    const int count = list->GetItemCount();
+    if (item < 0 || item > count)
+        item = count;
+    const int images = m_smallImages ? m_smallImages->GetImageCount() : 0;
+    if (image < 0 || image >= images)
+        image = -1;
+    return static_cast<int>(list->InsertItem(item, ToWx(text), image));
+}
+
+BOOL CListCtrl::EnsureVisible(int item, BOOL /*partialOK*/)
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, FALSE, "no list view");
+    if (item < 0 || item >= list->GetItemCount())
+        return FALSE;
+    // The toolkit always scrolls the whole line into view.
+    list->EnsureVisible(item);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CSpinButtonCtrl
+
+CUpDownWidget* CSpinButtonCtrl::UpDown() const
+{
+    auto* upDown = dynamic_cast<CUpDownWidget*>(GetWxWindow());
+    wxASSERT_MSG(upDown, "CSpinButtonCtrl is not bound to an up-down control");
+    return upDown;
+}
+
+void CSpinButtonCtrl::SetRange(short lower, short upper)
+{
+    SetRange32(lower, upper);
+}
+
+void CSpinButtonCtrl::SetRange32(int lower, int upper)
+{
+    CUpDownWidget* upDown = UpDown();
+    wxCHECK_RET(upDown, "no up-down control");
+    upDown->SetRangeAndKeepPosition(lower, upper);
+}
+
+int CSpinButtonCtrl::SetPos(int position)
+{
+    return SetPos32(position);
+}
+
+int CSpinButtonCtrl::SetPos32(int position)
+{
+    CUpDownWidget* upDown = UpDown();
+    wxCHECK_MSG(upDown, 0, "no up-down control");
+    const int before = upDown->GetPosition();
+    upDown->SetPosition(position);
+    return before;
+}
+
+int CSpinButtonCtrl::GetPos32(BOOL* error) const
+{
+    CUpDownWidget* upDown = UpDown();
+    wxCHECK_MSG(upDown, 0, "no up-down control");
+    bool invalid = false;
+    const int position = upDown->ReadPosition(&invalid);
+    if (error)
+        *error = invalid ? TRUE : FALSE;
+    return position;
+}

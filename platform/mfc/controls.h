@@ -1,0 +1,102 @@
+// The control classes a dialog binds its members to (DDX_Control), with the Win32 meaning
+// of each operation.
+#pragma once
+
+#include <memory>
+
+#include "platform/mfc/wnd.h"
+
+class wxImageList;
+class wxListCtrl;
+class CComboBoxWidget;
+class CUpDownWidget;
+
+constexpr int CB_ERR = -1;
+constexpr int LB_ERR = -1;
+
+// Column formats and image list kinds of a list view.
+constexpr int LVCFMT_LEFT = 0;
+constexpr int LVSIL_SMALL = 1;
+
+// A combo box with an edit field.
+class CComboBox : public CWnd
+{
+public:
+    // Adds text to the list: at its sorted place if the box sorts (CBS_SORT), else at the
+    // end. Returns the index it got.
+    int AddString(const char* text);
+    // The index of the first entry after startAfter (-1: from the top, going round to the
+    // entries before it) whose text is text, without regard to letter case; CB_ERR if none.
+    int FindStringExact(int startAfter, const char* text) const;
+    int GetCount() const;
+    // Copies the text of entry index; LB_ERR (text emptied) if there is no such entry.
+    int GetLBText(int index, CString& text) const;
+
+private:
+    CComboBoxWidget* Box() const;
+};
+
+// A set of equally sized images, here for the lines of a list view.
+class CImageList
+{
+public:
+    CImageList();
+    ~CImageList();
+    CImageList(const CImageList&) = delete;
+    CImageList& operator=(const CImageList&) = delete;
+
+    // Cuts bitmap resource bitmapId into images of width cx; pixels of colour mask are
+    // transparent. The list grows as needed, so grow is not used.
+    BOOL Create(UINT bitmapId, int cx, int grow, COLORREF mask);
+    int GetImageCount() const;
+
+    wxImageList* GetWxImageList() const { return m_images.get(); }
+
+private:
+    std::unique_ptr<wxImageList> m_images;
+};
+
+// A list view in report view.
+class CListCtrl : public CWnd
+{
+public:
+    int InsertColumn(int column, const char* heading, int format = LVCFMT_LEFT, int width = -1,
+                     int subItem = -1);
+    BOOL SetColumnWidth(int column, int cx);
+    // Shows the images of images beside the lines (LVSIL_SMALL). The image list must live as
+    // long as the list uses it. Returns the image list set before.
+    CImageList* SetImageList(CImageList* images, int kind);
+    int GetItemCount() const;
+    // Inserts a line with text and image at index item (clamped to the end); returns its
+    // index. An image index that the image list does not hold shows no image, as Win32 then
+    // draws none.
+    int InsertItem(int item, const char* text, int image);
+    // Scrolls until line item is fully visible (or, with partialOK, at least partly).
+    BOOL EnsureVisible(int item, BOOL partialOK);
+
+protected:
+    void OnDetach() override;
+
+private:
+    wxListCtrl* List() const;
+
+    CImageList* m_smallImages = nullptr;
+};
+
+// An up-down control. With UDS_SETBUDDYINT its buddy edit box shows the position as a whole
+// number; the position is read back from there.
+class CSpinButtonCtrl : public CWnd
+{
+public:
+    void SetRange(short lower, short upper);
+    void SetRange32(int lower, int upper);
+    // Sets the position (kept within the range); returns the one before.
+    int SetPos(int position);
+    int SetPos32(int position);
+    // The position, updated from the buddy's text first. If that text is not a whole number
+    // within the range, *error is set and the position stays the last valid one.
+    int GetPos32(BOOL* error = nullptr) const;
+
+private:
+    CUpDownWidget* UpDown() const;
+};

@@ -1,0 +1,320 @@
+#include "platform/mfc/dialog.h"
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/listctrl.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include "platform/mfc/dialog_layout.h"
+#include "platform/mfc/resources.h"
+#include "platform/mfc/toolkit.h"
+#include "platform/mfc/widgets.h"
+#include "platform/mfc/winapp.h"
+
+namespace
+{
+// Win32 draws the edit field of a combo box about as tall as an edit box; the template's
+// height of a combo box is that of its dropped-down list.
+constexpr short COMBO_FIELD_HEIGHT_DLU = 14;
+
+// Dialog units to pixels with the dialog font's average character width and height, rounded
+// as Win32 rounds them.
+class CDialogUnits
+{
+public:
+    explicit CDialogUnits(wxWindow* dialog)
+    {
+        const wxSize base = dialog->ConvertDialogToPixels(wxSize(4, 8));
+        m_baseX = base.x;
+        m_baseY = base.y;
+    }
+    int X(int units) const { return (units * m_baseX * 2 + 4) / 8; }
+    int Y(int units) const { return (units * m_baseY * 2 + 8) / 16; }
+    CRect Rect(int x, int y, int cx, int cy) const
+    {
+        return CRect(X(x), Y(y), X(x + cx), Y(y + cy));
+    }
+
+private:
+    int m_baseX;
+    int m_baseY;
+};
+
+wxBitmap IconBitmap(UINT iconId)
+{
+    HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(iconId) : nullptr;
+    if (icon == nullptr)
+        return wxBitmap();
+    // Win32 shows a static icon at the system's large icon size.
+    return wxBitmap(icon->GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER));
+}
+
+// Creates the window of one template item at the toolkit's own size, so that its best size
+// tells what it needs; the layout places it afterwards.
+wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
+{
+    const wxPoint pos = wxDefaultPosition;
+    const wxSize size = wxDefaultSize;
+    switch (item.control)
+    {
+    case DialogControl::Button:
+    {
+        auto* button = new wxButton(parent, item.id, ToWx(item.text), pos, size);
+        if (item.style & BS_DEFPUSHBUTTON)
+            button->SetDefault();
+        return button;
+    }
+    case DialogControl::Edit:
+        return new CEditWidget(parent, item.id, pos, size, item.style);
+    case DialogControl::ComboBox:
+        return new CComboBoxWidget(parent, item.id, pos, size, item.style);
+    case DialogControl::UpDown:
+        return new CUpDownWidget(parent, item.id, pos, size, item.style);
+    case DialogControl::ListView:
+        return new wxListCtrl(parent, item.id, pos, size,
+                              wxLC_REPORT | ((item.style & WS_BORDER) ? wxBORDER_THEME : 0));
+    case DialogControl::Static:
+        if (item.style & SS_ICON)
+            return new wxStaticBitmap(parent, item.id, IconBitmap(item.iconId), pos, size);
+        return new wxStaticText(parent, item.id, ToWx(item.text), pos, size,
+                                wxST_NO_AUTORESIZE | wxALIGN_LEFT);
+    }
+    return nullptr;
+}
+
+// What the toolkit needs of a control at least; zero where the template's size will do.
+CSize Minimum(const DialogItemTemplate& item, wxWindow* window)
+{
+    const wxSize best = window->GetBestSize();
+    switch (item.control)
+    {
+    case DialogControl::Button:
+    case DialogControl::UpDown:
+    case DialogControl::ComboBox:
+        return CSize(best.x, best.y);
+    case DialogControl::Edit:
+        return CSize(0, best.y);
+    case DialogControl::Static:
+        return CSize(best.x, best.y);
+    case DialogControl::ListView:
+        break;
+    }
+    return CSize();
+}
+} // namespace
+
+void DDX_Control(CDataExchange* pDX, int id, CWnd& control)
+{
+    CDialog* dialog = pDX->m_pDlgWnd;
+    if (control.GetWxWindow() != nullptr)
+        return; // bound already
+    if (control.SubclassDlgItem(static_cast<UINT>(id), dialog))
+        dialog->m_boundControls.push_back(&control);
+}
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+ON_BN_CLICKED(IDCANCEL, OnCancel)
+EVT_CLOSE(CDialog::OnCloseBox)
+EVT_CHAR_HOOK(CDialog::OnCharHook)
+END_MESSAGE_MAP()
+
+CDialog::CDialog(UINT templateId, CWnd* parent) : m_templateId(templateId), m_pParentWnd(parent) {}
+
+CDialog::~CDialog()
+{
+    DestroyDialogWindow();
+}
+
+INT_PTR CDialog::DoModal()
+{
+    wxCHECK_MSG(m_pDialog == nullptr, -1, "the dialog is running already");
+    if (!CreateDialogWindow())
+        return -1;
+    const INT_PTR result = m_pDialog->ShowModal();
+    DestroyDialogWindow();
+    return result;
+}
+
+void CDialog::EndDialog(int result)
+{
+    wxCHECK_RET(m_pDialog, "the dialog has no window");
+    if (m_pDialog->IsModal())
+        m_pDialog->EndModal(result);
+}
+
+BOOL CDialog::UpdateData(BOOL saveAndValidate)
+{
+    wxCHECK_MSG(m_pDialog, FALSE, "the dialog has no window");
+    CDataExchange exchange(this, saveAndValidate);
+    DoDataExchange(&exchange);
+    return TRUE;
+}
+
+BOOL CDialog::OnInitDialog()
+{
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::DoDataExchange(CDataExchange* /*pDX*/) {}
+
+void CDialog::OnCancel()
+{
+    EndDialog(IDCANCEL);
+}
+
+bool CDialog::CreateDialogWindow()
+{
+    const DialogTemplate* dialogTemplate = AfxFindDialogTemplate(m_templateId);
+    wxCHECK_MSG(dialogTemplate, false, "no such dialog template");
+
+    long style = 0;
+    if (dialogTemplate->style & WS_CAPTION)
+        style |= wxCAPTION;
+    if (dialogTemplate->style & WS_SYSMENU)
+        style |= wxSYSTEM_MENU | wxCLOSE_BOX;
+    wxWindow* parent = m_pParentWnd ? m_pParentWnd->GetWxWindow() : nullptr;
+    if (parent == nullptr)
+        style |= wxDIALOG_NO_PARENT; // its own window in the task bar (WS_EX_APPWINDOW)
+
+    m_pDialog = new wxDialog(parent, wxID_ANY, ToWx(dialogTemplate->caption), wxDefaultPosition,
+                             wxDefaultSize, style);
+    // Esc, Enter and the close box are handled here, the Win32 way.
+    m_pDialog->SetEscapeId(wxID_NONE);
+    Attach(m_pDialog);
+    m_pDialog->PushEventHandler(this);
+
+    const CDialogUnits units(m_pDialog);
+    std::vector<LayoutItem> layoutItems;
+    std::vector<wxWindow*> windows;
+    CEditWidget* previousEdit = nullptr;
+    for (size_t i = 0; i < dialogTemplate->itemCount; ++i)
+    {
+        const DialogItemTemplate& item = dialogTemplate->items[i];
+        CRect rect = units.Rect(item.x, item.y, item.cx, item.cy);
+        if (item.control == DialogControl::ComboBox)
+            rect.bottom = rect.top + units.Y(COMBO_FIELD_HEIGHT_DLU);
+        if (item.control == DialogControl::UpDown && (item.style & UDS_ALIGNRIGHT) &&
+            (item.style & UDS_AUTOBUDDY) && previousEdit != nullptr && !layoutItems.empty())
+        {
+            // Beside the buddy's right edge, as tall as the buddy.
+            const CRect& buddy = layoutItems.back().rect;
+            rect = CRect(buddy.right, buddy.top, buddy.right + rect.Width(), buddy.bottom);
+        }
+
+        wxWindow* window = CreateControl(m_pDialog, item);
+        wxCHECK_MSG(window, false, "unknown control in a dialog template");
+        if (item.control == DialogControl::UpDown && (item.style & UDS_AUTOBUDDY))
+            static_cast<CUpDownWidget*>(window)->SetBuddy(previousEdit);
+        previousEdit = dynamic_cast<CEditWidget*>(window);
+
+        LayoutItem layoutItem;
+        layoutItem.rect = rect;
+        layoutItem.minimum = Minimum(item, window);
+        layoutItem.stretchable =
+            item.control == DialogControl::ComboBox || item.control == DialogControl::ListView;
+        if (item.control == DialogControl::Static && (item.style & SS_ICON))
+        {
+            // A static icon takes the size of its icon.
+            const wxSize bitmap = window->GetBestSize();
+            layoutItem.rect = CRect(rect.left, rect.top, rect.left + bitmap.x, rect.top + bitmap.y);
+        }
+        layoutItems.push_back(layoutItem);
+        windows.push_back(window);
+    }
+
+    const CSize templateClient(units.X(dialogTemplate->cx), units.Y(dialogTemplate->cy));
+    const DialogLayout layout = FitDialogLayout(layoutItems, templateClient);
+    for (size_t i = 0; i < windows.size(); ++i)
+        windows[i]->SetSize(ToWx(layout.rects[i]));
+    m_pDialog->SetClientSize(layout.client.cx, layout.client.cy);
+    m_pDialog->Centre();
+
+    RegisterTarget();
+    if (OnInitDialog())
+    {
+        for (size_t i = 0; i < windows.size(); ++i)
+        {
+            if ((dialogTemplate->items[i].style & WS_TABSTOP) && windows[i]->IsEnabled() &&
+                windows[i]->CanAcceptFocus())
+            {
+                windows[i]->SetFocus();
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void CDialog::DestroyDialogWindow()
+{
+    if (m_pDialog == nullptr)
+        return;
+    // No new message can reach the window from here on; the ones still queued are disposed.
+    UnregisterTarget();
+    DeletePendingEvents();
+
+    for (CWnd* control : m_boundControls)
+        control->Detach();
+    m_boundControls.clear();
+    m_pDialog->RemoveEventHandler(this);
+    Detach();
+    m_pDialog->Destroy();
+    m_pDialog = nullptr;
+}
+
+void CDialog::Enqueue(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    wxQueueEvent(this, new CWindowMessageEvent(message, wParam, lParam));
+}
+
+void CDialog::SendCommand(int id)
+{
+    wxCommandEvent command(wxEVT_BUTTON, id);
+    command.SetEventObject(m_pDialog);
+    ProcessEvent(command);
+}
+
+void CDialog::OnCloseBox(wxCloseEvent& event)
+{
+    // Win32 turns the close box into the Cancel command.
+    SendCommand(IDCANCEL);
+    if (!event.CanVeto() && m_pDialog && m_pDialog->IsModal())
+        EndDialog(IDCANCEL);
+}
+
+void CDialog::OnCharHook(wxKeyEvent& event)
+{
+    const int key = event.GetKeyCode();
+    if (event.HasAnyModifiers())
+    {
+        event.Skip();
+        return;
+    }
+    if (key == WXK_ESCAPE)
+    {
+        SendCommand(IDCANCEL);
+        return;
+    }
+    if (key == WXK_RETURN || key == WXK_NUMPAD_ENTER)
+    {
+        // A focused push button takes Enter itself; elsewhere it is the default button's.
+        wxWindow* focus = wxWindow::FindFocus();
+        if (wxDynamicCast(focus, wxButton) == nullptr)
+        {
+            const DialogTemplate* dialogTemplate = AfxFindDialogTemplate(m_templateId);
+            for (size_t i = 0; dialogTemplate && i < dialogTemplate->itemCount; ++i)
+            {
+                const DialogItemTemplate& item = dialogTemplate->items[i];
+                if (item.control != DialogControl::Button || !(item.style & BS_DEFPUSHBUTTON))
+                    continue;
+                wxWindow* button = m_pDialog->FindWindow(item.id);
+                if (button && button->IsEnabled())
+                    SendCommand(item.id);
+                return;
+            }
+        }
+    }
+    event.Skip();
+}

@@ -1,0 +1,83 @@
+// CDialog: a dialog built from a template of the resource module and run modally.
+//
+// The C++ object lives longer than its window. DoModal creates the window and its controls
+// from the template, binds the members (DoDataExchange through OnInitDialog), runs the modal
+// loop and destroys the window again before it returns. While the window exists it has a
+// handle (GetSafeHwnd) that any thread can post messages to; they are handled through the
+// dialog's message map on the user-interface thread. When the window goes, the handle dies
+// first, then messages still queued for it are disposed of undelivered.
+#pragma once
+
+#include <vector>
+
+#include "platform/mfc/wnd.h"
+
+class wxCloseEvent;
+class wxDialog;
+class wxKeyEvent;
+class CDialog;
+
+// Carries DoDataExchange between a dialog and the members bound to its controls.
+class CDataExchange
+{
+public:
+    CDataExchange(CDialog* dialog, BOOL saveAndValidate)
+        : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate)
+    {
+    }
+
+    CDialog* m_pDlgWnd;
+    BOOL m_bSaveAndValidate;
+};
+
+// Binds control to the dialog's child id for as long as the dialog's window exists.
+void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
+
+class CDialog : public CWnd, private CMessageTarget
+{
+public:
+    explicit CDialog(UINT templateId, CWnd* parent = nullptr);
+    ~CDialog() override;
+
+    // Creates the window, runs it until EndDialog and destroys it. Returns the result given
+    // to EndDialog, or -1 if the window could not be created.
+    virtual INT_PTR DoModal();
+    // Ends the modal loop; DoModal then returns result.
+    void EndDialog(int result);
+
+    // Exchanges data with the controls: FALSE binds and fills them, TRUE reads them back.
+    BOOL UpdateData(BOOL saveAndValidate = TRUE);
+
+    // The handle that PostMessage reaches this dialog's window by; NULL_HWND while there is
+    // no window.
+    using CMessageTarget::GetSafeHwnd;
+
+protected:
+    // Called after the controls exist and before the window shows. TRUE puts the focus on
+    // the first control that takes it.
+    virtual BOOL OnInitDialog();
+    virtual void DoDataExchange(CDataExchange* pDX);
+    // Close button (IDCANCEL), Esc, and the window's close box.
+    virtual void OnCancel();
+
+private:
+    friend void DDX_Control(CDataExchange*, int, CWnd&);
+
+    bool CreateDialogWindow();
+    void DestroyDialogWindow();
+
+    // Any thread, under the handle registry's lock.
+    void Enqueue(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+    void OnCloseBox(wxCloseEvent& event);
+    void OnCharHook(wxKeyEvent& event);
+    // Sends the command of button id to this dialog, as if it had been clicked.
+    void SendCommand(int id);
+
+    UINT m_templateId;
+    CWnd* m_pParentWnd;
+    wxDialog* m_pDialog = nullptr;
+    std::vector<CWnd*> m_boundControls;
+
+    DECLARE_MESSAGE_MAP()
+};

@@ -1,0 +1,30 @@
+// Fits the controls of a dialog template to a toolkit whose controls may need more room than
+// the template gives them (GTK's buttons and combo boxes are taller than Win32's, its up-down
+// control is a horizontal pair of buttons).
+//
+// Each control gets at least the size it needs while the template's arrangement is kept:
+// controls that share a row get the row's common height, a control grows to the right and
+// evenly up and down, a control pushed into its right or lower neighbour moves that
+// neighbour on, and a row that would run past the dialog's right margin takes the room back
+// from a stretchable control of the row (a combo box or a list) down to that control's own
+// minimum. Only then does the dialog grow. Pure geometry, in pixels.
+#pragma once
+
+#include <vector>
+
+#include "platform/mfc/types.h"
+
+struct LayoutItem
+{
+    CRect rect;               // as the template places it, converted to pixels
+    CSize minimum;            // what the control needs at least; 0 where anything will do
+    bool stretchable = false; // may give up width above minimum.cx to make room in its row
+};
+
+struct DialogLayout
+{
+    std::vector<CRect> rects; // one per item, in the order given
+    CSize client;             // the dialog's client area
+};
+
+DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templateClient);

@@ -1,0 +1,57 @@
+// Painting: a paint device context for the paint handler of a window, and brushes.
+#pragma once
+
+#include <memory>
+
+#include "platform/mfc/types.h"
+
+class CWnd;
+class wxBrush;
+class wxPaintDC;
+
+class CBrush
+{
+public:
+    CBrush();
+    ~CBrush();
+    CBrush(const CBrush&) = delete;
+    CBrush& operator=(const CBrush&) = delete;
+
+    BOOL CreateSolidBrush(COLORREF colour);
+    BOOL DeleteObject();
+
+    const wxBrush* GetWxBrush() const { return m_brush.get(); }
+
+private:
+    friend class CPaintDC;
+    std::unique_ptr<wxBrush> m_brush;
+};
+
+// Draws on a window from its paint handler (ON_WM_PAINT), clipped to the area that needs
+// painting. It starts with the Win32 defaults: a black pen one pixel wide and a white brush.
+class CPaintDC
+{
+public:
+    explicit CPaintDC(CWnd* window);
+    ~CPaintDC();
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
+
+    // Makes brush current and returns the one that was.
+    CBrush* SelectObject(CBrush* brush);
+
+    // Moves the current position; LineTo draws from it to point, leaving out point itself.
+    CPoint MoveTo(CPoint point);
+    BOOL LineTo(CPoint point);
+    // Outlines rect with the pen and fills its inside with the brush; the right and bottom
+    // edges lie one pixel past the last column and row drawn.
+    BOOL Rectangle(LPCRECT rect);
+
+    wxPaintDC& GetWxDC() { return *m_dc; }
+
+private:
+    std::unique_ptr<wxPaintDC> m_dc;
+    CBrush m_defaultBrush;
+    CBrush* m_brush;
+    CPoint m_position;
+};

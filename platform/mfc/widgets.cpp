@@ -1,0 +1,151 @@
+#include "platform/mfc/widgets.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl) EVT_TEXT(wxID_ANY, CEditWidget::OnText)
+    EVT_KEY_DOWN(CEditWidget::OnKeyDown) wxEND_EVENT_TABLE()
+
+        CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                                 DWORD style)
+    : wxTextCtrl(parent, id, wxEmptyString, pos, size, (style & ES_RIGHT) ? wxTE_RIGHT : 0)
+{
+}
+
+CEditWidget::~CEditWidget()
+{
+    if (m_upDown)
+        m_upDown->m_buddy = nullptr;
+}
+
+void CEditWidget::OnText(wxCommandEvent& event)
+{
+    if (m_upDown)
+        m_upDown->BuddyTextChanged();
+    event.Skip();
+}
+
+void CEditWidget::OnKeyDown(wxKeyEvent& event)
+{
+    if (m_upDown && (m_upDown->m_style & UDS_ARROWKEYS))
+    {
+        switch (event.GetKeyCode())
+        {
+        case WXK_UP:
+        case WXK_NUMPAD_UP:
+            m_upDown->Step(+1);
+            return;
+        case WXK_DOWN:
+        case WXK_NUMPAD_DOWN:
+            m_upDown->Step(-1);
+            return;
+        default:
+            break;
+        }
+    }
+    event.Skip();
+}
+
+CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                                 DWORD style)
+    : wxComboBox(parent, id, wxEmptyString, pos, size, 0, nullptr, wxCB_DROPDOWN),
+      m_sorted((style & CBS_SORT) != 0)
+{
+}
+
+wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton) EVT_SPIN(wxID_ANY, CUpDownWidget::OnSpin)
+    wxEND_EVENT_TABLE()
+
+        CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos,
+                                     const wxSize& size, DWORD style)
+    : wxSpinButton(parent, id, pos, size, wxSP_HORIZONTAL), m_style(style)
+{
+    // Win32's default range runs from 100 down to 0; a dialog sets its own.
+    SetRange(0, 100);
+    SetValue(0);
+}
+
+CUpDownWidget::~CUpDownWidget()
+{
+    if (m_buddy)
+        m_buddy->m_upDown = nullptr;
+}
+
+void CUpDownWidget::SetBuddy(CEditWidget* buddy)
+{
+    if (m_buddy)
+        m_buddy->m_upDown = nullptr;
+    m_buddy = buddy;
+    if (m_buddy)
+        m_buddy->m_upDown = this;
+}
+
+void CUpDownWidget::SetRangeAndKeepPosition(int lower, int upper)
+{
+    SetRange(std::min(lower, upper), std::max(lower, upper));
+}
+
+void CUpDownWidget::SetPosition(int position)
+{
+    SetValue(std::clamp(position, GetMin(), GetMax()));
+    ShowPositionInBuddy();
+}
+
+int CUpDownWidget::ReadPosition(bool* error)
+{
+    int position = 0;
+    const bool valid = !(m_style & UDS_SETBUDDYINT) || !m_buddy || ParseBuddy(&position);
+    if (valid && (m_style & UDS_SETBUDDYINT) && m_buddy)
+        SetValue(position);
+    if (error)
+        *error = !valid;
+    return GetValue();
+}
+
+void CUpDownWidget::Step(int delta)
+{
+    SetPosition(GetValue() + delta);
+}
+
+void CUpDownWidget::OnSpin(wxSpinEvent& event)
+{
+    ShowPositionInBuddy();
+    event.Skip();
+}
+
+void CUpDownWidget::BuddyTextChanged()
+{
+    int position = 0;
+    if (!m_writingBuddy && ParseBuddy(&position))
+        SetValue(position);
+}
+
+void CUpDownWidget::ShowPositionInBuddy()
+{
+    if (!(m_style & UDS_SETBUDDYINT) || !m_buddy)
+        return;
+    // Whole numbers without thousands separators (UDS_NOTHOUSANDS); the range of this layer
+    // never needs them.
+    m_writingBuddy = true;
+    m_buddy->SetValue(wxString::Format("%d", GetValue()));
+    m_writingBuddy = false;
+}
+
+bool CUpDownWidget::ParseBuddy(int* position) const
+{
+    if (!m_buddy)
+        return false;
+    const wxString text = m_buddy->GetValue();
+    if (text.empty() || text.length() > 9)
+        return false;
+    for (wxUniChar c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    const int value = std::atoi(text.utf8_str());
+    if (value < GetMin() || value > GetMax())
+        return false;
+    *position = value;
+    return true;
+}

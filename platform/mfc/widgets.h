@@ -1,0 +1,86 @@
+// The toolkit windows behind the controls of a dialog template, where a control does more
+// than the wx widget does by itself. Internal to the window layer; the control classes in
+// controls.h are the interface.
+#pragma once
+
+#include <wx/combobox.h>
+#include <wx/spinbutt.h>
+#include <wx/textctrl.h>
+
+#include "platform/mfc/resources.h"
+
+class CUpDownWidget;
+
+// An edit box. It may be the buddy of an up-down control, which then follows its text and,
+// with UDS_ARROWKEYS, takes its Up and Down keys.
+class CEditWidget : public wxTextCtrl
+{
+public:
+    CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
+    ~CEditWidget() override;
+
+    CUpDownWidget* GetUpDown() const { return m_upDown; }
+
+private:
+    friend class CUpDownWidget;
+
+    void OnText(wxCommandEvent& event);
+    void OnKeyDown(wxKeyEvent& event);
+
+    CUpDownWidget* m_upDown = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+// A combo box with an edit field. With CBS_SORT the list is kept sorted without regard to
+// letter case (the toolkit's own sorting follows the locale's collation instead).
+class CComboBoxWidget : public wxComboBox
+{
+public:
+    CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
+
+    // Named apart from wx's IsSorted, which would make wx refuse inserting at a position.
+    bool SortsWithoutCase() const { return m_sorted; }
+
+private:
+    bool m_sorted;
+};
+
+// An up-down control: the toolkit's pair of arrow buttons and a position within a range.
+// With UDS_SETBUDDYINT it writes its position into its buddy edit box as a whole number,
+// and it takes a whole number typed there as its position.
+class CUpDownWidget : public wxSpinButton
+{
+public:
+    CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
+    ~CUpDownWidget() override;
+
+    void SetBuddy(CEditWidget* buddy);
+    CEditWidget* GetBuddy() const { return m_buddy; }
+
+    void SetRangeAndKeepPosition(int lower, int upper);
+    // Sets the position, kept within the range, and shows it in the buddy.
+    void SetPosition(int position);
+    int GetPosition() const { return GetValue(); }
+    // The position after reading the buddy's text: a whole number within the range becomes
+    // the position; anything else is an error and the position stays what it was.
+    int ReadPosition(bool* error);
+
+    // Moves the position by delta steps, as an arrow does.
+    void Step(int delta);
+
+private:
+    friend class CEditWidget;
+
+    void OnSpin(wxSpinEvent& event);
+    void BuddyTextChanged();
+    void ShowPositionInBuddy();
+    // The buddy's text as a position, if it is a whole number within the range.
+    bool ParseBuddy(int* position) const;
+
+    CEditWidget* m_buddy = nullptr;
+    DWORD m_style;
+    bool m_writingBuddy = false;
+
+    wxDECLARE_EVENT_TABLE();
+};

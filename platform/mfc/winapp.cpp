@@ -1,0 +1,270 @@
+#include "platform/mfc/winapp.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <wx/app.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/iconbndl.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include "platform/mfc/resources.h"
+#include "platform/mfc/toolkit.h"
+#include "platform/winsock.h"
+
+namespace
+{
+CWinApp* g_app = nullptr;
+
+// Icons stay loaded until AfxWinTerm, as resource icons stay with their module in Win32.
+std::map<UINT, std::unique_ptr<wxIconBundle>>& IconCache()
+{
+    static std::map<UINT, std::unique_ptr<wxIconBundle>> cache;
+    return cache;
+}
+
+// The toolkit's application object. The program's work is done by CWinApp, so this one
+// only keeps wx from parsing the command line, which the program does not have.
+class CToolkitApp : public wxApp
+{
+public:
+    bool OnInit() override { return true; }
+};
+
+std::string ConfigHome()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return xdg;
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0])
+    {
+        const passwd* user = getpwuid(getuid());
+        home = user ? user->pw_dir : "/tmp";
+    }
+    return std::string(home) + "/.config";
+}
+
+std::string EntryPath(const char* section, const char* entry)
+{
+    return std::string("/") + (section ? section : "") + "/" + (entry ? entry : "");
+}
+} // namespace
+
+CWinApp::CWinApp(const char* appName)
+{
+    wxASSERT_MSG(g_app == nullptr, "there is one application object");
+    g_app = this;
+    if (appName)
+    {
+        m_appName = appName;
+        m_pszAppName = m_appName.c_str();
+    }
+}
+
+CWinApp::~CWinApp()
+{
+    if (g_app == this)
+        g_app = nullptr;
+}
+
+BOOL CWinApp::InitInstance()
+{
+    return TRUE;
+}
+
+int CWinApp::ExitInstance()
+{
+    return 0;
+}
+
+int CWinApp::Run()
+{
+    wxTheApp->MainLoop();
+    return ExitInstance();
+}
+
+void CWinApp::SetRegistryKey(const char* key)
+{
+    m_registryKey = key ? key : "";
+    m_pszRegistryKey = m_registryKey.c_str();
+    m_profile.reset();
+}
+
+std::string CWinApp::ProfilePath() const
+{
+    std::string folder = ConfigHome();
+    if (!m_registryKey.empty())
+        folder += "/" + m_registryKey;
+    return folder + "/" + m_appName + ".conf";
+}
+
+wxFileConfig* CWinApp::Profile()
+{
+    if (!m_profile)
+    {
+        const wxString path = wxString::FromUTF8(ProfilePath());
+        m_profile = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, path,
+                                                   wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+        // Values are stored and read back exactly as written: a host name with a '$' in it
+        // stays as it is.
+        m_profile->SetExpandEnvVars(false);
+    }
+    return m_profile.get();
+}
+
+UINT CWinApp::GetProfileInt(const char* section, const char* entry, int defaultValue)
+{
+    long value = defaultValue;
+    if (!Profile()->Read(ToWx(EntryPath(section, entry).c_str()), &value))
+        value = defaultValue;
+    return static_cast<UINT>(value);
+}
+
+CString CWinApp::GetProfileString(const char* section, const char* entry, const char* defaultValue)
+{
+    wxString value;
+    if (!Profile()->Read(ToWx(EntryPath(section, entry).c_str()), &value))
+        return CString(defaultValue);
+    return FromWx(value);
+}
+
+BOOL CWinApp::WriteProfileInt(const char* section, const char* entry, int value)
+{
+    wxFileConfig* profile = Profile();
+    if (!profile->Write(ToWx(EntryPath(section, entry).c_str()), static_cast<long>(value)))
+        return FALSE;
+    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(ProfilePath())).GetPath(), 0700,
+                      wxPATH_MKDIR_FULL);
+    // wxFileConfig writes a temporary file beside the old one and renames it over it.
+    return profile->Flush() ? TRUE : FALSE;
+}
+
+BOOL CWinApp::WriteProfileString(const char* section, const char* entry, const char* value)
+{
+    wxFileConfig* profile = Profile();
+    if (!profile->Write(ToWx(EntryPath(section, entry).c_str()), ToWx(value)))
+        return FALSE;
+    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(ProfilePath())).GetPath(), 0700,
+                      wxPATH_MKDIR_FULL);
+    return profile->Flush() ? TRUE : FALSE;
+}
+
+HICON CWinApp::LoadIcon(UINT id) const
+{
+    std::unique_ptr<wxIconBundle>& cached = IconCache()[id];
+    if (!cached)
+    {
+        const IconResource* resource = AfxFindIcon(id);
+        if (resource == nullptr)
+            return nullptr;
+        cached = std::make_unique<wxIconBundle>();
+        for (size_t i = 0; i < resource->imageCount; ++i)
+            cached->AddIcon(wxIcon(resource->images[i]));
+    }
+    return cached.get();
+}
+
+CWinApp* AfxGetApp()
+{
+    return g_app;
+}
+
+CWnd* AfxGetMainWnd()
+{
+    return g_app ? g_app->m_pMainWnd : nullptr;
+}
+
+void AfxWinInit(const char* executable)
+{
+    wxCHECK_RET(g_app, "no application object");
+    if (g_app->m_pszAppName == nullptr)
+    {
+        // The executable's base name, as Win32 takes it when there is no title string.
+        g_app->m_appName = wxFileName(wxString::FromUTF8(executable)).GetName().utf8_str();
+        g_app->m_pszAppName = g_app->m_appName.c_str();
+    }
+}
+
+void AfxWinTerm()
+{
+    IconCache().clear();
+    if (g_app)
+        g_app->m_profile.reset();
+}
+
+int AfxWinMain(int argc, char** argv)
+{
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool haveDisplay = (display && display[0]) || (wayland && wayland[0]);
+    bool started = false;
+    if (haveDisplay)
+    {
+        wxApp::SetInstance(new CToolkitApp);
+        started = wxEntryStart(argc, argv);
+    }
+    if (!started)
+    {
+        const char* slash = std::strrchr(argv[0], '/');
+        const char* name = slash ? slash + 1 : argv[0];
+        std::fprintf(stderr,
+                     "%s is a desktop program and needs a display, but %s.\n"
+                     "Run it from a desktop session, or on a virtual display, for example:\n"
+                     "  xvfb-run -a %s\n",
+                     name,
+                     haveDisplay ? "the display could not be opened"
+                                 : "none was found (DISPLAY is not set)",
+                     argv[0]);
+        return 1;
+    }
+    // The program shows no toolkit log windows; what wx reports goes to the standard error.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    wxTheApp->CallOnInit();
+    AfxWinInit(argv[0]);
+
+    CWinApp* app = AfxGetApp();
+    int exitCode = 0;
+    if (app == nullptr)
+        exitCode = 1;
+    else if (!app->InitInstance())
+        exitCode = app->ExitInstance();
+    else
+        exitCode = app->Run();
+
+    AfxWinTerm();
+    wxTheApp->OnExit();
+    wxEntryCleanup();
+    return exitCode;
+}
+
+int AfxMessageBox(UINT promptId, UINT /*type*/, UINT /*helpId*/)
+{
+    CString prompt;
+    AfxLoadString(promptId, &prompt);
+    CWnd* main = AfxGetMainWnd();
+    const char* caption = (g_app && g_app->m_pszAppName) ? g_app->m_pszAppName : "";
+    // An OK box without an icon of its own gets the exclamation mark, as in MFC.
+    wxMessageDialog box(main ? main->GetWxWindow() : nullptr, ToWx(prompt), ToWx(caption),
+                        wxOK | wxICON_EXCLAMATION);
+    box.ShowModal();
+    return IDOK;
+}
+
+BOOL AfxSocketInit()
+{
+    // POSIX sockets need no start-up call; what can fail is the socket layer itself (no
+    // IPv4, no descriptors left). One datagram socket, opened and closed, tells.
+    const SOCKET probe = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (probe == INVALID_SOCKET)
+        return FALSE;
+    ws::closesocket(probe);
+    return TRUE;
+}

@@ -1,0 +1,81 @@
+// The application object, its start-up, the message box and the profile functions.
+//
+// A program defines one global object of a CWinApp subclass and calls AfxWinMain from main.
+// AfxWinMain starts the toolkit, names the application after the executable, runs
+// InitInstance and, if that returns TRUE, the main loop. The profile functions keep values
+// in $XDG_CONFIG_HOME/<registry key>/<application name>.conf (~/.config when the variable is
+// not set), one group per section; the file is replaced whole on every write.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/cstring.h"
+#include "platform/mfc/wnd.h"
+
+class wxFileConfig;
+
+// Message box types.
+constexpr UINT MB_OK = 0;
+
+class CWinApp
+{
+public:
+    // appName: the application's name; nullptr takes the executable's base name.
+    explicit CWinApp(const char* appName = nullptr);
+    virtual ~CWinApp();
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+
+    // The program's start-up; FALSE ends it without a main loop.
+    virtual BOOL InitInstance();
+    // Called as the program ends; returns its exit code.
+    virtual int ExitInstance();
+    // The main loop, for programs whose InitInstance returns TRUE.
+    virtual int Run();
+
+    // From now on the profile lives under key (the company's name).
+    void SetRegistryKey(const char* key);
+
+    UINT GetProfileInt(const char* section, const char* entry, int defaultValue);
+    CString GetProfileString(const char* section, const char* entry,
+                             const char* defaultValue = nullptr);
+    BOOL WriteProfileInt(const char* section, const char* entry, int value);
+    BOOL WriteProfileString(const char* section, const char* entry, const char* value);
+
+    // The icon resource id in all its sizes; it stays loaded while the program runs.
+    HICON LoadIcon(UINT id) const;
+
+    CWnd* m_pMainWnd = nullptr;
+    const char* m_pszAppName = nullptr;
+    const char* m_pszRegistryKey = nullptr;
+
+private:
+    friend void AfxWinInit(const char* executable);
+    friend void AfxWinTerm();
+
+    wxFileConfig* Profile();
+    std::string ProfilePath() const;
+
+    std::string m_appName;
+    std::string m_registryKey;
+    std::unique_ptr<wxFileConfig> m_profile;
+};
+
+CWinApp* AfxGetApp();
+CWnd* AfxGetMainWnd();
+
+// The program's main function: toolkit start-up, InitInstance, Run or ExitInstance, clean-up.
+// Without a display it says how to run the program and returns 1.
+int AfxWinMain(int argc, char** argv);
+// The steps of AfxWinMain around InitInstance, for hosts that start the toolkit themselves
+// (tests): the application name from the executable, and the release of what was loaded.
+void AfxWinInit(const char* executable);
+void AfxWinTerm();
+
+// Shows string resource promptId in a message box captioned with the application's name.
+// Returns the button pressed (IDOK).
+int AfxMessageBox(UINT promptId, UINT type = MB_OK, UINT helpId = static_cast<UINT>(-1));
+
+// Makes sure the process can use IPv4 sockets. FALSE if it cannot.
+BOOL AfxSocketInit();

@@ -1,0 +1,89 @@
+// CWnd: a C++ object attached to a toolkit window, with the window operations of Win32.
+//
+// The object and the window have separate lives, as in MFC: a dialog's window exists only
+// while the dialog runs, and the control objects that are bound to its children are attached
+// and detached with it. Every operation is for the user-interface thread.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include <wx/timer.h>
+
+#include "platform/cstring.h"
+#include "platform/mfc/message_map.h"
+#include "platform/mfc/types.h"
+
+class wxIconBundle;
+class wxWindow;
+
+// An icon resource in all its sizes, loaded once and kept while the program runs.
+using HICON = const wxIconBundle*;
+
+class CWnd : public CCmdTarget
+{
+public:
+    CWnd() = default;
+    ~CWnd() override;
+
+    // The toolkit window, or nullptr while the object is not attached to one.
+    wxWindow* GetWxWindow() const { return m_pWindow; }
+    void Attach(wxWindow* window);
+    wxWindow* Detach();
+    // Attaches to the child control id of parent's window.
+    BOOL SubclassDlgItem(UINT id, CWnd* parent);
+
+    // A wrapper for the child control id, valid while this window exists; nullptr if there
+    // is no such control.
+    CWnd* GetDlgItem(int id) const;
+    int GetDlgCtrlID() const;
+
+    BOOL EnableWindow(BOOL enable = TRUE);
+    BOOL IsWindowEnabled() const;
+    BOOL IsWindowVisible() const;
+    BOOL IsIconic() const;
+    void SetFocus();
+
+    // The text of an edit or combo box, or the label of another control.
+    void GetWindowText(CString& text) const;
+    int GetWindowTextLength() const;
+    void SetWindowText(const char* text);
+
+    // Screen coordinates.
+    void GetWindowRect(LPRECT rect) const;
+    void GetClientRect(LPRECT rect) const;
+    void ScreenToClient(LPRECT rect) const;
+    void ClientToScreen(LPRECT rect) const;
+
+    // Marks rect (client coordinates; nullptr: the whole client area) for repainting. The
+    // background is always repainted first.
+    void InvalidateRect(LPCRECT rect, BOOL erase = TRUE);
+    void Invalidate(BOOL erase = TRUE);
+
+    // Starts (or restarts) timer id; its ticks arrive as ON_WM_TIMER. The callback form of
+    // Win32 is not offered: callback must be nullptr.
+    UINT_PTR SetTimer(UINT_PTR id, UINT elapse, void (*callback)() = nullptr);
+    BOOL KillTimer(UINT_PTR id);
+
+    // Sets the window's icon; the big and the small icon are both taken from the resource's
+    // sizes, so either call sets all of them.
+    HICON SetIcon(HICON icon, BOOL bigIcon);
+
+protected:
+    // Base handlers: they let the toolkit handle the event.
+    void OnPaint();
+    void OnTimer(UINT_PTR id);
+
+    // Called once the toolkit window is gone (or about to go) for the object to let go of it.
+    virtual void OnDetach() {}
+
+    void KillAllTimers();
+
+private:
+    wxWindow* m_pWindow = nullptr;
+    std::map<UINT_PTR, std::unique_ptr<wxTimer>> m_timers;
+    // Wrappers handed out by GetDlgItem for children that no member is bound to.
+    mutable std::map<int, std::unique_ptr<CWnd>> m_childWrappers;
+
+    friend class CDialog;
+};

@@ -1,0 +1,31 @@
+// Identifiers of Ostrel's resources, controls and commands.
+#pragma once
+
+#include "platform/mfc/types.h"
+
+// Dialog templates
+constexpr UINT IDD_ABOUTBOX = 100;
+constexpr UINT IDD_MAIN = 102;
+
+// Strings
+constexpr UINT IDS_ABOUTBOX = 101;
+constexpr UINT IDS_SOCKETS_INIT_FAILED = 103;
+
+// Icons and bitmaps
+constexpr UINT IDR_MAINFRAME = 128;
+constexpr UINT IDB_STATUS_ICONS = 129;
+constexpr UINT IDI_HOST = 131;
+constexpr UINT IDI_HOST_ALT = 132;
+
+// Controls of IDD_MAIN (the Close button is IDCANCEL)
+constexpr int IDC_ABOUT = 3;
+constexpr int IDC_HOSTS = 1001;
+constexpr int IDC_STATUS_LIST = 1002;
+constexpr int IDC_START = 1003;
+constexpr int IDC_ICON_LEFT = 1004;
+constexpr int IDC_ICON_RIGHT = 1005;
+constexpr int IDC_RETRIES = 1006;
+constexpr int IDC_RETRIES_SPIN = 1007;
+
+// Commands
+constexpr UINT IDM_ABOUTBOX = 0x0010;

@@ -1,0 +1,91 @@
+// Ostrel's resources: dialog templates, strings, images and the version block.
+#include "res/resources.h"
+
+#include "res/resource.h"
+
+// The images, as XPM arrays.
+#include "res/images/host.xpm"
+#include "res/images/mainframe_128.xpm"
+#include "res/images/mainframe_16.xpm"
+#include "res/images/mainframe_32.xpm"
+#include "res/images/mainframe_48.xpm"
+#include "res/images/status_icons.xpm"
+
+namespace
+{
+// The main dialog, in tab order.
+const DialogItemTemplate g_mainItems[] = {
+    {DialogControl::ComboBox, IDC_HOSTS, "", 28, 28, 140, 60,
+     CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0},
+    {DialogControl::Edit, IDC_RETRIES, "", 196, 28, 28, 14,
+     ES_RIGHT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0},
+    {DialogControl::UpDown, IDC_RETRIES_SPIN, "Spin1", 224, 28, 10, 14,
+     UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
+    {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 44, 232, 89,
+     LVS_REPORT | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 137, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_START, "&Start", 128, 136, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
+     0},
+    {DialogControl::Button, IDCANCEL, "&Close", 184, 136, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Static, IDC_STATIC, "Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
+    {DialogControl::Static, IDC_ICON_LEFT, "", 4, 4, 20, 20, SS_ICON, IDI_HOST},
+    {DialogControl::Static, IDC_ICON_RIGHT, "", 216, 4, 20, 20, SS_ICON, IDI_HOST},
+    {DialogControl::Static, IDC_STATIC, "Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
+};
+
+const DialogTemplate g_dialogs[] = {
+    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, WS_EX_APPWINDOW,
+     240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
+     sizeof(g_mainItems) / sizeof(g_mainItems[0])},
+};
+
+const StringResource g_strings[] = {
+    {IDS_ABOUTBOX, "&About Ostrel..."},
+    {IDS_SOCKETS_INIT_FAILED, "Windows sockets initialization failed."},
+};
+
+// Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator.
+const BitmapResource g_bitmaps[] = {
+    {IDB_STATUS_ICONS, status_icons_xpm},
+};
+
+const XpmData g_mainframeImages[] = {mainframe_16_xpm, mainframe_32_xpm, mainframe_48_xpm,
+                                     mainframe_128_xpm};
+const XpmData g_hostImages[] = {host_xpm};
+
+const IconResource g_icons[] = {
+    {IDR_MAINFRAME, g_mainframeImages, sizeof(g_mainframeImages) / sizeof(g_mainframeImages[0])},
+    // A computer in front of a globe; the second icon holds the same picture.
+    {IDI_HOST, g_hostImages, 1},
+    {IDI_HOST_ALT, g_hostImages, 1},
+};
+
+const VersionString g_versionStrings[] = {
+    {"FileDescription", "Ostrel Application"},
+    {"FileVersion", "1, 0, 0, 1"},
+    {"InternalName", "Ostrel"},
+    {"OriginalFilename", "Ostrel.EXE"},
+    {"ProductName", "Ostrel Application"},
+    {"ProductVersion", "1, 0, 0, 1"},
+};
+
+const VersionResource g_version = {
+    {1, 0, 0, 1},
+    {1, 0, 0, 1},
+    g_versionStrings,
+    sizeof(g_versionStrings) / sizeof(g_versionStrings[0]),
+};
+
+const CResourceModule g_module = {
+    g_dialogs,  sizeof(g_dialogs) / sizeof(g_dialogs[0]),
+    g_strings,  sizeof(g_strings) / sizeof(g_strings[0]),
+    g_bitmaps,  sizeof(g_bitmaps) / sizeof(g_bitmaps[0]),
+    g_icons,    sizeof(g_icons) / sizeof(g_icons[0]),
+    &g_version,
+};
+} // namespace
+
+const CResourceModule& OstrelResources()
+{
+    return g_module;
+}

@@ -1,0 +1,120 @@
+// Fitting a template's controls to what the toolkit needs (pure geometry, no display).
+#include <gtest/gtest.h>
+
+#include "platform/mfc/dialog_layout.h"
+
+namespace
+{
+LayoutItem Item(CRect rect, CSize minimum = CSize(), bool stretchable = false)
+{
+    LayoutItem item;
+    item.rect = rect;
+    item.minimum = minimum;
+    item.stretchable = stretchable;
+    return item;
+}
+
+void ExpectNoOverlap(const DialogLayout& layout)
+{
+    for (size_t a = 0; a < layout.rects.size(); ++a)
+    {
+        const CRect& ra = layout.rects[a];
+        EXPECT_TRUE(ra.left >= 0 && ra.top >= 0 && ra.right <= layout.client.cx &&
+                    ra.bottom <= layout.client.cy)
+            << "item " << a << " leaves the client area";
+        for (size_t b = a + 1; b < layout.rects.size(); ++b)
+        {
+            const CRect& rb = layout.rects[b];
+            EXPECT_FALSE(ra.left < rb.right && rb.left < ra.right && ra.top < rb.bottom &&
+                         rb.top < ra.bottom)
+                << "items " << a << " and " << b << " overlap";
+        }
+    }
+}
+} // namespace
+
+TEST(DialogLayout, ControlsThatFitKeepTheTemplatePlaces)
+{
+    const std::vector<LayoutItem> items = {Item(CRect(10, 10, 110, 40), CSize(80, 20)),
+                                           Item(CRect(120, 10, 200, 40))};
+    const DialogLayout layout = FitDialogLayout(items, CSize(220, 60));
+    EXPECT_EQ(layout.rects[0], items[0].rect);
+    EXPECT_EQ(layout.rects[1], items[1].rect);
+    EXPECT_EQ(layout.client, CSize(220, 60));
+}
+
+TEST(DialogLayout, ARowTakesItsTallestNeedAndGrowsEvenlyUpAndDown)
+{
+    const std::vector<LayoutItem> items = {Item(CRect(10, 20, 100, 40), CSize(0, 30)),
+                                           Item(CRect(110, 20, 150, 40), CSize(0, 24)),
+                                           Item(CRect(160, 22, 200, 38))}; // another row
+    const DialogLayout layout = FitDialogLayout(items, CSize(220, 80));
+    EXPECT_EQ(layout.rects[0], CRect(10, 15, 100, 45));
+    EXPECT_EQ(layout.rects[1], CRect(110, 15, 150, 45)) << "as tall as its row";
+    EXPECT_EQ(layout.rects[2], items[2].rect);
+    ExpectNoOverlap(layout);
+}
+
+TEST(DialogLayout, AGrownControlPushesItsNeighboursOnKeepingTheGaps)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<LayoutItem> items;
+        std::vector<CRect> expected;
+    };
+    const Case cases[] = {
+        {"to the right",
+         {Item(CRect(10, 10, 50, 30), CSize(70, 0)), Item(CRect(54, 10, 90, 30)),
+          Item(CRect(90, 10, 120, 30))},
+         {CRect(10, 10, 80, 30), CRect(84, 10, 120, 30), CRect(120, 10, 150, 30)}},
+        {"downwards",
+         {Item(CRect(10, 10, 100, 30), CSize(0, 40)), Item(CRect(10, 36, 100, 60))},
+         {CRect(10, 0, 100, 40), CRect(10, 46, 100, 70)}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const DialogLayout layout = FitDialogLayout(c.items, CSize(400, 200));
+        EXPECT_EQ(layout.rects, c.expected);
+        ExpectNoOverlap(layout);
+    }
+}
+
+TEST(DialogLayout, ARowPastTheRightMarginTakesRoomFromItsStretchableControl)
+{
+    // label | combo (stretchable, needs 100) | label | edit | up-down that needs 70, with a
+    // right margin of 10 in a dialog 400 wide.
+    const std::vector<LayoutItem> items = {
+        Item(CRect(10, 10, 40, 30)),
+        Item(CRect(44, 10, 284, 30), CSize(100, 0), true),
+        Item(CRect(290, 10, 330, 30)),
+        Item(CRect(330, 10, 370, 30)),
+        Item(CRect(370, 10, 390, 30), CSize(70, 0)),
+        Item(CRect(10, 40, 390, 90), CSize(), true), // a list below, also stretchable
+    };
+    const DialogLayout layout = FitDialogLayout(items, CSize(400, 100));
+    EXPECT_EQ(layout.client, CSize(400, 100)) << "the dialog keeps its size";
+    EXPECT_EQ(layout.rects[0], items[0].rect);
+    EXPECT_EQ(layout.rects[1], CRect(44, 10, 234, 30)) << "the combo gave 50";
+    EXPECT_EQ(layout.rects[2], CRect(240, 10, 280, 30));
+    EXPECT_EQ(layout.rects[3], CRect(280, 10, 320, 30));
+    EXPECT_EQ(layout.rects[4], CRect(320, 10, 390, 30));
+    EXPECT_EQ(layout.rects[5], items[5].rect) << "other rows keep their width";
+    ExpectNoOverlap(layout);
+}
+
+TEST(DialogLayout, WithoutEnoughRoomInTheRowTheDialogGrows)
+{
+    const std::vector<LayoutItem> items = {
+        Item(CRect(10, 10, 100, 30), CSize(80, 0), true),
+        Item(CRect(100, 10, 190, 30), CSize(150, 0)),
+        Item(CRect(10, 40, 190, 60), CSize(0, 50)),
+    };
+    const DialogLayout layout = FitDialogLayout(items, CSize(200, 70));
+    EXPECT_EQ(layout.rects[0], CRect(10, 10, 90, 30)) << "down to its minimum";
+    EXPECT_EQ(layout.rects[1], CRect(90, 10, 240, 30));
+    EXPECT_EQ(layout.client.cx, 250) << "keeps the right margin of 10";
+    EXPECT_EQ(layout.client.cy, layout.rects[2].bottom + 10) << "keeps the bottom margin";
+    ExpectNoOverlap(layout);
+}

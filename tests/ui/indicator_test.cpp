@@ -1,0 +1,214 @@
+// The activity indicator: its steps and bounces, what each tick repaints, and the pixels it
+// leaves on the screen.
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/eventfilter.h>
+#include <wx/combobox.h>
+#include <wx/textctrl.h>
+
+#include "tests/ui/ui_harness.h"
+
+namespace
+{
+// Records the areas the dialog's own window is asked to paint.
+class CPaintRecorder : public wxEventFilter
+{
+public:
+    explicit CPaintRecorder(wxWindow* window) : m_window(window) { wxEvtHandler::AddFilter(this); }
+    ~CPaintRecorder() override { wxEvtHandler::RemoveFilter(this); }
+
+    int FilterEvent(wxEvent& event) override
+    {
+        if (event.GetEventType() == wxEVT_PAINT && event.GetEventObject() == m_window)
+        {
+            m_areas.push_back(m_window->GetUpdateRegion().GetBox());
+        }
+        return Event_Skip;
+    }
+
+    std::vector<wxRect> m_areas;
+
+private:
+    wxWindow* m_window;
+};
+
+bool IsRed(const wxImage& image, int x, int y)
+{
+    return image.GetRed(x, y) > 200 && image.GetGreen(x, y) < 60 && image.GetBlue(x, y) < 60;
+}
+
+bool IsDark(const wxImage& image, int x, int y)
+{
+    return image.GetRed(x, y) < 80 && image.GetGreen(x, y) < 80 && image.GetBlue(x, y) < 80;
+}
+
+// The red pixels inside the track, as one bounding box (empty if there are none).
+wxRect RedInTrack(const wxImage& image, const CRect& track)
+{
+    wxRect box;
+    for (int y = track.top; y < track.bottom; ++y)
+    {
+        for (int x = track.left; x < track.right; ++x)
+        {
+            if (IsRed(image, x, y))
+                box = box.IsEmpty() ? wxRect(x, y, 1, 1) : box.Union(wxRect(x, y, 1, 1));
+        }
+    }
+    return box;
+}
+
+// How much of the line from the left to the right anchor is drawn dark.
+double LineCoverage(const wxImage& image, CPoint left, CPoint right)
+{
+    int dark = 0;
+    for (int x = left.x; x < right.x; ++x)
+        dark += IsDark(image, x, left.y) ? 1 : 0;
+    return right.x > left.x ? double(dark) / (right.x - left.x) : 0.0;
+}
+
+void StartLoopbackMeasurement(CProbeDlgView& dlg, const char* count)
+{
+    dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
+    dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue(count);
+    dlg.Press(IDC_START);
+}
+} // namespace
+
+TEST(ActivityIndicator, StepsTwentyPixelsAndBouncesInsideBothEnds)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 StartLoopbackMeasurement(dlg, "3");
+                 // The ticks are handled here, one by one; the event loop does not run.
+                 ASSERT_TRUE(dlg.Animating());
+                 const int left = dlg.Left().x;
+                 const int right = dlg.Right().x;
+                 EXPECT_EQ(dlg.Position(), left);
+                 EXPECT_EQ(dlg.Step(), ANIMATION_STEP);
+
+                 dlg.Tick();
+                 EXPECT_EQ(dlg.Position(), left + 20) << "first tick";
+
+                 int previous = dlg.Position();
+                 int ticks = 0;
+                 while (dlg.Step() > 0 && ++ticks < 1000)
+                 {
+                     previous = dlg.Position();
+                     dlg.Tick();
+                     EXPECT_GE(dlg.Position(), left);
+                     EXPECT_LE(dlg.Position(), right);
+                 }
+                 ASSERT_LT(ticks, 1000) << "never turned at the right end";
+                 EXPECT_GT(previous + 20, right) << "turned before passing the right end";
+                 EXPECT_EQ(dlg.Position(), right - 5);
+                 EXPECT_EQ(dlg.Step(), -20);
+
+                 dlg.Tick();
+                 EXPECT_EQ(dlg.Position(), right - 25) << "moving left";
+                 while (dlg.Step() < 0 && ++ticks < 2000)
+                 {
+                     previous = dlg.Position();
+                     dlg.Tick();
+                     EXPECT_GE(dlg.Position(), left);
+                     EXPECT_LE(dlg.Position(), right);
+                 }
+                 ASSERT_LT(ticks, 2000) << "never turned at the left end";
+                 EXPECT_LT(previous - 20, left) << "turned before passing the left end";
+                 EXPECT_EQ(dlg.Position(), left + 5);
+                 EXPECT_EQ(dlg.Step(), 20);
+             });
+}
+
+TEST(ActivityIndicator, EachTickRepaintsTheTrackAndNothingElse)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 CPaintRecorder paints(dlg.Window());
+                 StartLoopbackMeasurement(dlg, "3");
+                 // The worker's lines stay queued and the timer stays off, so that only the
+                 // ticks below ask for painting once Start's own repaints are done.
+                 dlg.KillTimer(ANIMATION_TIMER_ID);
+                 ASSERT_TRUE(WaitForHoldingMessages([&] { return !paints.m_areas.empty(); }));
+                 size_t seen = 0;
+                 WaitForHoldingMessages(
+                     [&]
+                     {
+                         const bool calm = paints.m_areas.size() == seen;
+                         seen = paints.m_areas.size();
+                         return calm;
+                     });
+                 const wxRect track(dlg.Track().left, dlg.Track().top, dlg.Track().Width(),
+                                    dlg.Track().Height());
+                 for (int tick = 0; tick < 5; ++tick)
+                 {
+                     SCOPED_TRACE(tick);
+                     paints.m_areas.clear();
+                     ASSERT_TRUE(PendingRepaint(dlg.Window()).IsEmpty());
+                     dlg.Tick();
+                     EXPECT_EQ(PendingRepaint(dlg.Window()), track) << "asked to repaint";
+                     ASSERT_TRUE(WaitForHoldingMessages([&] { return !paints.m_areas.empty(); }))
+                         << "the tick did not repaint";
+                     for (const wxRect& area : paints.m_areas)
+                         EXPECT_EQ(area, track) << "painted " << area.x << "," << area.y << " "
+                                                << area.width << "x" << area.height;
+                 }
+             });
+}
+
+TEST(ActivityIndicator, RedSquareShowsWhileMeasuringAndGoesWhenItEnds)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 wxDialog* window = dlg.Window();
+                 const CRect track = dlg.Track();
+                 wxImage shot;
+                 ASSERT_TRUE(WaitFor(
+                     [&]
+                     {
+                         shot = CaptureClient(window);
+                         // Above and below the line the dialog's background shows once the
+                         // dialog is on the screen where the capture looks.
+                         return shot.IsOk() && !IsDark(shot, dlg.Left().x + 10, dlg.Left().y - 5) &&
+                                !IsDark(shot, dlg.Left().x + 10, dlg.Left().y + 5) &&
+                                LineCoverage(shot, dlg.Left(), dlg.Right()) > 0.95;
+                     }))
+                     << "the black line is not drawn";
+                 EXPECT_TRUE(RedInTrack(shot, track).IsEmpty()) << "a square before Start";
+
+                 StartLoopbackMeasurement(dlg, "2");
+                 wxRect red;
+                 ASSERT_TRUE(WaitFor(
+                     [&]
+                     {
+                         shot = CaptureClient(window);
+                         red = RedInTrack(shot, track);
+                         return dlg.Animating() && !red.IsEmpty();
+                     }))
+                     << "no red square in the track while measuring";
+                 // A square of 6 x 6 pixels, outlined with the black pen and filled red; near
+                 // the right end only its part inside the track is painted.
+                 EXPECT_LE(red.width, 4);
+                 EXPECT_EQ(red.height, 4);
+                 EXPECT_TRUE(IsDark(shot, red.x, red.y - 1)) << "outline above";
+                 EXPECT_TRUE(IsDark(shot, red.x, red.y + red.height)) << "outline below";
+
+                 ASSERT_TRUE(WaitFor([&] { return !dlg.Animating(); }, std::chrono::seconds(30)))
+                     << "the measurement did not end";
+                 ASSERT_TRUE(WaitFor(
+                     [&]
+                     {
+                         shot = CaptureClient(window);
+                         return RedInTrack(shot, track).IsEmpty();
+                     }))
+                     << "the square stayed after the measurement";
+                 EXPECT_GT(LineCoverage(shot, dlg.Left(), dlg.Right()), 0.95)
+                     << "the line went with the square";
+             });
+}

@@ -1,0 +1,126 @@
+// The application's start-up: the socket layer's failure, the dialog it runs, and the
+// program started without a display.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+#include <wx/msgdlg.h>
+#include <wx/modalhook.h>
+
+#include "platform/winsock.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/app.h"
+
+namespace
+{
+// Sees every modal dialog before it shows and dismisses it unshown with dismissWith.
+class CModalRecorder : public wxModalDialogHook
+{
+public:
+    explicit CModalRecorder(int dismissWith) : m_dismissWith(dismissWith) { Register(); }
+    ~CModalRecorder() override { Unregister(); }
+
+    struct Seen
+    {
+        std::string title;
+        std::string message; // for message boxes
+        bool messageBox = false;
+    };
+    std::vector<Seen> m_seen;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        Seen seen;
+        seen.title = dialog->GetTitle().utf8_str();
+        if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog))
+        {
+            seen.messageBox = true;
+            seen.message = box->GetMessage().utf8_str();
+        }
+        m_seen.push_back(seen);
+        return m_dismissWith;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    int m_dismissWith;
+};
+
+// Sockets that cannot be had at all.
+class CNoSocketLayer : public CSocketApi
+{
+public:
+    SOCKET Socket(int, int, int) override
+    {
+        ++m_socketCalls;
+        ws::WSASetLastError(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    bool GetHostByName(const char*, in_addr*) override { return false; }
+    int SendTo(SOCKET, const char*, int, int, const sockaddr_in*, int) override { return -1; }
+    int Select(SOCKET, const timeval*) override { return -1; }
+    int RecvFrom(SOCKET, char*, int, int, sockaddr_in*, int*) override { return -1; }
+    int CloseSocket(SOCKET) override { return 0; }
+
+    int m_socketCalls = 0;
+};
+} // namespace
+
+TEST(StartUp, SocketLayerFailureShowsItsMessageAndNoDialog)
+{
+    CNoSocketLayer noSockets;
+    CSocketApi* before = SetSocketApi(&noSockets);
+    BOOL started = TRUE;
+    std::vector<CModalRecorder::Seen> seen;
+    {
+        CModalRecorder recorder(wxID_OK);
+        started = theApp.InitInstance();
+        seen = recorder.m_seen;
+    }
+    SetSocketApi(before);
+
+    EXPECT_FALSE(started) << "the program ends";
+    EXPECT_EQ(noSockets.m_socketCalls, 1);
+    ASSERT_EQ(seen.size(), 1u) << "one message box and no dialog";
+    EXPECT_TRUE(seen[0].messageBox);
+    EXPECT_EQ(seen[0].message, "Windows sockets initialization failed.");
+    EXPECT_EQ(seen[0].title, theApp.m_pszAppName);
+    EXPECT_EQ(theApp.m_pMainWnd, nullptr);
+}
+
+TEST(StartUp, RunsTheMainDialogModallyAndEnds)
+{
+    BOOL started = TRUE;
+    std::vector<CModalRecorder::Seen> seen;
+    {
+        // The dialog is dismissed before it shows.
+        CModalRecorder recorder(wxID_CANCEL);
+        started = theApp.InitInstance();
+        seen = recorder.m_seen;
+    }
+    EXPECT_FALSE(started) << "no main loop follows the dialog";
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].messageBox);
+    EXPECT_EQ(seen[0].title, "Ostrel");
+    EXPECT_STREQ(theApp.m_pszRegistryKey, "Tolmir");
+    EXPECT_EQ(theApp.m_pMainWnd, nullptr) << "the dialog is gone";
+}
+
+TEST(StartUp, WithoutADisplayTheProgramSaysHowToRunItAndFails)
+{
+    const std::string command =
+        std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + OSTREL_BINARY + " 2>&1";
+    FILE* program = popen(command.c_str(), "r");
+    ASSERT_NE(program, nullptr);
+    std::string output;
+    std::array<char, 256> buffer;
+    while (fgets(buffer.data(), static_cast<int>(buffer.size()), program))
+        output += buffer.data();
+    const int status = pclose(program);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(output.find("needs a display"), std::string::npos) << output;
+    EXPECT_NE(output.find("xvfb-run -a "), std::string::npos) << output;
+}

@@ -1,0 +1,256 @@
+#include "tests/ui/ui_harness.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <wx/app.h>
+#include <wx/imagpng.h>
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+bool Wait(const std::function<bool()>& condition, std::chrono::milliseconds limit, long categories)
+{
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!condition())
+    {
+        if (Clock::now() >= deadline)
+            return false;
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        if (loop == nullptr)
+        {
+            ADD_FAILURE() << "WaitFor needs a running event loop (use RunModal)";
+            return false;
+        }
+        loop->YieldFor(categories);
+        if (condition())
+            break;
+        if (categories == wxEVT_CATEGORY_ALL)
+        {
+            wxTheApp->ProcessIdle();
+            // Sleeps until the next event arrives, 10 ms at most, rather than spinning.
+            loop->DispatchTimeout(10);
+        }
+        else
+        {
+            // A selective yield leaves the held events queued, so the loop's own wait would
+            // wake for them at once: give the other events a moment instead.
+            loop->YieldFor(categories);
+            wxMilliSleep(2);
+        }
+    }
+    return true;
+}
+} // namespace
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    return Wait(condition, limit, wxEVT_CATEGORY_ALL);
+}
+
+bool WaitForHoldingMessages(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    return Wait(condition, limit, wxEVT_CATEGORY_ALL & ~wxEVT_CATEGORY_THREAD);
+}
+
+INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
+{
+    wxTheApp->CallAfter(
+        [&dialog, &scenario]
+        {
+            auto* window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            if (window == nullptr)
+            {
+                ADD_FAILURE() << "the dialog has no window inside its modal loop";
+                return;
+            }
+            EXPECT_TRUE(WaitFor([window] { return window->IsShownOnScreen(); }))
+                << "the dialog never showed";
+            scenario();
+            window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            if (window != nullptr && window->IsModal())
+                window->EndModal(RUN_MODAL_ABANDONED);
+        });
+    return dialog.DoModal();
+}
+
+void CProbeDlgView::Press(int id)
+{
+    wxWindow* button = GetWxWindow()->FindWindow(id);
+    ASSERT_NE(button, nullptr) << "no button " << id;
+    ASSERT_TRUE(button->IsEnabled()) << "button " << id << " is disabled";
+    wxCommandEvent click(wxEVT_BUTTON, id);
+    click.SetEventObject(button);
+    button->HandleWindowEvent(click);
+}
+
+void CProbeDlgView::Tick()
+{
+    // The way a running timer delivers its tick to its owner.
+    wxTimer timer(this, static_cast<int>(ANIMATION_TIMER_ID));
+    wxTimerEvent tick(timer);
+    ProcessEvent(tick);
+}
+
+std::vector<ListLine> ReadLines(wxListCtrl* list)
+{
+    std::vector<ListLine> lines;
+    for (long i = 0; i < list->GetItemCount(); ++i)
+    {
+        wxListItem item;
+        item.SetId(i);
+        item.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_IMAGE);
+        list->GetItem(item);
+        lines.push_back({std::string(item.GetText().utf8_str()), item.GetImage()});
+    }
+    return lines;
+}
+
+bool LineFullyVisible(wxListCtrl* list, int index)
+{
+    // The lines from the top one on, as many as fit wholly into the list's area.
+    const long top = list->GetTopItem();
+    return index >= top && index < top + list->GetCountPerPage();
+}
+
+void ClickAt(wxWindow* window, const wxRect& area)
+{
+    wxUIActionSimulator simulator;
+    const wxPoint centre =
+        window->ClientToScreen(wxPoint(area.x + area.width / 2, area.y + area.height / 2));
+    simulator.MouseMove(centre);
+    wxYield();
+    simulator.MouseClick();
+    wxYield();
+}
+
+wxRect PendingRepaint(wxWindow* window)
+{
+    // GTK is loaded already (wx runs on it) but its development headers are not needed for
+    // these four calls: each takes and gives opaque pointers.
+    struct RectangleInt
+    {
+        int x, y, width, height;
+    };
+    using GetUpdateArea = void* (*)(void* gdkWindow);
+    using Invalidate = void (*)(void* gdkWindow, const void* region, int children);
+    using Extents = void (*)(const void* region, RectangleInt* extents);
+    using Destroy = void (*)(void* region);
+    static const auto getUpdateArea =
+        reinterpret_cast<GetUpdateArea>(dlsym(RTLD_DEFAULT, "gdk_window_get_update_area"));
+    static const auto invalidate =
+        reinterpret_cast<Invalidate>(dlsym(RTLD_DEFAULT, "gdk_window_invalidate_region"));
+    static const auto extents =
+        reinterpret_cast<Extents>(dlsym(RTLD_DEFAULT, "cairo_region_get_extents"));
+    static const auto destroy =
+        reinterpret_cast<Destroy>(dlsym(RTLD_DEFAULT, "cairo_region_destroy"));
+    if (!getUpdateArea || !invalidate || !extents || !destroy)
+    {
+        ADD_FAILURE() << "GDK's functions are not in the process";
+        return wxRect();
+    }
+    void* gdkWindow = window->GTKGetDrawingWindow();
+    void* region = getUpdateArea(gdkWindow);
+    if (region == nullptr)
+        return wxRect();
+    RectangleInt box{};
+    extents(region, &box);
+    // Taking the area cleared it: hand it back so that the window is still repainted.
+    invalidate(gdkWindow, region, 1);
+    destroy(region);
+    return wxRect(box.x, box.y, box.width, box.height);
+}
+
+wxImage CaptureClient(wxWindow* window)
+{
+    // The X server's pixels, read by ImageMagick's import: what is on the screen, whoever
+    // drew it.
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
+    const wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+    const wxSize size = window->GetClientSize();
+    const std::string file = "/tmp/ostrel-ui-capture-" + std::to_string(getpid()) + ".png";
+    const std::string command = "import -window root -crop " + std::to_string(size.x) + "x" +
+                                std::to_string(size.y) + "+" + std::to_string(origin.x) + "+" +
+                                std::to_string(origin.y) + " +repage " + file;
+    wxImage image;
+    if (std::system(command.c_str()) == 0)
+        image.LoadFile(file, wxBITMAP_TYPE_PNG);
+    std::remove(file.c_str());
+    return image;
+}
+
+namespace
+{
+// The client window of this process whose title is title, searched from window down.
+Window FindOwnWindow(Display* display, Window window, const std::string& title, Atom pidAtom)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr)
+    {
+        const long pid = count == 1 ? *reinterpret_cast<long*>(data) : -1;
+        XFree(data);
+        char* name = nullptr;
+        if (pid == static_cast<long>(getpid()) && XFetchName(display, window, &name) && name)
+        {
+            const bool match = title == name;
+            XFree(name);
+            if (match)
+                return window;
+        }
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int childCount = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &childCount))
+        return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < childCount && found == 0; ++i)
+        found = FindOwnWindow(display, children[i], title, pidAtom);
+    if (children)
+        XFree(children);
+    return found;
+}
+} // namespace
+
+bool RequestCloseFromWindowManager(wxWindow* topLevel)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    const Window root = DefaultRootWindow(display);
+    const Window target = FindOwnWindow(display, root, std::string(topLevel->GetLabel().utf8_str()),
+                                        XInternAtom(display, "_NET_WM_PID", False));
+    if (target != 0)
+    {
+        // What a pager or the title bar's close box asks of the window manager.
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target;
+        event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = 2; // the request comes from the user
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return target != 0;
+}

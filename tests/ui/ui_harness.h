@@ -1,0 +1,81 @@
+// What the UI tests share: waiting while the event loop runs, running a dialog modally with a
+// scenario inside its loop, a view into the main dialog, screen pixels and the window
+// manager's close request.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/dialog.h>
+#include <wx/image.h>
+#include <wx/listctrl.h>
+
+#include "ui/probe_dlg.h"
+
+// Runs the event loop until condition holds or limit has passed; returns whether it held.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+// Like WaitFor, but leaves posted window messages queued (and so the engine's lines and
+// completions unhandled) while everything else is handled.
+bool WaitForHoldingMessages(const std::function<bool()>& condition,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Runs dialog with DoModal; scenario runs inside the modal loop once the dialog shows on the
+// screen. A scenario that leaves the dialog open has it ended with RUN_MODAL_ABANDONED.
+// Returns what DoModal returned.
+constexpr int RUN_MODAL_ABANDONED = -2;
+INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario);
+
+// The main dialog with its insides open to the tests.
+class CProbeDlgView : public CProbeDlg
+{
+public:
+    wxDialog* Window() const { return wxDynamicCast(GetWxWindow(), wxDialog); }
+    template <class T> T* Control(int id) const
+    {
+        return dynamic_cast<T*>(GetWxWindow()->FindWindow(id));
+    }
+    wxListCtrl* List() const { return Control<wxListCtrl>(IDC_STATUS_LIST); }
+
+    CPoint Left() const { return m_ptLeft; }
+    CPoint Right() const { return m_ptRight; }
+    CRect Track() const { return m_rcTrack; }
+    bool Animating() const { return m_bAnimating != 0; }
+    int Position() const { return m_nPos; }
+    int Step() const { return m_nStep; }
+    HICON Icon() const { return m_hIcon; }
+    int ImageCount() const { return m_imageList.GetImageCount(); }
+
+    // Clicks button id the way the toolkit reports a click, handled before this returns.
+    void Press(int id);
+    // One tick of the indicator's timer, handled before this returns.
+    void Tick();
+};
+
+struct ListLine
+{
+    std::string text;
+    int image;
+};
+
+std::vector<ListLine> ReadLines(wxListCtrl* list);
+// Whether line index lies wholly inside the list's visible area.
+bool LineFullyVisible(wxListCtrl* list, int index);
+
+// Moves the pointer to the centre of area (client coordinates of window) and clicks there,
+// through the X server.
+void ClickAt(wxWindow* window, const wxRect& area);
+
+// The part of window's client area that waits to be repainted, as GTK holds it, taken
+// without disturbing it (an empty rectangle when nothing waits). Only the bounding box.
+wxRect PendingRepaint(wxWindow* window);
+
+// The pixels on the screen where window's client area is.
+wxImage CaptureClient(wxWindow* window);
+
+// Asks the window manager to close the top-level window, as its close box does.
+bool RequestCloseFromWindowManager(wxWindow* topLevel);
