@@ -33,7 +33,19 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::Static, IDC_STATIC, "Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
 };
 
+// The About box, in tab order.
+const DialogItemTemplate g_aboutItems[] = {
+    {DialogControl::Button, IDOK, "OK", 84, 60, 50, 14, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 0},
+    {DialogControl::Static, IDC_STATIC,
+     "Ostrel 1.0.0.1, written by the Tolmir network tools team.\nMeasure the path, not the promise.",
+     44, 20, 164, 22, SS_LEFT | WS_GROUP, 0},
+    {DialogControl::GroupBox, IDC_STATIC, "Credits", 36, 4, 180, 48, 0, 0},
+    {DialogControl::Static, IDC_STATIC, "", 4, 4, 20, 20, SS_ICON, IDR_MAINFRAME},
+};
+
 const DialogTemplate g_dialogs[] = {
+    {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 220, 81, "About Ostrel",
+     "MS Sans Serif", 8, g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
     {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, WS_EX_APPWINDOW,
      240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
      sizeof(g_mainItems) / sizeof(g_mainItems[0])},

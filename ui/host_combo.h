@@ -1,9 +1,23 @@
 // The host box of the main dialog: a combo box with an edit field and a sorted list of the
-// hosts that resolved.
+// hosts that resolved. While the user types, the field is completed to the first listed host
+// that begins with what was typed, and the added part is selected so that typing on
+// replaces it. Deleting characters never completes.
 #pragma once
 
 #include "platform/mfc/afxwin.h"
 
 class CHostCombo : public CComboBox
 {
+public:
+    CHostCombo();
+
+    BOOL PreTranslateMessage(MSG* pMsg) override;
+
+protected:
+    void OnEditUpdate();
+
+    // Whether the last key pressed in the box may complete the text.
+    BOOL m_bAutoComplete;
+
+    DECLARE_MESSAGE_MAP()
 };

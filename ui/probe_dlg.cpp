@@ -1,11 +1,14 @@
 #include "ui/probe_dlg.h"
 
 #include "engine/estimator.h"
+#include "ui/about_dlg.h"
+#include "ui/history.h"
 
 BEGIN_MESSAGE_MAP(CProbeDlg, CDialog)
 ON_WM_PAINT()
 ON_BN_CLICKED(IDC_START, OnStart)
 ON_WM_TIMER()
+ON_BN_CLICKED(IDC_ABOUT, OnAbout)
 ON_MESSAGE(WM_PING_STATUS, OnPingStatus)
 ON_MESSAGE(WM_PING_DONE, OnPingDone)
 END_MESSAGE_MAP()
@@ -26,6 +29,8 @@ void CProbeDlg::DoDataExchange(CDataExchange* pDX)
 BOOL CProbeDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
+
+    LoadHostHistory(m_combo);
 
     m_imageList.Create(IDB_STATUS_ICONS, 16, 1, RGB(255, 0, 255));
 
@@ -173,5 +178,12 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 
 void CProbeDlg::OnCancel()
 {
+    SaveHostHistory(m_combo);
     CDialog::OnCancel();
+}
+
+void CProbeDlg::OnAbout()
+{
+    CAboutDlg dlgAbout;
+    dlgAbout.DoModal();
 }

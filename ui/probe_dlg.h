@@ -37,6 +37,7 @@ protected:
 
     void OnPaint();
     void OnStart();
+    void OnAbout();
     void OnTimer(UINT_PTR id);
     LRESULT OnPingStatus(WPARAM wParam, LPARAM lParam);
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);

@@ -1,5 +1,8 @@
 #include "platform/mfc/controls.h"
 
+#include <algorithm>
+#include <strings.h>
+
 #include <wx/bitmap.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
@@ -11,6 +14,23 @@
 
 // ---------------------------------------------------------------------------------------------
 // CComboBox
+
+namespace
+{
+// Edit positions: the layer counts bytes of the UTF-8 text, as CString does; the toolkit
+// counts characters.
+long CharsFromBytes(const wxString& text, int bytes)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    const size_t length = std::min(static_cast<size_t>(std::max(bytes, 0)), utf8.length());
+    return static_cast<long>(wxString::FromUTF8(utf8.data(), length).length());
+}
+
+int BytesFromChars(const wxString& text, long chars)
+{
+    return static_cast<int>(text.Left(static_cast<size_t>(std::max(chars, 0L))).utf8_str().length());
+}
+} // namespace
 
 CComboBoxWidget* CComboBox::Box() const
 {
@@ -51,6 +71,65 @@ int CComboBox::FindStringExact(int startAfter, const char* text) const
             return index;
     }
     return CB_ERR;
+}
+
+int CComboBox::SelectString(int startAfter, const char* text)
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_MSG(box, CB_ERR, "no combo box");
+    const int count = static_cast<int>(box->GetCount());
+    const int first = (startAfter < 0 || startAfter >= count) ? 0 : startAfter + 1;
+    const std::string prefix = text ? text : "";
+    for (int step = 0; step < count; ++step)
+    {
+        const int index = (first + step) % count;
+        const CString entry = FromWx(box->GetString(static_cast<unsigned int>(index)));
+        if (strncasecmp(entry, prefix.c_str(), prefix.size()) == 0)
+        {
+            CComboBoxWidget::CProgramChange change(box);
+            box->SetSelection(index);
+            return index;
+        }
+    }
+    return CB_ERR;
+}
+
+DWORD CComboBox::GetEditSel() const
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_MSG(box, static_cast<DWORD>(CB_ERR), "no combo box");
+    long from = 0;
+    long to = 0;
+    box->GetSelection(&from, &to);
+    if (from == to)
+        from = to = box->GetInsertionPoint();
+    const wxString text = box->GetValue();
+    return MAKELONG(static_cast<WORD>(BytesFromChars(text, from)),
+                    static_cast<WORD>(BytesFromChars(text, to)));
+}
+
+BOOL CComboBox::SetEditSel(int start, int end)
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_MSG(box, FALSE, "no combo box");
+    CComboBoxWidget::CProgramChange change(box);
+    if (start == -1)
+    {
+        box->SetInsertionPoint(box->GetInsertionPoint());
+        return TRUE;
+    }
+    const wxString text = box->GetValue();
+    const long last = static_cast<long>(text.length());
+    const long from = CharsFromBytes(text, start);
+    const long to = end == -1 ? last : CharsFromBytes(text, end);
+    box->SetSelection(from, to);
+    return TRUE;
+}
+
+bool CComboBox::IsChangingOwnText() const
+{
+    auto* box = dynamic_cast<CComboBoxWidget*>(GetWxWindow());
+    return box != nullptr && box->ProgramIsChangingText();
 }
 
 int CComboBox::GetCount() const

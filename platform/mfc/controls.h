@@ -12,6 +12,8 @@ class CComboBoxWidget;
 class CUpDownWidget;
 
 constexpr int CB_ERR = -1;
+// The edit-update notification of a combo box (ON_CONTROL_REFLECT).
+constexpr UINT CBN_EDITUPDATE = 6;
 constexpr int LB_ERR = -1;
 
 // Column formats and image list kinds of a list view.
@@ -31,6 +33,20 @@ public:
     int GetCount() const;
     // Copies the text of entry index; LB_ERR (text emptied) if there is no such entry.
     int GetLBText(int index, CString& text) const;
+
+    // Selects the first entry after startAfter (-1: from the top, going round) that begins
+    // with text, without regard to letter case, and puts its text into the edit field.
+    // Returns its index, or CB_ERR (nothing changed) if no entry begins with text.
+    int SelectString(int startAfter, const char* text);
+    // The selection in the edit field: its start in the low word and its end in the high
+    // word, as offsets into the text as CString holds it. CB_ERR if the box has no field.
+    DWORD GetEditSel() const;
+    // Selects from start to end in the edit field; end -1 selects to the end of the text,
+    // start -1 removes the selection and leaves the caret where it is.
+    BOOL SetEditSel(int start, int end);
+
+    // True while the program itself changes the text, which raises no edit notification.
+    bool IsChangingOwnText() const;
 
 private:
     CComboBoxWidget* Box() const;

@@ -4,12 +4,14 @@
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
 #include <wx/statbmp.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 
 #include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
+#include "platform/mfc/winapp.h"
 #include "platform/mfc/winapp.h"
 
 namespace
@@ -79,6 +81,8 @@ wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
             return new wxStaticBitmap(parent, item.id, IconBitmap(item.iconId), pos, size);
         return new wxStaticText(parent, item.id, ToWx(item.text), pos, size,
                                 wxST_NO_AUTORESIZE | wxALIGN_LEFT);
+    case DialogControl::GroupBox:
+        return new wxStaticBox(parent, item.id, ToWx(item.text), pos, size);
     }
     return nullptr;
 }
@@ -98,6 +102,7 @@ CSize Minimum(const DialogItemTemplate& item, wxWindow* window)
     case DialogControl::Static:
         return CSize(best.x, best.y);
     case DialogControl::ListView:
+    case DialogControl::GroupBox:
         break;
     }
     return CSize();
@@ -110,10 +115,14 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control)
     if (control.GetWxWindow() != nullptr)
         return; // bound already
     if (control.SubclassDlgItem(static_cast<UINT>(id), dialog))
+    {
+        control.HookWindowEvents();
         dialog->m_boundControls.push_back(&control);
+    }
 }
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
+ON_BN_CLICKED(IDOK, OnOK)
 ON_BN_CLICKED(IDCANCEL, OnCancel)
 EVT_CLOSE(CDialog::OnCloseBox)
 EVT_CHAR_HOOK(CDialog::OnCharHook)
@@ -159,6 +168,12 @@ BOOL CDialog::OnInitDialog()
 
 void CDialog::DoDataExchange(CDataExchange* /*pDX*/) {}
 
+void CDialog::OnOK()
+{
+    UpdateData(TRUE);
+    EndDialog(IDOK);
+}
+
 void CDialog::OnCancel()
 {
     EndDialog(IDCANCEL);
@@ -174,7 +189,9 @@ bool CDialog::CreateDialogWindow()
         style |= wxCAPTION;
     if (dialogTemplate->style & WS_SYSMENU)
         style |= wxSYSTEM_MENU | wxCLOSE_BOX;
-    wxWindow* parent = m_pParentWnd ? m_pParentWnd->GetWxWindow() : nullptr;
+    // Without a parent of its own a dialog belongs to the main window, as in MFC.
+    CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
+    wxWindow* parent = (owner && owner != this) ? owner->GetWxWindow() : nullptr;
     if (parent == nullptr)
         style |= wxDIALOG_NO_PARENT; // its own window in the task bar (WS_EX_APPWINDOW)
 

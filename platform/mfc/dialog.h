@@ -57,6 +57,8 @@ protected:
     // the first control that takes it.
     virtual BOOL OnInitDialog();
     virtual void DoDataExchange(CDataExchange* pDX);
+    // OK button (IDOK), and Enter where OK is the default button.
+    virtual void OnOK();
     // Close button (IDCANCEL), Esc, and the window's close box.
     virtual void OnCancel();
 

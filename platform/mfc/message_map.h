@@ -9,6 +9,8 @@
 //   ON_BN_CLICKED(id, OnX)        void OnX()                    button id clicked
 //   ON_WM_PAINT()                 void OnPaint()
 //   ON_WM_TIMER()                 void OnTimer(UINT_PTR id)     any timer of the window
+//   ON_CONTROL_REFLECT(CBN_EDITUPDATE, OnX)  void OnX()         the user edited the text of
+//                                 the control this map belongs to (see below)
 //
 // Handlers are named without their class, as in ON_BN_CLICKED(IDC_START, OnStart); the map's
 // own class is taken. Inside a handler, Default() hands the event on to the toolkit, as a
@@ -122,6 +124,43 @@ wxEventFunctor* AfxMessageMapEntry(Result (T::*handler)(Args...))
     return new CMessageMapEntry<T, Result (T::*)(Args...)>(handler);
 }
 
+// The user changed the text of a control: the notification a control reflects to itself. The
+// toolkit reports the change while it is still inside the edit (before it moves the caret), so
+// the handler is called just after, once the edit is complete; text the program sets (the
+// control is changing its own text) is no user edit and calls nothing.
+template <class T> class CEditNotificationEntry final : public wxEventFunctor
+{
+public:
+    explicit CEditNotificationEntry(void (T::*handler)()) : m_handler(handler) {}
+
+    void operator()(wxEvtHandler* handler, wxEvent& event) override
+    {
+        event.Skip();
+        T* target = static_cast<T*>(static_cast<CCmdTarget*>(handler));
+        if (target->IsChangingOwnText())
+            return;
+        void (T::*call)() = m_handler;
+        target->CallAfter([target, call] {
+            if (target->GetWxWindow() != nullptr)
+                (target->*call)();
+        });
+    }
+
+    bool IsMatching(const wxEventFunctor& other) const override
+    {
+        const auto* same = dynamic_cast<const CEditNotificationEntry*>(&other);
+        return same != nullptr && same->m_handler == m_handler;
+    }
+
+private:
+    void (T::*m_handler)();
+};
+
+template <class T> wxEventFunctor* AfxEditNotificationEntry(void (T::*handler)())
+{
+    return new CEditNotificationEntry<T>(handler);
+}
+
 #define DECLARE_MESSAGE_MAP()                                                                      \
     struct CMessageMapClass;                                                                       \
     wxDECLARE_EVENT_TABLE();
@@ -144,3 +183,7 @@ wxEventFunctor* AfxMessageMapEntry(Result (T::*handler)(Args...))
 #define ON_BN_CLICKED(id, memberFxn) AFX_MAP_ENTRY(wxEVT_BUTTON, id, memberFxn)
 #define ON_WM_PAINT() AFX_MAP_ENTRY(wxEVT_PAINT, wxID_ANY, OnPaint)
 #define ON_WM_TIMER() AFX_MAP_ENTRY(wxEVT_TIMER, wxID_ANY, OnTimer)
+// Only the edit notification is reflected; the notification code names it.
+#define ON_CONTROL_REFLECT(notification, memberFxn)                                                \
+    wxEventTableEntry(wxEVT_TEXT, wxID_ANY, wxID_ANY,                                              \
+                      AfxEditNotificationEntry(&CMessageMapClass::Type::memberFxn), nullptr),

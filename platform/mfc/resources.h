@@ -60,6 +60,7 @@ enum class DialogControl
     UpDown,
     ListView,
     Static,
+    GroupBox,
 };
 
 // Identifier of template items that are never looked up (labels).

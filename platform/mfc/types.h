@@ -112,5 +112,50 @@ struct CRect
     bool operator!=(const CRect& other) const { return !(*this == other); }
 };
 
+constexpr WORD LOWORD(DWORD value)
+{
+    return static_cast<WORD>(value & 0xFFFF);
+}
+
+constexpr WORD HIWORD(DWORD value)
+{
+    return static_cast<WORD>((value >> 16) & 0xFFFF);
+}
+
+constexpr DWORD MAKELONG(WORD low, WORD high)
+{
+    return static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16);
+}
+
+// A message as a window's PreTranslateMessage sees it before it is dispatched.
+struct MSG
+{
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+// Messages that reach PreTranslateMessage; wParam of WM_KEYDOWN is the virtual key.
+constexpr UINT WM_KEYDOWN = 0x0100;
+
+// Virtual keys: the letters and digits are their upper-case ASCII codes.
+constexpr WPARAM VK_BACK = 0x08;
+constexpr WPARAM VK_TAB = 0x09;
+constexpr WPARAM VK_RETURN = 0x0D;
+constexpr WPARAM VK_SHIFT = 0x10;
+constexpr WPARAM VK_CONTROL = 0x11;
+constexpr WPARAM VK_MENU = 0x12;
+constexpr WPARAM VK_ESCAPE = 0x1B;
+constexpr WPARAM VK_SPACE = 0x20;
+constexpr WPARAM VK_END = 0x23;
+constexpr WPARAM VK_HOME = 0x24;
+constexpr WPARAM VK_LEFT = 0x25;
+constexpr WPARAM VK_UP = 0x26;
+constexpr WPARAM VK_RIGHT = 0x27;
+constexpr WPARAM VK_DOWN = 0x28;
+constexpr WPARAM VK_INSERT = 0x2D;
+constexpr WPARAM VK_DELETE = 0x2E;
+
 using LPRECT = CRect*;
 using LPCRECT = const CRect*;

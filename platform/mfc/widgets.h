@@ -42,8 +42,23 @@ public:
     // Named apart from wx's IsSorted, which would make wx refuse inserting at a position.
     bool SortsWithoutCase() const { return m_sorted; }
 
+    // Marks changes of the text that the program makes, as opposed to the user's edits.
+    class CProgramChange
+    {
+    public:
+        explicit CProgramChange(CComboBoxWidget* box) : m_box(box) { ++m_box->m_programChanges; }
+        ~CProgramChange() { --m_box->m_programChanges; }
+        CProgramChange(const CProgramChange&) = delete;
+        CProgramChange& operator=(const CProgramChange&) = delete;
+
+    private:
+        CComboBoxWidget* m_box;
+    };
+    bool ProgramIsChangingText() const { return m_programChanges > 0; }
+
 private:
     bool m_sorted;
+    int m_programChanges = 0;
 };
 
 // An up-down control: the toolkit's pair of arrow buttons and a position within a range.

@@ -157,6 +157,24 @@ BOOL CWinApp::WriteProfileString(const char* section, const char* entry, const c
     return profile->Flush() ? TRUE : FALSE;
 }
 
+std::vector<CString> CWinApp::GetProfileValueNames(const char* section)
+{
+    std::vector<CString> names;
+    wxFileConfig* profile = Profile();
+    const wxString group = ToWx((std::string("/") + (section ? section : "")).c_str());
+    if (!profile->HasGroup(group))
+        return names;
+    const wxString previousPath = profile->GetPath();
+    profile->SetPath(group);
+    wxString name;
+    long cookie = 0;
+    for (bool more = profile->GetFirstEntry(name, cookie); more;
+         more = profile->GetNextEntry(name, cookie))
+        names.push_back(FromWx(name));
+    profile->SetPath(previousPath);
+    return names;
+}
+
 HICON CWinApp::LoadIcon(UINT id) const
 {
     std::unique_ptr<wxIconBundle>& cached = IconCache()[id];

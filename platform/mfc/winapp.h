@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cstring.h"
 #include "platform/mfc/wnd.h"
@@ -42,6 +43,8 @@ public:
                              const char* defaultValue = nullptr);
     BOOL WriteProfileInt(const char* section, const char* entry, int value);
     BOOL WriteProfileString(const char* section, const char* entry, const char* value);
+    // The names of the values that section holds, in the order they are stored.
+    std::vector<CString> GetProfileValueNames(const char* section);
 
     // The icon resource id in all its sizes; it stays loaded while the program runs.
     HICON LoadIcon(UINT id) const;

@@ -28,6 +28,44 @@ extern "C"
 
 namespace
 {
+// The Win32 virtual key of a key code of the toolkit; 0 for keys no handler here tells apart.
+WPARAM VirtualKeyFromWx(int keyCode)
+{
+    if ((keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z'))
+        return static_cast<WPARAM>(keyCode);
+    if (keyCode >= 'a' && keyCode <= 'z')
+        return static_cast<WPARAM>(keyCode - 'a' + 'A');
+    switch (keyCode)
+    {
+    case WXK_BACK: return VK_BACK;
+    case WXK_TAB: return VK_TAB;
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER: return VK_RETURN;
+    case WXK_SHIFT: return VK_SHIFT;
+    case WXK_CONTROL: return VK_CONTROL;
+    case WXK_ALT: return VK_MENU;
+    case WXK_ESCAPE: return VK_ESCAPE;
+    case WXK_SPACE: return VK_SPACE;
+    case WXK_END:
+    case WXK_NUMPAD_END: return VK_END;
+    case WXK_HOME:
+    case WXK_NUMPAD_HOME: return VK_HOME;
+    case WXK_LEFT:
+    case WXK_NUMPAD_LEFT: return VK_LEFT;
+    case WXK_UP:
+    case WXK_NUMPAD_UP: return VK_UP;
+    case WXK_RIGHT:
+    case WXK_NUMPAD_RIGHT: return VK_RIGHT;
+    case WXK_DOWN:
+    case WXK_NUMPAD_DOWN: return VK_DOWN;
+    case WXK_INSERT:
+    case WXK_NUMPAD_INSERT: return VK_INSERT;
+    case WXK_DELETE:
+    case WXK_NUMPAD_DELETE: return VK_DELETE;
+    default: return 0;
+    }
+}
+
 // Where the client area of window starts on the screen. wx can ask the display only once the
 // top-level window is shown; before that (a dialog's OnInitDialog runs before it shows) the
 // origin is added up from the positions wx keeps, which gives the same client coordinates
@@ -43,9 +81,34 @@ wxPoint ClientOriginOnScreen(const wxWindow* window)
 }
 } // namespace
 
+BEGIN_MESSAGE_MAP(CWnd, CCmdTarget)
+EVT_KEY_DOWN(CWnd::OnKeyDownHook)
+END_MESSAGE_MAP()
+
 CWnd::~CWnd()
 {
     KillAllTimers();
+}
+
+BOOL CWnd::PreTranslateMessage(MSG* /*pMsg*/)
+{
+    return FALSE;
+}
+
+void CWnd::HookWindowEvents()
+{
+    wxCHECK_RET(m_pWindow, "the window does not exist");
+    if (m_bEventsHooked)
+        return;
+    m_pWindow->PushEventHandler(this);
+    m_bEventsHooked = true;
+}
+
+void CWnd::OnKeyDownHook(wxKeyEvent& event)
+{
+    MSG message{NULL_HWND, WM_KEYDOWN, VirtualKeyFromWx(event.GetKeyCode()), 0};
+    if (!PreTranslateMessage(&message))
+        event.Skip();
 }
 
 void CWnd::Attach(wxWindow* window)
@@ -61,6 +124,9 @@ wxWindow* CWnd::Detach()
         child.second->Detach();
     m_childWrappers.clear();
     OnDetach();
+    if (m_bEventsHooked && m_pWindow)
+        m_pWindow->RemoveEventHandler(this);
+    m_bEventsHooked = false;
     wxWindow* window = m_pWindow;
     m_pWindow = nullptr;
     return window;
@@ -146,8 +212,9 @@ int CWnd::GetWindowTextLength() const
 void CWnd::SetWindowText(const char* text)
 {
     wxCHECK_RET(m_pWindow, "the window does not exist");
+    // Text set by the program raises no edit notification, as in Win32.
     if (auto* entry = dynamic_cast<wxTextEntry*>(m_pWindow))
-        entry->SetValue(ToWx(text));
+        entry->ChangeValue(ToWx(text));
     else
         m_pWindow->SetLabel(ToWx(text));
 }

@@ -15,6 +15,7 @@
 #include "platform/mfc/types.h"
 
 class wxIconBundle;
+class wxKeyEvent;
 class wxWindow;
 
 // An icon resource in all its sizes, loaded once and kept while the program runs.
@@ -69,6 +70,14 @@ public:
     // sizes, so either call sets all of them.
     HICON SetIcon(HICON icon, BOOL bigIcon);
 
+    // Sees the key presses of the window before the window handles them, once the object
+    // takes its window's events (HookWindowEvents). TRUE: the message is used up.
+    virtual BOOL PreTranslateMessage(MSG* pMsg);
+
+    // Puts the object in front of its window's own event handling: the object's message map
+    // and PreTranslateMessage then see the window's events (a control bound with DDX_Control).
+    void HookWindowEvents();
+
 protected:
     // Base handlers: they let the toolkit handle the event.
     void OnPaint();
@@ -80,10 +89,15 @@ protected:
     void KillAllTimers();
 
 private:
+    void OnKeyDownHook(wxKeyEvent& event);
+
     wxWindow* m_pWindow = nullptr;
+    bool m_bEventsHooked = false;
     std::map<UINT_PTR, std::unique_ptr<wxTimer>> m_timers;
     // Wrappers handed out by GetDlgItem for children that no member is bound to.
     mutable std::map<int, std::unique_ptr<CWnd>> m_childWrappers;
 
     friend class CDialog;
+
+    DECLARE_MESSAGE_MAP()
 };

@@ -1,0 +1,10 @@
+// The host list of the main dialog's host box, kept in the profile between runs: section
+// "MRU", the count in "Entries" and the hosts in "Host#0", "Host#1", ... in list order.
+#pragma once
+
+class CComboBox;
+
+// Adds the saved hosts to combo, which sorts them in.
+void LoadHostHistory(CComboBox& combo);
+// Writes every entry of combo, in list order.
+void SaveHostHistory(CComboBox& combo);
