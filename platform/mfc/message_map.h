@@ -67,8 +67,11 @@ protected:
 
 private:
     template <class T, class Handler> friend class CMessageMapEntry;
+    template <class T> friend class CEditNotificationEntry;
 
     wxEvent* m_pCurrentEvent = nullptr;
+    // An edit notification waits to be handled.
+    bool m_bEditNotificationQueued = false;
 };
 
 namespace mfc_detail
@@ -126,8 +129,10 @@ wxEventFunctor* AfxMessageMapEntry(Result (T::*handler)(Args...))
 
 // The user changed the text of a control: the notification a control reflects to itself. The
 // toolkit reports the change while it is still inside the edit (before it moves the caret), so
-// the handler is called just after, once the edit is complete; text the program sets (the
-// control is changing its own text) is no user edit and calls nothing.
+// the handler is called just after, once the edit is complete. Keys typed faster than the
+// handler runs give one call for the text they left, as their calls one by one would have
+// ended the same. Text the program sets (the control is changing its own text) is no user
+// edit and calls nothing.
 template <class T> class CEditNotificationEntry final : public wxEventFunctor
 {
 public:
@@ -137,10 +142,13 @@ public:
     {
         event.Skip();
         T* target = static_cast<T*>(static_cast<CCmdTarget*>(handler));
-        if (target->IsChangingOwnText())
+        CCmdTarget& base = *target;
+        if (target->IsChangingOwnText() || base.m_bEditNotificationQueued)
             return;
+        base.m_bEditNotificationQueued = true;
         void (T::*call)() = m_handler;
         target->CallAfter([target, call] {
+            static_cast<CCmdTarget&>(*target).m_bEditNotificationQueued = false;
             if (target->GetWxWindow() != nullptr)
                 (target->*call)();
         });

@@ -40,6 +40,7 @@ public:
         return dynamic_cast<T*>(GetWxWindow()->FindWindow(id));
     }
     wxListCtrl* List() const { return Control<wxListCtrl>(IDC_STATUS_LIST); }
+    CHostCombo& Combo() { return m_combo; }
 
     CPoint Left() const { return m_ptLeft; }
     CPoint Right() const { return m_ptRight; }

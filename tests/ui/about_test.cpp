@@ -1,0 +1,143 @@
+// The About box, opened from the main dialog's About button.
+#include <functional>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/app.h>
+#include <wx/combobox.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include "tests/ui/ui_harness.h"
+#include "ui/app.h"
+
+namespace
+{
+// The About box while it is open, or nullptr.
+wxDialog* OpenAboutBox()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+    {
+        auto* dialog = wxDynamicCast(window, wxDialog);
+        if (dialog && dialog->GetTitle() == "About Ostrel" && dialog->IsShownOnScreen())
+            return dialog;
+    }
+    return nullptr;
+}
+
+struct Way
+{
+    const char* name;
+    std::function<void(wxDialog*)> close;
+};
+
+void PressKeyIn(wxDialog* about, int key)
+{
+    ASSERT_TRUE(WaitFor([&] { return about->IsActive(); }));
+    wxUIActionSimulator().Char(key);
+}
+
+const Way g_ways[] = {
+    {"OK", [](wxDialog* about) { ClickAt(about, about->FindWindow(IDOK)->GetRect()); }},
+    {"Enter", [](wxDialog* about) { PressKeyIn(about, WXK_RETURN); }},
+    {"Esc", [](wxDialog* about) { PressKeyIn(about, WXK_ESCAPE); }},
+    {"close box", [](wxDialog* about) { EXPECT_TRUE(RequestCloseFromWindowManager(about)); }},
+};
+
+// Presses About in dlg; inside the About box's own modal loop runs inspect, then the box is
+// closed the given way. Returns once the box is gone.
+void OpenAbout(CProbeDlgView& dlg, const Way& way, const std::function<void(wxDialog*)>& inspect)
+{
+    bool closedInside = false;
+    // The About box belongs to the program's main window, as in the program.
+    theApp.m_pMainWnd = &dlg;
+    wxTheApp->CallAfter(
+        [&]
+        {
+            wxDialog* about = nullptr;
+            if (!WaitFor([&] { return (about = OpenAboutBox()) != nullptr; }))
+            {
+                ADD_FAILURE() << "the About box never showed";
+                return;
+            }
+            inspect(about);
+            way.close(about);
+            closedInside = WaitFor([] { return OpenAboutBox() == nullptr; });
+        });
+    dlg.Press(IDC_ABOUT);
+    theApp.m_pMainWnd = nullptr;
+    EXPECT_TRUE(closedInside) << way.name << " did not close the About box";
+}
+} // namespace
+
+TEST(AboutBox, OpensFromTheAboutButtonAndClosesEveryWay)
+{
+    for (const Way& way : g_ways)
+    {
+        SCOPED_TRACE(way.name);
+        CProbeDlgView dlg;
+        RunModal(dlg,
+                 [&]
+                 {
+                     OpenAbout(dlg, way,
+                               [&](wxDialog* about)
+                               {
+                                   EXPECT_EQ(about->GetParent(), dlg.Window());
+                                   auto* ok = wxDynamicCast(about->FindWindow(IDOK), wxButton);
+                                   ASSERT_NE(ok, nullptr);
+                                   EXPECT_EQ(ok->GetLabel(), "OK");
+                                   bool credits = false;
+                                   bool icon = false;
+                                   bool twoLines = false;
+                                   for (wxWindow* child : about->GetChildren())
+                                   {
+                                       if (auto* box = wxDynamicCast(child, wxStaticBox))
+                                           credits = box->GetLabel() == "Credits";
+                                       if (wxDynamicCast(child, wxStaticBitmap))
+                                           icon = true;
+                                       if (auto* text = wxDynamicCast(child, wxStaticText))
+                                           twoLines = text->GetLabel().Freq('\n') == 1;
+                                   }
+                                   EXPECT_TRUE(credits);
+                                   EXPECT_TRUE(icon);
+                                   EXPECT_TRUE(twoLines);
+                               });
+                     // The main dialog goes on as it was.
+                     EXPECT_TRUE(dlg.Window()->IsShown());
+                     EXPECT_TRUE(dlg.Control<wxButton>(IDC_START)->IsEnabled());
+                 });
+    }
+}
+
+TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "measuring 127.0.0.1 needs a raw ICMP socket here (root)";
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("1");
+                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
+                 dlg.Press(IDC_START);
+                 const int before = dlg.List()->GetItemCount();
+                 OpenAbout(dlg, g_ways[0],
+                           [&](wxDialog*)
+                           {
+                               // The whole measurement runs while the About box is open.
+                               EXPECT_TRUE(WaitFor(
+                                   [&]
+                                   { return dlg.Control<wxButton>(IDC_START)->IsEnabled(); },
+                                   std::chrono::seconds(30)));
+                               EXPECT_GE(dlg.List()->GetItemCount(), before + 5);
+                           });
+                 const std::vector<ListLine> lines = ReadLines(dlg.List());
+                 ASSERT_EQ(lines.size(), 5u);
+                 EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
+                 EXPECT_EQ(lines[2].text,
+                           "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+             });
+}
