@@ -271,6 +271,15 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* 
     int fromLength = sizeof *from;
     int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from,
                               &fromLength);
+    if (length == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE)
+    {
+        // The answer to our probe always fits: this is another program's datagram (a raw
+        // socket sees every ICMP datagram of the host), dropped like any other.
+        *received = true;
+        *ttl = buffer[8];
+        *verdict = ReplyVerdict::TooLong;
+        return 0;
+    }
     *received = length != SOCKET_ERROR;
     if (!*received)
     {

@@ -78,6 +78,7 @@ enum class ReplyVerdict
     NotEchoReply,      // another ICMP message: our own request, a router's report, ...
     ForeignIdentifier, // another program's echo, or one of ours from before a wrap
     WrongSequence,     // a late or duplicated answer to an earlier probe
+    TooLong,           // larger than the receive buffer, so larger than any answer of ours
 };
 
 struct ParsedReply

@@ -23,6 +23,12 @@ cmake --build build-asan -j"$jobs" --target engine_tests
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure -L engine
 
+echo "== measurement UI test under ThreadSanitizer"
+cmake -S . -B build-ui-tsan -DOSTREL_SANITIZE=thread
+cmake --build build-ui-tsan -j"$jobs" --target ui_tests Ostrel
+OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
+  ctest --test-dir build-ui-tsan --output-on-failure -R '^UiMainDialog$'
+
 if [ -x tests/fuzz/run.sh ]; then
   echo "== fuzzing, briefly"
   tests/fuzz/run.sh "${OSTREL_FUZZ_SECONDS:-30}"

@@ -56,8 +56,10 @@ BOOL CProbeDlg::OnInitDialog()
     m_list.GetClientRect(&rect);
     m_list.SetColumnWidth(0, rect.Width());
 
+    // Widened by the square's half width as well: the square starts centred on the left end,
+    // and a strip only as wide as the line would leave its left half behind when it moves on.
     m_rcTrack = CRect(m_ptLeft.x, m_ptLeft.y, m_ptRight.x, m_ptLeft.y);
-    m_rcTrack.InflateRect(0, 3);
+    m_rcTrack.InflateRect(3, 3);
 
     m_spin.SetRange(1, 99);
     m_spin.SetPos(5);

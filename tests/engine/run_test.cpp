@@ -203,13 +203,15 @@ TEST_F(ProbeRun, FailedReceiveIsALostProbeWithoutReplyLine)
     EXPECT_EQ((std::vector<std::int32_t>{-1, 4}), g_samples);
 }
 
-TEST_F(ProbeRun, DatagramTooLargeForTheBufferIsAFailedReceive)
+TEST_F(ProbeRun, DatagramTooLargeForTheBufferIsDroppedLikeAnyForeignOne)
 {
-    Bytes huge = WithIpv4Header(Bytes(400, 0), 64);
-    net.steps = {Arrives(2, Fixed(huge))};
+    // Another program's large echo, seen by the raw socket during a small-probe run.
+    Bytes huge = WithIpv4Header(Bytes(1040, 0), 64);
+    net.steps = {Arrives(2, Fixed(huge)), Answer(6)};
     Run(1);
-    EXPECT_EQ((Lines{PINGING_SMALL, "recvfrom() - WSAError: 10040"}), Texts());
-    EXPECT_EQ((std::vector<std::int32_t>{-1}), g_samples);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=8ms TTL=57"}),
+              Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{8}), g_samples);
 }
 
 TEST_F(ProbeRun, FailedCloseIsReportedAfterTheCompletion)

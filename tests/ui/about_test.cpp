@@ -66,6 +66,9 @@ void OpenAbout(CProbeDlgView& dlg, const Way& way, const std::function<void(wxDi
             inspect(about);
             way.close(about);
             closedInside = WaitFor([] { return OpenAboutBox() == nullptr; });
+            // A way that failed must not leave the test waiting in the box's modal loop.
+            if (!closedInside && about->IsModal())
+                about->EndModal(IDCANCEL);
         });
     dlg.Press(IDC_ABOUT);
     theApp.m_pMainWnd = nullptr;

@@ -201,11 +201,15 @@ TEST(ActivityIndicator, RedSquareShowsWhileMeasuringAndGoesWhenItEnds)
 
                  ASSERT_TRUE(WaitFor([&] { return !dlg.Animating(); }, std::chrono::seconds(30)))
                      << "the measurement did not end";
+                 // Everywhere the square has been, its first place half left of the line's
+                 // start included.
+                 const CRect reach(dlg.Left().x - 3, dlg.Left().y - 3, dlg.Right().x + 3,
+                                   dlg.Right().y + 3);
                  ASSERT_TRUE(WaitFor(
                      [&]
                      {
                          shot = CaptureClient(window);
-                         return RedInTrack(shot, track).IsEmpty();
+                         return RedInTrack(shot, reach).IsEmpty();
                      }))
                      << "the square stayed after the measurement";
                  EXPECT_GT(LineCoverage(shot, dlg.Left(), dlg.Right()), 0.95)

@@ -193,8 +193,9 @@ TEST(MainDialog, IndicatorTrackRunsBetweenTheHostIcons)
                  // Corners of the window rectangles: right and bottom one past the icon.
                  EXPECT_EQ(dlg.Left(), CPoint(left.x + left.width + 5, left.y + left.height));
                  EXPECT_EQ(dlg.Right(), CPoint(right.x, right.y + right.height));
-                 EXPECT_EQ(dlg.Track(),
-                           CRect(dlg.Left().x, dlg.Left().y - 3, dlg.Right().x, dlg.Left().y + 3));
+                 // The strip covers the square wherever it is, the left end included.
+                 EXPECT_EQ(dlg.Track(), CRect(dlg.Left().x - 3, dlg.Left().y - 3,
+                                              dlg.Right().x + 3, dlg.Left().y + 3));
              });
 }
 

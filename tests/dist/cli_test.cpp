@@ -1,0 +1,275 @@
+// ostrel-cli as users and scripts meet it: its usage errors and help, a measurement to
+// 127.0.0.1, to a namespace host that ignores echo requests and to one behind a slow link, and
+// the libraries it links (no wx).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/dist/dist_support.h"
+#include "tests/net/namespace_fixture.h"
+
+namespace
+{
+constexpr int USAGE_TIMEOUT_MS = 10000;
+
+// ---- usage -------------------------------------------------------------------------------
+
+struct UsageCase
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message; // what standard error must say about the mistake
+};
+
+std::ostream& operator<<(std::ostream& out, const UsageCase& c)
+{
+    return out << c.name;
+}
+
+class CliUsage : public ::testing::TestWithParam<UsageCase>
+{
+};
+
+std::vector<std::string> CliCommand(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{CLI_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+// Bad usage sends nothing, prints nothing on standard output, names the mistake and the usage
+// on standard error, and exits with 2.
+TEST_P(CliUsage, RefusedWithExitStatus2AndMessage)
+{
+    const CliRun run = RunSplit(RunHere, CliCommand(GetParam().arguments), USAGE_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(2, run.result.exitCode);
+    EXPECT_EQ("", run.result.output);
+    EXPECT_NE(std::string::npos, run.errors.find(GetParam().message));
+    EXPECT_NE(std::string::npos, run.errors.find("usage: ostrel-cli [-n COUNT] HOST"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, CliUsage,
+    ::testing::Values(
+        UsageCase{"NoHost", {}, "no host given"},
+        UsageCase{"CountButNoHost", {"-n", "3"}, "no host given"},
+        UsageCase{"TwoHosts", {"127.0.0.1", "127.0.0.2"}, "only one host"},
+        UsageCase{"CountZero", {"-n", "0", "127.0.0.1"}, "from 1 to 99, not '0'"},
+        UsageCase{"Count100", {"-n", "100", "127.0.0.1"}, "from 1 to 99, not '100'"},
+        UsageCase{"CountNegative", {"-n", "-1", "127.0.0.1"}, "not '-1'"},
+        UsageCase{"CountNotANumber", {"-n", "abc", "127.0.0.1"}, "not 'abc'"},
+        UsageCase{"CountWithTrailingText", {"-n", "5x", "127.0.0.1"}, "not '5x'"},
+        UsageCase{"CountEmpty", {"-n", "", "127.0.0.1"}, "not ''"},
+        UsageCase{"CountWithoutValue", {"127.0.0.1", "-n"}, "-n needs a count"},
+        UsageCase{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option '-x'"},
+        UsageCase{"UnknownLongOption", {"--count=5", "127.0.0.1"}, "unknown option '--count=5'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+// --help and -h explain the program on standard output and exit with 0, whatever follows.
+TEST(CliHelp, ExplainsUsageCountAndExitStatus)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"-n", "3", "--help", "127.0.0.1"}})
+    {
+        const CliRun run = RunSplit(RunHere, CliCommand(arguments), USAGE_TIMEOUT_MS);
+        SCOPED_TRACE(CommandLine(arguments) + "\n" + Describe(run));
+        EXPECT_EQ(0, run.result.exitCode);
+        EXPECT_EQ("", run.errors);
+        ASSERT_FALSE(run.lines.empty());
+        EXPECT_EQ("usage: ostrel-cli [-n COUNT] HOST", run.lines[0]);
+        for (const char* phrase :
+             {"-n COUNT", "1 to 99", "default 5", "32 data bytes", "1032 data bytes",
+              "0 when a bandwidth was measured", "1 when not", "2 on bad usage"})
+            EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
+    }
+}
+
+// ---- measurements ------------------------------------------------------------------------
+
+// Why this process can open no ICMP socket at all (neither raw nor datagram), or "".
+std::string IcmpSocketSkipReason()
+{
+    for (int type : {SOCK_RAW, SOCK_DGRAM})
+    {
+        const int s = socket(AF_INET, type, IPPROTO_ICMP);
+        if (s >= 0)
+        {
+            close(s);
+            return "";
+        }
+    }
+    return "this user may open no ICMP socket (no CAP_NET_RAW, and gid " +
+           std::to_string(getgid()) +
+           " is outside net.ipv4.ping_group_range); the privilege tests cover that case";
+}
+
+// Without -n the program sends 5 probes per size; 127.0.0.1 answers them all.
+TEST(CliLoopback, DefaultCountAnsweredAndExitStatusFollowsTheResult)
+{
+    const std::string reason = IcmpSocketSkipReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    constexpr int DEFAULT_COUNT = 5;
+    const CliRun run = RunSplit(RunHere, CliCommand({"127.0.0.1"}));
+    ExpectAnsweredMeasurement(run, "127.0.0.1", "127.0.0.1", DEFAULT_COUNT);
+}
+
+// Two namespaces on one veth link: the prober at 198.18.0.1, the host at 198.18.0.2.
+class CliNamespaceHost : public NamespaceTest
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_prober = std::make_unique<CTestNamespace>();
+        m_host = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(ConnectWithVeth(*m_prober, "198.18.0.1/24", *m_host, "198.18.0.2/24"))
+            << m_prober->Error() << m_host->Error();
+        // The host's kernel answers no echo request; in the slow case a program does.
+        ASSERT_TRUE(m_host->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_host->Error();
+    }
+
+    CliRun MeasureFromProber(int count)
+    {
+        const CTestNamespace& prober = *m_prober;
+        return RunSplit([&prober](const std::vector<std::string>& argv, int timeoutMs)
+                        { return prober.Run(argv, timeoutMs); },
+                        CliCommand({"-n", std::to_string(count), HOST}));
+    }
+
+    static constexpr const char* HOST = "198.18.0.2";
+    std::unique_ptr<CTestNamespace> m_prober;
+    std::unique_ptr<CTestNamespace> m_host;
+};
+
+// Every probe times out; -n sets how many there are; no bandwidth, exit status 1.
+TEST_F(CliNamespaceHost, IgnoredEchoGivesTimeoutsAndExitStatus1)
+{
+    constexpr int COUNT = 2;
+    ExpectUnansweredMeasurement(MeasureFromProber(COUNT), HOST, HOST, COUNT);
+}
+
+// Runs a program inside a namespace until the object goes; its first line must be "ready".
+class CNamespaceServer
+{
+public:
+    CNamespaceServer(const CTestNamespace& space, const std::vector<std::string>& argv)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            setpgid(0, 0);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> command{"ip", "netns", "exec", space.Name()};
+            command.insert(command.end(), argv.begin(), argv.end());
+            std::vector<char*> args;
+            for (std::string& arg : command)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        if (m_pid > 0)
+            setpgid(m_pid, m_pid);
+        // The program says "ready" once it listens; it exits (closing the pipe) if it cannot.
+        FILE* output = fdopen(fds[0], "r");
+        char line[64] = "";
+        m_ready = output != nullptr && fgets(line, sizeof line, output) != nullptr &&
+                  std::string(line) == "ready\n";
+        if (output)
+            fclose(output);
+        else
+            close(fds[0]);
+    }
+    ~CNamespaceServer()
+    {
+        if (m_pid > 0)
+        {
+            kill(-m_pid, SIGKILL);
+            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR)
+            {
+            }
+        }
+    }
+    CNamespaceServer(const CNamespaceServer&) = delete;
+    CNamespaceServer& operator=(const CNamespaceServer&) = delete;
+
+    bool Ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// A program answers in the host's place after the time a 400 kbit/s link would take, so large
+// probes return clearly later than small ones: a bandwidth is measured and the exit status is
+// 0. The figure itself follows from the printed times.
+TEST_F(CliNamespaceHost, SlowLinkGivesBandwidthAndExitStatus0)
+{
+    constexpr int COUNT = 3;
+    // Outlives the measurement; ends by itself if this test is killed.
+    const std::string LIFETIME_SECONDS = "120";
+    CNamespaceServer host(*m_host, {OSTREL_SLOW_ECHO_HOST, "400", LIFETIME_SECONDS});
+    ASSERT_TRUE(host.Ready()) << "slow_echo_host did not start in " << m_host->Name();
+
+    const CliRun run = MeasureFromProber(COUNT);
+    EXPECT_TRUE(ExpectAnsweredMeasurement(run, HOST, HOST, COUNT)) << Describe(run);
+}
+
+// ---- linking -----------------------------------------------------------------------------
+
+struct LinkCase
+{
+    const char* name;
+    std::string binary;
+    bool linksWx;
+};
+
+std::ostream& operator<<(std::ostream& out, const LinkCase& c)
+{
+    return out << c.name;
+}
+
+std::vector<LinkCase> LinkCases()
+{
+    std::vector<LinkCase> cases{{"CommandLine", CLI_BINARY, false}};
+#ifdef OSTREL_GUI
+    // The dialog program does link wx: proof that the check sees it when it is there.
+    cases.push_back({"DialogProgram", OSTREL_GUI, true});
+#endif
+    return cases;
+}
+
+class Linking : public ::testing::TestWithParam<LinkCase>
+{
+};
+
+// The engine needs no GUI: ostrel-cli loads no wx library, only the C++ runtime and libcap.
+TEST_P(Linking, WxOnlyWhereTheGuiIs)
+{
+    const CommandResult ldd = RunCommand({"ldd", GetParam().binary}, USAGE_TIMEOUT_MS);
+    ASSERT_TRUE(ldd.Succeeded()) << ldd.output;
+    EXPECT_EQ(GetParam().linksWx, ldd.output.find("libwx_") != std::string::npos) << ldd.output;
+    EXPECT_NE(std::string::npos, ldd.output.find("libcap.so")) << ldd.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Binaries, Linking, ::testing::ValuesIn(LinkCases()),
+                         [](const ::testing::TestParamInfo<LinkCase>& info)
+                         { return std::string(info.param.name); });
+} // namespace

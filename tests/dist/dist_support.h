@@ -1,0 +1,80 @@
+// What the ostrel-cli and privilege tests share: running the program with its standard output
+// and standard error apart, a scratch folder that other users can read, and the checks of a
+// printed measurement.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/net/child_process.h"
+
+// ostrel-cli as built; the tests copy it where another user or a file capability needs a copy.
+constexpr const char* CLI_BINARY = OSTREL_CLI;
+
+// Two runs of a few probes take seconds; the program gives up well before this.
+constexpr int CLI_TIMEOUT_MS = 90000;
+
+// Runs a command (argv plus a time limit) somewhere: here, or inside a namespace.
+using CommandRunner =
+    std::function<CommandResult(const std::vector<std::string>& argv, int timeoutMs)>;
+
+// The runner for this process's own namespace.
+CommandResult RunHere(const std::vector<std::string>& argv, int timeoutMs);
+
+struct CliRun
+{
+    CommandResult result;           // result.output holds standard output only
+    std::string errors;             // standard error
+    std::vector<std::string> lines; // standard output, line by line
+};
+
+// The text of a file ("" if it cannot be read) and a text's lines.
+std::string ReadFile(const std::string& path);
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Runs argv through runner with standard error sent to a file of its own.
+CliRun RunSplit(const CommandRunner& runner, const std::vector<std::string>& argv,
+                int timeoutMs = CLI_TIMEOUT_MS);
+
+// A folder under /tmp that every user may enter and read; removed with all it holds.
+class CScratchDir
+{
+public:
+    CScratchDir();
+    ~CScratchDir();
+    CScratchDir(const CScratchDir&) = delete;
+    CScratchDir& operator=(const CScratchDir&) = delete;
+
+    bool Ok() const { return !m_path.empty(); }
+    const std::string& Path() const { return m_path; }
+    // Copies the executable at source into the folder as name, mode 0755; returns its path, or
+    // "" on failure.
+    std::string CopyExecutable(const std::string& source, const std::string& name) const;
+
+private:
+    std::string m_path;
+};
+
+// "Pinging HOST [ADDRESS] with N bytes of data:"
+std::string PingingLine(const std::string& host, const std::string& address, int dataBytes);
+
+// The line the estimator must print for these round-trip times (-1 for a lost probe), worked
+// out here independently: pairs with both probes answered count, their sums are compared.
+std::string ExpectedResultLine(const std::vector<long>& smallTimes,
+                               const std::vector<long>& largeTimes);
+
+// Checks a measurement in which every probe to address was answered with TTL 64: the two
+// "Pinging" lines, count reply lines each, the result line worked out from the printed times
+// and the exit status that goes with it (0 for a bandwidth, 1 otherwise). Returns whether a
+// bandwidth was reported.
+bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
+                               const std::string& address, int count);
+
+// Checks a measurement in which no probe was answered: the two "Pinging" lines, count
+// "Request Timed Out" lines each, "Cannot measure available bandwidth" and exit status 1.
+void ExpectUnansweredMeasurement(const CliRun& run, const std::string& host,
+                                 const std::string& address, int count);
+
+// Everything the run printed, for failure messages.
+std::string Describe(const CliRun& run);
