@@ -20,50 +20,8 @@ namespace
 namespace fs = std::filesystem;
 
 // Each test gets a configuration folder of its own, as a fresh user would.
-class HostHistory : public testing::Test
+class HostHistory : public FreshProfileTest
 {
-protected:
-    void SetUp() override
-    {
-        const char* current = std::getenv("XDG_CONFIG_HOME");
-        m_savedHome = current ? current : "";
-        m_home = fs::path(m_savedHome) / "history" /
-                 testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_home);
-        UseConfigHome(m_home);
-    }
-    void TearDown() override
-    {
-        setenv("XDG_CONFIG_HOME", m_savedHome.c_str(), 1);
-        theApp.SetRegistryKey("Tolmir");
-    }
-
-    void UseConfigHome(const fs::path& home)
-    {
-        m_home = home;
-        setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
-        // Forgets what the profile held, as a new run of the program would.
-        theApp.SetRegistryKey("Tolmir");
-    }
-    fs::path File() const
-    {
-        return m_home / "Tolmir" / (std::string(theApp.m_pszAppName) + ".conf");
-    }
-    void WriteFile(const std::string& text) const
-    {
-        fs::create_directories(File().parent_path());
-        std::ofstream(File()) << text;
-    }
-    std::string ReadFile() const
-    {
-        std::ifstream in(File());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    std::string m_savedHome;
-    fs::path m_home;
 };
 
 std::vector<std::string> Entries(CProbeDlgView& dlg)
@@ -142,7 +100,7 @@ TEST_P(StoredHistory, LoadsIntoTheListAndSavesOnClose)
     const StoredCase& c = GetParam();
     WriteFile(c.stored);
     EXPECT_EQ(OpenAndClose(), c.shown);
-    EXPECT_EQ(ReadFile(), c.savedAfter);
+    EXPECT_EQ(FileText(), c.savedAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StoredHistory, testing::ValuesIn(g_storedCases),
@@ -166,16 +124,16 @@ TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
                                      std::chrono::seconds(30)));
                  dlg.Press(IDCANCEL);
              });
-    EXPECT_EQ(ReadFile(), "[MRU]\nEntries=1\nHost\\#0=127.0.0.1\n");
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=1\nHost\\#0=127.0.0.1\n");
     EXPECT_EQ(OpenAndClose(), std::vector<std::string>{"127.0.0.1"}) << "and it comes back";
 }
 
 TEST_F(HostHistory, MissingFoldersAreCreated)
 {
-    UseConfigHome(m_home / "not" / "there" / "yet");
+    UseConfigHome((fs::path(m_home) / "not" / "there" / "yet").string());
     ASSERT_FALSE(fs::exists(m_home));
     OpenAndClose();
-    EXPECT_EQ(ReadFile(), "[MRU]\nEntries=0\n");
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=0\n");
 }
 
 TEST_F(HostHistory, ProgramKilledWhileRunningLeavesTheSavedFileIntact)
@@ -200,7 +158,7 @@ TEST_F(HostHistory, ProgramKilledWhileRunningLeavesTheSavedFileIntact)
     waitpid(child, &status, 0);
     ASSERT_EQ(found, 0) << "the program's window never showed";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(ReadFile(), saved);
-    for (const auto& entry : fs::directory_iterator(File().parent_path()))
-        EXPECT_EQ(entry.path(), File()) << "no temporary file is left behind";
+    EXPECT_EQ(FileText(), saved);
+    for (const auto& entry : fs::directory_iterator(fs::path(File()).parent_path()))
+        EXPECT_EQ(entry.path(), fs::path(File())) << "no temporary file is left behind";
 }

@@ -117,13 +117,18 @@ void ClickArrow(CProbeDlgView& dlg, bool up)
     ClickAt(dlg.Window(), half);
 }
 
+// Each test starts with no saved hosts: closing the dialog saves its host list.
+class MainDialog : public FreshProfileTest
+{
+};
+
 std::string CountText(CProbeDlgView& dlg)
 {
     return std::string(dlg.Control<wxTextCtrl>(IDC_RETRIES)->GetValue().utf8_str());
 }
 } // namespace
 
-TEST(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
+TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
 {
     CProbeDlgView dlg;
     RunModal(dlg,
@@ -180,7 +185,7 @@ TEST(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
              });
 }
 
-TEST(MainDialog, IndicatorTrackRunsBetweenTheHostIcons)
+TEST_F(MainDialog, IndicatorTrackRunsBetweenTheHostIcons)
 {
     CProbeDlgView dlg;
     RunModal(dlg,
@@ -199,7 +204,7 @@ TEST(MainDialog, IndicatorTrackRunsBetweenTheHostIcons)
              });
 }
 
-TEST(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
+TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
 {
     CProbeDlgView dlg;
     RunModal(
@@ -287,7 +292,7 @@ TEST(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
         });
 }
 
-TEST(MainDialog, HostListTakesResolvedNamesOnceWhateverTheirCase)
+TEST_F(MainDialog, HostListTakesResolvedNamesOnceWhateverTheirCase)
 {
     struct Step
     {
@@ -319,7 +324,7 @@ TEST(MainDialog, HostListTakesResolvedNamesOnceWhateverTheirCase)
              });
 }
 
-TEST(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
+TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
 {
     struct Way
     {
@@ -357,7 +362,7 @@ TEST(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
     }
 }
 
-TEST(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
+TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
 {
     // A scripted socket layer that refuses every socket, as a system without the privilege
     // for ICMP sockets does.
@@ -404,7 +409,7 @@ TEST(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
              });
 }
 
-TEST(MainDialog, EnterStartsAMeasurementUnlessStartIsDisabled)
+TEST_F(MainDialog, EnterStartsAMeasurementUnlessStartIsDisabled)
 {
     CProbeDlgView dlg;
     RunModal(dlg,

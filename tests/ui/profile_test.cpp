@@ -8,48 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ui/ui_harness.h"
 #include "ui/app.h"
 
 namespace
 {
 namespace fs = std::filesystem;
 
-// Points the profile at a fresh configuration folder for one test and back afterwards.
-class ProfileTest : public testing::Test
+// The profile functions on a configuration folder of the test's own.
+class ProfileTest : public FreshProfileTest
 {
-protected:
-    void SetUp() override
-    {
-        const char* current = std::getenv("XDG_CONFIG_HOME");
-        m_savedHome = current ? current : "";
-        m_home =
-            fs::path(m_savedHome) / testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_home);
-        setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
-        theApp.SetRegistryKey("Tolmir");
-    }
-    void TearDown() override
-    {
-        setenv("XDG_CONFIG_HOME", m_savedHome.c_str(), 1);
-        theApp.SetRegistryKey("Tolmir");
-    }
-
-    fs::path File() const
-    {
-        return m_home / "Tolmir" / (std::string(theApp.m_pszAppName) + ".conf");
-    }
-    std::string FileText() const
-    {
-        std::ifstream in(File());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // Forgets what the profile holds in memory, as a new run of the program would.
-    void Reopen() { theApp.SetRegistryKey("Tolmir"); }
-
-    std::string m_savedHome;
-    fs::path m_home;
 };
 } // namespace
 
@@ -118,7 +86,7 @@ TEST_F(ProfileTest, WritingCreatesTheFoldersAndReplacesTheFileWhole)
     EXPECT_NE(before.st_ino, after.st_ino);
     // Nothing but the profile is left in the folder.
     int files = 0;
-    for (const auto& entry : fs::directory_iterator(File().parent_path()))
+    for (const auto& entry : fs::directory_iterator(fs::path(File()).parent_path()))
     {
         (void)entry;
         ++files;
@@ -130,6 +98,6 @@ TEST_F(ProfileTest, TheFolderFollowsTheRegistryKeyAndTheFileTheApplicationName)
 {
     theApp.SetRegistryKey("OtherCompany");
     ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 2));
-    EXPECT_TRUE(fs::exists(m_home / "OtherCompany" / (std::string(theApp.m_pszAppName) + ".conf")));
+    EXPECT_TRUE(fs::exists(fs::path(m_home) / "OtherCompany" / (std::string(theApp.m_pszAppName) + ".conf")));
     EXPECT_FALSE(fs::exists(File()));
 }

@@ -1,6 +1,9 @@
 #include "tests/ui/ui_harness.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -253,4 +256,56 @@ bool RequestCloseFromWindowManager(wxWindow* topLevel)
     }
     XCloseDisplay(display);
     return target != 0;
+}
+
+void FreshProfileTest::SetUp()
+{
+    const char* current = std::getenv("XDG_CONFIG_HOME");
+    m_savedHome = current ? current : "";
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+        c = c == '/' ? '_' : c;
+    const std::filesystem::path home = std::filesystem::path(m_savedHome) / "profiles" / name;
+    std::filesystem::remove_all(home);
+    UseConfigHome(home.string());
+}
+
+void FreshProfileTest::TearDown()
+{
+    setenv("XDG_CONFIG_HOME", m_savedHome.c_str(), 1);
+    Reopen();
+}
+
+void FreshProfileTest::UseConfigHome(const std::string& home)
+{
+    m_home = home;
+    setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
+    Reopen();
+}
+
+void FreshProfileTest::Reopen()
+{
+    AfxGetApp()->SetRegistryKey("Tolmir");
+}
+
+std::string FreshProfileTest::File() const
+{
+    return (std::filesystem::path(m_home) / "Tolmir" /
+            (std::string(AfxGetApp()->m_pszAppName) + ".conf"))
+        .string();
+}
+
+std::string FreshProfileTest::FileText() const
+{
+    std::ifstream in(File());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void FreshProfileTest::WriteFile(const std::string& text) const
+{
+    std::filesystem::create_directories(std::filesystem::path(File()).parent_path());
+    std::ofstream(File()) << text;
 }

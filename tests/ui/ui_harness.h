@@ -80,3 +80,24 @@ wxImage CaptureClient(wxWindow* window);
 
 // Asks the window manager to close the top-level window, as its close box does.
 bool RequestCloseFromWindowManager(wxWindow* topLevel);
+
+// A configuration folder of its own for one test, as a new user has, and the previous one
+// back afterwards. The profile file is Ostrel's file in that folder.
+class FreshProfileTest : public testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Moves the profile to home (which need not exist) and forgets what it held in memory.
+    void UseConfigHome(const std::string& home);
+    // Forgets what the profile holds in memory, as a new run of the program would.
+    void Reopen();
+
+    std::string File() const;
+    std::string FileText() const;
+    void WriteFile(const std::string& text) const;
+
+    std::string m_savedHome;
+    std::string m_home;
+};
