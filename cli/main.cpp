@@ -78,8 +78,7 @@ int main(int argc, char** argv)
         return UsageError("no host given");
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const MeasurementResult result = RunMeasurement(host, count, [](const StatusLine& line) {
-        std::printf("%s\n", line.text.c_str());
-    });
+    const MeasurementResult result = RunMeasurement(
+        host, count, [](const StatusLine& line) { std::printf("%s\n", line.text.c_str()); });
     return MeasuredBandwidth(result) ? EXIT_MEASURED : EXIT_NOT_MEASURED;
 }

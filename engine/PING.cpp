@@ -269,8 +269,8 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* 
     std::uint8_t buffer[ReceiveBufferBytes(false)] = {};
     const int capacity = ReceiveBufferBytes(small);
     int fromLength = sizeof *from;
-    int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from,
-                              &fromLength);
+    int length =
+        ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from, &fromLength);
     if (length == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE)
     {
         // The answer to our probe always fits: this is another program's datagram (a raw

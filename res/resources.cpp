@@ -35,9 +35,11 @@ const DialogItemTemplate g_mainItems[] = {
 
 // The About box, in tab order.
 const DialogItemTemplate g_aboutItems[] = {
-    {DialogControl::Button, IDOK, "OK", 84, 60, 50, 14, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 0},
+    {DialogControl::Button, IDOK, "OK", 84, 60, 50, 14, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP,
+     0},
     {DialogControl::Static, IDC_STATIC,
-     "Ostrel 1.0.0.1, written by the Tolmir network tools team.\nMeasure the path, not the promise.",
+     "Ostrel 1.0.0.1, written by the Tolmir network tools team.\nMeasure the path, not the "
+     "promise.",
      44, 20, 164, 22, SS_LEFT | WS_GROUP, 0},
     {DialogControl::GroupBox, IDC_STATIC, "Credits", 36, 4, 180, 48, 0, 0},
     {DialogControl::Static, IDC_STATIC, "", 4, 4, 20, 20, SS_ICON, IDR_MAINFRAME},

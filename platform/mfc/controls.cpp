@@ -28,7 +28,8 @@ long CharsFromBytes(const wxString& text, int bytes)
 
 int BytesFromChars(const wxString& text, long chars)
 {
-    return static_cast<int>(text.Left(static_cast<size_t>(std::max(chars, 0L))).utf8_str().length());
+    return static_cast<int>(
+        text.Left(static_cast<size_t>(std::max(chars, 0L))).utf8_str().length());
 }
 } // namespace
 

@@ -147,11 +147,13 @@ public:
             return;
         base.m_bEditNotificationQueued = true;
         void (T::*call)() = m_handler;
-        target->CallAfter([target, call] {
-            static_cast<CCmdTarget&>(*target).m_bEditNotificationQueued = false;
-            if (target->GetWxWindow() != nullptr)
-                (target->*call)();
-        });
+        target->CallAfter(
+            [target, call]
+            {
+                static_cast<CCmdTarget&>(*target).m_bEditNotificationQueued = false;
+                if (target->GetWxWindow() != nullptr)
+                    (target->*call)();
+            });
     }
 
     bool IsMatching(const wxEventFunctor& other) const override

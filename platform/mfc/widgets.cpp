@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 
-wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl) EVT_TEXT(wxID_ANY, CEditWidget::OnText)
-    EVT_KEY_DOWN(CEditWidget::OnKeyDown) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl)
+    EVT_TEXT(wxID_ANY, CEditWidget::OnText)
+    EVT_KEY_DOWN(CEditWidget::OnKeyDown)
+wxEND_EVENT_TABLE()
+    // clang-format on
 
-        CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
-                                 DWORD style)
+    CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                             DWORD style)
     : wxTextCtrl(parent, id, wxEmptyString, pos, size, (style & ES_RIGHT) ? wxTE_RIGHT : 0)
 {
 }
@@ -53,11 +57,14 @@ CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, c
 {
 }
 
-wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton) EVT_SPIN(wxID_ANY, CUpDownWidget::OnSpin)
-    wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton)
+    EVT_SPIN(wxID_ANY, CUpDownWidget::OnSpin)
+wxEND_EVENT_TABLE()
+    // clang-format on
 
-        CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos,
-                                     const wxSize& size, DWORD style)
+    CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                                 DWORD style)
     : wxSpinButton(parent, id, pos, size, wxSP_HORIZONTAL), m_style(style)
 {
     // Win32's default range runs from 100 down to 0; a dialog sets its own.

@@ -37,32 +37,49 @@ WPARAM VirtualKeyFromWx(int keyCode)
         return static_cast<WPARAM>(keyCode - 'a' + 'A');
     switch (keyCode)
     {
-    case WXK_BACK: return VK_BACK;
-    case WXK_TAB: return VK_TAB;
+    case WXK_BACK:
+        return VK_BACK;
+    case WXK_TAB:
+        return VK_TAB;
     case WXK_RETURN:
-    case WXK_NUMPAD_ENTER: return VK_RETURN;
-    case WXK_SHIFT: return VK_SHIFT;
-    case WXK_CONTROL: return VK_CONTROL;
-    case WXK_ALT: return VK_MENU;
-    case WXK_ESCAPE: return VK_ESCAPE;
-    case WXK_SPACE: return VK_SPACE;
+    case WXK_NUMPAD_ENTER:
+        return VK_RETURN;
+    case WXK_SHIFT:
+        return VK_SHIFT;
+    case WXK_CONTROL:
+        return VK_CONTROL;
+    case WXK_ALT:
+        return VK_MENU;
+    case WXK_ESCAPE:
+        return VK_ESCAPE;
+    case WXK_SPACE:
+        return VK_SPACE;
     case WXK_END:
-    case WXK_NUMPAD_END: return VK_END;
+    case WXK_NUMPAD_END:
+        return VK_END;
     case WXK_HOME:
-    case WXK_NUMPAD_HOME: return VK_HOME;
+    case WXK_NUMPAD_HOME:
+        return VK_HOME;
     case WXK_LEFT:
-    case WXK_NUMPAD_LEFT: return VK_LEFT;
+    case WXK_NUMPAD_LEFT:
+        return VK_LEFT;
     case WXK_UP:
-    case WXK_NUMPAD_UP: return VK_UP;
+    case WXK_NUMPAD_UP:
+        return VK_UP;
     case WXK_RIGHT:
-    case WXK_NUMPAD_RIGHT: return VK_RIGHT;
+    case WXK_NUMPAD_RIGHT:
+        return VK_RIGHT;
     case WXK_DOWN:
-    case WXK_NUMPAD_DOWN: return VK_DOWN;
+    case WXK_NUMPAD_DOWN:
+        return VK_DOWN;
     case WXK_INSERT:
-    case WXK_NUMPAD_INSERT: return VK_INSERT;
+    case WXK_NUMPAD_INSERT:
+        return VK_INSERT;
     case WXK_DELETE:
-    case WXK_NUMPAD_DELETE: return VK_DELETE;
-    default: return 0;
+    case WXK_NUMPAD_DELETE:
+        return VK_DELETE;
+    default:
+        return 0;
     }
 }
 

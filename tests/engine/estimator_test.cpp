@@ -20,14 +20,26 @@ const char* const CANNOT = "Cannot measure available bandwidth";
 std::vector<EstimateCase> EstimateCases()
 {
     return {
-        {"five_pairs_answered", 5, {10, 10, 10, 10, 10, 18, 18, 18, 18, 18},
-         "Available bandwidth is: 1000 kbit/s", ICON_RESULT},
+        {"five_pairs_answered",
+         5,
+         {10, 10, 10, 10, 10, 18, 18, 18, 18, 18},
+         "Available bandwidth is: 1000 kbit/s",
+         ICON_RESULT},
         // Pair 2 is left out: 4 x 8000 / (4 x 8) = 1000.
-        {"lost_small_probe_removes_its_pair", 5, {10, 10, -1, 10, 10, 18, 18, 18, 18, 18},
-         "Available bandwidth is: 1000 kbit/s", ICON_RESULT},
-        {"lost_large_probe_removes_its_pair", 3, {5, 5, 5, 9, 9, -1},
-         "Available bandwidth is: 2000 kbit/s", ICON_RESULT},
-        {"division_truncates", 3, {1, 1, 1, 8, 8, 8}, "Available bandwidth is: 1142 kbit/s",
+        {"lost_small_probe_removes_its_pair",
+         5,
+         {10, 10, -1, 10, 10, 18, 18, 18, 18, 18},
+         "Available bandwidth is: 1000 kbit/s",
+         ICON_RESULT},
+        {"lost_large_probe_removes_its_pair",
+         3,
+         {5, 5, 5, 9, 9, -1},
+         "Available bandwidth is: 2000 kbit/s",
+         ICON_RESULT},
+        {"division_truncates",
+         3,
+         {1, 1, 1, 8, 8, 8},
+         "Available bandwidth is: 1142 kbit/s",
          ICON_RESULT},
         {"every_small_probe_lost", 2, {-1, -1, 20, 20}, CANNOT, ICON_ERROR},
         {"equal_sums", 3, {0, 0, 0, 0, 0, 0}, CANNOT, ICON_ERROR},
@@ -35,7 +47,10 @@ std::vector<EstimateCase> EstimateCases()
         {"large_probes_faster", 2, {12, 12, 10, 10}, CANNOT, ICON_ERROR},
         // A run that ended early leaves entries missing: they count as lost.
         {"no_samples_at_all", 5, {}, CANNOT, ICON_ERROR},
-        {"second_run_cut_short", 3, {10, 10, 10, 20}, "Available bandwidth is: 800 kbit/s",
+        {"second_run_cut_short",
+         3,
+         {10, 10, 10, 20},
+         "Available bandwidth is: 800 kbit/s",
          ICON_RESULT},
         {"one_probe_per_run", 1, {3, 11}, "Available bandwidth is: 1000 kbit/s", ICON_RESULT},
         {"ninety_nine_pairs", 99, {}, "Available bandwidth is: 8000 kbit/s", ICON_RESULT},
@@ -78,9 +93,8 @@ TEST_P(Estimate, PostsTheLineAndEmptiesTheSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Estimate, ::testing::ValuesIn(EstimateCases()),
-                         [](const ::testing::TestParamInfo<EstimateCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<EstimateCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST(EstimateExtra, SamplesBeyondTheCountAreIgnoredAndCleared)
 {

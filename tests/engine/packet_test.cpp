@@ -139,8 +139,19 @@ struct ParseCase
 // An echo reply to probe 0x0102/0x0304 whose timestamp is 0xA1B2C3D4.
 Bytes EchoIcmp(std::uint8_t type = 0, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304)
 {
-    Bytes icmp = {type, 0, 0, 0, std::uint8_t(id), std::uint8_t(id >> 8), std::uint8_t(seq),
-                  std::uint8_t(seq >> 8), 0, 0xD4, 0xC3, 0xB2, 0xA1};
+    Bytes icmp = {type,
+                  0,
+                  0,
+                  0,
+                  std::uint8_t(id),
+                  std::uint8_t(id >> 8),
+                  std::uint8_t(seq),
+                  std::uint8_t(seq >> 8),
+                  0,
+                  0xD4,
+                  0xC3,
+                  0xB2,
+                  0xA1};
     for (int j = 0; j < 32; ++j)
         icmp.push_back(static_cast<std::uint8_t>(j + 32));
     return icmp;
@@ -204,6 +215,5 @@ TEST_P(ParseReplyCases, VerdictTtlAndTimestamp)
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, ParseReplyCases, ::testing::ValuesIn(ParseCases()),
-                         [](const ::testing::TestParamInfo<ParseCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         [](const ::testing::TestParamInfo<ParseCase>& info)
+                         { return std::string(info.param.name); });

@@ -76,7 +76,8 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
     CPingThread* running = worker.get(); // reset() empties the pointer before it destroys
     std::atomic<bool> firstWaitReached{false};
     // The first run holds in its first wait until the destructor has asked for the stop.
-    net.onSelect = [&] {
+    net.onSelect = [&]
+    {
         if (firstWaitReached.exchange(true))
             return;
         EXPECT_TRUE(WaitFor([&] { return running->StopRequested(); }, 10000));

@@ -13,10 +13,12 @@ TEST(PostMessage, ReachesALiveWindowInOrderAndFailsOnceItIsGone)
         CMessageQueue window;
         handle = window.GetSafeHwnd();
         EXPECT_TRUE(IsWindow(handle));
-        std::thread poster([&] {
-            for (int i = 0; i < 100; ++i)
-                PostMessage(handle, 0x0500, static_cast<WPARAM>(i), -i);
-        });
+        std::thread poster(
+            [&]
+            {
+                for (int i = 0; i < 100; ++i)
+                    PostMessage(handle, 0x0500, static_cast<WPARAM>(i), -i);
+            });
         for (int i = 0; i < 100; ++i)
         {
             CMessageQueue::Message message;

@@ -52,12 +52,14 @@ DatagramMaker EchoReply(std::uint8_t ttl)
 
 DatagramMaker EchoReplyWithOptions(int optionBytes, std::uint8_t ttl)
 {
-    return [=](const Bytes& probe) { return WithIpv4Header(ReplyFromProbe(probe), ttl, optionBytes); };
+    return [=](const Bytes& probe)
+    { return WithIpv4Header(ReplyFromProbe(probe), ttl, optionBytes); };
 }
 
 DatagramMaker EchoReplyWithIdentifier(std::uint16_t identifier)
 {
-    return [=](const Bytes& probe) {
+    return [=](const Bytes& probe)
+    {
         Bytes reply = ReplyFromProbe(probe);
         Put16(reply, 4, identifier);
         return WithIpv4Header(reply, 57);
@@ -66,7 +68,8 @@ DatagramMaker EchoReplyWithIdentifier(std::uint16_t identifier)
 
 DatagramMaker EchoReplyWithSequence(std::uint16_t sequence)
 {
-    return [=](const Bytes& probe) {
+    return [=](const Bytes& probe)
+    {
         Bytes reply = ReplyFromProbe(probe);
         Put16(reply, 6, sequence);
         return WithIpv4Header(reply, 57);
@@ -75,7 +78,8 @@ DatagramMaker EchoReplyWithSequence(std::uint16_t sequence)
 
 DatagramMaker TimeExceeded(std::uint8_t ttl)
 {
-    return [=](const Bytes& probe) {
+    return [=](const Bytes& probe)
+    {
         Bytes report = {11, 0, 0, 0, 0, 0, 0, 0};
         Bytes quoted = WithIpv4Header(probe, 1);
         report.insert(report.end(), quoted.begin(), quoted.begin() + 28);
@@ -171,8 +175,7 @@ int CScriptedNetwork::Select(SOCKET, const timeval* timeout)
     ++selects;
     if (onSelect)
         onSelect();
-    const DWORD timeoutMs =
-        static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+    const DWORD timeoutMs = static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
     if (steps.empty())
     {
         now += timeoutMs;
@@ -211,7 +214,8 @@ int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_i
     if (!m_readable || m_current.kind == WaitStep::RecvError)
     {
         m_readable = false;
-        ws::WSASetLastError(m_current.kind == WaitStep::RecvError ? m_current.error : WSAEWOULDBLOCK);
+        ws::WSASetLastError(m_current.kind == WaitStep::RecvError ? m_current.error
+                                                                  : WSAEWOULDBLOCK);
         return SOCKET_ERROR;
     }
     m_readable = false;

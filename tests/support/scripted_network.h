@@ -36,7 +36,7 @@ struct WaitStep
 class CScriptedNetwork : public CSocketApi, public CClock
 {
 public:
-    CScriptedNetwork();  // puts itself in place of the system sockets and clock
+    CScriptedNetwork(); // puts itself in place of the system sockets and clock
     ~CScriptedNetwork() override;
 
     // Set up by the test.

@@ -132,15 +132,13 @@ TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
                            {
                                // The whole measurement runs while the About box is open.
                                EXPECT_TRUE(WaitFor(
-                                   [&]
-                                   { return dlg.Control<wxButton>(IDC_START)->IsEnabled(); },
+                                   [&] { return dlg.Control<wxButton>(IDC_START)->IsEnabled(); },
                                    std::chrono::seconds(30)));
                                EXPECT_GE(dlg.List()->GetItemCount(), before + 5);
                            });
                  const std::vector<ListLine> lines = ReadLines(dlg.List());
                  ASSERT_EQ(lines.size(), 5u);
                  EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
-                 EXPECT_EQ(lines[2].text,
-                           "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+                 EXPECT_EQ(lines[2].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
              });
 }

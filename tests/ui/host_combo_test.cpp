@@ -43,21 +43,42 @@ void PrintTo(const TypingCase& c, std::ostream* os)
 }
 
 const TypingCase g_typingCases[] = {
-    {"completes_and_selects_the_added_part", {"alphabet", "beta"}, "", 0,
+    {"completes_and_selects_the_added_part",
+     {"alphabet", "beta"},
+     "",
+     0,
      {Type("al", "alphabet", 2, 8)}},
-    {"typing_on_replaces_the_selection_and_completes_again", {"alphabet"}, "", 0,
+    {"typing_on_replaces_the_selection_and_completes_again",
+     {"alphabet"},
+     "",
+     0,
      {Type("al", "alphabet", 2, 8), Type("p", "alphabet", 3, 8)}},
     {"takes_the_letter_case_of_the_entry", {"Alphabet"}, "", 0, {Type("al", "Alphabet", 2, 8)}},
-    {"backspace_after_a_completion_does_not_complete", {"alphabet"}, "", 0,
+    {"backspace_after_a_completion_does_not_complete",
+     {"alphabet"},
+     "",
+     0,
      {Type("al", "alphabet", 2, 8), Press(WXK_BACK, "al", 2, 2), Press(WXK_BACK, "a", 1, 1)}},
-    {"delete_after_a_completion_does_not_complete", {"alphabet"}, "", 0,
+    {"delete_after_a_completion_does_not_complete",
+     {"alphabet"},
+     "",
+     0,
      {Type("al", "alphabet", 2, 8), Press(WXK_DELETE, "al", 2, 2)}},
-    {"typing_after_a_backspace_completes_again", {"alphabet"}, "", 0,
+    {"typing_after_a_backspace_completes_again",
+     {"alphabet"},
+     "",
+     0,
      {Type("alp", "alphabet", 3, 8), Press(WXK_BACK, "alp", 3, 3), Type("h", "alphabet", 4, 8)}},
     {"text_no_entry_begins_with_stays_as_typed", {"alphabet"}, "", 0, {Type("zq", "zq", 2, 2)}},
-    {"typing_in_the_middle_keeps_the_caret", {"alphabet"}, "alpabet", 3,
+    {"typing_in_the_middle_keeps_the_caret",
+     {"alphabet"},
+     "alpabet",
+     3,
      {Type("h", "alphabet", 4, 4)}},
-    {"typing_in_the_middle_without_a_match_keeps_the_caret", {"alphabet"}, "alpxbet", 3,
+    {"typing_in_the_middle_without_a_match_keeps_the_caret",
+     {"alphabet"},
+     "alpxbet",
+     3,
      {Type("y", "alpyxbet", 4, 4)}},
 };
 
@@ -80,9 +101,8 @@ std::string Describe(wxComboBox* box)
     long start = 0;
     long end = 0;
     box->GetSelection(&start, &end);
-    return "'" + std::string(box->GetValue().utf8_str()) + "' selected " +
-           std::to_string(start) + ".." + std::to_string(end) + ", caret " +
-           std::to_string(box->GetInsertionPoint());
+    return "'" + std::string(box->GetValue().utf8_str()) + "' selected " + std::to_string(start) +
+           ".." + std::to_string(end) + ", caret " + std::to_string(box->GetInsertionPoint());
 }
 } // namespace
 
@@ -139,14 +159,10 @@ TEST(HostBoxLogic, EditNotificationFollowsTheSelectionRules)
         long resultFrom, resultTo;
     };
     const Step steps[] = {
-        {"be", 2, 2, 'E', "beta", 2, 4},
-        {"BE", 2, 2, 'E', "beta", 2, 4},
-        {"be", 2, 2, VK_BACK, "be", 2, 2},
-        {"be", 2, 2, VK_DELETE, "be", 2, 2},
-        {"", 0, 0, 'X', "alpha", 0, 5},
-        {"gam", 3, 3, 'M', "gam", 3, 3},
-        {"bxta", 2, 2, 'X', "bxta", 2, 2},
-        {"al", 0, 2, 'L', "alpha", 2, 5},
+        {"be", 2, 2, 'E', "beta", 2, 4},   {"BE", 2, 2, 'E', "beta", 2, 4},
+        {"be", 2, 2, VK_BACK, "be", 2, 2}, {"be", 2, 2, VK_DELETE, "be", 2, 2},
+        {"", 0, 0, 'X', "alpha", 0, 5},    {"gam", 3, 3, 'M', "gam", 3, 3},
+        {"bxta", 2, 2, 'X', "bxta", 2, 2}, {"al", 0, 2, 'L', "alpha", 2, 5},
     };
 
     CProbeDlgView dlg;

@@ -66,23 +66,37 @@ void PrintTo(const StoredCase& c, std::ostream* os)
 // The profile file escapes the '#' of the value names ("Host\#0"); a file written by hand
 // without the escape reads the same.
 const StoredCase g_storedCases[] = {
-    {"sorted_on_load_and_saved_in_list_order", "[MRU]\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n",
-     {"alpha", "zeta"}, "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
-    {"names_written_by_hand_without_the_escape_load", "[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n",
-     {"alpha", "zeta"}, "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"sorted_on_load_and_saved_in_list_order",
+     "[MRU]\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"names_written_by_hand_without_the_escape_load",
+     "[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
     {"a_name_stored_twice_shows_and_saves_twice",
-     "[MRU]\nEntries=2\nHost\\#0=same\nHost\\#1=same\n", {"same", "same"},
+     "[MRU]\nEntries=2\nHost\\#0=same\nHost\\#1=same\n",
+     {"same", "same"},
      "[MRU]\nEntries=2\nHost\\#0=same\nHost\\#1=same\n"},
     {"values_past_the_count_stay_unread_and_stay",
-     "[MRU]\nEntries=1\nHost\\#0=kept\nHost\\#1=left\nHost\\#2=over\n", {"kept"},
+     "[MRU]\nEntries=1\nHost\\#0=kept\nHost\\#1=left\nHost\\#2=over\n",
+     {"kept"},
      "[MRU]\nEntries=1\nHost\\#0=kept\nHost\\#1=left\nHost\\#2=over\n"},
-    {"a_missing_value_below_the_last_loads_empty", "[MRU]\nEntries=3\nHost\\#0=b\nHost\\#2=c\n",
-     {"", "b", "c"}, "[MRU]\nEntries=3\nHost\\#0=\nHost\\#2=c\nHost\\#1=b\n"},
-    {"negative_count_loads_nothing", "[MRU]\nEntries=-1\nHost\\#0=x\n", {},
+    {"a_missing_value_below_the_last_loads_empty",
+     "[MRU]\nEntries=3\nHost\\#0=b\nHost\\#2=c\n",
+     {"", "b", "c"},
+     "[MRU]\nEntries=3\nHost\\#0=\nHost\\#2=c\nHost\\#1=b\n"},
+    {"negative_count_loads_nothing",
+     "[MRU]\nEntries=-1\nHost\\#0=x\n",
+     {},
      "[MRU]\nEntries=0\nHost\\#0=x\n"},
-    {"huge_count_loads_what_is_there", "[MRU]\nEntries=2147483647\nHost\\#0=y\nHost\\#1=x\n",
-     {"x", "y"}, "[MRU]\nEntries=2\nHost\\#0=x\nHost\\#1=y\n"},
-    {"count_that_is_no_number_loads_nothing", "[MRU]\nEntries=abc\nHost\\#0=x\n", {},
+    {"huge_count_loads_what_is_there",
+     "[MRU]\nEntries=2147483647\nHost\\#0=y\nHost\\#1=x\n",
+     {"x", "y"},
+     "[MRU]\nEntries=2\nHost\\#0=x\nHost\\#1=y\n"},
+    {"count_that_is_no_number_loads_nothing",
+     "[MRU]\nEntries=abc\nHost\\#0=x\n",
+     {},
      "[MRU]\nEntries=0\nHost\\#0=x\n"},
     {"names_with_odd_characters_round_trip",
      "[MRU]\nEntries=2\nHost\\#0=h$HOME.example\nHost\\#1=caf\xc3\xa9.example\n",
@@ -119,8 +133,7 @@ TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
                  dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("1");
                  dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
                  dlg.Press(IDC_START);
-                 ASSERT_TRUE(WaitFor([&]
-                                     { return dlg.Control<wxButton>(IDC_START)->IsEnabled(); },
+                 ASSERT_TRUE(WaitFor([&] { return dlg.Control<wxButton>(IDC_START)->IsEnabled(); },
                                      std::chrono::seconds(30)));
                  dlg.Press(IDCANCEL);
              });
@@ -149,9 +162,8 @@ TEST_F(HostHistory, ProgramKilledWhileRunningLeavesTheSavedFileIntact)
         _exit(127);
     }
     // The program is running once its window is on the screen.
-    const std::string search =
-        "timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(child) +
-        " >/dev/null 2>&1";
+    const std::string search = "timeout 20 xdotool search --sync --onlyvisible --pid " +
+                               std::to_string(child) + " >/dev/null 2>&1";
     const int found = std::system(search.c_str());
     kill(child, SIGKILL);
     int status = 0;

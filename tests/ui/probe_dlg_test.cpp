@@ -199,8 +199,8 @@ TEST_F(MainDialog, IndicatorTrackRunsBetweenTheHostIcons)
                  EXPECT_EQ(dlg.Left(), CPoint(left.x + left.width + 5, left.y + left.height));
                  EXPECT_EQ(dlg.Right(), CPoint(right.x, right.y + right.height));
                  // The strip covers the square wherever it is, the left end included.
-                 EXPECT_EQ(dlg.Track(), CRect(dlg.Left().x - 3, dlg.Left().y - 3,
-                                              dlg.Right().x + 3, dlg.Left().y + 3));
+                 EXPECT_EQ(dlg.Track(), CRect(dlg.Left().x - 3, dlg.Left().y - 3, dlg.Right().x + 3,
+                                              dlg.Left().y + 3));
              });
 }
 

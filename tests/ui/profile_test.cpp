@@ -98,6 +98,7 @@ TEST_F(ProfileTest, TheFolderFollowsTheRegistryKeyAndTheFileTheApplicationName)
 {
     theApp.SetRegistryKey("OtherCompany");
     ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 2));
-    EXPECT_TRUE(fs::exists(fs::path(m_home) / "OtherCompany" / (std::string(theApp.m_pszAppName) + ".conf")));
+    EXPECT_TRUE(fs::exists(fs::path(m_home) / "OtherCompany" /
+                           (std::string(theApp.m_pszAppName) + ".conf")));
     EXPECT_FALSE(fs::exists(File()));
 }
