@@ -3,15 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl)
-    EVT_TEXT(wxID_ANY, CEditWidget::OnText)
-    EVT_KEY_DOWN(CEditWidget::OnKeyDown)
-wxEND_EVENT_TABLE()
-    // clang-format on
-
-    CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
-                             DWORD style)
+CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                         DWORD style)
     : wxTextCtrl(parent, id, wxEmptyString, pos, size, (style & ES_RIGHT) ? wxTE_RIGHT : 0)
 {
 }
@@ -57,14 +50,8 @@ CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, c
 {
 }
 
-// clang-format off
-wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton)
-    EVT_SPIN(wxID_ANY, CUpDownWidget::OnSpin)
-wxEND_EVENT_TABLE()
-    // clang-format on
-
-    CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
-                                 DWORD style)
+CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                             DWORD style)
     : wxSpinButton(parent, id, pos, size, wxSP_HORIZONTAL), m_style(style)
 {
     // Win32's default range runs from 100 down to 0; a dialog sets its own.
@@ -156,3 +143,14 @@ bool CUpDownWidget::ParseBuddy(int* position) const
     *position = value;
     return true;
 }
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl)
+    EVT_TEXT(wxID_ANY, CEditWidget::OnText)
+    EVT_KEY_DOWN(CEditWidget::OnKeyDown)
+wxEND_EVENT_TABLE()
+
+wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton)
+    EVT_SPIN(wxID_ANY, CUpDownWidget::OnSpin)
+wxEND_EVENT_TABLE()
+    // clang-format on
