@@ -29,6 +29,12 @@ cmake --build build-ui-tsan -j"$jobs" --target ui_tests Ostrel
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
   ctest --test-dir build-ui-tsan --output-on-failure -R '^UiMainDialog$'
 
+echo "== closing the dialog during measurements under AddressSanitizer"
+cmake -S . -B build-ui-asan -DOSTREL_SANITIZE=address
+cmake --build build-ui-asan -j"$jobs" --target dialog_close_check
+OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
+  ctest --test-dir build-ui-asan --output-on-failure -R '^EmuDialogClose$'
+
 if [ -x tests/fuzz/run.sh ]; then
   echo "== fuzzing, briefly"
   tests/fuzz/run.sh "${OSTREL_FUZZ_SECONDS:-30}"

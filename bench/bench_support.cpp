@@ -1,0 +1,129 @@
+#include "bench/bench_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
+{
+    std::vector<ToolMeasurement> measurements;
+    ToolMeasurement current;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "line")
+        {
+            ToolLine printed;
+            fields >> printed.icon;
+            fields.get();
+            std::getline(fields, printed.text);
+            int kbps = 0;
+            if (std::sscanf(printed.text.c_str(), "Available bandwidth is: %d kbit/s", &kbps) == 1)
+                current.estimateKbps = kbps;
+            current.lines.push_back(printed);
+        }
+        else if (kind == "finished")
+        {
+            fields >> current.finished;
+            measurements.push_back(current);
+            current = ToolMeasurement();
+        }
+    }
+    return measurements;
+}
+
+bool ParseReplyLine(const std::string& text, ReplyLine* reply)
+{
+    char from[16] = {};
+    int consumed = -1;
+    if (std::sscanf(text.c_str(), "Reply[%d] from: %15[0-9.]: bytes=%d time=%ldms TTL=%d%n",
+                    &reply->number, from, &reply->bytes, &reply->timeMs, &reply->ttl,
+                    &consumed) != 5 ||
+        consumed != static_cast<int>(text.size()))
+        return false;
+    reply->from = from;
+    return true;
+}
+
+std::map<int, double> ParsePingTimes(const std::string& output)
+{
+    std::map<int, double> times;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const size_t sequence = line.find("icmp_seq=");
+        const size_t time = line.find("time=");
+        // A duplicate reply (ping marks it DUP!) is not a second sample of its probe.
+        if (sequence == std::string::npos || time == std::string::npos ||
+            line.find("DUP!") != std::string::npos)
+            continue;
+        times.emplace(std::atoi(line.c_str() + sequence + 9), std::atof(line.c_str() + time + 5));
+    }
+    return times;
+}
+
+double EstimateFromTimes(const std::map<int, double>& small, const std::map<int, double>& large)
+{
+    double sumSmall = 0;
+    double sumLarge = 0;
+    int pairs = 0;
+    for (const auto& [index, time] : small)
+    {
+        const auto other = large.find(index);
+        if (other == large.end())
+            continue;
+        sumSmall += time;
+        sumLarge += other->second;
+        ++pairs;
+    }
+    if (pairs == 0 || sumLarge <= sumSmall)
+        return -1;
+    return pairs * 8000.0 / (sumLarge - sumSmall);
+}
+
+double IdealEstimate(double rateUpKbps, double rateDownKbps)
+{
+    return 8000.0 / (8000.0 / rateUpKbps + 8000.0 / rateDownKbps);
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return std::nan("");
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+long ResidentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int OpenDescriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(dir);
+    // The directory's own descriptor was open while it was read.
+    return count - 1;
+}

@@ -1,0 +1,56 @@
+// What the benchmarks and the emulated-link tests share: reading the probe tool's and the
+// system ping's output, the estimator's formula on round-trip times, and medians.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One status line as the probe tool prints it: "line ICON TEXT".
+struct ToolLine
+{
+    int icon = -1;
+    std::string text;
+};
+
+// A reply line "Reply[N] from: ADDRESS: bytes=B time=Tms TTL=X", taken apart.
+struct ReplyLine
+{
+    int number = 0;
+    std::string from;
+    int bytes = 0;
+    long timeMs = 0;
+    int ttl = 0;
+};
+
+// One measurement as the probe tool printed it.
+struct ToolMeasurement
+{
+    std::vector<ToolLine> lines;
+    bool finished = false;
+    long estimateKbps = -1; // from "Available bandwidth is: N kbit/s"; -1 without one
+};
+
+// The measurements in the probe tool's output, in order. Each ends at its "finished" line.
+std::vector<ToolMeasurement> ParseToolOutput(const std::string& output);
+
+// Parses a reply line; false if text is not one.
+bool ParseReplyLine(const std::string& text, ReplyLine* reply);
+
+// The round-trip times ping printed, by icmp_seq ("... icmp_seq=N ... time=T ms").
+std::map<int, double> ParsePingTimes(const std::string& output);
+
+// Ostrel's formula on round-trip times in ms: pairs with both times present, times 8000,
+// over the sum of large minus the sum of small. Negative when there is no estimate.
+double EstimateFromTimes(const std::map<int, double>& small, const std::map<int, double>& large);
+
+// The ideal figure of this estimator on a link with these bottleneck rates (kbit/s): the
+// 1000 extra bytes of a large probe cross the bottleneck once each way and are counted once.
+double IdealEstimate(double rateUpKbps, double rateDownKbps);
+
+// The median of values (the mean of the two middle ones for an even count); NaN if empty.
+double Median(std::vector<double> values);
+
+// Resident memory of this process in kB (VmRSS), and its open file descriptors.
+long ResidentKilobytes();
+int OpenDescriptors();

@@ -1,0 +1,134 @@
+// The benchmarks read the probe tool's and the system ping's output and apply Ostrel's
+// formula themselves; a fault there would make every figure wrong.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bench/bench_support.h"
+
+namespace
+{
+TEST(BenchSupport, ReadsTheProbeToolsMeasurements)
+{
+    const std::string output = "line 1 Pinging 198.18.0.2 [198.18.0.2] with 32 bytes of data:\n"
+                               "line 2 Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64\n"
+                               "line 3 Request Timed Out\n"
+                               "line 5 Available bandwidth is: 487 kbit/s\n"
+                               "finished 1\n"
+                               "line 0 Cannot measure available bandwidth\n"
+                               "finished 0\n";
+    const std::vector<ToolMeasurement> measurements = ParseToolOutput(output);
+    ASSERT_EQ(measurements.size(), 2u);
+    EXPECT_TRUE(measurements[0].finished);
+    EXPECT_EQ(measurements[0].estimateKbps, 487);
+    ASSERT_EQ(measurements[0].lines.size(), 4u);
+    EXPECT_EQ(measurements[0].lines[1].icon, 2);
+    EXPECT_EQ(measurements[0].lines[1].text,
+              "Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64");
+    EXPECT_FALSE(measurements[1].finished);
+    EXPECT_EQ(measurements[1].estimateKbps, -1);
+}
+
+TEST(BenchSupport, TakesReplyLinesApart)
+{
+    struct Case
+    {
+        const char* text;
+        bool isReply;
+        int number;
+        const char* from;
+        int bytes;
+        long time;
+    };
+    const Case cases[] = {
+        {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64", true, 1, "198.18.0.2", 32, 11},
+        {"Reply[20] from: 127.0.0.1: bytes=1032 time=0ms TTL=64", true, 20, "127.0.0.1", 1032, 0},
+        {"Reply[3] from: 10.0.0.1: bytes=32 time=-299ms TTL=64", true, 3, "10.0.0.1", 32, -299},
+        {"Request Timed Out", false, 0, "", 0, 0},
+        {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64 extra", false, 0, "", 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        ReplyLine reply;
+        ASSERT_EQ(ParseReplyLine(c.text, &reply), c.isReply);
+        if (!c.isReply)
+            continue;
+        EXPECT_EQ(reply.number, c.number);
+        EXPECT_EQ(reply.from, c.from);
+        EXPECT_EQ(reply.bytes, c.bytes);
+        EXPECT_EQ(reply.timeMs, c.time);
+    }
+}
+
+TEST(BenchSupport, ReadsPingTimesAndLeavesDuplicatesOut)
+{
+    const std::string output = "PING 198.18.0.2 (198.18.0.2) 32(60) bytes of data.\n"
+                               "40 bytes from 198.18.0.2: icmp_seq=1 ttl=64 time=11.1 ms\n"
+                               "40 bytes from 198.18.0.2: icmp_seq=1 ttl=64 time=12.5 ms (DUP!)\n"
+                               "40 bytes from 198.18.0.2: icmp_seq=3 ttl=64 time=10.95 ms\n"
+                               "\n--- 198.18.0.2 ping statistics ---\n"
+                               "3 packets transmitted, 2 received, 33% packet loss, time 2002ms\n"
+                               "rtt min/avg/max/mdev = 10.950/11.025/11.100/0.075 ms\n";
+    const std::map<int, double> times = ParsePingTimes(output);
+    const std::map<int, double> expected = {{1, 11.1}, {3, 10.95}};
+    EXPECT_EQ(times, expected);
+}
+
+TEST(BenchSupport, FormulaPairsBySequenceAndNeedsSlowerLargeProbes)
+{
+    struct Case
+    {
+        const char* name;
+        std::map<int, double> small;
+        std::map<int, double> large;
+        double expected; // negative: no estimate
+    };
+    const Case cases[] = {
+        {"symmetric 1000 kbit/s", {{1, 11}, {2, 11}}, {{1, 27}, {2, 27}}, 500},
+        {"fractional times", {{1, 11.1}}, {{1, 27.1}}, 500},
+        {"lost small probe drops its pair", {{2, 11}}, {{1, 99}, {2, 27}}, 500},
+        {"lost large probe drops its pair", {{1, 11}, {2, 99}}, {{1, 27}}, 500},
+        {"sums, not minima", {{1, 10}, {2, 12}}, {{1, 26}, {2, 36}}, 2 * 8000.0 / 40},
+        {"large not slower", {{1, 11}}, {{1, 11}}, -1},
+        {"large faster", {{1, 12}}, {{1, 11}}, -1},
+        {"no pairs", {{1, 11}}, {{2, 27}}, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const double estimate = EstimateFromTimes(c.small, c.large);
+        if (c.expected < 0)
+            EXPECT_LT(estimate, 0);
+        else
+            EXPECT_NEAR(estimate, c.expected, 1e-9);
+    }
+}
+
+TEST(BenchSupport, IdealFigureAndMedian)
+{
+    EXPECT_DOUBLE_EQ(IdealEstimate(1000, 1000), 500);
+    EXPECT_DOUBLE_EQ(IdealEstimate(128, 128), 64);
+    EXPECT_NEAR(IdealEstimate(1000, 8000), 8000.0 / 9, 1e-9);
+    EXPECT_DOUBLE_EQ(Median({3, 1, 2}), 2);
+    EXPECT_DOUBLE_EQ(Median({4, 1, 3, 2}), 2.5);
+    EXPECT_TRUE(std::isnan(Median({})));
+}
+
+TEST(BenchSupport, CountsOwnDescriptorsAndMemory)
+{
+    const int before = OpenDescriptors();
+    ASSERT_GT(before, 2);
+    FILE* file = std::fopen("/proc/self/status", "r");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    std::fclose(file);
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    const long rss = ResidentKilobytes();
+    ASSERT_GT(rss, 0);
+    // Touch 8 MB: resident memory grows by about that much.
+    std::vector<char> block(8 << 20, 1);
+    EXPECT_GE(ResidentKilobytes() - rss, 7 * 1024) << static_cast<int>(block[12345]);
+}
+} // namespace

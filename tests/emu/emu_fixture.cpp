@@ -1,0 +1,50 @@
+#include "tests/emu/emu_fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <net/if.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+bool NamespacePresent(const std::string& name)
+{
+    struct stat info;
+    return stat(("/run/netns/" + name).c_str(), &info) == 0;
+}
+
+std::string OurInterfaces()
+{
+    std::vector<std::string> names;
+    if (struct if_nameindex* list = if_nameindex())
+    {
+        for (struct if_nameindex* entry = list; entry->if_index != 0; ++entry)
+            names.push_back(entry->if_name);
+        if_freenameindex(list);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names)
+        text += name + "\n";
+    return text;
+}
+
+bool Eventually(const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool LongForm()
+{
+    const char* value = std::getenv("OSTREL_EMU_LONG");
+    return value != nullptr && std::string(value) == "1";
+}

@@ -1,0 +1,33 @@
+// What the tests through the emulated link share: the skip when it cannot be made here,
+// and a look at what is left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tools/linkemu/emulated_link.h"
+
+class EmulatedLinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!EmulatedLinkSkipReason().empty())
+            GTEST_SKIP() << EmulatedLinkSkipReason();
+    }
+};
+
+// Whether the namespace exists (its name under /run/netns).
+bool NamespacePresent(const std::string& name);
+
+// The interfaces of this process's namespace, one "name" per line, sorted.
+std::string OurInterfaces();
+
+// Waits up to timeoutMs for a condition that a process ending elsewhere brings about.
+bool Eventually(const std::function<bool()>& condition, int timeoutMs);
+
+// True when the long forms of the checks are asked for (OSTREL_EMU_LONG=1), as the
+// benchmark scripts do; CI runs the short forms.
+bool LongForm();

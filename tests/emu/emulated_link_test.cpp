@@ -1,0 +1,188 @@
+// The link emulator as a program: the delays it gives packets, the copies it makes of echo
+// replies, and that it ends and leaves nothing behind however it is stopped.
+#include <csignal>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bench/bench_support.h"
+#include "tests/emu/emu_fixture.h"
+
+namespace
+{
+constexpr int END_TIMEOUT_MS = 10000;
+constexpr int PING_TIMEOUT_MS = 20000;
+
+// Ping's smallest round-trip time of count echo requests with dataBytes each.
+double SmallestPingTime(const CEmulatedLink& link, int dataBytes, int count, std::string* output)
+{
+    const ProgramResult result = RunProgramToEnd(
+        link.OnProberSide({"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-s",
+                           std::to_string(dataBytes), "-W", "2", FAR_ADDRESS}),
+        PING_TIMEOUT_MS);
+    *output = result.output;
+    // "rtt min/avg/max/mdev = 11.068/11.090/11.126/0.025 ms"
+    const size_t at = result.output.find("rtt min/avg/max/mdev = ");
+    if (!result.Succeeded() || at == std::string::npos)
+        return -1;
+    return std::atof(result.output.c_str() + at + 23);
+}
+
+bool PingAvailable()
+{
+    return RunProgramToEnd({"ping", "-V"}, 5000).Succeeded();
+}
+
+TEST_F(EmulatedLinkTest, PacketsTakeTheModeledTime)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    struct Case
+    {
+        double upKbps;
+        double downKbps;
+        double delayMs;
+    };
+    const Case cases[] = {{1000, 1000, 5}, {1000, 8000, 5}, {10000, 10000, 2}, {256, 256, 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.upKbps << " up, " << c.downKbps << " down, " << c.delayMs << " ms");
+        LinkSettings settings;
+        settings.rateUpKbps = c.upKbps;
+        settings.rateDownKbps = c.downKbps;
+        settings.delayMs = c.delayMs;
+        settings.seconds = 60;
+        // Released on time even while the machine is busy with a build.
+        settings.realtime = true;
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        for (int dataBytes : {32, 1032})
+        {
+            // An echo of dataBytes is an IP packet of dataBytes + 28 bytes, each way.
+            const double bits = (dataBytes + 28) * 8.0;
+            const double expected = 2 * c.delayMs + bits / c.upKbps + bits / c.downKbps;
+            std::string output;
+            const double measured = SmallestPingTime(link, dataBytes, 5, &output);
+            // Never faster than the model; a little slower for the work of the kernels and
+            // of the emulator itself.
+            EXPECT_GE(measured, expected - 0.02) << dataBytes << " bytes\n" << output;
+            EXPECT_LE(measured, expected + 1.0) << dataBytes << " bytes\n" << output;
+        }
+    }
+}
+
+TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    for (int copies : {0, 2})
+    {
+        SCOPED_TRACE(testing::Message() << copies << " extra copies");
+        LinkSettings settings;
+        settings.duplicateReplies = copies;
+        settings.seconds = 60;
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        const ProgramResult result = RunProgramToEnd(
+            link.OnProberSide({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", FAR_ADDRESS}),
+            PING_TIMEOUT_MS);
+        ASSERT_TRUE(result.Succeeded()) << result.output;
+        // ping ends at its third reply, before that reply's copies come in; the first two
+        // replies each come with all their copies, marked as duplicates.
+        for (const char* sequence : {"icmp_seq=1 ", "icmp_seq=2 "})
+        {
+            int marked = 0;
+            std::istringstream lines(result.output);
+            std::string line;
+            while (std::getline(lines, line))
+                if (line.find(sequence) != std::string::npos &&
+                    line.find("(DUP!)") != std::string::npos)
+                    ++marked;
+            EXPECT_EQ(marked, copies) << sequence << "\n" << result.output;
+        }
+        const std::map<std::string, long long> stats = link.Stop();
+        ASSERT_EQ(stats.count("duplicates"), 1u);
+        EXPECT_EQ(stats.at("duplicates"), 3 * copies);
+        // The requests go up once each, the replies and their copies come down.
+        EXPECT_EQ(stats.at("up_packets"), 3);
+        EXPECT_EQ(stats.at("down_packets"), 3 * (1 + copies));
+    }
+}
+
+TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)
+{
+    struct Way
+    {
+        const char* name;
+        int signal;              // sent to the emulator; 0: none
+        bool throughParentDeath; // started by a parent that dies
+    };
+    const Way ways[] = {
+        {"time limit", 0, false},  {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false},
+        {"SIGHUP", SIGHUP, false}, {"SIGKILL", SIGKILL, false}, {"its parent dies", 0, true},
+    };
+    const std::string interfacesBefore = OurInterfaces();
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        LinkSettings settings;
+        settings.seconds = way.signal == 0 && !way.throughParentDeath ? 1 : 60;
+        std::vector<std::string> command = LinkEmulatorCommand(settings);
+        if (way.throughParentDeath)
+        {
+            // A parent that starts the emulator and dies two seconds later.
+            command.insert(command.begin(), {"sh", "-c", "\"$@\" & sleep 2", "sh"});
+        }
+        CChildProcess emulator;
+        ASSERT_TRUE(emulator.Start(command));
+        std::string ready;
+        ASSERT_TRUE(emulator.ReadLine(END_TIMEOUT_MS, &ready));
+        const std::map<std::string, std::string> words = ParseWords(ready);
+        ASSERT_EQ(words.count("ns_a"), 1u) << ready;
+        const std::string nsA = words.at("ns_a");
+        const std::string nsB = words.at("ns_b");
+        EXPECT_TRUE(NamespacePresent(nsA));
+        EXPECT_TRUE(NamespacePresent(nsB));
+
+        ProgramResult result;
+        if (way.signal != 0)
+            result = emulator.Stop(way.signal, END_TIMEOUT_MS);
+        else
+            result = emulator.Wait(END_TIMEOUT_MS);
+        EXPECT_FALSE(result.timedOut) << "it did not end in time";
+        if (way.signal != SIGKILL)
+        {
+            EXPECT_NE(result.output.find("stopped "), std::string::npos) << result.output;
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+        }
+        EXPECT_TRUE(Eventually([&] { return !NamespacePresent(nsA) && !NamespacePresent(nsB); },
+                               END_TIMEOUT_MS))
+            << "the namespaces are still there";
+        EXPECT_EQ(OurInterfaces(), interfacesBefore);
+    }
+}
+
+TEST_F(EmulatedLinkTest, RemovesTheNamespacesOfEmulatorsThatAreGone)
+{
+    // The pid of a process that has ended, and ours, which has not.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string stale = "ostrel-emu-" + std::to_string(gone) + "-a";
+    const std::string live = "ostrel-emu-" + std::to_string(getpid()) + "-b";
+    for (const std::string& name : {stale, live})
+        ASSERT_TRUE(RunProgramToEnd({"ip", "netns", "add", name}, 10000).Succeeded()) << name;
+
+    LinkSettings settings;
+    settings.seconds = 30;
+    CEmulatedLink link(settings);
+    EXPECT_TRUE(link.Ok()) << link.Error();
+    EXPECT_FALSE(NamespacePresent(stale));
+    EXPECT_TRUE(NamespacePresent(live)) << "a live process's namespace was deleted";
+    RunProgramToEnd({"ip", "netns", "delete", live}, 10000);
+    RunProgramToEnd({"ip", "netns", "delete", stale}, 10000);
+}
+} // namespace

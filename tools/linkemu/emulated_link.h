@@ -1,0 +1,113 @@
+// The benchmarks' and tests' side of the link emulator: starts ostrel-linkemu, waits until
+// the link is up, runs programs on either side of it and stops it again.
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// The addresses the emulator gives its two sides.
+constexpr char PROBER_ADDRESS[] = "198.18.0.1";
+constexpr char FAR_ADDRESS[] = "198.18.0.2";
+
+struct ProgramResult
+{
+    bool started = false;
+    bool timedOut = false;
+    int exitCode = -1;  // -1 if it did not exit normally
+    std::string output; // standard output and standard error, interleaved
+
+    bool Succeeded() const { return started && !timedOut && exitCode == 0; }
+};
+
+// A program running in the background with its own process group, its output in a pipe.
+// It is sent SIGTERM if this process dies, and stopped by the destructor.
+class CChildProcess
+{
+public:
+    CChildProcess() = default;
+    ~CChildProcess();
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+
+    bool Start(const std::vector<std::string>& argv);
+    bool Running() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+    // Reads output until a whole line has come (returned without its newline), the output
+    // ends, or timeoutMs pass. False if no line came.
+    bool ReadLine(int timeoutMs, std::string* line);
+    // Sends signal to the group, waits up to timeoutMs (then SIGKILL) and returns what the
+    // program printed after the lines already read, with its exit status.
+    ProgramResult Stop(int signal, int timeoutMs);
+    // Waits up to timeoutMs for the program to end by itself, then stops it like Stop.
+    ProgramResult Wait(int timeoutMs);
+
+private:
+    // Reads what is there within timeoutMs into m_pending; false once the output ended.
+    bool Fill(int timeoutMs);
+
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_pending;
+};
+
+// Runs argv to its end, killing it after timeoutMs.
+ProgramResult RunProgramToEnd(const std::vector<std::string>& argv, int timeoutMs);
+
+struct LinkSettings
+{
+    double rateUpKbps = 1000;   // prober to far side
+    double rateDownKbps = 1000; // far side to prober
+    double delayMs = 5;         // one way, each direction
+    double jitterMs = 0;
+    double crossUpKbps = 0;
+    double crossDownKbps = 0;
+    int duplicateReplies = 0;
+    double seconds = 600; // the emulator stops by itself after this
+    bool realtime = false;
+};
+
+// The command line of ostrel-linkemu for settings.
+std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings);
+
+class CEmulatedLink
+{
+public:
+    // Starts the emulator and waits until the link is up; see Ok() and Error().
+    explicit CEmulatedLink(const LinkSettings& settings);
+    ~CEmulatedLink();
+    CEmulatedLink(const CEmulatedLink&) = delete;
+    CEmulatedLink& operator=(const CEmulatedLink&) = delete;
+
+    bool Ok() const { return m_ok; }
+    const std::string& Error() const { return m_error; }
+    const std::string& ProberNamespace() const { return m_proberNamespace; }
+    const std::string& FarNamespace() const { return m_farNamespace; }
+    pid_t EmulatorPid() const;
+
+    // argv run inside the prober's or the far side's namespace.
+    std::vector<std::string> OnProberSide(const std::vector<std::string>& argv) const;
+    std::vector<std::string> OnFarSide(const std::vector<std::string>& argv) const;
+
+    // Stops the emulator and returns the numbers of its "stats" line (empty if it printed
+    // none, e.g. because it was already gone).
+    std::map<std::string, long long> Stop();
+
+private:
+    CChildProcess m_emulator;
+    bool m_ok = false;
+    std::string m_error;
+    std::string m_proberNamespace;
+    std::string m_farNamespace;
+};
+
+// Why the emulated link cannot be used here (not root, no TUN, no ip), or "".
+const std::string& EmulatedLinkSkipReason();
+
+// Paths of the programs built beside this library.
+const char* LinkEmulatorPath();
+const char* StraySenderPath();
+
+// "key=value" words of a line, e.g. of the emulator's "ready" and "stats" lines.
+std::map<std::string, std::string> ParseWords(const std::string& line);

@@ -1,0 +1,66 @@
+#include "tools/linkemu/link_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+CBottleneck::CBottleneck(const DirectionConfig& config, Nanos start, std::uint64_t seed)
+    : m_config(config), m_busyUntil(start), m_lastDelivery(start), m_random(seed)
+{
+    if (m_config.crossKbps > 0 && m_config.crossPacketBytes > 0)
+        m_nextCross = start + NextCrossGap();
+}
+
+Nanos CBottleneck::SerializationTime(int bytes) const
+{
+    // bytes * 8 bit / (rate * 1000 bit/s), in nanoseconds.
+    return static_cast<Nanos>(std::llround(bytes * 8.0 * 1e6 / m_config.rateKbps));
+}
+
+Nanos CBottleneck::NextCrossGap()
+{
+    const double meanGap = m_config.crossPacketBytes * 8.0 * 1e6 / m_config.crossKbps;
+    std::exponential_distribution<double> gap(1.0 / meanGap);
+    // At least one nanosecond, so that time always moves on.
+    return std::max<Nanos>(1, static_cast<Nanos>(gap(m_random)));
+}
+
+void CBottleneck::RunCrossTrafficUntil(Nanos now)
+{
+    if (m_nextCross < 0)
+        return;
+    while (m_nextCross <= now)
+    {
+        const Nanos arrival = m_nextCross;
+        if (m_busyUntil - arrival > m_config.queueLimit)
+        {
+            ++m_stats.crossDropped;
+        }
+        else
+        {
+            m_busyUntil =
+                std::max(arrival, m_busyUntil) + SerializationTime(m_config.crossPacketBytes);
+            ++m_stats.crossPackets;
+        }
+        m_nextCross = arrival + NextCrossGap();
+    }
+}
+
+Nanos CBottleneck::Admit(Nanos now, int bytes)
+{
+    RunCrossTrafficUntil(now);
+    if (m_busyUntil - now > m_config.queueLimit)
+    {
+        ++m_stats.dropped;
+        return -1;
+    }
+    const Nanos departure = std::max(now, m_busyUntil) + SerializationTime(bytes);
+    m_busyUntil = departure;
+    Nanos jitter = 0;
+    if (m_config.jitter > 0)
+        jitter = std::uniform_int_distribution<Nanos>(0, m_config.jitter)(m_random);
+    const Nanos delivery = std::max(departure + m_config.delay + jitter, m_lastDelivery);
+    m_lastDelivery = delivery;
+    ++m_stats.packets;
+    m_stats.bytes += static_cast<std::uint64_t>(bytes);
+    return delivery;
+}

@@ -1,0 +1,65 @@
+// The model of one direction of an emulated link: a bottleneck that sends one packet at a
+// time at a fixed rate, then a propagation delay with optional jitter. Cross traffic is
+// made of virtual packets that occupy the bottleneck like real ones but are never
+// delivered, so it takes away rate from the real packets without adding any load to the
+// machine. Pure arithmetic on times, so that it can be tested without a clock.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+// Times and durations in nanoseconds.
+using Nanos = std::int64_t;
+
+constexpr Nanos NANOS_PER_MS = 1000000;
+constexpr Nanos NANOS_PER_SECOND = 1000000000;
+
+struct DirectionConfig
+{
+    double rateKbps = 1000;         // bottleneck rate in kbit/s (1 kbit = 1000 bit)
+    Nanos delay = 5 * NANOS_PER_MS; // one-way propagation delay
+    Nanos jitter = 0;               // extra delay drawn evenly from [0, jitter] per packet
+    double crossKbps = 0;           // mean rate of cross traffic (Poisson arrivals)
+    int crossPacketBytes = 1500;    // size of one cross traffic packet
+    // A packet that would wait longer than this before it is sent is dropped, as a full
+    // queue drops it; cross traffic as well.
+    Nanos queueLimit = 2 * NANOS_PER_SECOND;
+};
+
+struct DirectionStats
+{
+    std::uint64_t packets = 0; // real packets admitted
+    std::uint64_t bytes = 0;
+    std::uint64_t dropped = 0; // real packets dropped at the full queue
+    std::uint64_t crossPackets = 0;
+    std::uint64_t crossDropped = 0;
+};
+
+class CBottleneck
+{
+public:
+    // The link exists from start on; cross traffic begins there.
+    CBottleneck(const DirectionConfig& config, Nanos start, std::uint64_t seed);
+
+    // A packet of bytes arrives at the queue at now (never earlier than a previous call's
+    // now). Returns when it arrives at the far end, or -1 if it is dropped. Deliveries
+    // keep the order of arrivals: jitter never reorders packets.
+    Nanos Admit(Nanos now, int bytes);
+
+    // How long the bottleneck needs to send bytes.
+    Nanos SerializationTime(int bytes) const;
+
+    const DirectionStats& Stats() const { return m_stats; }
+
+private:
+    // Puts every cross traffic packet that arrives up to now into the queue.
+    void RunCrossTrafficUntil(Nanos now);
+    Nanos NextCrossGap();
+
+    DirectionConfig m_config;
+    DirectionStats m_stats;
+    Nanos m_busyUntil;      // when the bottleneck has sent everything queued so far
+    Nanos m_lastDelivery;   // arrival time at the far end of the previous real packet
+    Nanos m_nextCross = -1; // arrival of the next cross traffic packet; -1 without any
+    std::mt19937_64 m_random;
+};

@@ -1,0 +1,498 @@
+// ostrel-linkemu: an emulated network path for Ostrel's benchmarks and tests.
+//
+// Two network namespaces, each with one TUN device, are joined by this program, which
+// forwards every IPv4 packet from one device to the other through a model of a bottleneck
+// per direction (rate, propagation delay, optional jitter and cross traffic). Side a is the
+// prober's side (198.18.0.1), side b the far host (198.18.0.2). "Up" is a to b.
+//
+// The kernel here has no netem, and a token bucket does not delay single packets, so the
+// timing is done here: one thread, a time-ordered queue per direction, and ppoll with
+// nanosecond timeouts for the release of each packet.
+//
+// Every run is bounded: it stops after --seconds, on SIGTERM, SIGINT or SIGHUP, and when its
+// parent dies. A guardian process in a session of its own deletes the namespaces when the
+// emulator ends in any way, SIGKILL included; and each start deletes the namespaces of
+// emulators that no longer exist.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/linkemu/link_model.h"
+#include "tools/linkemu/netns.h"
+
+namespace
+{
+constexpr char DEFAULT_PREFIX[] = "ostrel-emu-";
+constexpr char DEVICE_NAME[] = "emu0";
+constexpr char ADDRESS_A[] = "198.18.0.1";
+constexpr char ADDRESS_B[] = "198.18.0.2";
+constexpr char PREFIX_LENGTH[] = "/30";
+constexpr double DEFAULT_SECONDS = 600;
+constexpr double LONGEST_SECONDS = 24 * 3600;
+constexpr int LARGEST_PACKET = 65536;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_SETUP_FAILED = 1;
+constexpr int UP = 0;
+constexpr int DOWN = 1;
+
+const char* const HELP =
+    "usage: ostrel-linkemu [options]\n"
+    "\n"
+    "Makes two network namespaces joined by an emulated link and forwards packets between\n"
+    "them until the time is up or a signal arrives. Side a has 198.18.0.1, side b\n"
+    "198.18.0.2 (device emu0). Prints 'ready ns_a=... ns_b=...' once the link is up, and\n"
+    "'stats ...' when it stops. Needs root.\n"
+    "\n"
+    "  --seconds S           stop after S seconds (default 600, at most 86400)\n"
+    "  --rate KBIT           bottleneck rate of both directions in kbit/s (default 1000)\n"
+    "  --rate-up KBIT, --rate-down KBIT\n"
+    "  --delay MS            one-way propagation delay of both directions (default 5)\n"
+    "  --delay-up MS, --delay-down MS\n"
+    "  --jitter MS           extra delay per packet, evenly from 0 to MS (default 0)\n"
+    "  --jitter-up MS, --jitter-down MS\n"
+    "  --cross KBIT          mean rate of cross traffic occupying both bottlenecks\n"
+    "  --cross-up KBIT, --cross-down KBIT\n"
+    "  --cross-packet BYTES  size of a cross traffic packet (default 1500)\n"
+    "  --queue-ms MS         drop packets that would wait longer than MS (default 2000)\n"
+    "  --duplicate-replies N send N extra copies of every ICMP echo reply from b to a\n"
+    "  --prefix TEXT         namespace name prefix (default ostrel-emu-)\n"
+    "  --seed N              seed of the jitter and cross traffic (default 1)\n"
+    "  --realtime            run with a real-time priority if the system allows it\n";
+
+struct Options
+{
+    double seconds = DEFAULT_SECONDS;
+    DirectionConfig direction[2];
+    int duplicateReplies = 0;
+    std::string prefix = DEFAULT_PREFIX;
+    std::uint64_t seed = 1;
+    bool realtime = false;
+};
+
+Nanos Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<Nanos>(now.tv_sec) * NANOS_PER_SECOND + now.tv_nsec;
+}
+
+Nanos Milliseconds(double ms)
+{
+    return static_cast<Nanos>(ms * NANOS_PER_MS);
+}
+
+bool ParseNumber(const char* text, double low, double high, double* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double parsed = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !(parsed >= low && parsed <= high))
+        return false;
+    *value = parsed;
+    return true;
+}
+
+int UsageError(const std::string& message)
+{
+    std::fprintf(stderr, "ostrel-linkemu: %s (see --help)\n", message.c_str());
+    return EXIT_USAGE;
+}
+
+using Setter = void (*)(Options&, double);
+
+struct NumericOption
+{
+    const char* name;
+    double low;
+    double high;
+    Setter set;
+};
+
+// Numeric options with their ranges; each is followed by its value.
+const NumericOption NUMERIC_OPTIONS[] = {
+    {"--seconds", 0.1, LONGEST_SECONDS, [](Options& o, double v) { o.seconds = v; }},
+    {"--rate", 1, 10e6,
+     [](Options& o, double v) { o.direction[UP].rateKbps = o.direction[DOWN].rateKbps = v; }},
+    {"--rate-up", 1, 10e6, [](Options& o, double v) { o.direction[UP].rateKbps = v; }},
+    {"--rate-down", 1, 10e6, [](Options& o, double v) { o.direction[DOWN].rateKbps = v; }},
+    {"--delay", 0, 60000,
+     [](Options& o, double v)
+     { o.direction[UP].delay = o.direction[DOWN].delay = Milliseconds(v); }},
+    {"--delay-up", 0, 60000, [](Options& o, double v) { o.direction[UP].delay = Milliseconds(v); }},
+    {"--delay-down", 0, 60000,
+     [](Options& o, double v) { o.direction[DOWN].delay = Milliseconds(v); }},
+    {"--jitter", 0, 60000,
+     [](Options& o, double v)
+     { o.direction[UP].jitter = o.direction[DOWN].jitter = Milliseconds(v); }},
+    {"--jitter-up", 0, 60000,
+     [](Options& o, double v) { o.direction[UP].jitter = Milliseconds(v); }},
+    {"--jitter-down", 0, 60000,
+     [](Options& o, double v) { o.direction[DOWN].jitter = Milliseconds(v); }},
+    {"--cross", 0, 10e6,
+     [](Options& o, double v) { o.direction[UP].crossKbps = o.direction[DOWN].crossKbps = v; }},
+    {"--cross-up", 0, 10e6, [](Options& o, double v) { o.direction[UP].crossKbps = v; }},
+    {"--cross-down", 0, 10e6, [](Options& o, double v) { o.direction[DOWN].crossKbps = v; }},
+    {"--cross-packet", 20, 1500,
+     [](Options& o, double v) {
+         o.direction[UP].crossPacketBytes = o.direction[DOWN].crossPacketBytes =
+             static_cast<int>(v);
+     }},
+    {"--queue-ms", 1, 60000,
+     [](Options& o, double v)
+     { o.direction[UP].queueLimit = o.direction[DOWN].queueLimit = Milliseconds(v); }},
+    {"--duplicate-replies", 0, 10,
+     [](Options& o, double v) { o.duplicateReplies = static_cast<int>(v); }},
+    {"--seed", 0, 1e15, [](Options& o, double v) { o.seed = static_cast<std::uint64_t>(v); }},
+};
+
+// Parses argv into *options; returns -1 to go on, or the exit status.
+int ParseOptions(int argc, char** argv, Options* options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string name = argv[i];
+        if (name == "-h" || name == "--help")
+        {
+            std::fputs(HELP, stdout);
+            return 0;
+        }
+        if (name == "--realtime")
+        {
+            options->realtime = true;
+            continue;
+        }
+        if (i + 1 == argc)
+            return UsageError(name + " needs a value");
+        const char* text = argv[++i];
+        if (name == "--prefix")
+        {
+            options->prefix = text;
+            if (options->prefix.empty() || options->prefix.size() > 32 ||
+                options->prefix.find('/') != std::string::npos)
+                return UsageError("the prefix must be 1 to 32 characters without '/'");
+            continue;
+        }
+        const NumericOption* option = nullptr;
+        for (const NumericOption& candidate : NUMERIC_OPTIONS)
+            if (name == candidate.name)
+                option = &candidate;
+        if (option == nullptr)
+            return UsageError("unknown option '" + name + "'");
+        double value = 0;
+        if (!ParseNumber(text, option->low, option->high, &value))
+            return UsageError("bad value '" + std::string(text) + "' for " + name);
+        option->set(*options, value);
+    }
+    return -1;
+}
+
+bool IsEchoReply(const std::uint8_t* packet, int length)
+{
+    if (length < 20 || (packet[0] >> 4) != 4 || packet[9] != 1)
+        return false;
+    const int headerBytes = (packet[0] & 0x0F) * 4;
+    return headerBytes >= 20 && length > headerBytes && packet[headerBytes] == 0;
+}
+
+struct Pending
+{
+    Nanos due;
+    std::vector<std::uint8_t> packet;
+};
+
+// Starts the process that deletes the namespaces once this one has ended, however it ended.
+// It learns of the end when the pipe's last write end closes, which the kernel does for us
+// even after SIGKILL. It lives in a session of its own, so that a signal to our process
+// group does not take it along.
+bool StartGuardian(const std::vector<std::string>& namespaces)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return false;
+    const pid_t guardian = fork();
+    if (guardian < 0)
+        return false;
+    if (guardian == 0)
+    {
+        close(pipeFds[1]);
+        setsid();
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        char byte;
+        while (read(pipeFds[0], &byte, 1) != 0 && errno == EINTR)
+        {
+        }
+        for (const std::string& name : namespaces)
+            DeleteNamespace(name);
+        _exit(0);
+    }
+    close(pipeFds[0]);
+    // The write end stays open, unused, until this process is gone.
+    return true;
+}
+
+class CLink
+{
+public:
+    CLink(const Options& options, int fdA, int fdB, int signalFd)
+        : m_options(options), m_signalFd(signalFd),
+          m_start(Now()), m_model{CBottleneck(options.direction[UP], m_start, options.seed),
+                                  CBottleneck(options.direction[DOWN], m_start, options.seed + 1)}
+    {
+        m_in[UP] = fdA;
+        m_in[DOWN] = fdB;
+        m_out[UP] = fdB;
+        m_out[DOWN] = fdA;
+    }
+
+    // Forwards until the time is up or a signal arrives; returns why it stopped.
+    std::string Run()
+    {
+        const Nanos end = m_start + static_cast<Nanos>(m_options.seconds * NANOS_PER_SECOND);
+        std::vector<std::uint8_t> buffer(LARGEST_PACKET);
+        for (;;)
+        {
+            Nanos now = Now();
+            DeliverDue(now);
+            if (now >= end)
+                return "deadline";
+            Nanos wake = end;
+            for (const std::deque<Pending>& queue : m_queue)
+                if (!queue.empty() && queue.front().due < wake)
+                    wake = queue.front().due;
+            const Nanos wait = wake - now;
+            const timespec timeout{static_cast<time_t>(wait / NANOS_PER_SECOND),
+                                   static_cast<long>(wait % NANOS_PER_SECOND)};
+            pollfd fds[3] = {
+                {m_in[UP], POLLIN, 0}, {m_in[DOWN], POLLIN, 0}, {m_signalFd, POLLIN, 0}};
+            const int ready = ppoll(fds, 3, &timeout, nullptr);
+            if (ready < 0 && errno != EINTR)
+                return std::string("ppoll failed: ") + std::strerror(errno);
+            if (ready <= 0)
+                continue;
+            if (fds[2].revents)
+            {
+                signalfd_siginfo info;
+                if (read(m_signalFd, &info, sizeof info) == sizeof info)
+                    return std::string("signal ") + strsignal(static_cast<int>(info.ssi_signo));
+            }
+            for (int direction : {UP, DOWN})
+                if (fds[direction].revents & POLLIN)
+                    ReadPackets(direction, buffer);
+        }
+    }
+
+    void PrintStats() const
+    {
+        const char* names[2] = {"up", "down"};
+        std::printf("stats");
+        for (int direction : {UP, DOWN})
+        {
+            const DirectionStats& stats = m_model[direction].Stats();
+            std::printf(" %s_packets=%llu %s_bytes=%llu %s_dropped=%llu %s_cross_packets=%llu",
+                        names[direction], static_cast<unsigned long long>(stats.packets),
+                        names[direction], static_cast<unsigned long long>(stats.bytes),
+                        names[direction], static_cast<unsigned long long>(stats.dropped),
+                        names[direction], static_cast<unsigned long long>(stats.crossPackets));
+        }
+        std::printf(" duplicates=%llu ignored=%llu write_errors=%llu\n",
+                    static_cast<unsigned long long>(m_duplicates),
+                    static_cast<unsigned long long>(m_ignored),
+                    static_cast<unsigned long long>(m_writeErrors));
+    }
+
+private:
+    void ReadPackets(int direction, std::vector<std::uint8_t>& buffer)
+    {
+        for (;;)
+        {
+            const ssize_t length = read(m_in[direction], buffer.data(), buffer.size());
+            if (length < 0 && errno == EINTR)
+                continue;
+            if (length <= 0)
+                return;
+            // The arrival time is taken per packet: a burst read at once must still queue
+            // at the bottleneck the way it arrived.
+            const Nanos now = Now();
+            const int bytes = static_cast<int>(length);
+            // The link carries IPv4 only; the kernel's IPv6 chatter on a fresh device would
+            // only occupy the bottleneck.
+            if ((buffer[0] >> 4) != 4)
+            {
+                ++m_ignored;
+                continue;
+            }
+            int copies = 1;
+            if (direction == DOWN && IsEchoReply(buffer.data(), bytes))
+                copies += m_options.duplicateReplies;
+            for (int copy = 0; copy < copies; ++copy)
+            {
+                const Nanos due = m_model[direction].Admit(now, bytes);
+                if (due < 0)
+                    continue;
+                m_queue[direction].push_back({due, {buffer.begin(), buffer.begin() + bytes}});
+                if (copy > 0)
+                    ++m_duplicates;
+            }
+        }
+    }
+
+    void DeliverDue(Nanos now)
+    {
+        for (int direction : {UP, DOWN})
+        {
+            std::deque<Pending>& queue = m_queue[direction];
+            while (!queue.empty() && queue.front().due <= now)
+            {
+                const std::vector<std::uint8_t>& packet = queue.front().packet;
+                if (write(m_out[direction], packet.data(), packet.size()) < 0)
+                    ++m_writeErrors;
+                queue.pop_front();
+            }
+        }
+    }
+
+    const Options& m_options;
+    int m_signalFd;
+    Nanos m_start;
+    CBottleneck m_model[2];
+    int m_in[2];
+    int m_out[2];
+    std::deque<Pending> m_queue[2];
+    std::uint64_t m_duplicates = 0;
+    std::uint64_t m_ignored = 0;
+    std::uint64_t m_writeErrors = 0;
+};
+
+bool SetUpSide(const std::string& ns, const char* address, std::string* error)
+{
+    std::string output;
+    const std::vector<std::vector<std::string>> commands = {
+        {"ip", "-n", ns, "link", "set", "lo", "up"},
+        {"ip", "-n", ns, "address", "add", std::string(address) + PREFIX_LENGTH, "dev",
+         DEVICE_NAME},
+        {"ip", "-n", ns, "link", "set", DEVICE_NAME, "up"},
+    };
+    for (const std::vector<std::string>& command : commands)
+    {
+        if (!RunProgram(command, IP_COMMAND_TIMEOUT_MS, &output))
+        {
+            *error = "ip -n " + ns + " ... failed: " + output;
+            return false;
+        }
+    }
+    return true;
+}
+
+void UseRealtimePriority()
+{
+    // Low among real-time priorities; children (ip) do not inherit it.
+    sched_param parameter{};
+    parameter.sched_priority = 10;
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameter) != 0)
+        std::fprintf(stderr, "ostrel-linkemu: no real-time priority (%s); going on without\n",
+                     std::strerror(errno));
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int parsed = ParseOptions(argc, argv, &options);
+    if (parsed >= 0)
+        return parsed;
+
+    // Never outlive the caller: a benchmark or test that dies takes the link with it.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        return EXIT_SETUP_FAILED;
+    // Release times are set to the microsecond; the default slack of 50 us is too coarse.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+
+    const std::string unavailable = TunUnavailableReason();
+    if (!unavailable.empty())
+    {
+        std::fprintf(stderr, "ostrel-linkemu: %s\n", unavailable.c_str());
+        return EXIT_SETUP_FAILED;
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A shell starts background jobs with SIGINT ignored, and an ignored signal never
+    // reaches the signalfd: take the default back (blocked, so it only becomes pending).
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
+        signal(stopSignal, SIG_DFL);
+    signal(SIGPIPE, SIG_IGN);
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    RemoveStaleNamespaces(options.prefix);
+    const std::string nsA = NamespaceName(options.prefix, getpid(), 'a');
+    const std::string nsB = NamespaceName(options.prefix, getpid(), 'b');
+    if (signalFd < 0 || !StartGuardian({nsA, nsB}))
+    {
+        std::fprintf(stderr, "ostrel-linkemu: cannot set up: %s\n", std::strerror(errno));
+        return EXIT_SETUP_FAILED;
+    }
+
+    std::string error;
+    int fdA = -1;
+    int fdB = -1;
+    std::string output;
+    bool ok = RunProgram({"ip", "netns", "add", nsA}, IP_COMMAND_TIMEOUT_MS, &output) &&
+              RunProgram({"ip", "netns", "add", nsB}, IP_COMMAND_TIMEOUT_MS, &output);
+    if (!ok)
+        error = "ip netns add failed: " + output;
+    if (ok)
+        ok = (fdA = OpenTunInNamespace(nsA, DEVICE_NAME, &error)) >= 0 &&
+             (fdB = OpenTunInNamespace(nsB, DEVICE_NAME, &error)) >= 0 &&
+             SetUpSide(nsA, ADDRESS_A, &error) && SetUpSide(nsB, ADDRESS_B, &error);
+
+    int status = 0;
+    if (!ok)
+    {
+        std::fprintf(stderr, "ostrel-linkemu: %s\n", error.c_str());
+        status = EXIT_SETUP_FAILED;
+    }
+    else
+    {
+        if (options.realtime)
+            UseRealtimePriority();
+        std::printf("ready ns_a=%s ns_b=%s address_a=%s address_b=%s device=%s\n", nsA.c_str(),
+                    nsB.c_str(), ADDRESS_A, ADDRESS_B, DEVICE_NAME);
+        std::fflush(stdout);
+        CLink link(options, fdA, fdB, signalFd);
+        const std::string reason = link.Run();
+        link.PrintStats();
+        std::printf("stopped %s\n", reason.c_str());
+    }
+    if (fdA >= 0)
+        close(fdA);
+    if (fdB >= 0)
+        close(fdB);
+    DeleteNamespace(nsA);
+    DeleteNamespace(nsB);
+    std::fflush(stdout);
+    return status;
+}

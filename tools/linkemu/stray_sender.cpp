@@ -1,0 +1,444 @@
+// ostrel-stray: sends stray ICMP datagrams at a prober, for the hostile network test.
+//
+// Runs on the far side of an emulated link (inside its namespace). It watches the echo
+// requests that arrive from the prober and sends, at a fixed rate, datagrams that look as
+// much like answers as a stray can without being one: echo replies with another
+// identifier, with the sequence number of an earlier or a later probe, with both unrelated,
+// or with the probe's identifier and sequence number but from another address;
+// destination-unreachable reports that quote the probe; and truncated datagrams, echo
+// replies and reports cut short. Each echo reply carries a timestamp 300 ms before the
+// probe's, so that a stray taken for the answer would show as a time far off the link's.
+// It also watches the echo replies this host sends and sends copies of each right after it:
+// duplicates of the real replies.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+// glibc's net/if.h before the kernel's headers, which then leave its names alone.
+#include <net/if.h>
+#include <linux/icmp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+using Nanos = std::int64_t;
+
+constexpr Nanos NANOS_PER_SECOND = 1000000000;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 1;
+constexpr int IPV4_HEADER = 20;
+constexpr int ECHO_HEADER = 8;
+// Identifier and sequence number of an echo message, from the start of the message.
+constexpr int ECHO_IDENTIFIER = 4;
+constexpr int ECHO_SEQUENCE = 6;
+// Where Ostrel's probes keep the tick count at which they were built.
+constexpr int PROBE_TIMESTAMP = 9;
+// A stray reply's timestamp lies this far before the probe's.
+constexpr std::uint32_t STRAY_AGE_MS = 300;
+// The source of the strays that pretend to come from another host.
+constexpr char FOREIGN_SOURCE[] = "198.18.0.3";
+
+enum StrayKind
+{
+    FOREIGN_IDENTIFIER,    // echo reply: another identifier, the probe's sequence number
+    EARLIER_SEQUENCE,      // echo reply: the probe's identifier, the previous sequence number
+    LATER_SEQUENCE,        // echo reply: the probe's identifier, the next sequence number
+    UNRELATED_ECHO,        // echo reply: identifier and sequence number both unrelated
+    FOREIGN_SOURCE_ECHO,   // echo reply matching the probe, from another address
+    UNREACHABLE,           // destination unreachable, quoting the probe
+    TRUNCATED_REPLY,       // echo reply matching the probe, cut before the timestamp
+    TRUNCATED_UNREACHABLE, // destination unreachable with nothing quoted
+    KIND_COUNT,
+};
+
+const char* const KIND_NAMES[KIND_COUNT] = {
+    "foreign_identifier", "earlier_sequence", "later_sequence",  "unrelated_echo",
+    "foreign_source",     "unreachable",      "truncated_reply", "truncated_unreachable"};
+
+const char* const HELP =
+    "usage: ostrel-stray --target ADDRESS [--rate N] [--seconds S] [--duplicates N]\n"
+    "                    [--device NAME]\n"
+    "\n"
+    "Sends N stray ICMP datagrams per second (default 1000) at ADDRESS for S seconds\n"
+    "(default 60, at most 3600) or until a signal, built from the echo requests that\n"
+    "ADDRESS sends here, and N copies (default 2) of every echo reply this host sends to\n"
+    "ADDRESS through device NAME (default emu0). Prints 'ready' once it sends and 'sent ...'\n"
+    "with the counts when it stops. Needs CAP_NET_RAW.\n";
+
+Nanos Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<Nanos>(now.tv_sec) * NANOS_PER_SECOND + now.tv_nsec;
+}
+
+// The Internet checksum, summed over 16-bit words as they lie in memory.
+std::uint16_t Checksum(const std::uint8_t* data, std::size_t length)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+    {
+        std::uint16_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        sum += word;
+    }
+    if (length % 2)
+        sum += data[length - 1];
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+template <class T> T ReadAt(const Bytes& bytes, std::size_t offset)
+{
+    T value{};
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+template <class T> void WriteAt(Bytes& bytes, std::size_t offset, T value)
+{
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// The last echo request seen from the target: its IPv4 header and the start of its ICMP
+// message. Before the first one, the values Ostrel starts its counters with.
+struct Probe
+{
+    Bytes ipHeader = Bytes(IPV4_HEADER, 0);
+    Bytes message = Bytes(ECHO_HEADER + 20, 0);
+    std::size_t messageLength = 0; // the whole ICMP message
+    std::uint16_t identifier = 1;
+    std::uint16_t sequence = 1;
+    std::uint32_t timestamp = 0;
+    bool copied = false; // its reply has been copied
+};
+
+// Reads the echo requests waiting on the watching socket; keeps the last from target.
+void ReadRequests(int watcher, in_addr target, Probe* probe, long* requestsSeen)
+{
+    std::uint8_t buffer[2048];
+    for (;;)
+    {
+        const ssize_t length = recv(watcher, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (length < 0)
+            return;
+        if (length < IPV4_HEADER + ECHO_HEADER || (buffer[0] >> 4) != 4)
+            continue;
+        const int headerBytes = (buffer[0] & 0x0F) * 4;
+        if (length < headerBytes + ECHO_HEADER || buffer[headerBytes] != ICMP_ECHO ||
+            std::memcmp(buffer + 12, &target, 4) != 0)
+            continue;
+        const Bytes datagram(buffer, buffer + length);
+        probe->ipHeader.assign(buffer, buffer + headerBytes);
+        const std::size_t quoted = std::min<std::size_t>(length - headerBytes, ECHO_HEADER + 20);
+        probe->message.assign(buffer + headerBytes, buffer + headerBytes + quoted);
+        probe->identifier = ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_IDENTIFIER);
+        probe->sequence = ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_SEQUENCE);
+        probe->timestamp = ReadAt<std::uint32_t>(datagram, headerBytes + PROBE_TIMESTAMP);
+        probe->messageLength = static_cast<std::size_t>(length - headerBytes);
+        probe->copied = false;
+        ++*requestsSeen;
+    }
+}
+
+// An echo reply in Ostrel's probe layout (fields in host order, as the prober reads them).
+Bytes EchoReply(std::uint16_t identifier, std::uint16_t sequence, std::uint32_t timestamp,
+                std::size_t length)
+{
+    Bytes message(std::max<std::size_t>(length, ECHO_HEADER), 0);
+    message[0] = ICMP_ECHOREPLY;
+    WriteAt(message, ECHO_IDENTIFIER, identifier);
+    WriteAt(message, ECHO_SEQUENCE, sequence);
+    WriteAt(message, PROBE_TIMESTAMP, timestamp);
+    for (std::size_t i = PROBE_TIMESTAMP + 4; i < message.size(); ++i)
+        message[i] = static_cast<std::uint8_t>(i);
+    return message;
+}
+
+Bytes Unreachable(const Probe& probe, bool quote)
+{
+    Bytes message{ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, 0, 0, 0, 0, 0};
+    if (quote)
+    {
+        message.insert(message.end(), probe.ipHeader.begin(), probe.ipHeader.end());
+        message.insert(message.end(), probe.message.begin(), probe.message.end());
+    }
+    return message;
+}
+
+// The ICMP message of stray number index of kind, and the source it is sent from (0 for
+// this host's own address).
+Bytes StrayMessage(StrayKind kind, const Probe& probe, long index, std::mt19937& random,
+                   in_addr_t* source)
+{
+    *source = 0;
+    const std::uint32_t staleTimestamp = probe.timestamp - STRAY_AGE_MS;
+    // Ostrel's echo replies are 45 bytes; a little under and over as well.
+    const std::size_t echoLength = 16 + static_cast<std::size_t>(index % 3) * 16;
+    switch (kind)
+    {
+    case FOREIGN_IDENTIFIER:
+        return EchoReply(static_cast<std::uint16_t>(probe.identifier + 1 + index % 7),
+                         probe.sequence, staleTimestamp, echoLength);
+    case EARLIER_SEQUENCE:
+        return EchoReply(probe.identifier, static_cast<std::uint16_t>(probe.sequence - 1),
+                         staleTimestamp, echoLength);
+    case LATER_SEQUENCE:
+        return EchoReply(probe.identifier, static_cast<std::uint16_t>(probe.sequence + 1),
+                         staleTimestamp, echoLength);
+    case UNRELATED_ECHO:
+        return EchoReply(static_cast<std::uint16_t>(random()), static_cast<std::uint16_t>(random()),
+                         staleTimestamp, echoLength);
+    case FOREIGN_SOURCE_ECHO:
+        inet_pton(AF_INET, FOREIGN_SOURCE, source);
+        return EchoReply(probe.identifier, probe.sequence, staleTimestamp, echoLength);
+    case UNREACHABLE:
+        return Unreachable(probe, true);
+    case TRUNCATED_REPLY:
+        // 8 to 12 bytes: the header, and less than the timestamp.
+        return EchoReply(probe.identifier, probe.sequence, staleTimestamp,
+                         ECHO_HEADER + static_cast<std::size_t>(index % 5));
+    case TRUNCATED_UNREACHABLE:
+    case KIND_COUNT:
+        break;
+    }
+    return Unreachable(probe, false);
+}
+
+// Sends datagram (IPv4 header included) to target as it is.
+bool SendDatagram(int sender, in_addr target, const Bytes& datagram)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = target;
+    return sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(datagram.size());
+}
+
+// Copies this host's echo replies to target. The capture shows every datagram that leaves
+// through the device, our own strays and copies included; the real reply is the one from
+// our address with the identifier, sequence number and length of the request it answers,
+// seen for the first time.
+void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copies,
+                 long* duplicated)
+{
+    std::uint8_t buffer[2048];
+    for (;;)
+    {
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t length = recvfrom(capture, buffer, sizeof buffer, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length < 0)
+            return;
+        if (from.sll_pkttype != PACKET_OUTGOING || length < IPV4_HEADER + ECHO_HEADER ||
+            (buffer[0] >> 4) != 4 || buffer[9] != IPPROTO_ICMP ||
+            std::memcmp(buffer + 16, &target, 4) != 0 ||
+            std::memcmp(buffer + 12, probe->ipHeader.data() + 16, 4) != 0)
+            continue;
+        const Bytes datagram(buffer, buffer + length);
+        const std::size_t headerBytes = (buffer[0] & 0x0F) * 4u;
+        if (probe->copied || datagram.size() - headerBytes != probe->messageLength ||
+            datagram[headerBytes] != ICMP_ECHOREPLY ||
+            ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_IDENTIFIER) != probe->identifier ||
+            ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_SEQUENCE) != probe->sequence)
+            continue;
+        probe->copied = true;
+        for (int i = 0; i < copies; ++i)
+            *duplicated += SendDatagram(sender, target, datagram) ? 1 : 0;
+    }
+}
+
+bool SendStray(int sender, in_addr target, in_addr_t source, Bytes message)
+{
+    WriteAt<std::uint16_t>(message, 2, 0);
+    WriteAt<std::uint16_t>(message, 2, Checksum(message.data(), message.size()));
+    // The kernel fills in the total length, the header checksum and, for a zero source,
+    // this host's address.
+    Bytes datagram(IPV4_HEADER, 0);
+    datagram[0] = 0x45;
+    datagram[8] = 64;
+    datagram[9] = IPPROTO_ICMP;
+    std::memcpy(&datagram[12], &source, 4);
+    std::memcpy(&datagram[16], &target, 4);
+    datagram.insert(datagram.end(), message.begin(), message.end());
+    return SendDatagram(sender, target, datagram);
+}
+
+int Fail(const char* what)
+{
+    std::fprintf(stderr, "ostrel-stray: %s: %s\n", what, std::strerror(errno));
+    return EXIT_FAILED;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    in_addr target{};
+    double rate = 1000;
+    double seconds = 60;
+    int copies = 2;
+    std::string deviceName = "emu0";
+    bool haveTarget = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string name = argv[i];
+        if (name == "-h" || name == "--help")
+        {
+            std::fputs(HELP, stdout);
+            return 0;
+        }
+        const char* value = i + 1 < argc ? argv[++i] : "";
+        char* end = nullptr;
+        const double number = std::strtod(value, &end);
+        const bool isNumber = end != value && *end == '\0';
+        if (name == "--target" && inet_pton(AF_INET, value, &target) == 1)
+            haveTarget = true;
+        else if (name == "--rate" && isNumber && number >= 1 && number <= 100000)
+            rate = number;
+        else if (name == "--seconds" && isNumber && number > 0 && number <= 3600)
+            seconds = number;
+        else if (name == "--duplicates" && isNumber && number >= 0 && number <= 10)
+            copies = static_cast<int>(number);
+        else if (name == "--device" && *value != '\0')
+            deviceName = value;
+        else
+        {
+            std::fprintf(stderr, "ostrel-stray: bad option or value: %s %s\n%s", name.c_str(),
+                         value, HELP);
+            return EXIT_USAGE;
+        }
+    }
+    if (!haveTarget)
+    {
+        std::fprintf(stderr, "ostrel-stray: no --target\n%s", HELP);
+        return EXIT_USAGE;
+    }
+
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        return EXIT_FAILED;
+    prctl(PR_SET_TIMERSLACK, 1000UL);
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A shell starts background jobs with SIGINT ignored, and an ignored signal never
+    // reaches the signalfd: take the default back (blocked, so it only becomes pending).
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
+        signal(stopSignal, SIG_DFL);
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0)
+        return Fail("signalfd");
+
+    const int watcher = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (watcher < 0)
+        return Fail("raw ICMP socket");
+    // Only echo requests are of interest; the filter names the types to leave out.
+    icmp_filter filter{~(1u << ICMP_ECHO)};
+    if (setsockopt(watcher, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0)
+        return Fail("ICMP_FILTER");
+    const int sender = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (sender < 0)
+        return Fail("raw IP socket");
+    // Every datagram leaving through the device, to find this host's echo replies.
+    const int capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (capture < 0)
+        return Fail("packet socket");
+    sockaddr_ll device{};
+    device.sll_family = AF_PACKET;
+    device.sll_protocol = htons(ETH_P_ALL);
+    device.sll_ifindex = static_cast<int>(if_nametoindex(deviceName.c_str()));
+    if (device.sll_ifindex == 0 ||
+        bind(capture, reinterpret_cast<sockaddr*>(&device), sizeof device) != 0)
+        return Fail(("device " + deviceName).c_str());
+    // A full send buffer must not hold the sender up: the stray is simply lost then.
+    const int flags = fcntl(sender, F_GETFL);
+    fcntl(sender, F_SETFL, flags | O_NONBLOCK);
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    Probe probe;
+    long requestsSeen = 0;
+    long sentByKind[KIND_COUNT] = {};
+    long sent = 0;
+    long failed = 0;
+    long duplicated = 0;
+    std::mt19937 random(12345);
+    const Nanos start = Now();
+    const Nanos end = start + static_cast<Nanos>(seconds * NANOS_PER_SECOND);
+    const Nanos interval = static_cast<Nanos>(NANOS_PER_SECOND / rate);
+    Nanos nextSend = start;
+    const char* reason = "deadline";
+    for (;;)
+    {
+        const Nanos now = Now();
+        if (now >= end)
+            break;
+        if (now >= nextSend)
+        {
+            ReadRequests(watcher, target, &probe, &requestsSeen);
+            CopyReplies(capture, sender, target, &probe, copies, &duplicated);
+            const StrayKind kind = static_cast<StrayKind>((sent + failed) % KIND_COUNT);
+            in_addr_t source = 0;
+            const Bytes message = StrayMessage(kind, probe, sent + failed, random, &source);
+            if (SendStray(sender, target, source, message))
+            {
+                ++sent;
+                ++sentByKind[kind];
+            }
+            else
+            {
+                ++failed;
+            }
+            nextSend += interval;
+            continue;
+        }
+        const Nanos wait = std::min(nextSend, end) - now;
+        const timespec timeout{static_cast<time_t>(wait / NANOS_PER_SECOND),
+                               static_cast<long>(wait % NANOS_PER_SECOND)};
+        pollfd fds[3] = {{signalFd, POLLIN, 0}, {watcher, POLLIN, 0}, {capture, POLLIN, 0}};
+        if (ppoll(fds, 3, &timeout, nullptr) > 0)
+        {
+            if (fds[0].revents)
+            {
+                reason = "signal";
+                break;
+            }
+            // The request first: the kernel queues it for us before it sends the reply.
+            ReadRequests(watcher, target, &probe, &requestsSeen);
+            CopyReplies(capture, sender, target, &probe, copies, &duplicated);
+        }
+    }
+    const double elapsed = static_cast<double>(Now() - start) / NANOS_PER_SECOND;
+    std::printf("sent=%ld failed=%ld seconds=%.3f rate=%.1f requests_seen=%ld duplicates=%ld "
+                "stopped=%s",
+                sent, failed, elapsed, sent / elapsed, requestsSeen, duplicated, reason);
+    for (int kind = 0; kind < KIND_COUNT; ++kind)
+        std::printf(" %s=%ld", KIND_NAMES[kind], sentByKind[kind]);
+    std::printf("\n");
+    return 0;
+}
