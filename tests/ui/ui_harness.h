@@ -101,3 +101,9 @@ protected:
     std::string m_savedHome;
     std::string m_home;
 };
+
+// The main of a test program with real windows: a wx application on the X display with
+// Ostrel's resources and application object, a private configuration folder under /tmp named
+// after folderPrefix, GTK settings without blinking or animation, and wx assertions as test
+// failures instead of message boxes. Call after testing::InitGoogleTest.
+int RunUiTests(int argc, char** argv, const char* folderPrefix);
