@@ -94,19 +94,10 @@ std::ostream& operator<<(std::ostream& out, const MeasureCase& c)
     return out << c.name;
 }
 
-class Measurement : public NamespaceTest, public ::testing::WithParamInterface<MeasureCase>
+class Measurement : public ProberTest, public ::testing::WithParamInterface<MeasureCase>
 {
 protected:
-    void SetUp() override
-    {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (GetParam().kind == SocketKind::Datagram && !DropRawCapabilitySkipReason().empty())
-            GTEST_SKIP() << DropRawCapabilitySkipReason();
-        m_prober = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
-    }
+    void SetUp() override { SetUpProber(GetParam().kind); }
 
     // Runs a measurement of count probes per size to host inside the prober's namespace.
     PrintedMeasurement Measure(const std::string& host, int count)
@@ -120,8 +111,6 @@ protected:
         EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
         return ParseMeasurement(result.output);
     }
-
-    std::unique_ptr<CTestNamespace> m_prober;
 };
 
 // Loopback answers at once, so both sizes take about the same time.

@@ -1,6 +1,8 @@
 // Base of tests that make network namespaces: skips, saying why, where they cannot run.
 #pragma once
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "tests/net/test_namespace.h"
@@ -34,3 +36,22 @@ inline std::vector<std::string> ProberCommand(CTestNamespace& prober, SocketKind
         return {};
     return WithoutRawCapability(argv);
 }
+
+// A test whose prober runs in a network namespace of its own and opens the socket kind the
+// test names; skips, saying why, where that kind cannot be had.
+class ProberTest : public NamespaceTest
+{
+protected:
+    void SetUpProber(SocketKind kind)
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (kind == SocketKind::Datagram && !DropRawCapabilitySkipReason().empty())
+            GTEST_SKIP() << DropRawCapabilitySkipReason();
+        m_prober = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
+    }
+
+    std::unique_ptr<CTestNamespace> m_prober;
+};

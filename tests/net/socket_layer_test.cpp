@@ -237,18 +237,14 @@ std::ostream& operator<<(std::ostream& out, const EchoCase& c)
     return out << c.name;
 }
 
-class IcmpEcho : public NamespaceTest, public ::testing::WithParamInterface<EchoCase>
+class IcmpEcho : public ProberTest, public ::testing::WithParamInterface<EchoCase>
 {
 protected:
     void SetUp() override
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
+        SetUpProber(GetParam().kind);
+        if (IsSkipped() || HasFatalFailure())
             return;
-        if (GetParam().kind == SocketKind::Datagram && !DropRawCapabilitySkipReason().empty())
-            GTEST_SKIP() << DropRawCapabilitySkipReason();
-        m_prober = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
         if (GetParam().target == Target::Peer)
         {
             m_peer = std::make_unique<CTestNamespace>();
@@ -274,7 +270,6 @@ protected:
     }
 
     // Made in SetUp, once it is clear that the test can run.
-    std::unique_ptr<CTestNamespace> m_prober;
     std::unique_ptr<CTestNamespace> m_peer;
     std::string m_output;
 };
