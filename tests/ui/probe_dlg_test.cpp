@@ -11,6 +11,7 @@
 #include <wx/uiaction.h>
 
 #include "engine/estimator.h"
+#include "tests/support/scripted_network.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
@@ -364,33 +365,21 @@ TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
 
 TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
 {
-    // A scripted socket layer that refuses every socket, as a system without the privilege
-    // for ICMP sockets does.
-    class CNoSockets : public CSocketApi
-    {
-    public:
-        SOCKET Socket(int, int, int) override
-        {
-            ws::WSASetLastError(WSAEACCES);
-            return INVALID_SOCKET;
-        }
-        bool GetHostByName(const char*, in_addr*) override { return false; }
-        int SendTo(SOCKET, const char*, int, int, const sockaddr_in*, int) override { return -1; }
-        int Select(SOCKET, const timeval*) override { return -1; }
-        int RecvFrom(SOCKET, char*, int, int, sockaddr_in*, int*) override { return -1; }
-        int CloseSocket(SOCKET) override { return 0; }
-    } noSockets;
 
     CProbeDlgView dlg;
     RunModal(dlg,
              [&]
              {
-                 CSocketApi* before = SetSocketApi(&noSockets);
-                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                 dlg.Press(IDC_START);
                  bool ended = false;
-                 WatchLinesUntilEnd(dlg, &ended);
-                 SetSocketApi(before);
+                 {
+                     // Every socket refused, as on a system without the privilege for ICMP
+                     // sockets.
+                     CScriptedNetwork noSockets;
+                     noSockets.socketError = WSAEACCES;
+                     dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
+                     dlg.Press(IDC_START);
+                     WatchLinesUntilEnd(dlg, &ended);
+                 }
                  ASSERT_TRUE(ended) << "the dialog stayed in its measuring state";
                  ExpectControlsEnabled(dlg, false);
                  EXPECT_FALSE(dlg.Animating());

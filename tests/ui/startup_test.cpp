@@ -9,6 +9,7 @@
 #include <wx/modalhook.h>
 
 #include "platform/winsock.h"
+#include "tests/support/scripted_network.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/app.h"
 
@@ -48,41 +49,25 @@ private:
     int m_dismissWith;
 };
 
-// Sockets that cannot be had at all.
-class CNoSocketLayer : public CSocketApi
-{
-public:
-    SOCKET Socket(int, int, int) override
-    {
-        ++m_socketCalls;
-        ws::WSASetLastError(WSAEAFNOSUPPORT);
-        return INVALID_SOCKET;
-    }
-    bool GetHostByName(const char*, in_addr*) override { return false; }
-    int SendTo(SOCKET, const char*, int, int, const sockaddr_in*, int) override { return -1; }
-    int Select(SOCKET, const timeval*) override { return -1; }
-    int RecvFrom(SOCKET, char*, int, int, sockaddr_in*, int*) override { return -1; }
-    int CloseSocket(SOCKET) override { return 0; }
-
-    int m_socketCalls = 0;
-};
 } // namespace
 
 TEST(StartUp, SocketLayerFailureShowsItsMessageAndNoDialog)
 {
-    CNoSocketLayer noSockets;
-    CSocketApi* before = SetSocketApi(&noSockets);
     BOOL started = TRUE;
     std::vector<CModalRecorder::Seen> seen;
+    int socketCalls = 0;
     {
+        // Sockets that cannot be had at all.
+        CScriptedNetwork noSockets;
+        noSockets.socketError = WSAEAFNOSUPPORT;
         CModalRecorder recorder(wxID_OK);
         started = theApp.InitInstance();
         seen = recorder.m_seen;
+        socketCalls = noSockets.sockets;
     }
-    SetSocketApi(before);
 
     EXPECT_FALSE(started) << "the program ends";
-    EXPECT_EQ(noSockets.m_socketCalls, 1);
+    EXPECT_EQ(socketCalls, 1);
     ASSERT_EQ(seen.size(), 1u) << "one message box and no dialog";
     EXPECT_TRUE(seen[0].messageBox);
     EXPECT_EQ(seen[0].message, "Windows sockets initialization failed.");
