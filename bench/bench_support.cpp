@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include "cli/measurement.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,31 +13,18 @@
 std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
 {
     std::vector<ToolMeasurement> measurements;
-    ToolMeasurement current;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
+    for (const MeasurementResult& result : ParseMeasurements(output))
     {
-        std::istringstream fields(line);
-        std::string kind;
-        fields >> kind;
-        if (kind == "line")
+        ToolMeasurement measurement;
+        measurement.finished = result.finished;
+        for (const StatusLine& line : result.lines)
         {
-            ToolLine printed;
-            fields >> printed.icon;
-            fields.get();
-            std::getline(fields, printed.text);
             int kbps = 0;
-            if (std::sscanf(printed.text.c_str(), "Available bandwidth is: %d kbit/s", &kbps) == 1)
-                current.estimateKbps = kbps;
-            current.lines.push_back(printed);
+            if (std::sscanf(line.text.c_str(), "Available bandwidth is: %d kbit/s", &kbps) == 1)
+                measurement.estimateKbps = kbps;
+            measurement.lines.push_back({line.icon, line.text});
         }
-        else if (kind == "finished")
-        {
-            fields >> current.finished;
-            measurements.push_back(current);
-            current = ToolMeasurement();
-        }
+        measurements.push_back(measurement);
     }
     return measurements;
 }

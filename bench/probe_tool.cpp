@@ -3,7 +3,8 @@
 //
 //   ostrel_bench_probe measure HOST COUNT [REPEAT]
 //       REPEAT measurements (default 1) one after another in this process; prints every
-//       status line as "line ICON TEXT" and then "finished 0|1" for each
+//       status line as "line ICON TEXT", each completion as "done CODE" and then
+//       "finished 0|1" for each (PrintMeasurement)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,10 +24,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 0; i < repeat; ++i)
     {
-        const MeasurementResult result = RunMeasurement(argv[2], count);
-        for (const StatusLine& line : result.lines)
-            std::printf("line %d %s\n", line.icon, line.text.c_str());
-        std::printf("finished %d\n", result.finished ? 1 : 0);
+        PrintMeasurement(RunMeasurement(argv[2], count), stdout);
     }
     return 0;
 }

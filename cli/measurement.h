@@ -2,6 +2,7 @@
 // two requests, a completion handler that estimates after the second, and the result line.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,3 +36,10 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
 
 // True if the result line reports a bandwidth.
 bool MeasuredBandwidth(const MeasurementResult& result);
+
+// A measurement written as text for another process to read back (tools that measure inside
+// other namespaces or with other privileges): "line ICON TEXT" per status line, "done CODE"
+// per completion, then "finished 0|1".
+void PrintMeasurement(const MeasurementResult& result, std::FILE* out);
+// The measurements in text that PrintMeasurement wrote, in order; each ends at "finished".
+std::vector<MeasurementResult> ParseMeasurements(const std::string& text);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/measurement.h"
 #include "ping_messages.h"
 #include "tests/net/namespace_fixture.h"
 #include "tests/net/tool_output.h"
@@ -23,50 +24,11 @@ constexpr int kMeasureTimeoutMs = 60000;
 constexpr int kSmallDataBytes = 32;
 constexpr int kLargeDataBytes = 1032;
 
-struct PrintedLine
+// Reads what the tool printed with PrintMeasurement; empty if it printed no measurement.
+MeasurementResult ParseMeasurement(const std::string& output)
 {
-    int icon = -1;
-    std::string text;
-};
-
-struct PrintedMeasurement
-{
-    std::vector<PrintedLine> lines;
-    std::vector<long> doneCodes;
-    bool finished = false;
-};
-
-// Reads the "line ICON TEXT", "done CODE" and "finished 0|1" lines of the tool's output.
-PrintedMeasurement ParseMeasurement(const std::string& output)
-{
-    PrintedMeasurement measurement;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        std::istringstream fields(line);
-        std::string kind;
-        fields >> kind;
-        if (kind == "line")
-        {
-            PrintedLine printed;
-            fields >> printed.icon;
-            fields.get(); // the space before the text
-            std::getline(fields, printed.text);
-            measurement.lines.push_back(printed);
-        }
-        else if (kind == "done")
-        {
-            long code = 0;
-            fields >> code;
-            measurement.doneCodes.push_back(code);
-        }
-        else if (kind == "finished")
-        {
-            fields >> measurement.finished;
-        }
-    }
-    return measurement;
+    const std::vector<MeasurementResult> measurements = ParseMeasurements(output);
+    return measurements.empty() ? MeasurementResult() : measurements.front();
 }
 
 std::string PingingLine(const std::string& host, int dataBytes)
@@ -75,10 +37,10 @@ std::string PingingLine(const std::string& host, int dataBytes)
            " bytes of data:";
 }
 
-std::string Show(const PrintedMeasurement& measurement)
+std::string Show(const MeasurementResult& measurement)
 {
     std::string text;
-    for (const PrintedLine& line : measurement.lines)
+    for (const StatusLine& line : measurement.lines)
         text += "  [" + std::to_string(line.icon) + "] " + line.text + "\n";
     return text;
 }
@@ -100,7 +62,7 @@ protected:
     void SetUp() override { SetUpProber(GetParam().kind); }
 
     // Runs a measurement of count probes per size to host inside the prober's namespace.
-    PrintedMeasurement Measure(const std::string& host, int count)
+    MeasurementResult Measure(const std::string& host, int count)
     {
         const std::vector<std::string> argv = ProberCommand(
             *m_prober, GetParam().kind, ToolCommand({"measure", host, std::to_string(count)}));
@@ -119,14 +81,14 @@ class LoopbackMeasurement : public Measurement
 };
 
 // Checks the reply lines of one run and adds up their times.
-void ExpectReplies(const std::vector<PrintedLine>& lines, size_t first, int count, int dataBytes,
+void ExpectReplies(const std::vector<StatusLine>& lines, size_t first, int count, int dataBytes,
                    long* sumOfTimes)
 {
     const std::regex reply(
         R"(Reply\[(\d+)\] from: 127\.0\.0\.1: bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
     for (int i = 0; i < count; ++i)
     {
-        const PrintedLine& line = lines[first + static_cast<size_t>(i)];
+        const StatusLine& line = lines[first + static_cast<size_t>(i)];
         std::smatch fields;
         ASSERT_TRUE(std::regex_match(line.text, fields, reply)) << line.text;
         EXPECT_EQ(ICON_REPLY, line.icon) << line.text;
@@ -142,13 +104,13 @@ void ExpectReplies(const std::vector<PrintedLine>& lines, size_t first, int coun
 TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
 {
     constexpr int kCount = 3;
-    const PrintedMeasurement measurement = Measure("127.0.0.1", kCount);
+    const MeasurementResult measurement = Measure("127.0.0.1", kCount);
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
     ASSERT_EQ(size_t(2 * (1 + kCount) + 1), measurement.lines.size());
 
-    const std::vector<PrintedLine>& lines = measurement.lines;
+    const std::vector<StatusLine>& lines = measurement.lines;
     long sumSmall = 0;
     long sumLarge = 0;
     EXPECT_EQ(ICON_PINGING, lines[0].icon);
@@ -161,7 +123,7 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
     // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
     // large probe's round trip only; the printed times then decide the line.
-    const PrintedLine& result = lines.back();
+    const StatusLine& result = lines.back();
     if (sumLarge <= sumSmall)
     {
         EXPECT_EQ(ICON_ERROR, result.icon);
@@ -203,7 +165,7 @@ protected:
 
 TEST_P(UnansweredMeasurement, EveryProbeTimesOut)
 {
-    const PrintedMeasurement measurement = Measure("198.18.0.2", 1);
+    const MeasurementResult measurement = Measure("198.18.0.2", 1);
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);

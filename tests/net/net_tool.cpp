@@ -254,12 +254,7 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
 
 int Measure(const char* host, int count)
 {
-    const MeasurementResult result = RunMeasurement(host, count);
-    for (const StatusLine& line : result.lines)
-        std::printf("line %d %s\n", line.icon, line.text.c_str());
-    for (LPARAM code : result.doneCodes)
-        std::printf("done %ld\n", static_cast<long>(code));
-    std::printf("finished %d\n", result.finished ? 1 : 0);
+    PrintMeasurement(RunMeasurement(host, count), stdout);
     return 0;
 }
 
