@@ -434,18 +434,8 @@ int main(int argc, char** argv)
         return EXIT_SETUP_FAILED;
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A shell starts background jobs with SIGINT ignored, and an ignored signal never
-    // reaches the signalfd: take the default back (blocked, so it only becomes pending).
-    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
-        signal(stopSignal, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signalFd = StopSignalDescriptor();
 
     RemoveStaleNamespaces(options.prefix);
     const std::string nsA = NamespaceName(options.prefix, getpid(), 'a');

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,4 +224,17 @@ std::string TunUnavailableReason()
     if (!RunProgram({"ip", "-V"}, IP_COMMAND_TIMEOUT_MS))
         return "the ip command (iproute2) cannot be run";
     return "";
+}
+
+int StopSignalDescriptor()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stopSignals, stopSignal);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Blocked, so a signal that arrives now only becomes pending.
+    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
+        signal(stopSignal, SIG_DFL);
+    return signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 }

@@ -31,3 +31,9 @@ int OpenTunInNamespace(const std::string& ns, const std::string& device, std::st
 
 // Why TUN devices cannot be made here, or "" when they can; loads the tun module if needed.
 std::string TunUnavailableReason();
+
+// Blocks SIGTERM, SIGINT and SIGHUP and returns a non-blocking signalfd that reads them, so a
+// program's poll loop sees a stop request; -1 on failure. Their default action is taken back
+// first: a shell starts background jobs with SIGINT ignored, and an ignored signal never
+// reaches the descriptor.
+int StopSignalDescriptor();

@@ -33,6 +33,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/linkemu/netns.h"
+
 namespace
 {
 using Bytes = std::vector<std::uint8_t>;
@@ -339,17 +341,7 @@ int main(int argc, char** argv)
         return EXIT_FAILED;
     prctl(PR_SET_TIMERSLACK, 1000UL);
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    // A shell starts background jobs with SIGINT ignored, and an ignored signal never
-    // reaches the signalfd: take the default back (blocked, so it only becomes pending).
-    for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
-        signal(stopSignal, SIG_DFL);
-    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signalFd = StopSignalDescriptor();
     if (signalFd < 0)
         return Fail("signalfd");
 
