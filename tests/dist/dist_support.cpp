@@ -123,32 +123,6 @@ std::string CScratchDir::CopyExecutable(const std::string& source, const std::st
     return target;
 }
 
-std::string PingingLine(const std::string& host, const std::string& address, int dataBytes)
-{
-    return "Pinging " + host + " [" + address + "] with " + std::to_string(dataBytes) +
-           " bytes of data:";
-}
-
-std::string ExpectedResultLine(const std::vector<long>& smallTimes,
-                               const std::vector<long>& largeTimes)
-{
-    long valid = 0;
-    long sumSmall = 0;
-    long sumLarge = 0;
-    for (size_t i = 0; i < smallTimes.size() && i < largeTimes.size(); ++i)
-    {
-        if (smallTimes[i] < 0 || largeTimes[i] < 0)
-            continue;
-        ++valid;
-        sumSmall += smallTimes[i];
-        sumLarge += largeTimes[i];
-    }
-    if (valid == 0 || sumLarge <= sumSmall)
-        return "Cannot measure available bandwidth";
-    return "Available bandwidth is: " + std::to_string(valid * 8000 / (sumLarge - sumSmall)) +
-           " kbit/s";
-}
-
 bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
                                const std::string& address, int count)
 {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/net/tool_output.h"
 #include "tests/net/child_process.h"
 
 // ostrel-cli as built; the tests copy it where another user or a file capability needs a copy.
@@ -55,14 +56,6 @@ public:
 private:
     std::string m_path;
 };
-
-// "Pinging HOST [ADDRESS] with N bytes of data:"
-std::string PingingLine(const std::string& host, const std::string& address, int dataBytes);
-
-// The line the estimator must print for these round-trip times (-1 for a lost probe), worked
-// out here independently: pairs with both probes answered count, their sums are compared.
-std::string ExpectedResultLine(const std::vector<long>& smallTimes,
-                               const std::vector<long>& largeTimes);
 
 // Checks a measurement in which every probe to address was answered with TTL 64: the two
 // "Pinging" lines, count reply lines each, the result line worked out from the printed times

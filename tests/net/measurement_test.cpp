@@ -31,12 +31,6 @@ MeasurementResult ParseMeasurement(const std::string& output)
     return measurements.empty() ? MeasurementResult() : measurements.front();
 }
 
-std::string PingingLine(const std::string& host, int dataBytes)
-{
-    return "Pinging " + host + " [" + host + "] with " + std::to_string(dataBytes) +
-           " bytes of data:";
-}
-
 std::string Show(const MeasurementResult& measurement)
 {
     std::string text;
@@ -82,7 +76,7 @@ class LoopbackMeasurement : public Measurement
 
 // Checks the reply lines of one run and adds up their times.
 void ExpectReplies(const std::vector<StatusLine>& lines, size_t first, int count, int dataBytes,
-                   long* sumOfTimes)
+                   std::vector<long>* times)
 {
     const std::regex reply(
         R"(Reply\[(\d+)\] from: 127\.0\.0\.1: bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
@@ -97,7 +91,7 @@ void ExpectReplies(const std::vector<StatusLine>& lines, size_t first, int count
         EXPECT_EQ("64", fields[4]) << line.text;
         const long time = std::stol(fields[3]);
         EXPECT_GE(time, 0) << line.text;
-        *sumOfTimes += time;
+        times->push_back(time);
     }
 }
 
@@ -111,31 +105,26 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     ASSERT_EQ(size_t(2 * (1 + kCount) + 1), measurement.lines.size());
 
     const std::vector<StatusLine>& lines = measurement.lines;
-    long sumSmall = 0;
-    long sumLarge = 0;
+    std::vector<long> smallTimes;
+    std::vector<long> largeTimes;
     EXPECT_EQ(ICON_PINGING, lines[0].icon);
-    EXPECT_EQ(PingingLine("127.0.0.1", kSmallDataBytes), lines[0].text);
-    ExpectReplies(lines, 1, kCount, kSmallDataBytes, &sumSmall);
+    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", kSmallDataBytes), lines[0].text);
+    ExpectReplies(lines, 1, kCount, kSmallDataBytes, &smallTimes);
     EXPECT_EQ(ICON_PINGING, lines[1 + kCount].icon);
-    EXPECT_EQ(PingingLine("127.0.0.1", kLargeDataBytes), lines[1 + kCount].text);
-    ExpectReplies(lines, 2 + kCount, kCount, kLargeDataBytes, &sumLarge);
+    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", kLargeDataBytes), lines[1 + kCount].text);
+    ExpectReplies(lines, 2 + kCount, kCount, kLargeDataBytes, &largeTimes);
 
     // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
     // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
     // large probe's round trip only; the printed times then decide the line.
+    // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
+    // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
+    // large probe's round trip only; the printed times then decide the line.
     const StatusLine& result = lines.back();
-    if (sumLarge <= sumSmall)
-    {
-        EXPECT_EQ(ICON_ERROR, result.icon);
-        EXPECT_EQ("Cannot measure available bandwidth", result.text);
-    }
-    else
-    {
-        EXPECT_EQ(ICON_RESULT, result.icon);
-        EXPECT_EQ("Available bandwidth is: " +
-                      std::to_string(kCount * 8000L / (sumLarge - sumSmall)) + " kbit/s",
-                  result.text);
-    }
+    const std::string expected = ExpectedResultLine(smallTimes, largeTimes);
+    EXPECT_EQ(expected, result.text);
+    EXPECT_EQ(expected == "Cannot measure available bandwidth" ? ICON_ERROR : ICON_RESULT,
+              result.icon);
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketKinds, LoopbackMeasurement,
@@ -171,9 +160,9 @@ TEST_P(UnansweredMeasurement, EveryProbeTimesOut)
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
 
     const std::vector<std::pair<int, std::string>> expected{
-        {ICON_PINGING, PingingLine("198.18.0.2", kSmallDataBytes)},
+        {ICON_PINGING, PingingLine("198.18.0.2", "198.18.0.2", kSmallDataBytes)},
         {ICON_TIMEOUT, "Request Timed Out"},
-        {ICON_PINGING, PingingLine("198.18.0.2", kLargeDataBytes)},
+        {ICON_PINGING, PingingLine("198.18.0.2", "198.18.0.2", kLargeDataBytes)},
         {ICON_TIMEOUT, "Request Timed Out"},
         {ICON_ERROR, "Cannot measure available bandwidth"},
     };

@@ -22,3 +22,29 @@ std::vector<std::string> ToolCommand(const std::vector<std::string>& arguments)
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
+
+std::string PingingLine(const std::string& host, const std::string& address, int dataBytes)
+{
+    return "Pinging " + host + " [" + address + "] with " + std::to_string(dataBytes) +
+           " bytes of data:";
+}
+
+std::string ExpectedResultLine(const std::vector<long>& smallTimes,
+                               const std::vector<long>& largeTimes)
+{
+    long valid = 0;
+    long sumSmall = 0;
+    long sumLarge = 0;
+    for (size_t i = 0; i < smallTimes.size() && i < largeTimes.size(); ++i)
+    {
+        if (smallTimes[i] < 0 || largeTimes[i] < 0)
+            continue;
+        ++valid;
+        sumSmall += smallTimes[i];
+        sumLarge += largeTimes[i];
+    }
+    if (valid == 0 || sumLarge <= sumSmall)
+        return "Cannot measure available bandwidth";
+    return "Available bandwidth is: " + std::to_string(valid * 8000 / (sumLarge - sumSmall)) +
+           " kbit/s";
+}
