@@ -15,30 +15,13 @@ set -uo pipefail
 mode=${1:?usage: install_test.sh files|capability BUILD_DIR SOURCE_DIR}
 build=$(cd "${2:?build dir}" && pwd)
 source=$(cd "${3:?source dir}" && pwd)
+. "$(dirname "$0")/checks.sh"
 
 APP_ID=com.tolmir.ostrel
 ICON_SIZES="16 32 48 128"
-SKIPPED=77
 
 scratch=$(mktemp -d /tmp/ostrel-install-test-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIPPED: $*"
-  exit $SKIPPED
-}
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  echo "all checks passed"
-  exit 0
-}
 
 # Width and height from a PNG's IHDR chunk, or "not a PNG".
 png_size() {

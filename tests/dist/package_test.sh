@@ -14,17 +14,13 @@
 set -uo pipefail
 build=$(cd "${1:?usage: package_test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 source=$(cd "${2:?usage: package_test.sh BUILD_DIR SOURCE_DIR}" && pwd)
+. "$(dirname "$0")/checks.sh"
 
 APP_ID=com.tolmir.ostrel
 VERSION=1.0.0.1
-SKIPPED=77
 # The dialog appears within a second or two; this allows for a slow machine.
 WINDOW_WAIT_TENTHS=300
 
-skip() {
-  echo "SKIPPED: $*"
-  exit $SKIPPED
-}
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root; uid is $(id -u)"
 for tool in cpack dpkg dpkg-deb dpkg-query apt-get getcap setpriv unshare xdotool xwininfo; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
@@ -47,19 +43,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-finish() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  echo "all checks passed"
-  exit 0
-}
 expected_files() {
   printf '%s\n' /usr/bin/Ostrel /usr/bin/ostrel-cli \
     /usr/share/applications/$APP_ID.desktop /usr/share/metainfo/$APP_ID.metainfo.xml

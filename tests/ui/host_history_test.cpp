@@ -24,15 +24,6 @@ class HostHistory : public FreshProfileTest
 {
 };
 
-std::vector<std::string> Entries(CProbeDlgView& dlg)
-{
-    std::vector<std::string> entries;
-    auto* box = dlg.Control<wxComboBox>(IDC_HOSTS);
-    for (unsigned int i = 0; i < box->GetCount(); ++i)
-        entries.emplace_back(box->GetString(i).utf8_str());
-    return entries;
-}
-
 // Opens the dialog, reads its host list and closes it with the Close button.
 std::vector<std::string> OpenAndClose(std::vector<std::string>* entries = nullptr)
 {
@@ -41,7 +32,7 @@ std::vector<std::string> OpenAndClose(std::vector<std::string>* entries = nullpt
     const INT_PTR result = RunModal(dlg,
                                     [&]
                                     {
-                                        shown = Entries(dlg);
+                                        shown = dlg.HostEntries();
                                         dlg.Press(IDCANCEL);
                                     });
     EXPECT_EQ(result, IDCANCEL);
@@ -129,7 +120,7 @@ TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
     RunModal(dlg,
              [&]
              {
-                 EXPECT_TRUE(Entries(dlg).empty());
+                 EXPECT_TRUE(dlg.HostEntries().empty());
                  dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("1");
                  dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
                  dlg.Press(IDC_START);

@@ -67,15 +67,6 @@ std::vector<int> WatchLinesUntilEnd(CProbeDlgView& dlg, bool* ended)
     return hidden;
 }
 
-std::vector<std::string> ComboEntries(CProbeDlgView& dlg)
-{
-    std::vector<std::string> entries;
-    auto* box = dlg.Control<wxComboBox>(IDC_HOSTS);
-    for (unsigned int i = 0; i < box->GetCount(); ++i)
-        entries.emplace_back(box->GetString(i).utf8_str());
-    return entries;
-}
-
 // Every control of the dialog with whether it takes input between Start and the end of a
 // measurement.
 struct ControlState
@@ -259,7 +250,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
                     << lines[i].text;
             EXPECT_TRUE(IsResultLine(lines[8])) << lines[8].text;
             EXPECT_EQ(lines[8].image, ResultImage(lines[8]));
-            EXPECT_EQ(ComboEntries(dlg), std::vector<std::string>{"127.0.0.1"});
+            EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
 
             // The second measurement starts with the list scrolled to its top: the separator
             // goes in below the visible lines and stays out of view.
@@ -289,7 +280,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             EXPECT_TRUE(StartsWith(lines[13].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
             EXPECT_TRUE(IsResultLine(lines[14])) << lines[14].text;
             EXPECT_EQ(lines[14].image, ResultImage(lines[14]));
-            EXPECT_EQ(ComboEntries(dlg), std::vector<std::string>{"127.0.0.1"});
+            EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
         });
 }
 
@@ -320,7 +311,7 @@ TEST_F(MainDialog, HostListTakesResolvedNamesOnceWhateverTheirCase)
                      bool ended = false;
                      WatchLinesUntilEnd(dlg, &ended);
                      ASSERT_TRUE(ended);
-                     EXPECT_EQ(ComboEntries(dlg), step.entriesAfter);
+                     EXPECT_EQ(dlg.HostEntries(), step.entriesAfter);
                  }
              });
 }
@@ -394,7 +385,7 @@ TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
                  EXPECT_EQ(socketErrors, 2);
                  ASSERT_FALSE(lines.empty());
                  EXPECT_EQ(lines.back().text, "Cannot measure available bandwidth");
-                 EXPECT_TRUE(ComboEntries(dlg).empty());
+                 EXPECT_TRUE(dlg.HostEntries().empty());
              });
 }
 

@@ -17,6 +17,7 @@
 #include <X11/Xutil.h>
 
 #include <wx/app.h>
+#include <wx/combobox.h>
 #include <string>
 #include <wx/log.h>
 #include <wx/init.h>
@@ -75,6 +76,10 @@ bool WaitForHoldingMessages(const std::function<bool()>& condition, std::chrono:
 
 INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
 {
+    // The pointer starts in the screen's corner, away from where the dialog appears: left
+    // over a control by an earlier test on the same display, it would make that control
+    // repaint for its hover look while a test watches what the dialog repaints.
+    wxUIActionSimulator().MouseMove(0, 0);
     wxTheApp->CallAfter(
         [&dialog, &scenario]
         {
@@ -92,6 +97,15 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
                 window->EndModal(RUN_MODAL_ABANDONED);
         });
     return dialog.DoModal();
+}
+
+std::vector<std::string> CProbeDlgView::HostEntries() const
+{
+    std::vector<std::string> entries;
+    auto* box = Control<wxComboBox>(IDC_HOSTS);
+    for (unsigned int i = 0; i < box->GetCount(); ++i)
+        entries.emplace_back(box->GetString(i).utf8_str());
+    return entries;
 }
 
 void CProbeDlgView::Press(int id)

@@ -41,6 +41,8 @@ public:
     }
     wxListCtrl* List() const { return Control<wxListCtrl>(IDC_STATUS_LIST); }
     CHostCombo& Combo() { return m_combo; }
+    // The host box's list, top to bottom.
+    std::vector<std::string> HostEntries() const;
 
     CPoint Left() const { return m_ptLeft; }
     CPoint Right() const { return m_ptRight; }
