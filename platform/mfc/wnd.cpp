@@ -173,12 +173,6 @@ CWnd* CWnd::GetDlgItem(int id) const
     return wrapper.get();
 }
 
-int CWnd::GetDlgCtrlID() const
-{
-    wxCHECK_MSG(m_pWindow, 0, "the window does not exist");
-    return m_pWindow->GetId();
-}
-
 BOOL CWnd::EnableWindow(BOOL enable)
 {
     wxCHECK_MSG(m_pWindow, FALSE, "the window does not exist");
@@ -191,17 +185,6 @@ BOOL CWnd::EnableWindow(BOOL enable)
 BOOL CWnd::IsWindowEnabled() const
 {
     return m_pWindow && m_pWindow->IsThisEnabled();
-}
-
-BOOL CWnd::IsWindowVisible() const
-{
-    return m_pWindow && m_pWindow->IsShownOnScreen();
-}
-
-BOOL CWnd::IsIconic() const
-{
-    auto* topLevel = wxDynamicCast(m_pWindow, wxTopLevelWindow);
-    return topLevel && topLevel->IsIconized();
 }
 
 void CWnd::SetFocus()
@@ -217,13 +200,6 @@ void CWnd::GetWindowText(CString& text) const
         text = FromWx(entry->GetValue());
     else
         text = FromWx(m_pWindow->GetLabel());
-}
-
-int CWnd::GetWindowTextLength() const
-{
-    CString text;
-    GetWindowText(text);
-    return text.GetLength();
 }
 
 void CWnd::SetWindowText(const char* text)
@@ -286,11 +262,6 @@ void CWnd::InvalidateRect(LPCRECT rect, BOOL erase)
     }
 #endif
     m_pWindow->RefreshRect(ToWx(*rect), erase != FALSE);
-}
-
-void CWnd::Invalidate(BOOL erase)
-{
-    InvalidateRect(nullptr, erase);
 }
 
 UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapse, void (*callback)())

@@ -37,17 +37,13 @@ public:
     // A wrapper for the child control id, valid while this window exists; nullptr if there
     // is no such control.
     CWnd* GetDlgItem(int id) const;
-    int GetDlgCtrlID() const;
 
     BOOL EnableWindow(BOOL enable = TRUE);
     BOOL IsWindowEnabled() const;
-    BOOL IsWindowVisible() const;
-    BOOL IsIconic() const;
     void SetFocus();
 
     // The text of an edit or combo box, or the label of another control.
     void GetWindowText(CString& text) const;
-    int GetWindowTextLength() const;
     void SetWindowText(const char* text);
 
     // Screen coordinates.
@@ -59,7 +55,6 @@ public:
     // Marks rect (client coordinates; nullptr: the whole client area) for repainting. The
     // background is always repainted first.
     void InvalidateRect(LPCRECT rect, BOOL erase = TRUE);
-    void Invalidate(BOOL erase = TRUE);
 
     // Starts (or restarts) timer id; its ticks arrive as ON_WM_TIMER. The callback form of
     // Win32 is not offered: callback must be nullptr.
