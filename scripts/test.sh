@@ -7,7 +7,7 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 
 echo "== build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON
 cmake --build build -j"$jobs"
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh ctest --test-dir build --output-on-failure
 

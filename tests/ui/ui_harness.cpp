@@ -360,6 +360,10 @@ void WriteGtkSettings(const std::filesystem::path& configHome)
 
 int RunUiTests(int argc, char** argv, const char* folderPrefix)
 {
+    // Listing runs no test, so it needs no display (the build checks the list against ctest's).
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
+
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0')
     {
