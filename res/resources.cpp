@@ -2,6 +2,7 @@
 #include "res/resources.h"
 
 #include "res/resource.h"
+#include "res/version.h"
 
 // The images, as XPM arrays.
 #include "res/images/host.xpm"
@@ -38,8 +39,8 @@ const DialogItemTemplate g_aboutItems[] = {
     {DialogControl::Button, IDOK, "OK", 84, 60, 50, 14, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP,
      0},
     {DialogControl::Static, IDC_STATIC,
-     "Ostrel 1.0.0.1, written by the Tolmir network tools team.\nMeasure the path, not the "
-     "promise.",
+     "Ostrel " OSTREL_VERSION_TEXT ", written by the Tolmir network tools team.\nMeasure the "
+     "path, not the promise.",
      44, 20, 164, 22, SS_LEFT | WS_GROUP, 0},
     {DialogControl::GroupBox, IDC_STATIC, "Credits", 36, 4, 180, 48, 0, 0},
     {DialogControl::Static, IDC_STATIC, "", 4, 4, 20, 20, SS_ICON, IDR_MAINFRAME},
@@ -76,16 +77,16 @@ const IconResource g_icons[] = {
 
 const VersionString g_versionStrings[] = {
     {"FileDescription", "Ostrel Application"},
-    {"FileVersion", "1, 0, 0, 1"},
+    {"FileVersion", OSTREL_VERSION_COMMAS},
     {"InternalName", "Ostrel"},
     {"OriginalFilename", "Ostrel.EXE"},
     {"ProductName", "Ostrel Application"},
-    {"ProductVersion", "1, 0, 0, 1"},
+    {"ProductVersion", OSTREL_VERSION_COMMAS},
 };
 
 const VersionResource g_version = {
-    {1, 0, 0, 1},
-    {1, 0, 0, 1},
+    {OSTREL_VERSION_NUMBERS},
+    {OSTREL_VERSION_NUMBERS},
     g_versionStrings,
     sizeof(g_versionStrings) / sizeof(g_versionStrings[0]),
 };

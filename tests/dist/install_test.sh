@@ -102,7 +102,8 @@ check_files() {
     fail "metainfo: the launchable is not the installed desktop entry"
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-  [ "$version" = 1.0.0.1 ] || fail "project version is '$version', not 1.0.0.1"
+  [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+    fail "project version is '$version', not four numbers"
   grep -q "<release version=\"$version\"" "$metainfo" ||
     fail "metainfo: no release for version $version"
   grep -q '<summary>[^<]' "$metainfo" || fail "metainfo: no summary"

@@ -17,7 +17,7 @@ source=$(cd "${2:?usage: package_test.sh BUILD_DIR SOURCE_DIR}" && pwd)
 . "$(dirname "$0")/checks.sh"
 
 APP_ID=com.tolmir.ostrel
-VERSION=1.0.0.1
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 # The dialog appears within a second or two; this allows for a slow machine.
 WINDOW_WAIT_TENTHS=300
 
