@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,24 +21,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/checksum.h"
+
 namespace
 {
 constexpr int ICMP_ECHO_REPLY = 0;
 constexpr int ICMP_ECHO_REQUEST = 8;
 constexpr std::size_t IPV4_MIN_HEADER = 20;
 constexpr std::size_t ICMP_HEADER = 8;
-
-std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length)
-{
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2)
-        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (length % 2 != 0)
-        sum += static_cast<std::uint32_t>(data[length - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
 
 // The ICMP message of an echo request turned into its reply, or an empty vector when the
 // datagram is anything else.
@@ -54,8 +45,7 @@ std::vector<std::uint8_t> ReplyTo(const std::uint8_t* datagram, std::size_t leng
     reply[2] = 0;
     reply[3] = 0;
     const std::uint16_t checksum = InternetChecksum(reply.data(), reply.size());
-    reply[2] = static_cast<std::uint8_t>(checksum >> 8);
-    reply[3] = static_cast<std::uint8_t>(checksum & 0xFF);
+    std::memcpy(&reply[2], &checksum, sizeof checksum);
     return reply;
 }
 } // namespace

@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/checksum.h"
 #include "tools/linkemu/netns.h"
 
 namespace
@@ -87,23 +88,6 @@ Nanos Now()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<Nanos>(now.tv_sec) * NANOS_PER_SECOND + now.tv_nsec;
-}
-
-// The Internet checksum, summed over 16-bit words as they lie in memory.
-std::uint16_t Checksum(const std::uint8_t* data, std::size_t length)
-{
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2)
-    {
-        std::uint16_t word;
-        std::memcpy(&word, data + i, sizeof word);
-        sum += word;
-    }
-    if (length % 2)
-        sum += data[length - 1];
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
 }
 
 template <class T> T ReadAt(const Bytes& bytes, std::size_t offset)
@@ -272,7 +256,7 @@ void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copi
 bool SendStray(int sender, in_addr target, in_addr_t source, Bytes message)
 {
     WriteAt<std::uint16_t>(message, 2, 0);
-    WriteAt<std::uint16_t>(message, 2, Checksum(message.data(), message.size()));
+    WriteAt<std::uint16_t>(message, 2, InternetChecksum(message.data(), message.size()));
     // The kernel fills in the total length, the header checksum and, for a zero source,
     // this host's address.
     Bytes datagram(IPV4_HEADER, 0);
