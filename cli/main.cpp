@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/measurement.h"
+#include "engine/PING.h"
 
 namespace
 {
@@ -23,6 +24,8 @@ const char* const HELP =
     "the estimate, from the difference between the round-trip times of the two sizes.\n"
     "\n"
     "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
+    "  -4, -6      use only the host's IPv4 or only its IPv6 address (default: IPv4 when\n"
+    "              the host has one, else IPv6)\n"
     "  -h, --help  show this help\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured, 1 when not, 2 on bad usage.\n";
@@ -66,6 +69,11 @@ int main(int argc, char** argv)
             if (!ParseCount(argv[++i], &count))
                 return UsageError(std::string("count must be a whole number from 1 to 99, not '") +
                                   argv[i] + "'");
+            continue;
+        }
+        if (argument == "-4" || argument == "-6")
+        {
+            g_addressFamily = argument == "-4" ? AF_INET : AF_INET6;
             continue;
         }
         if (argument.size() > 1 && argument[0] == '-')

@@ -4,11 +4,14 @@
 
 std::int32_t g_nextId = 1;
 std::int32_t g_nextSeq = 1;
+int g_addressFamily = AF_UNSPEC;
 
 namespace
 {
 SmallProbePacket g_smallPacket;
 LargeProbePacket g_largePacket;
+// The probe as last sent to an IPv6 host, either kind.
+LargeProbePacket g_probe6;
 
 // Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does.
 std::uint16_t TakeCounter(std::int32_t& counter)
@@ -59,6 +62,15 @@ constexpr int ECHO_TIMESTAMP = 9;
 constexpr int ECHO_MINIMUM = ECHO_TIMESTAMP + 4;
 constexpr int ICMP_ECHO_REPLY = 0;
 constexpr int IPPROTO_ICMP_NUMBER = 1;
+
+// The IPv6 header the socket layer writes in front of each ICMPv6 message.
+constexpr int IPV6_HEADER_BYTES = 40;
+constexpr int IPV6_NEXT_HEADER = 6;
+constexpr int IPV6_HOP_LIMIT = 7;
+constexpr int IPPROTO_ICMPV6_NUMBER = 58;
+constexpr int ICMPV6_ECHO_REQUEST = 128;
+constexpr int ICMPV6_ECHO_REPLY = 129;
+constexpr int ECHO_CHECKSUM = 2;
 } // namespace
 
 const std::uint8_t* BuildProbe(bool small)
@@ -70,6 +82,16 @@ const std::uint8_t* LastProbe(bool small)
 {
     return small ? reinterpret_cast<const std::uint8_t*>(&g_smallPacket)
                  : reinterpret_cast<const std::uint8_t*>(&g_largePacket);
+}
+
+const std::uint8_t* BuildProbe6(bool small)
+{
+    const std::uint8_t* probe = BuildProbe(small);
+    std::uint8_t* probe6 = reinterpret_cast<std::uint8_t*>(&g_probe6);
+    std::memcpy(probe6, probe, static_cast<size_t>(ProbePacketBytes(small)));
+    probe6[ECHO_TYPE] = ICMPV6_ECHO_REQUEST;
+    std::memset(probe6 + ECHO_CHECKSUM, 0, 2);
+    return probe6;
 }
 
 std::uint16_t Checksum(const void* data, int length)
@@ -130,6 +152,41 @@ ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t i
     return reply;
 }
 
+ParsedReply ParseReply6(const std::uint8_t* datagram, int length, std::uint16_t identifier,
+                        std::uint16_t sequence)
+{
+    ParsedReply reply;
+    if (length < IPV6_HEADER_BYTES)
+        return reply;
+    reply.ttl = datagram[IPV6_HOP_LIMIT];
+    if ((datagram[0] >> 4) != 6)
+    {
+        reply.verdict = ReplyVerdict::NotIpv6;
+        return reply;
+    }
+    if (datagram[IPV6_NEXT_HEADER] != IPPROTO_ICMPV6_NUMBER)
+    {
+        reply.verdict = ReplyVerdict::NotIcmp;
+        return reply;
+    }
+    if (length < IPV6_HEADER_BYTES + ECHO_MINIMUM)
+    {
+        reply.verdict = ReplyVerdict::TooShort;
+        return reply;
+    }
+    const std::uint8_t* echo = datagram + IPV6_HEADER_BYTES;
+    reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
+    if (echo[ECHO_TYPE] != ICMPV6_ECHO_REPLY)
+        reply.verdict = ReplyVerdict::NotEchoReply;
+    else if (Read16(echo + ECHO_IDENTIFIER) != identifier)
+        reply.verdict = ReplyVerdict::ForeignIdentifier;
+    else if (Read16(echo + ECHO_SEQUENCE) != sequence)
+        reply.verdict = ReplyVerdict::WrongSequence;
+    else
+        reply.verdict = ReplyVerdict::Ours;
+    return reply;
+}
+
 bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
 {
     // Status texts still queued when their window goes away are freed by the window.
@@ -163,8 +220,8 @@ void CPing::Run(int count, const char* hostName, HWND window)
         return;
     }
 
-    in_addr address{};
-    if (!ws::gethostbyname(hostName, &address))
+    SocketAddress dest;
+    if (!ws::ResolveHost(hostName, g_addressFamily, &dest))
     {
         CString line;
         line.Format("Host not found: %s", hostName);
@@ -174,14 +231,12 @@ void CPing::Run(int count, const char* hostName, HWND window)
         return;
     }
 
-    sockaddr_in dest{};
-    dest.sin_family = AF_INET;
-    dest.sin_port = 0;
-    dest.sin_addr = address;
+    if (dest.Family() == AF_INET6 && !ReopenForIpv6(&sock))
+        return;
 
     CString pinging;
     pinging.Format("Pinging %s [%s] with %d bytes of data:", hostName,
-                   static_cast<const char*>(ws::inet_ntoa(address)), dataBytes);
+                   static_cast<const char*>(AddressText(dest)), dataBytes);
     PostStatus(ICON_PINGING, pinging);
 
     for (unsigned i = 0; i < static_cast<unsigned>(count); ++i)
@@ -194,7 +249,20 @@ void CPing::Run(int count, const char* hostName, HWND window)
     CloseSocket(sock);
 }
 
-CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool small,
+bool CPing::ReopenForIpv6(SOCKET* sock)
+{
+    CloseSocket(*sock);
+    *sock = ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    if (*sock != INVALID_SOCKET)
+        return true;
+    ReportError("socket()");
+    if (ws::WSAGetLastError() == WSAEACCES)
+        PostStatus(ICON_ERROR, NO_ICMP_PERMISSION_HINT);
+    PostDone(0);
+    return false;
+}
+
+CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small,
                                      unsigned index)
 {
     if (SendProbe(sock, dest, small) == SOCKET_ERROR)
@@ -217,7 +285,7 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool 
         if (ready == 0)
             break;
 
-        sockaddr_in from{};
+        SocketAddress from;
         std::uint8_t ttl = 0;
         ReplyVerdict verdict = ReplyVerdict::TooShort;
         bool received = false;
@@ -228,14 +296,14 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool 
             g_samples.push_back(-1);
             return ProbeOutcome::Lost;
         }
-        if (verdict != ReplyVerdict::Ours || from.sin_addr.s_addr != dest.sin_addr.s_addr)
+        if (verdict != ReplyVerdict::Ours || !SameHost(from, dest))
             continue;
 
         const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
         g_samples.push_back(rtt);
         CString line;
         line.Format("Reply[%d] from: %s: bytes=%d time=%ldms TTL=%d", int(index + 1),
-                    static_cast<const char*>(ws::inet_ntoa(from.sin_addr)), ProbeDataBytes(small),
+                    static_cast<const char*>(AddressText(from)), ProbeDataBytes(small),
                     static_cast<long>(rtt), int(ttl));
         PostStatus(ICON_REPLY, line);
         Sleep(PAUSE_AFTER_REPLY_MS);
@@ -247,11 +315,11 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool 
     return ProbeOutcome::Lost;
 }
 
-int CPing::SendProbe(SOCKET sock, const sockaddr_in& dest, bool small)
+int CPing::SendProbe(SOCKET sock, const SocketAddress& dest, bool small)
 {
-    const std::uint8_t* packet = BuildProbe(small);
+    const std::uint8_t* packet = dest.Family() == AF_INET6 ? BuildProbe6(small) : BuildProbe(small);
     return ws::sendto(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0,
-                      &dest, sizeof dest);
+                      dest);
 }
 
 int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
@@ -262,15 +330,13 @@ int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
     return ws::select(sock, &timeout);
 }
 
-std::uint32_t CPing::ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* ttl, bool small,
+std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
                                   ReplyVerdict* verdict, bool* received)
 {
     // Zeroed so that nothing past the received bytes is ever read as data.
     std::uint8_t buffer[ReceiveBufferBytes(false)] = {};
     const int capacity = ReceiveBufferBytes(small);
-    int fromLength = sizeof *from;
-    int length =
-        ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from, &fromLength);
+    int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from);
     if (length == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE)
     {
         // The answer to our probe always fits: this is another program's datagram (a raw
@@ -292,7 +358,10 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* 
     std::uint16_t sequence = 0;
     std::memcpy(&identifier, probe + ECHO_IDENTIFIER, sizeof identifier);
     std::memcpy(&sequence, probe + ECHO_SEQUENCE, sizeof sequence);
-    const ParsedReply reply = ParseReply(buffer, length, identifier, sequence);
+    // The socket layer gives each family's datagrams its own header.
+    const ParsedReply reply = from->Family() == AF_INET6
+                                  ? ParseReply6(buffer, length, identifier, sequence)
+                                  : ParseReply(buffer, length, identifier, sequence);
     *ttl = reply.ttl;
     *verdict = reply.verdict;
     return reply.timestamp;

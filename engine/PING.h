@@ -57,11 +57,20 @@ constexpr int ReceiveBufferBytes(bool small)
 extern std::int32_t g_nextId;
 extern std::int32_t g_nextSeq;
 
+// The address family host names are resolved to: AF_UNSPEC takes a name's IPv4 address when
+// it has one, else its first IPv6 address; AF_INET or AF_INET6 allows only that family. Set
+// before the runs that use it are requested.
+extern int g_addressFamily;
+
 // Fills in the packet buffer of the kind for the next send and returns it. The buffer is
 // reused for every probe of its kind. Worker thread only.
 const std::uint8_t* BuildProbe(bool small);
 // The buffer of the kind as last built (identifier and sequence of the probe in flight).
 const std::uint8_t* LastProbe(bool small);
+// Builds the next probe of the kind like BuildProbe and returns it as an ICMPv6 echo request:
+// type 128 and a zero checksum, which the kernel fills in for ICMPv6 sockets. Everything after
+// the checksum is the same as in LastProbe. Worker thread only.
+const std::uint8_t* BuildProbe6(bool small);
 
 // Internet checksum (RFC 1071) over data, words read in host order.
 std::uint16_t Checksum(const void* data, int length);
@@ -79,6 +88,7 @@ enum class ReplyVerdict
     ForeignIdentifier, // another program's echo, or one of ours from before a wrap
     WrongSequence,     // a late or duplicated answer to an earlier probe
     TooLong,           // larger than the receive buffer, so larger than any answer of ours
+    NotIpv6,           // read from an ICMPv6 socket, yet the version field is not 6
 };
 
 struct ParsedReply
@@ -93,6 +103,12 @@ struct ParsedReply
 ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t identifier,
                        std::uint16_t sequence);
 
+// The same for a datagram read from an ICMPv6 socket: a 40-byte IPv6 header written by the
+// socket layer (hop limit in place of the TTL), then the ICMPv6 message. The kernel has
+// checked the message's checksum already.
+ParsedReply ParseReply6(const std::uint8_t* datagram, int length, std::uint16_t identifier,
+                        std::uint16_t sequence);
+
 // Posts one status line to window; frees the text when the window is gone. Any thread.
 bool PostStatusLine(HWND window, StatusIcon icon, const CString& text);
 
@@ -102,12 +118,12 @@ public:
     // Runs one complete probe run and reports to window. Worker thread.
     void Run(int count, const char* hostName, HWND window);
 
-    int SendProbe(SOCKET sock, const sockaddr_in& dest, bool small);
+    int SendProbe(SOCKET sock, const SocketAddress& dest, bool small);
     // Waits until the socket is readable or timeoutMs have passed: the select result.
     int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
     // Reads one datagram; returns the echoed timestamp and stores sender, TTL and whether
     // it answers the probe in flight. *received is false if recvfrom failed (error posted).
-    std::uint32_t ReceiveReply(SOCKET sock, sockaddr_in* from, std::uint8_t* ttl, bool small,
+    std::uint32_t ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
                                ReplyVerdict* verdict, bool* received);
     void ReportError(const char* callName);
 
@@ -119,7 +135,9 @@ private:
         SelectFailed,
     };
 
-    ProbeOutcome ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool small, unsigned index);
+    ProbeOutcome ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small, unsigned index);
+    // Trades the IPv4 socket for an ICMPv6 one; on failure reports it and ends the run.
+    bool ReopenForIpv6(SOCKET* sock);
     void PostStatus(StatusIcon icon, const CString& text);
     void PostDone(LPARAM completed);
     void CloseSocket(SOCKET sock);

@@ -84,6 +84,33 @@ long WsaErrorFromErrno(int error)
     }
 }
 
+bool CSocketApi::GetHostByName6(const char*, SocketAddress*)
+{
+    ws::WSASetLastError(WSAHOST_NOT_FOUND);
+    return false;
+}
+
+int CSocketApi::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                              const SocketAddress& to)
+{
+    if (to.Family() != AF_INET)
+    {
+        ws::WSASetLastError(WSAEAFNOSUPPORT);
+        return SOCKET_ERROR;
+    }
+    return SendTo(s, buffer, length, flags, &to.Ipv4(), sizeof(sockaddr_in));
+}
+
+int CSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags, SocketAddress* from)
+{
+    sockaddr_in sender{};
+    int senderLength = sizeof sender;
+    const int received = RecvFrom(s, buffer, length, flags, &sender, &senderLength);
+    if (from != nullptr)
+        *from = MakeSocketAddress(sender.sin_addr);
+    return received;
+}
+
 CSocketApi* SetSocketApi(CSocketApi* api)
 {
     return g_api.exchange(api);
@@ -126,6 +153,32 @@ CString inet_ntoa(in_addr address)
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address, text, sizeof text);
     return CString(text);
+}
+
+bool ResolveHost(const char* name, int family, SocketAddress* address)
+{
+    if (family != AF_INET6)
+    {
+        in_addr ipv4{};
+        if (Api().GetHostByName(name, &ipv4))
+        {
+            *address = MakeSocketAddress(ipv4);
+            return true;
+        }
+        if (family == AF_INET)
+            return false;
+    }
+    return Api().GetHostByName6(name, address);
+}
+
+int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to)
+{
+    return Api().SendToAddress(s, buffer, length, flags, to);
+}
+
+int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from)
+{
+    return Api().RecvFromAddress(s, buffer, length, flags, from);
 }
 
 long WSAGetLastError()

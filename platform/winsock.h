@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "platform/cstring.h"
+#include "platform/socket_address.h"
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -67,6 +68,15 @@ public:
     virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                          int* fromLength) = 0;
     virtual int CloseSocket(SOCKET s) = 0;
+
+    // Resolves name to its first IPv6 address; an IPv6 literal may stand in brackets. False
+    // when the name has none. The base knows no IPv6 names.
+    virtual bool GetHostByName6(const char* name, SocketAddress* firstAddress);
+    // SendTo and RecvFrom with an address of either family. The base hands IPv4 addresses to
+    // SendTo and RecvFrom and refuses IPv6 ones.
+    virtual int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                              const SocketAddress& to);
+    virtual int RecvFromAddress(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
 };
 
 // The sockets of the system. A raw ICMP socket is asked for first; where that is refused the
@@ -87,6 +97,12 @@ int select(SOCKET s, const timeval* timeout);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
 int closesocket(SOCKET s);
 CString inet_ntoa(in_addr address);
+
+// The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the
+// name's IPv4 address when it has one, else its first IPv6 address.
+bool ResolveHost(const char* name, int family, SocketAddress* address);
+int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
+int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
 
 long WSAGetLastError();
 void WSASetLastError(long error);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/icmp6_datagram.h"
 #include "platform/icmp_datagram.h"
 
 namespace
@@ -44,6 +45,52 @@ int FailWithErrno()
 bool IsRawIcmpRequest(int family, int type, int protocol)
 {
     return family == AF_INET && type == SOCK_RAW && protocol == IPPROTO_ICMP;
+}
+
+bool IsRawIcmpv6Request(int family, int type, int protocol)
+{
+    return family == AF_INET6 && type == SOCK_RAW && protocol == IPPROTO_ICMPV6;
+}
+
+// Neither kind of ICMPv6 socket hands over the IPv6 header, so the hop limit of each
+// received datagram has to travel in a control message. Returns false with errno set.
+bool ReportHopLimits(SOCKET s)
+{
+    const int on = 1;
+    return ::setsockopt(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) == 0;
+}
+
+// Opens an ICMPv6 socket of type (raw or datagram) that reports hop limits. Returns
+// INVALID_SOCKET with errno set on failure.
+SOCKET OpenIcmpv6Socket(int type)
+{
+    const SOCKET s = ::socket(AF_INET6, type | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    if (s < 0)
+        return INVALID_SOCKET;
+    if (!ReportHopLimits(s))
+    {
+        const int error = errno;
+        ::close(s);
+        errno = error;
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// The hop limit from the IPV6_HOPLIMIT control message of a received datagram; 0 if none.
+std::uint8_t ReceivedHopLimit(msghdr* header)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c))
+    {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int)))
+        {
+            int hopLimit = 0;
+            std::memcpy(&hopLimit, CMSG_DATA(c), sizeof hopLimit);
+            return static_cast<std::uint8_t>(hopLimit);
+        }
+    }
+    return 0;
 }
 
 // Opens an ICMP datagram socket ("ping socket") that reports the TTL of what it receives.
@@ -150,6 +197,13 @@ struct DatagramSocketState
     icmp_datagram::IdentifierBySequence sentIdentifiers;
 };
 
+// What the layer knows of one ICMPv6 socket it handed out, raw or datagram.
+struct Icmpv6SocketState
+{
+    bool datagram = false;
+    DatagramSocketState echo; // used for datagram sockets only
+};
+
 class CSystemSocketApi final : public CSocketApi
 {
 public:
@@ -161,8 +215,22 @@ public:
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                  int* fromLength) override;
     int CloseSocket(SOCKET s) override;
+    bool GetHostByName6(const char* name, SocketAddress* firstAddress) override;
+    int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                      const SocketAddress& to) override;
+    int RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
+                        SocketAddress* from) override;
 
 private:
+    SOCKET OpenRawIcmpv6Socket();
+    bool IsIcmpv6Socket(SOCKET s);
+    bool IsIcmpv6DatagramSocket(SOCKET s);
+    void RememberEcho6Request(SOCKET s, const char* packet, int length);
+    void LearnKernelIdentifier6(SOCKET s);
+    void RestoreCallerIdentifier6(SOCKET s, std::uint8_t* message, std::size_t length);
+    int SendToIcmpv6(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
+    int RecvFromIcmpv6(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
+
     SOCKET OpenRawIcmpSocket();
     bool IsDatagramSocket(SOCKET s);
     void RememberEchoRequest(SOCKET s, const char* packet, int length);
@@ -176,12 +244,15 @@ private:
 
     std::mutex m_mutex;
     std::map<SOCKET, DatagramSocketState> m_datagramSockets;
+    std::map<SOCKET, Icmpv6SocketState> m_icmpv6Sockets;
 };
 
 SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
 {
     if (IsRawIcmpRequest(family, type, protocol))
         return OpenRawIcmpSocket();
+    if (IsRawIcmpv6Request(family, type, protocol))
+        return OpenRawIcmpv6Socket();
     const SOCKET s = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (s < 0)
         FailWithErrno();
@@ -392,6 +463,7 @@ int CSystemSocketApi::CloseSocket(SOCKET s)
         // thread may get the same number and must not inherit this state.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_datagramSockets.erase(s);
+        m_icmpv6Sockets.erase(s);
     }
     if (::close(s) != 0)
         return FailWithErrno();
@@ -450,6 +522,193 @@ void CSystemSocketApi::RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, 
         return;
     icmp_datagram::RestoreEchoReplyIdentifier(message, length, state->second.kernelIdentifier,
                                               state->second.sentIdentifiers);
+}
+
+SOCKET CSystemSocketApi::OpenRawIcmpv6Socket()
+{
+    SOCKET raw = INVALID_SOCKET;
+    {
+        CRawSocketPrivilege privilege;
+        // The kernel computes the checksum of every message sent on this socket (it covers
+        // a pseudo header with addresses only the kernel knows for sure).
+        raw = OpenIcmpv6Socket(SOCK_RAW);
+    }
+    const int rawError = errno;
+    bool datagram = false;
+    if (raw == INVALID_SOCKET)
+    {
+        // As for IPv4: without CAP_NET_RAW the ICMPv6 datagram socket may still be had, under
+        // the same net.ipv4.ping_group_range. A refusal of both is reported as the raw one's.
+        if (rawError != EPERM && rawError != EACCES)
+        {
+            FailWith(WsaErrorFromErrno(rawError));
+            return INVALID_SOCKET;
+        }
+        raw = OpenIcmpv6Socket(SOCK_DGRAM);
+        if (raw == INVALID_SOCKET)
+        {
+            FailWith(WsaErrorFromErrno(rawError));
+            return INVALID_SOCKET;
+        }
+        datagram = true;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Icmpv6SocketState state;
+    state.datagram = datagram;
+    m_icmpv6Sockets[raw] = state;
+    return raw;
+}
+
+bool CSystemSocketApi::GetHostByName6(const char* name, SocketAddress* firstAddress)
+{
+    const CString bare = WithoutBrackets(name);
+    if (bare.IsEmpty())
+    {
+        FailWith(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(bare, nullptr, &hints, &found);
+    if (status != 0 || found == nullptr)
+    {
+        FailWith(status != 0 ? WsaErrorFromResolver(status) : WSANO_DATA);
+        return false;
+    }
+    *firstAddress = MakeSocketAddress(found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+int CSystemSocketApi::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                                    const SocketAddress& to)
+{
+    if (IsIcmpv6Socket(s))
+        return SendToIcmpv6(s, buffer, length, flags, to);
+    return CSocketApi::SendToAddress(s, buffer, length, flags, to);
+}
+
+int CSystemSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
+                                      SocketAddress* from)
+{
+    if (IsIcmpv6Socket(s))
+        return RecvFromIcmpv6(s, buffer, length, flags, from);
+    return CSocketApi::RecvFromAddress(s, buffer, length, flags, from);
+}
+
+int CSystemSocketApi::SendToIcmpv6(SOCKET s, const char* buffer, int length, int flags,
+                                   const SocketAddress& to)
+{
+    if (length < 0)
+        return FailWith(WSAEINVAL);
+    const bool datagram = IsIcmpv6DatagramSocket(s);
+    if (datagram)
+        RememberEcho6Request(s, buffer, length);
+    const ssize_t sent =
+        ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
+    if (sent < 0)
+        return FailWithErrno();
+    if (datagram)
+        LearnKernelIdentifier6(s);
+    return static_cast<int>(sent);
+}
+
+int CSystemSocketApi::RecvFromIcmpv6(SOCKET s, char* buffer, int length, int flags,
+                                     SocketAddress* from)
+{
+    if (length < 0)
+        return FailWith(WSAEINVAL);
+    std::vector<std::uint8_t> message(kLargestIcmpMessage);
+    sockaddr_in6 sender{};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
+    iovec part{message.data(), message.size()};
+    msghdr header{};
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t received = ::recvmsg(s, &header, flags);
+    if (received < 0 && errno == EHOSTUNREACH && !IsIcmpv6DatagramSocket(s))
+    {
+        // A raw ICMPv6 socket reports a message whose checksum the kernel found wrong this
+        // way, after discarding it. It was a datagram all the same, just not one of ours:
+        // handed on as an empty message, which no caller takes for an answer.
+        received = 0;
+        header.msg_controllen = 0;
+    }
+    else if (received < 0)
+        return FailWithErrno();
+
+    const auto messageLength = static_cast<std::size_t>(received);
+    RestoreCallerIdentifier6(s, message.data(), messageLength);
+    icmp6_datagram::HeaderFields fields;
+    fields.hopLimit = ReceivedHopLimit(&header);
+    std::memcpy(fields.sourceAddress, &sender.sin6_addr, 16);
+    const std::size_t datagramLength = icmp6_datagram::WriteWithIpv6Header(
+        message.data(), messageLength, fields, reinterpret_cast<std::uint8_t*>(buffer),
+        static_cast<std::size_t>(length));
+    if (from != nullptr)
+        *from = MakeSocketAddress(sender.sin6_addr, sender.sin6_scope_id);
+    if (datagramLength > static_cast<std::size_t>(length))
+        return FailWith(WSAEMSGSIZE);
+    return static_cast<int>(datagramLength);
+}
+
+bool CSystemSocketApi::IsIcmpv6Socket(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_icmpv6Sockets.count(s) != 0;
+}
+
+bool CSystemSocketApi::IsIcmpv6DatagramSocket(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_icmpv6Sockets.find(s);
+    return state != m_icmpv6Sockets.end() && state->second.datagram;
+}
+
+void CSystemSocketApi::RememberEcho6Request(SOCKET s, const char* packet, int length)
+{
+    icmp_datagram::EchoKey key;
+    if (packet == nullptr ||
+        !icmp6_datagram::ReadEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
+                                            static_cast<std::size_t>(length), &key))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_icmpv6Sockets.find(s);
+    if (state != m_icmpv6Sockets.end())
+        state->second.echo.sentIdentifiers[key.sequence] = key.identifier;
+}
+
+void CSystemSocketApi::LearnKernelIdentifier6(SOCKET s)
+{
+    // As for IPv4: the kernel binds the socket to a local "port" on its first send and
+    // writes that number as the identifier of every echo request.
+    sockaddr_in6 local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_icmpv6Sockets.find(s);
+    if (state == m_icmpv6Sockets.end())
+        return;
+    state->second.echo.kernelIdentifier = local.sin6_port;
+    state->second.echo.kernelIdentifierKnown = true;
+}
+
+void CSystemSocketApi::RestoreCallerIdentifier6(SOCKET s, std::uint8_t* message, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_icmpv6Sockets.find(s);
+    if (state == m_icmpv6Sockets.end() || !state->second.datagram ||
+        !state->second.echo.kernelIdentifierKnown)
+        return;
+    icmp6_datagram::RestoreEchoReplyIdentifier(message, length, state->second.echo.kernelIdentifier,
+                                               state->second.echo.sentIdentifiers);
 }
 } // namespace
 

@@ -1,0 +1,55 @@
+// Byte-level work that makes every read from an ICMPv6 socket, raw or datagram, look alike:
+// an IPv6 header in front of the message (neither kind of socket hands one over), and the
+// echo identifier the sender wrote in place of the one a datagram socket's kernel used. No
+// socket is touched here.
+//
+// Identifiers and sequence numbers are kept as the two bytes stand in the packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/icmp_datagram.h"
+
+namespace icmp6_datagram
+{
+constexpr std::size_t kIpv6HeaderLength = 40;
+constexpr std::uint8_t kEchoRequestType = 128;
+constexpr std::uint8_t kEchoReplyType = 129;
+constexpr std::uint8_t kIcmpv6NextHeader = 58;
+
+// IPv6 header offsets.
+constexpr std::size_t kPayloadLengthOffset = 4;
+constexpr std::size_t kNextHeaderOffset = 6;
+constexpr std::size_t kHopLimitOffset = 7;
+constexpr std::size_t kSourceOffset = 8;
+constexpr std::size_t kDestinationOffset = 24;
+
+// What the header written in front of a received message says about it.
+struct HeaderFields
+{
+    std::uint8_t hopLimit = 0;
+    std::uint8_t sourceAddress[16] = {};      // as in in6_addr
+    std::uint8_t destinationAddress[16] = {}; // all zero when not known
+};
+
+// Writes a 40-byte IPv6 header (version 6, next header ICMPv6, the payload length) and then
+// message into buffer. Stores only what fits in bufferSize, as recvfrom does with a short
+// buffer. Returns the length of the whole datagram, which exceeds bufferSize when it was cut.
+std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t messageLength,
+                                const HeaderFields& fields, std::uint8_t* buffer,
+                                std::size_t bufferSize);
+
+// Reads the key of an ICMPv6 echo request. False if packet is shorter than an echo header or
+// is not an echo request.
+bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length,
+                        icmp_datagram::EchoKey* key);
+
+// If message is an ICMPv6 echo reply that carries kernelIdentifier and its sequence number is
+// in sentIdentifiers, writes the sender's identifier back. The checksum covers a pseudo header
+// with both addresses, so it is adjusted for the changed word (RFC 1624) rather than computed
+// again: it stays right exactly when it was right. Returns whether the message was changed.
+bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
+                                std::uint16_t kernelIdentifier,
+                                const icmp_datagram::IdentifierBySequence& sentIdentifiers);
+} // namespace icmp6_datagram

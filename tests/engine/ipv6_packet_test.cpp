@@ -1,0 +1,273 @@
+// ICMPv6 probes, the reading of ICMPv6 replies, and the bytes the socket layer writes around
+// what an ICMPv6 socket hands over.
+#include <arpa/inet.h>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "engine/PING.h"
+#include "platform/icmp6_datagram.h"
+#include "tests/support/scripted_network.h"
+
+namespace
+{
+constexpr int kIpv6Header = 40;
+
+// An ICMPv6 echo message for probe 0x0102/0x0304 whose timestamp is 0xA1B2C3D4.
+Bytes Echo6(std::uint8_t type = 129, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304)
+{
+    Bytes icmp = {type,
+                  0,
+                  0x5A,
+                  0xA5,
+                  std::uint8_t(id),
+                  std::uint8_t(id >> 8),
+                  std::uint8_t(seq),
+                  std::uint8_t(seq >> 8),
+                  0,
+                  0xD4,
+                  0xC3,
+                  0xB2,
+                  0xA1};
+    for (int j = 0; j < 32; ++j)
+        icmp.push_back(static_cast<std::uint8_t>(j + 32));
+    return icmp;
+}
+
+in6_addr Ipv6(const char* text)
+{
+    in6_addr address{};
+    inet_pton(AF_INET6, text, &address);
+    return address;
+}
+
+// The datagram as the socket layer presents it: its IPv6 header, then message.
+Bytes WithIpv6Header(const Bytes& message, std::uint8_t hopLimit)
+{
+    icmp6_datagram::HeaderFields fields;
+    fields.hopLimit = hopLimit;
+    const in6_addr source = Ipv6("2001:db8::2");
+    std::memcpy(fields.sourceAddress, &source, 16);
+    Bytes datagram(kIpv6Header + message.size());
+    icmp6_datagram::WriteWithIpv6Header(message.data(), message.size(), fields, datagram.data(),
+                                        datagram.size());
+    return datagram;
+}
+
+Bytes Edited(Bytes bytes, size_t offset, std::uint8_t value)
+{
+    bytes[offset] = value;
+    return bytes;
+}
+
+Bytes Cut(Bytes bytes, size_t length)
+{
+    bytes.resize(length);
+    return bytes;
+}
+
+struct Parse6Case
+{
+    const char* name;
+    Bytes datagram;
+    ReplyVerdict verdict;
+    std::uint8_t hopLimit;
+    std::uint32_t timestamp;
+};
+
+void PrintTo(const Parse6Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<Parse6Case> Parse6Cases()
+{
+    const Bytes reply = WithIpv6Header(Echo6(), 61);
+    constexpr std::uint32_t kStamp = 0xA1B2C3D4;
+    return {
+        {"our_reply", reply, ReplyVerdict::Ours, 61, kStamp},
+        {"shorter_than_a_header", Cut(reply, 39), ReplyVerdict::TooShort, 0, 0},
+        {"header_only", Cut(reply, 40), ReplyVerdict::TooShort, 61, 0},
+        {"echo_cut_before_timestamp_end", Cut(reply, 52), ReplyVerdict::TooShort, 61, 0},
+        {"echo_just_long_enough", Cut(reply, 53), ReplyVerdict::Ours, 61, kStamp},
+        {"version_not_6", Edited(reply, 0, 0x45), ReplyVerdict::NotIpv6, 61, 0},
+        {"not_icmpv6", Edited(reply, 6, 17), ReplyVerdict::NotIcmp, 61, 0},
+        {"icmpv4_reply_type", WithIpv6Header(Echo6(0), 61), ReplyVerdict::NotEchoReply, 61, kStamp},
+        {"our_own_request", WithIpv6Header(Echo6(128), 64), ReplyVerdict::NotEchoReply, 64, kStamp},
+        {"neighbour_solicitation", WithIpv6Header(Echo6(135, 0, 0), 255),
+         ReplyVerdict::NotEchoReply, 255, kStamp},
+        {"router_advertisement", WithIpv6Header(Echo6(134, 0, 0), 255), ReplyVerdict::NotEchoReply,
+         255, kStamp},
+        {"destination_unreachable", WithIpv6Header(Echo6(1, 0, 0), 63), ReplyVerdict::NotEchoReply,
+         63, kStamp},
+        {"foreign_identifier", WithIpv6Header(Echo6(129, 0x0103), 61),
+         ReplyVerdict::ForeignIdentifier, 61, kStamp},
+        {"earlier_sequence", WithIpv6Header(Echo6(129, 0x0102, 0x0303), 61),
+         ReplyVerdict::WrongSequence, 61, kStamp},
+    };
+}
+
+class ParseReply6Cases : public ::testing::TestWithParam<Parse6Case>
+{
+};
+
+// The ICMPv6 checksum the textbook way: the pseudo header (source, destination, length,
+// next header) and the message, on big-endian words. 0 over a message whose field is right.
+unsigned Icmpv6ChecksumRemainder(const in6_addr& source, const in6_addr& destination,
+                                 const Bytes& message)
+{
+    Bytes summed(source.s6_addr, source.s6_addr + 16);
+    summed.insert(summed.end(), destination.s6_addr, destination.s6_addr + 16);
+    const std::uint32_t length = static_cast<std::uint32_t>(message.size());
+    summed.insert(summed.end(), {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                 std::uint8_t(length >> 8), std::uint8_t(length), 0, 0, 0, 58});
+    summed.insert(summed.end(), message.begin(), message.end());
+    std::uint32_t sum = 0;
+    for (size_t i = 0; i < summed.size(); i += 2)
+    {
+        sum += (summed[i] << 8) | (i + 1 < summed.size() ? summed[i + 1] : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return ~sum & 0xFFFF;
+}
+
+// Writes the right checksum into message for the two addresses.
+void SetIcmpv6Checksum(const in6_addr& source, const in6_addr& destination, Bytes* message)
+{
+    (*message)[2] = 0;
+    (*message)[3] = 0;
+    const unsigned checksum = Icmpv6ChecksumRemainder(source, destination, *message);
+    (*message)[2] = static_cast<std::uint8_t>(checksum >> 8);
+    (*message)[3] = static_cast<std::uint8_t>(checksum);
+}
+} // namespace
+
+TEST_P(ParseReply6Cases, VerdictHopLimitAndTimestamp)
+{
+    const Parse6Case& c = GetParam();
+    const ParsedReply parsed =
+        ParseReply6(c.datagram.data(), static_cast<int>(c.datagram.size()), 0x0102, 0x0304);
+    EXPECT_EQ(c.verdict, parsed.verdict);
+    EXPECT_EQ(c.hopLimit, parsed.ttl);
+    EXPECT_EQ(c.timestamp, parsed.timestamp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, ParseReply6Cases, ::testing::ValuesIn(Parse6Cases()),
+                         [](const ::testing::TestParamInfo<Parse6Case>& info)
+                         { return std::string(info.param.name); });
+
+class Probe6Bytes : public ::testing::TestWithParam<bool>
+{
+};
+
+// The IPv6 probe differs from the IPv4 one only where ICMPv6 wants it to: the type and the
+// checksum the kernel computes.
+TEST_P(Probe6Bytes, SameProbeWithIcmpv6TypeAndKernelChecksum)
+{
+    const bool small = GetParam();
+    CScriptedNetwork clock;
+    const std::int32_t id = g_nextId;
+    const std::uint8_t* probe6 = BuildProbe6(small);
+    const std::uint8_t* probe = LastProbe(small);
+    const int length = ProbePacketBytes(small);
+
+    EXPECT_EQ(id + 1, g_nextId);
+    EXPECT_EQ(128, probe6[0]);
+    EXPECT_EQ(0, probe6[1]);
+    EXPECT_EQ(0, probe6[2]);
+    EXPECT_EQ(0, probe6[3]);
+    EXPECT_EQ(8, probe[0]);
+    EXPECT_EQ(static_cast<std::uint16_t>(id), probe6[4] | probe6[5] << 8);
+    EXPECT_EQ(0, std::memcmp(probe6 + 4, probe + 4, static_cast<size_t>(length - 4)));
+    EXPECT_EQ(0x20, probe6[13]);
+    EXPECT_EQ(small ? 0x3F : 0x27, probe6[length - 1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Probe6Bytes, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info)
+                         { return std::string(info.param ? "small" : "large"); });
+
+TEST(Ipv6HeaderWriter, VersionLengthNextHeaderHopLimitAndSource)
+{
+    const Bytes message = Echo6();
+    const Bytes datagram = WithIpv6Header(message, 17);
+    ASSERT_EQ(size_t(kIpv6Header) + message.size(), datagram.size());
+    EXPECT_EQ(0x60, datagram[0]);
+    EXPECT_EQ(0, datagram[1] | datagram[2] | datagram[3]);
+    EXPECT_EQ(message.size(), size_t(datagram[4] << 8 | datagram[5]));
+    EXPECT_EQ(58, datagram[6]);
+    EXPECT_EQ(17, datagram[7]);
+    const in6_addr source = Ipv6("2001:db8::2");
+    EXPECT_EQ(0, std::memcmp(&datagram[8], &source, 16));
+    EXPECT_EQ(Bytes(16, 0), Bytes(datagram.begin() + 24, datagram.begin() + 40));
+    EXPECT_EQ(message, Bytes(datagram.begin() + kIpv6Header, datagram.end()));
+}
+
+TEST(Ipv6HeaderWriter, ShortBufferKeepsWhatFitsAndTellsTheWholeLength)
+{
+    const Bytes message = Echo6();
+    Bytes buffer(50, 0xEE);
+    const size_t whole = icmp6_datagram::WriteWithIpv6Header(
+        message.data(), message.size(), icmp6_datagram::HeaderFields{}, buffer.data(), 45);
+    EXPECT_EQ(size_t(kIpv6Header) + message.size(), whole);
+    EXPECT_EQ(Bytes(message.begin(), message.begin() + 5),
+              Bytes(buffer.begin() + kIpv6Header, buffer.begin() + 45));
+    EXPECT_EQ(Bytes(5, 0xEE), Bytes(buffer.begin() + 45, buffer.end()));
+}
+
+struct RestoreCase
+{
+    const char* name;
+    std::uint8_t type;
+    std::uint16_t identifier; // what the reply carries
+    std::uint16_t sequence;
+    std::uint16_t sentIdentifier; // what our request carried
+    bool restored;
+};
+
+void PrintTo(const RestoreCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RestoreIdentifier6 : public ::testing::TestWithParam<RestoreCase>
+{
+};
+
+// A datagram socket's kernel numbers our requests 0x9C40; we wrote sentIdentifier for sequence
+// 0x0304.
+TEST_P(RestoreIdentifier6, OursGetsOurIdentifierWithAChecksumThatStillHolds)
+{
+    const RestoreCase& c = GetParam();
+    constexpr std::uint16_t kKernelIdentifier = 0x9C40;
+    const icmp_datagram::IdentifierBySequence sent{{0x0304, c.sentIdentifier}};
+    const in6_addr source = Ipv6("2001:db8::2");
+    const in6_addr destination = Ipv6("2001:db8::1");
+    Bytes message = Echo6(c.type, c.identifier, c.sequence);
+    SetIcmpv6Checksum(source, destination, &message);
+    const Bytes before = message;
+
+    EXPECT_EQ(c.restored, icmp6_datagram::RestoreEchoReplyIdentifier(message.data(), message.size(),
+                                                                     kKernelIdentifier, sent));
+    if (c.restored)
+    {
+        EXPECT_EQ(std::uint8_t(c.sentIdentifier), message[4]);
+        EXPECT_EQ(std::uint8_t(c.sentIdentifier >> 8), message[5]);
+        EXPECT_EQ(Bytes(before.begin() + 6, before.end()),
+                  Bytes(message.begin() + 6, message.end()));
+    }
+    else
+        EXPECT_EQ(before, message);
+    EXPECT_EQ(0u, Icmpv6ChecksumRemainder(source, destination, message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RestoreIdentifier6,
+    ::testing::Values(RestoreCase{"our_reply", 129, 0x9C40, 0x0304, 0x0102, true},
+                      RestoreCase{"we_wrote_all_ones", 129, 0x9C40, 0x0304, 0xFFFF, true},
+                      RestoreCase{"we_wrote_zero", 129, 0x9C40, 0x0304, 0x0000, true},
+                      RestoreCase{"another_socket", 129, 0x9C41, 0x0304, 0x0102, false},
+                      RestoreCase{"sequence_never_sent", 129, 0x9C40, 0x0305, 0x0102, false},
+                      RestoreCase{"echo_request", 128, 0x9C40, 0x0304, 0x0102, false},
+                      RestoreCase{"icmpv4_reply_type", 0, 0x9C40, 0x0304, 0x0102, false}),
+    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
