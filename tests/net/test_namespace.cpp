@@ -1,10 +1,12 @@
 #include "tests/net/test_namespace.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -140,6 +142,64 @@ bool CTestNamespace::Setup(const std::vector<std::string>& argv)
 bool CTestNamespace::SetSysctl(const std::string& assignment)
 {
     return Setup({"sysctl", "-q", "-w", assignment});
+}
+
+namespace
+{
+std::vector<std::string> AddAddressCommand(const std::string& address, const std::string& device)
+{
+    std::vector<std::string> command{"ip", "address", "add", address, "dev", device};
+    // A tentative IPv6 address can neither send nor receive for the second or so that
+    // duplicate address detection takes; on a link of two test namespaces it is pointless.
+    if (address.find(':') != std::string::npos)
+        command.push_back("nodad");
+    return command;
+}
+
+// How long a new veth end may take to report its carrier.
+constexpr auto kLinkUpTimeout = std::chrono::seconds(5);
+
+// A veth end is set up at once, but its operational state follows a moment later; until then
+// it drops what it sends, and the first neighbour solicitation is lost for a whole second.
+bool WaitUntilOperational(CTestNamespace& space, const std::string& device)
+{
+    const std::vector<std::string> check{
+        "sh", "-c", "[ \"$(cat /sys/class/net/" + device + "/operstate)\" = up ]"};
+    const auto deadline = std::chrono::steady_clock::now() + kLinkUpTimeout;
+    while (!space.Run(check, kSetupCommandTimeoutMs).Succeeded())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return space.Setup(check); // records the failure
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool AddAddresses(CTestNamespace& space, const std::vector<std::string>& addresses,
+                  const std::string& device)
+{
+    for (const std::string& address : addresses)
+        if (!space.Setup(AddAddressCommand(address, device)))
+            return false;
+    return true;
+}
+} // namespace
+
+bool ConnectWithVeth(CTestNamespace& first, const std::vector<std::string>& firstAddresses,
+                     CTestNamespace& second, const std::vector<std::string>& secondAddresses)
+{
+    if (!first.Ok() || !second.Ok())
+        return false;
+    const std::string firstEnd = NextInterfaceName();
+    const std::string secondEnd = NextInterfaceName();
+    if (!first.Setup({"ip", "link", "add", firstEnd, "type", "veth", "peer", "name", secondEnd,
+                      "netns", second.Name()}))
+        return false;
+    return AddAddresses(first, firstAddresses, firstEnd) &&
+           first.Setup({"ip", "link", "set", firstEnd, "up"}) &&
+           AddAddresses(second, secondAddresses, secondEnd) &&
+           second.Setup({"ip", "link", "set", secondEnd, "up"}) &&
+           WaitUntilOperational(first, firstEnd) && WaitUntilOperational(second, secondEnd);
 }
 
 bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTestNamespace& second,

@@ -53,3 +53,8 @@ private:
 // "198.18.0.1/24". Records a failure in the Error() of the namespace where it happened.
 bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTestNamespace& second,
                      const std::string& secondAddress);
+// The same with any number of addresses on each end, of either family, e.g. {"198.18.0.1/24",
+// "2001:db8::1/64"}. IPv6 addresses skip duplicate address detection, so that they can be
+// used as soon as the link is up.
+bool ConnectWithVeth(CTestNamespace& first, const std::vector<std::string>& firstAddresses,
+                     CTestNamespace& second, const std::vector<std::string>& secondAddresses);

@@ -1,0 +1,318 @@
+// IPv6 hosts end to end: whole measurements through the engine and the system's ICMPv6
+// sockets, raw and datagram, inside namespaces made for each test and addressed in
+// 2001:db8::/32 (and 198.18.0.0/15 for the dual-stack host). Names come from a hosts file
+// that only the measuring process sees.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports std::function inside <regex> as maybe uninitialized when it optimises with
+// the sanitizers on; a known false positive in the library, not in this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/measurement.h"
+#include "ping_messages.h"
+#include "tests/net/namespace_fixture.h"
+#include "tests/net/tool_output.h"
+
+namespace
+{
+constexpr int kMeasureTimeoutMs = 60000;
+constexpr int kSmallDataBytes = 32;
+constexpr int kLargeDataBytes = 1032;
+// What the peer's kernel writes into the packets it sends, so that a reply line showing it
+// shows the hop limit the reply really arrived with.
+constexpr int kPeerHopLimit = 42;
+
+const char kProberIpv4[] = "198.18.0.1/24";
+const char kPeerIpv4[] = "198.18.0.2";
+const char kProberIpv6[] = "2001:db8::1/64";
+const char kPeerIpv6[] = "2001:db8::2";
+
+std::string Show(const MeasurementResult& measurement)
+{
+    std::string text;
+    for (const StatusLine& line : measurement.lines)
+        text += "  [" + std::to_string(line.icon) + "] " + line.text + "\n";
+    return text;
+}
+
+// A hosts file for one test, seen only by the commands Wrap() prepares: they run in a mount
+// namespace of their own with the file bound over /etc/hosts.
+class CHostsFile
+{
+public:
+    explicit CHostsFile(const std::string& content)
+    {
+        char path[] = "/tmp/ostrel-hosts-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0)
+            return;
+        close(fd);
+        m_path = path;
+        std::ofstream(m_path) << content;
+    }
+    ~CHostsFile()
+    {
+        if (!m_path.empty())
+            std::remove(m_path.c_str());
+    }
+    CHostsFile(const CHostsFile&) = delete;
+    CHostsFile& operator=(const CHostsFile&) = delete;
+
+    bool Ok() const { return !m_path.empty(); }
+
+    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const
+    {
+        std::vector<std::string> command{"unshare",
+                                         "--mount",
+                                         "--propagation",
+                                         "private",
+                                         "sh",
+                                         "-c",
+                                         "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                         m_path};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return command;
+    }
+
+private:
+    std::string m_path;
+};
+
+struct KindCase
+{
+    const char* name;
+    SocketKind kind;
+};
+
+std::ostream& operator<<(std::ostream& out, const KindCase& c)
+{
+    return out << c.name;
+}
+
+std::string KindName(const ::testing::TestParamInfo<KindCase>& info)
+{
+    return info.param.name;
+}
+
+const auto kSocketKinds = ::testing::Values(KindCase{"RawSocket", SocketKind::Raw},
+                                            KindCase{"DatagramSocket", SocketKind::Datagram});
+
+// The prober and a dual-stack peer one veth link apart.
+class Ipv6Link : public ProberTest, public ::testing::WithParamInterface<KindCase>
+{
+protected:
+    void SetUp() override
+    {
+        SetUpProber(GetParam().kind);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_peer = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(
+            ConnectWithVeth(*m_prober, {kProberIpv4, kProberIpv6}, *m_peer,
+                            {std::string(kPeerIpv4) + "/24", std::string(kPeerIpv6) + "/64"}))
+            << m_prober->Error() << m_peer->Error();
+        // Per interface: the value under "all" does not reach interfaces that exist.
+        const std::string hopLimit = std::to_string(kPeerHopLimit);
+        ASSERT_TRUE(m_peer->Setup(
+            {"sh", "-c",
+             "for f in /proc/sys/net/ipv6/conf/*/hop_limit; do echo " + hopLimit + " > $f; done"}))
+            << m_peer->Error();
+    }
+
+    // argv run in the prober's namespace with the privileges of the test's socket kind,
+    // seeing hosts (if given) as /etc/hosts.
+    CommandResult RunInProber(const std::vector<std::string>& argv, const CHostsFile* hosts)
+    {
+        std::vector<std::string> command = ProberCommand(*m_prober, GetParam().kind, argv);
+        EXPECT_FALSE(command.empty()) << m_prober->Error();
+        if (command.empty())
+            return {};
+        if (hosts)
+            command = hosts->Wrap(command);
+        const CommandResult result = m_prober->Run(command, kMeasureTimeoutMs);
+        EXPECT_TRUE(result.started && !result.timedOut) << CommandLine(command);
+        return result;
+    }
+
+    MeasurementResult Measure(const std::string& host, int count, const CHostsFile* hosts = nullptr)
+    {
+        const CommandResult result =
+            RunInProber(ToolCommand({"measure", host, std::to_string(count)}), hosts);
+        EXPECT_TRUE(result.Succeeded()) << result.output;
+        const std::vector<MeasurementResult> measurements = ParseMeasurements(result.output);
+        return measurements.empty() ? MeasurementResult() : measurements.front();
+    }
+
+    std::unique_ptr<CTestNamespace> m_peer;
+};
+
+// The lines of count answered probes per size to host at address, and the result line.
+void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::string& host,
+                               const std::string& address, int count)
+{
+    SCOPED_TRACE("status lines:\n" + Show(measurement));
+    ASSERT_TRUE(measurement.finished);
+    EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
+    ASSERT_EQ(size_t(2 * (1 + count) + 1), measurement.lines.size());
+    const std::regex reply(
+        R"(Reply\[(\d+)\] from: ([0-9a-f:.]+): bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
+    std::vector<long> times[2];
+    for (int run = 0; run < 2; ++run)
+    {
+        const int dataBytes = run == 0 ? kSmallDataBytes : kLargeDataBytes;
+        const size_t first = size_t(run * (1 + count));
+        EXPECT_EQ(ICON_PINGING, measurement.lines[first].icon);
+        EXPECT_EQ(PingingLine(host, address, dataBytes), measurement.lines[first].text);
+        for (int i = 0; i < count; ++i)
+        {
+            const StatusLine& line = measurement.lines[first + 1 + size_t(i)];
+            std::smatch fields;
+            ASSERT_TRUE(std::regex_match(line.text, fields, reply)) << line.text;
+            EXPECT_EQ(ICON_REPLY, line.icon);
+            EXPECT_EQ(std::to_string(i + 1), fields[1]);
+            EXPECT_EQ(address, fields[2]);
+            EXPECT_EQ(std::to_string(dataBytes), fields[3]);
+            EXPECT_EQ(std::to_string(kPeerHopLimit), fields[5]);
+            times[run].push_back(std::stol(fields[4]));
+        }
+    }
+    EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines.back().text);
+}
+
+TEST_P(Ipv6Link, LiteralAnsweredWithThePeersHopLimit)
+{
+    ExpectAnsweredMeasurement(Measure(kPeerIpv6, 2), kPeerIpv6, kPeerIpv6, 2);
+}
+
+TEST_P(Ipv6Link, LiteralInBracketsIsTheSameHost)
+{
+    const std::string bracketed = std::string("[") + kPeerIpv6 + "]";
+    ExpectAnsweredMeasurement(Measure(bracketed, 1), bracketed, kPeerIpv6, 1);
+}
+
+TEST_P(Ipv6Link, NameWithOnlyAnIpv6AddressFromTheHostsFile)
+{
+    const CHostsFile hosts(std::string(kPeerIpv6) + " v6only.ostrel.test\n");
+    ASSERT_TRUE(hosts.Ok());
+    ExpectAnsweredMeasurement(Measure("v6only.ostrel.test", 1, &hosts), "v6only.ostrel.test",
+                              kPeerIpv6, 1);
+}
+
+TEST_P(Ipv6Link, HostIgnoringEchoGivesTimeouts)
+{
+    ASSERT_TRUE(m_peer->SetSysctl("net.ipv6.icmp.echo_ignore_all=1")) << m_peer->Error();
+    const MeasurementResult measurement = Measure(kPeerIpv6, 1);
+    SCOPED_TRACE("status lines:\n" + Show(measurement));
+    ASSERT_TRUE(measurement.finished);
+    const std::vector<std::pair<int, std::string>> expected{
+        {ICON_PINGING, PingingLine(kPeerIpv6, kPeerIpv6, kSmallDataBytes)},
+        {ICON_TIMEOUT, "Request Timed Out"},
+        {ICON_PINGING, PingingLine(kPeerIpv6, kPeerIpv6, kLargeDataBytes)},
+        {ICON_TIMEOUT, "Request Timed Out"},
+        {ICON_ERROR, "Cannot measure available bandwidth"},
+    };
+    ASSERT_EQ(expected.size(), measurement.lines.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        EXPECT_EQ(expected[i].first, measurement.lines[i].icon) << "line " << i;
+        EXPECT_EQ(expected[i].second, measurement.lines[i].text) << "line " << i;
+    }
+}
+
+// Sending fails at once with the Windows Sockets number of the kernel's reason; each probe
+// then times out.
+TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
+{
+    ASSERT_TRUE(m_prober->Setup({"ip", "-6", "route", "add", "unreachable", "2001:db8:2::/48"}))
+        << m_prober->Error();
+    const struct
+    {
+        const char* host;
+        const char* error;
+    } cases[] = {
+        {"2001:db8:1::9", "sendto() - WSAError: 10051"}, // no route at all
+        {"2001:db8:2::9", "sendto() - WSAError: 10065"}, // a route that says unreachable
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.host);
+        const MeasurementResult measurement = Measure(c.host, 1);
+        SCOPED_TRACE("status lines:\n" + Show(measurement));
+        ASSERT_TRUE(measurement.finished);
+        const std::vector<std::string> expected{
+            PingingLine(c.host, c.host, kSmallDataBytes), c.error, "Request Timed Out",
+            PingingLine(c.host, c.host, kLargeDataBytes), c.error, "Request Timed Out",
+            "Cannot measure available bandwidth",
+        };
+        ASSERT_EQ(expected.size(), measurement.lines.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(expected[i], measurement.lines[i].text) << "line " << i;
+        EXPECT_EQ(ICON_ERROR, measurement.lines[1].icon);
+    }
+}
+
+// ostrel-cli against a name with an address of each family: IPv4 unless told otherwise.
+TEST_P(Ipv6Link, CliFamilyOptionsPickTheAddress)
+{
+    const CHostsFile hosts(std::string(kPeerIpv4) + " dual.ostrel.test\n" + kPeerIpv6 +
+                           " dual.ostrel.test\n");
+    ASSERT_TRUE(hosts.Ok());
+    const struct
+    {
+        std::vector<std::string> options;
+        const char* address;
+    } cases[] = {
+        {{}, kPeerIpv4},
+        {{"-4"}, kPeerIpv4},
+        {{"-6"}, kPeerIpv6},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> argv{OSTREL_CLI};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"-n", "1", "dual.ostrel.test"});
+        SCOPED_TRACE(CommandLine(argv));
+        const CommandResult result = RunInProber(argv, &hosts);
+        std::vector<std::string> lines;
+        std::istringstream output(result.output);
+        for (std::string line; std::getline(output, line);)
+            lines.push_back(line);
+        SCOPED_TRACE(result.output);
+        ASSERT_EQ(5u, lines.size());
+        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, kSmallDataBytes), lines[0]);
+        EXPECT_EQ(0u,
+                  lines[1].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=32 ", 0));
+        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, kLargeDataBytes), lines[2]);
+        EXPECT_EQ(0u,
+                  lines[3].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=1032 ", 0));
+    }
+}
+
+// A forced family the host does not have is a name that does not resolve.
+TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
+{
+    const struct
+    {
+        const char* option;
+        const char* host;
+    } cases[] = {{"-6", kPeerIpv4}, {"-4", kPeerIpv6}};
+    for (const auto& c : cases)
+    {
+        const CommandResult result =
+            RunInProber({OSTREL_CLI, c.option, "-n", "1", c.host}, nullptr);
+        EXPECT_EQ(1, result.exitCode);
+        const std::string notFound = std::string("Host not found: ") + c.host + "\n";
+        EXPECT_EQ(notFound + notFound + "Cannot measure available bandwidth\n", result.output);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SocketKinds, Ipv6Link, kSocketKinds, KindName);
+} // namespace
