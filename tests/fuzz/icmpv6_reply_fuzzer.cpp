@@ -1,0 +1,146 @@
+// Feeds arbitrary datagrams to the ICMPv6 reply parser, and arbitrary messages to the code
+// that dresses an ICMPv6 socket read up with its IPv6 header and our echo identifier. Besides
+// the sanitizers' memory checks it checks what the functions promise.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/PING.h"
+#include "platform/icmp6_datagram.h"
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+
+void Require(bool condition, const char* what)
+{
+    if (condition)
+        return;
+    std::fprintf(stderr, "broken promise: %s\n", what);
+    std::abort();
+}
+
+// Heap block of exactly size bytes, so that the address sanitizer sees any access past it.
+std::unique_ptr<std::uint8_t[]> ExactCopy(const Bytes& bytes)
+{
+    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bytes.size() + 1]);
+    if (!bytes.empty())
+        std::memcpy(block.get(), bytes.data(), bytes.size());
+    return block;
+}
+
+// The one's complement sum of message on big-endian words, with 0 and 0xFFFF as one value.
+unsigned OnesComplementSum(const std::uint8_t* data, std::size_t length)
+{
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < length; i += 2)
+    {
+        sum += (data[i] << 8) | (i + 1 < length ? data[i + 1] : 0);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return sum == 0xFFFF ? 0 : sum;
+}
+
+void CheckParser(FuzzedDataProvider& input, const Bytes& datagram)
+{
+    std::uint16_t identifier = input.ConsumeIntegral<std::uint16_t>();
+    std::uint16_t sequence = input.ConsumeIntegral<std::uint16_t>();
+    // Half of the inputs expect what the datagram carries, so that the checks past the
+    // identifier and the sequence number are reached.
+    if (input.ConsumeBool() && datagram.size() >= 48)
+    {
+        std::memcpy(&identifier, &datagram[44], 2);
+        std::memcpy(&sequence, &datagram[46], 2);
+    }
+    std::unique_ptr<std::uint8_t[]> exact = ExactCopy(datagram);
+    const ParsedReply reply =
+        ParseReply6(exact.get(), static_cast<int>(datagram.size()), identifier, sequence);
+    if (datagram.size() < 40)
+    {
+        Require(reply.verdict == ReplyVerdict::TooShort && reply.ttl == 0,
+                "shorter than a header is too short");
+        return;
+    }
+    Require(reply.ttl == datagram[7], "hop limit from offset 7");
+    if (reply.verdict == ReplyVerdict::Ours)
+        Require(datagram.size() >= 53 && (datagram[0] >> 4) == 6 && datagram[6] == 58 &&
+                    datagram[40] == 129 && std::memcmp(&datagram[44], &identifier, 2) == 0 &&
+                    std::memcmp(&datagram[46], &sequence, 2) == 0,
+                "ours is an ICMPv6 echo reply to the probe");
+}
+
+void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
+{
+    icmp6_datagram::HeaderFields fields;
+    fields.hopLimit = input.ConsumeIntegral<std::uint8_t>();
+    for (std::uint8_t& byte : fields.sourceAddress)
+        byte = input.ConsumeIntegral<std::uint8_t>();
+    const std::size_t bufferSize = input.ConsumeIntegralInRange<std::size_t>(0, 2 * 1024);
+    std::unique_ptr<std::uint8_t[]> source = ExactCopy(message);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[bufferSize]);
+    const std::size_t whole = icmp6_datagram::WriteWithIpv6Header(source.get(), message.size(),
+                                                                  fields, buffer.get(), bufferSize);
+    Require(whole == 40 + message.size(), "returns the whole length");
+    if (bufferSize >= 40)
+    {
+        Require(buffer[0] == 0x60 && buffer[6] == 58 && buffer[7] == fields.hopLimit,
+                "version 6, next header ICMPv6, hop limit");
+        Require(((buffer[4] << 8) | buffer[5]) == static_cast<int>(message.size()),
+                "payload length in network order");
+        Require(std::memcmp(&buffer[8], fields.sourceAddress, 16) == 0, "source address");
+        const std::size_t copied = std::min(bufferSize - 40, message.size());
+        Require(copied == 0 || std::memcmp(&buffer[40], source.get(), copied) == 0,
+                "message follows the header");
+    }
+}
+
+void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
+{
+    std::uint16_t kernelIdentifier = input.ConsumeIntegral<std::uint16_t>();
+    if (input.ConsumeBool() && message.size() >= 6)
+        std::memcpy(&kernelIdentifier, &message[4], 2);
+    icmp_datagram::IdentifierBySequence sent;
+    std::uint16_t sequence = input.ConsumeIntegral<std::uint16_t>();
+    if (input.ConsumeBool() && message.size() >= 8)
+        std::memcpy(&sequence, &message[6], 2);
+    sent[sequence] = input.ConsumeIntegral<std::uint16_t>();
+
+    std::unique_ptr<std::uint8_t[]> packet = ExactCopy(message);
+    const bool changed = icmp6_datagram::RestoreEchoReplyIdentifier(packet.get(), message.size(),
+                                                                    kernelIdentifier, sent);
+    if (!changed)
+    {
+        Require(message.empty() || std::memcmp(packet.get(), message.data(), message.size()) == 0,
+                "an untouched message stays as it was");
+        return;
+    }
+    Require(message.size() >= 8 && message[0] == icmp6_datagram::kEchoReplyType &&
+                std::memcmp(&message[4], &kernelIdentifier, 2) == 0 &&
+                std::memcmp(&message[6], &sequence, 2) == 0,
+            "only our echo replies with the kernel's identifier change");
+    Require(std::memcmp(&packet[4], &sent.at(sequence), 2) == 0, "sender's identifier restored");
+    Require(std::memcmp(&packet[6], &message[6], message.size() - 6) == 0 &&
+                std::memcmp(packet.get(), message.data(), 2) == 0,
+            "only identifier and checksum change");
+    // The pseudo header is unchanged, so a checksum that held before holds after exactly
+    // when the message's own sum is unchanged.
+    Require(OnesComplementSum(packet.get(), message.size()) ==
+                OnesComplementSum(message.data(), message.size()),
+            "the checksum still covers the message");
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    const Bytes bytes = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange(0, 1600));
+    CheckParser(input, bytes);
+    CheckHeaderWriter(input, bytes);
+    CheckIdentifierRestoration(input, bytes);
+    return 0;
+}

@@ -1,0 +1,173 @@
+// The dialog with IPv6 hosts: a measurement of a test host in 2001:db8::/32, in namespaces the
+// test makes, through the real engine; IPv6 literals kept in the history and completed in the
+// host box.
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include "tests/net/test_namespace.h"
+#include "tests/ui/ui_harness.h"
+
+namespace
+{
+constexpr char kPeer[] = "2001:db8::2";
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Puts the calling thread into a network namespace until destroyed. Threads it starts
+// meanwhile stay in that namespace: so the dialog's worker, and only it, probes from there,
+// while the X connection stays where it was opened.
+class CThreadInNamespace
+{
+public:
+    explicit CThreadInNamespace(const std::string& name)
+    {
+        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        m_entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0)
+            close(target);
+    }
+    ~CThreadInNamespace()
+    {
+        if (m_entered)
+        {
+            EXPECT_EQ(0, setns(m_home, CLONE_NEWNET)) << "could not return to the test's namespace";
+        }
+        if (m_home >= 0)
+            close(m_home);
+    }
+    CThreadInNamespace(const CThreadInNamespace&) = delete;
+    CThreadInNamespace& operator=(const CThreadInNamespace&) = delete;
+
+    bool Entered() const { return m_entered; }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+};
+
+class Ipv6Host : public FreshProfileTest
+{
+};
+
+// Saves what the dialog shows where OSTREL_SHOTS_DIR says, for people to look at.
+void SaveScreenshot(CProbeDlgView& dlg, const char* fileName)
+{
+    const char* folder = std::getenv("OSTREL_SHOTS_DIR");
+    if (!folder || !*folder)
+        return;
+    // Controls that were just enabled again repaint over the next frames, and nothing tells
+    // when GTK is done; half a second of events is ample. Only the picture waits for this.
+    WaitFor([] { return false; }, std::chrono::milliseconds(500));
+    const wxImage shot = CaptureClient(dlg.Window());
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    const std::string path = std::string(folder) + "/" + fileName;
+    EXPECT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+}
+
+bool FieldIs(wxComboBox* box, const std::string& text, long from, long to)
+{
+    long start = 0;
+    long end = 0;
+    box->GetSelection(&start, &end);
+    return std::string(box->GetValue().utf8_str()) == text && start == from && end == to;
+}
+} // namespace
+
+TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
+{
+    if (!NamespaceSkipReason().empty())
+        GTEST_SKIP() << NamespaceSkipReason();
+    CTestNamespace prober;
+    CTestNamespace peer;
+    ASSERT_TRUE(ConnectWithVeth(prober, std::vector<std::string>{"2001:db8::1/64"}, peer,
+                                std::vector<std::string>{std::string(kPeer) + "/64"}))
+        << prober.Error() << peer.Error();
+
+    std::unique_ptr<CProbeDlgView> dlg;
+    {
+        CThreadInNamespace inProber(prober.Name());
+        ASSERT_TRUE(inProber.Entered()) << "cannot enter " << prober.Name();
+        dlg = std::make_unique<CProbeDlgView>();
+    }
+    RunModal(
+        *dlg,
+        [&]
+        {
+            dlg->Control<wxTextCtrl>(IDC_RETRIES)->SetValue("2");
+            dlg->Control<wxComboBox>(IDC_HOSTS)->SetValue(kPeer);
+            dlg->Press(IDC_START);
+            ASSERT_TRUE(WaitFor([&] { return dlg->Control<wxButton>(IDC_START)->IsEnabled(); },
+                                std::chrono::seconds(60)))
+                << "the measurement did not end";
+            const std::vector<ListLine> lines = ReadLines(dlg->List());
+            ASSERT_EQ(7u, lines.size());
+            EXPECT_EQ("Pinging 2001:db8::2 [2001:db8::2] with 32 bytes of data:", lines[0].text);
+            EXPECT_EQ("Pinging 2001:db8::2 [2001:db8::2] with 1032 bytes of data:", lines[3].text);
+            for (int i : {1, 2, 4, 5})
+            {
+                const std::string probe = std::to_string(i < 3 ? i : i - 3);
+                const std::string bytes = i < 3 ? "32" : "1032";
+                EXPECT_TRUE(StartsWith(lines[i].text, "Reply[" + probe + "] from: " + kPeer +
+                                                          ": bytes=" + bytes + " time="))
+                    << lines[i].text;
+                EXPECT_NE(std::string::npos, lines[i].text.find("ms TTL=64")) << lines[i].text;
+                EXPECT_EQ(ICON_REPLY, lines[i].image);
+            }
+            EXPECT_EQ(std::vector<std::string>{kPeer}, dlg->HostEntries());
+            SaveScreenshot(*dlg, "ipv6_dialog.png");
+            dlg->Press(IDCANCEL);
+        });
+    dlg.reset();
+    EXPECT_EQ("[MRU]\nEntries=1\nHost\\#0=2001:db8::2\n", FileText());
+}
+
+// A stored history with IPv6 literals comes back into the list, and typing the start of one
+// completes it like any other text.
+TEST_F(Ipv6Host, StoredLiteralsAreListedAndCompleted)
+{
+    WriteFile("[MRU]\nEntries=3\nHost#0=2001:db8::2\nHost#1=2001:db8:1::5\nHost#2=198.18.0.2\n");
+    const struct
+    {
+        const char* typed;
+        const char* field;
+        long from;
+        long to;
+    } cases[] = {
+        {"2001:db8::", "2001:db8::2", 10, 11},
+        {"2001:db8:1", "2001:db8:1::5", 10, 13},
+        {"19", "198.18.0.2", 2, 10},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.typed);
+        CProbeDlgView dlg;
+        RunModal(
+            dlg,
+            [&]
+            {
+                EXPECT_EQ((std::vector<std::string>{"198.18.0.2", "2001:db8:1::5", "2001:db8::2"}),
+                          dlg.HostEntries());
+                auto* box = dlg.Control<wxComboBox>(IDC_HOSTS);
+                box->SetFocus();
+                ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive() && box->HasFocus(); }));
+                wxUIActionSimulator input;
+                input.Text(c.typed);
+                EXPECT_TRUE(WaitFor([&] { return FieldIs(box, c.field, c.from, c.to); },
+                                    std::chrono::seconds(5)))
+                    << std::string(box->GetValue().utf8_str());
+                dlg.Press(IDCANCEL);
+            });
+    }
+}
