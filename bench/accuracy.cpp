@@ -5,12 +5,14 @@
 // tool, inside the prober's namespace of a fresh emulated link) and REPEATS pairs of
 // `ping -c COUNT -s 32` and `-s 1032`, and prints the medians against the ideal figure
 // 8000 / (8000/R_up + 8000/R_down) kbit/s as a Markdown table. Needs root (namespaces).
+// A link written with "v6" after its rates (e.g. 1000v6) is measured over IPv6: both
+// probe sizes grow by the same 20 header bytes, so its ideal figure is the same.
 //
 // Both probers run with a real-time priority by default (--priority realtime), so that
 // the load of other programs on the machine does not enter the figures: Ostrel reads its
 // clock in user space after it has been woken, ping takes the kernel's receive time.
 //
-//   ostrel_accuracy [--links 128,256,1000,2000,10000,1000/8000] [--counts 5,20]
+//   ostrel_accuracy [--links 128,256,1000,2000,10000,1000/8000,1000v6] [--counts 5,20]
 //                   [--repeats 5] [--delay MS] [--jobs N] [--tools ostrel,ping]
 //                   [--priority realtime|normal]
 #include <algorithm>
@@ -37,6 +39,7 @@ struct Link
 {
     double upKbps;
     double downKbps;
+    bool ipv6 = false;
 };
 
 enum class Tool
@@ -56,8 +59,8 @@ struct Job
 
 struct Options
 {
-    std::vector<Link> links = {{128, 128},   {256, 256},     {1000, 1000},
-                               {2000, 2000}, {10000, 10000}, {1000, 8000}};
+    std::vector<Link> links = {{128, 128},     {256, 256},   {1000, 1000},      {2000, 2000},
+                               {10000, 10000}, {1000, 8000}, {1000, 1000, true}};
     std::vector<int> counts = {5, 20};
     std::vector<Tool> tools = {Tool::Ostrel, Tool::Ping};
     int repeats = 5;
@@ -83,6 +86,8 @@ std::string LinkName(const Link& link)
     name << link.upKbps;
     if (link.downKbps != link.upKbps)
         name << " up / " << link.downKbps << " down";
+    if (link.ipv6)
+        name << " IPv6";
     return name.str();
 }
 
@@ -100,14 +105,19 @@ bool ParseOptions(int argc, char** argv, Options* options)
         if (name == "--links")
         {
             options->links.clear();
-            for (const std::string& item : Split(value, ','))
+            for (std::string item : Split(value, ','))
             {
+                const bool ipv6 = item.size() > 2 && item.compare(item.size() - 2, 2, "v6") == 0;
+                if (ipv6)
+                    item.resize(item.size() - 2);
                 const std::vector<std::string> rates = Split(item, '/');
+                if (rates.empty())
+                    return false;
                 const double up = std::atof(rates[0].c_str());
                 const double down = rates.size() > 1 ? std::atof(rates[1].c_str()) : up;
                 if (up <= 0 || down <= 0)
                     return false;
-                options->links.push_back({up, down});
+                options->links.push_back({up, down, ipv6});
             }
         }
         else if (name == "--counts")
@@ -161,13 +171,18 @@ std::string LoadAverage()
     return one + " (1 min), " + five + " (5 min)";
 }
 
+const char* FarAddress(const Link& link)
+{
+    return link.ipv6 ? FAR_ADDRESS6 : FAR_ADDRESS;
+}
+
 void RunOstrel(const CEmulatedLink& link, const Options& options, Job* job)
 {
     const int timeoutMs =
         static_cast<int>(options.repeats * job->count * 2 * PROBE_SECONDS * 1000) + 60000;
     const ProgramResult result =
         RunProgramToEnd(Prober(link, options,
-                               {OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS,
+                               {OSTREL_BENCH_PROBE, "measure", FarAddress(job->link),
                                 std::to_string(job->count), std::to_string(options.repeats)}),
                         timeoutMs);
     if (!result.Succeeded())
@@ -188,7 +203,7 @@ void RunPing(const CEmulatedLink& link, const Options& options, Job* job)
             const ProgramResult result =
                 RunProgramToEnd(Prober(link, options,
                                        {"ping", "-n", "-c", std::to_string(job->count), "-s",
-                                        sizes[size], "-W", "2", FAR_ADDRESS}),
+                                        sizes[size], "-W", "2", FarAddress(job->link)}),
                                 timeoutMs);
             if (!result.started)
                 job->problem = "ping cannot be run (install iputils-ping)";
@@ -227,7 +242,7 @@ const Job* FindJob(const std::vector<Job>& jobs, const Link& link, Tool tool, in
 {
     for (const Job& job : jobs)
         if (job.link.upKbps == link.upKbps && job.link.downKbps == link.downKbps &&
-            job.tool == tool && job.count == count)
+            job.link.ipv6 == link.ipv6 && job.tool == tool && job.count == count)
             return &job;
     return nullptr;
 }
@@ -261,7 +276,7 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, &options))
     {
-        std::fprintf(stderr, "usage: ostrel_accuracy [--links 128,256,1000/8000,...] "
+        std::fprintf(stderr, "usage: ostrel_accuracy [--links 128,256,1000/8000,1000v6,...] "
                              "[--counts 5,20] [--repeats 5] [--delay MS] [--jobs N] "
                              "[--tools ostrel,ping] [--priority realtime|normal]\n");
         return 2;

@@ -31,14 +31,19 @@ std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
 
 bool ParseReplyLine(const std::string& text, ReplyLine* reply)
 {
-    char from[16] = {};
+    // An IPv6 address holds colons itself: the one that ends it is taken along and cut off.
+    char from[48] = {};
     int consumed = -1;
-    if (std::sscanf(text.c_str(), "Reply[%d] from: %15[0-9.]: bytes=%d time=%ldms TTL=%d%n",
+    if (std::sscanf(text.c_str(), "Reply[%d] from: %47[0-9a-f.:] bytes=%d time=%ldms TTL=%d%n",
                     &reply->number, from, &reply->bytes, &reply->timeMs, &reply->ttl,
                     &consumed) != 5 ||
         consumed != static_cast<int>(text.size()))
         return false;
-    reply->from = from;
+    std::string address = from;
+    if (address.size() < 2 || address.back() != ':')
+        return false;
+    address.pop_back();
+    reply->from = address;
     return true;
 }
 

@@ -44,6 +44,9 @@ TEST(BenchSupport, TakesReplyLinesApart)
         {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64", true, 1, "198.18.0.2", 32, 11},
         {"Reply[20] from: 127.0.0.1: bytes=1032 time=0ms TTL=64", true, 20, "127.0.0.1", 1032, 0},
         {"Reply[3] from: 10.0.0.1: bytes=32 time=-299ms TTL=64", true, 3, "10.0.0.1", 32, -299},
+        {"Reply[2] from: 2001:db8::2: bytes=1032 time=7ms TTL=64", true, 2, "2001:db8::2", 1032, 7},
+        {"Reply[2] from: ::1: bytes=32 time=0ms TTL=64", true, 2, "::1", 32, 0},
+        {"Reply[1] from: 198.18.0.2 bytes=32 time=11ms TTL=64", false, 0, "", 0, 0},
         {"Request Timed Out", false, 0, "", 0, 0},
         {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64 extra", false, 0, "", 0, 0},
     };

@@ -10,6 +10,8 @@
 // The addresses the emulator gives its two sides.
 constexpr char PROBER_ADDRESS[] = "198.18.0.1";
 constexpr char FAR_ADDRESS[] = "198.18.0.2";
+constexpr char PROBER_ADDRESS6[] = "2001:db8::1";
+constexpr char FAR_ADDRESS6[] = "2001:db8::2";
 
 struct ProgramResult
 {

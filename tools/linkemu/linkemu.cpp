@@ -1,9 +1,10 @@
 // ostrel-linkemu: an emulated network path for Ostrel's benchmarks and tests.
 //
 // Two network namespaces, each with one TUN device, are joined by this program, which
-// forwards every IPv4 packet from one device to the other through a model of a bottleneck
-// per direction (rate, propagation delay, optional jitter and cross traffic). Side a is the
-// prober's side (198.18.0.1), side b the far host (198.18.0.2). "Up" is a to b.
+// forwards every IPv4 packet and every IPv6 unicast packet from one device to the other
+// through a model of a bottleneck per direction (rate, propagation delay, optional jitter and
+// cross traffic). Side a is the prober's side (198.18.0.1, 2001:db8::1), side b the far host
+// (198.18.0.2, 2001:db8::2). "Up" is a to b.
 //
 // The kernel here has no netem, and a token bucket does not delay single packets, so the
 // timing is done here: one thread, a time-ordered queue per direction, and ppoll with
@@ -39,6 +40,9 @@ constexpr char DEVICE_NAME[] = "emu0";
 constexpr char ADDRESS_A[] = "198.18.0.1";
 constexpr char ADDRESS_B[] = "198.18.0.2";
 constexpr char PREFIX_LENGTH[] = "/30";
+constexpr char ADDRESS6_A[] = "2001:db8::1";
+constexpr char ADDRESS6_B[] = "2001:db8::2";
+constexpr char PREFIX6_LENGTH[] = "/64";
 constexpr double DEFAULT_SECONDS = 600;
 constexpr double LONGEST_SECONDS = 24 * 3600;
 constexpr int LARGEST_PACKET = 65536;
@@ -51,8 +55,9 @@ const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
     "\n"
     "Makes two network namespaces joined by an emulated link and forwards packets between\n"
-    "them until the time is up or a signal arrives. Side a has 198.18.0.1, side b\n"
-    "198.18.0.2 (device emu0). Prints 'ready ns_a=... ns_b=...' once the link is up, and\n"
+    "them until the time is up or a signal arrives. Side a has 198.18.0.1 and 2001:db8::1,\n"
+    "side b 198.18.0.2 and 2001:db8::2 (device emu0). IPv4 and IPv6 unicast packets are\n"
+    "forwarded. Prints 'ready ns_a=... ns_b=...' once the link is up, and\n"
     "'stats ...' when it stops. Needs root.\n"
     "\n"
     "  --seconds S           stop after S seconds (default 600, at most 86400)\n"
@@ -66,7 +71,8 @@ const char* const HELP =
     "  --cross-up KBIT, --cross-down KBIT\n"
     "  --cross-packet BYTES  size of a cross traffic packet (default 1500)\n"
     "  --queue-ms MS         drop packets that would wait longer than MS (default 2000)\n"
-    "  --duplicate-replies N send N extra copies of every ICMP echo reply from b to a\n"
+    "  --duplicate-replies N send N extra copies of every ICMP or ICMPv6 echo reply from b\n"
+    "                        to a\n"
     "  --prefix TEXT         namespace name prefix (default ostrel-emu-)\n"
     "  --seed N              seed of the jitter and cross traffic (default 1)\n"
     "  --realtime            run with a real-time priority if the system allows it\n";
@@ -198,8 +204,33 @@ int ParseOptions(int argc, char** argv, Options* options)
     return -1;
 }
 
+constexpr int IPV6_HEADER_BYTES = 40;
+constexpr int IPV6_NEXT_HEADER = 6;
+constexpr int IPV6_DESTINATION = 24;
+constexpr std::uint8_t ICMPV6 = 58;
+constexpr std::uint8_t ICMPV6_ECHO_REPLY = 129;
+
+bool IsIpv6(const std::uint8_t* packet, int length)
+{
+    return length >= IPV6_HEADER_BYTES && (packet[0] >> 4) == 6;
+}
+
+// What the link carries: IPv4, and IPv6 between the two addresses. The kernel's IPv6
+// multicast chatter on a fresh device (router solicitations, listener reports) would only
+// occupy the bottleneck.
+bool IsForwarded(const std::uint8_t* packet, int length)
+{
+    if (length >= 20 && (packet[0] >> 4) == 4)
+        return true;
+    return IsIpv6(packet, length) && packet[IPV6_DESTINATION] != 0xFF;
+}
+
 bool IsEchoReply(const std::uint8_t* packet, int length)
 {
+    // Extension headers never appear between our two ends, so ICMPv6 follows the header.
+    if (IsIpv6(packet, length))
+        return packet[IPV6_NEXT_HEADER] == ICMPV6 && length > IPV6_HEADER_BYTES &&
+               packet[IPV6_HEADER_BYTES] == ICMPV6_ECHO_REPLY;
     if (length < 20 || (packet[0] >> 4) != 4 || packet[9] != 1)
         return false;
     const int headerBytes = (packet[0] & 0x0F) * 4;
@@ -332,9 +363,7 @@ private:
             // at the bottleneck the way it arrived.
             const Nanos now = Now();
             const int bytes = static_cast<int>(length);
-            // The link carries IPv4 only; the kernel's IPv6 chatter on a fresh device would
-            // only occupy the bottleneck.
-            if ((buffer[0] >> 4) != 4)
+            if (!IsForwarded(buffer.data(), bytes))
             {
                 ++m_ignored;
                 continue;
@@ -381,13 +410,16 @@ private:
     std::uint64_t m_writeErrors = 0;
 };
 
-bool SetUpSide(const std::string& ns, const char* address, std::string* error)
+bool SetUpSide(const std::string& ns, const char* address, const char* address6, std::string* error)
 {
     std::string output;
     const std::vector<std::vector<std::string>> commands = {
         {"ip", "-n", ns, "link", "set", "lo", "up"},
         {"ip", "-n", ns, "address", "add", std::string(address) + PREFIX_LENGTH, "dev",
          DEVICE_NAME},
+        // Without duplicate address detection the address is usable as soon as the link is up.
+        {"ip", "-n", ns, "address", "add", std::string(address6) + PREFIX6_LENGTH, "dev",
+         DEVICE_NAME, "nodad"},
         {"ip", "-n", ns, "link", "set", DEVICE_NAME, "up"},
     };
     for (const std::vector<std::string>& command : commands)
@@ -457,7 +489,8 @@ int main(int argc, char** argv)
     if (ok)
         ok = (fdA = OpenTunInNamespace(nsA, DEVICE_NAME, &error)) >= 0 &&
              (fdB = OpenTunInNamespace(nsB, DEVICE_NAME, &error)) >= 0 &&
-             SetUpSide(nsA, ADDRESS_A, &error) && SetUpSide(nsB, ADDRESS_B, &error);
+             SetUpSide(nsA, ADDRESS_A, ADDRESS6_A, &error) &&
+             SetUpSide(nsB, ADDRESS_B, ADDRESS6_B, &error);
 
     int status = 0;
     if (!ok)
@@ -469,8 +502,10 @@ int main(int argc, char** argv)
     {
         if (options.realtime)
             UseRealtimePriority();
-        std::printf("ready ns_a=%s ns_b=%s address_a=%s address_b=%s device=%s\n", nsA.c_str(),
-                    nsB.c_str(), ADDRESS_A, ADDRESS_B, DEVICE_NAME);
+        std::printf("ready ns_a=%s ns_b=%s address_a=%s address_b=%s device=%s address6_a=%s "
+                    "address6_b=%s\n",
+                    nsA.c_str(), nsB.c_str(), ADDRESS_A, ADDRESS_B, DEVICE_NAME, ADDRESS6_A,
+                    ADDRESS6_B);
         std::fflush(stdout);
         CLink link(options, fdA, fdB, signalFd);
         const std::string reason = link.Run();
