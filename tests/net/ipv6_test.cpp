@@ -181,7 +181,12 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
             EXPECT_EQ(address, fields[2]);
             EXPECT_EQ(std::to_string(dataBytes), fields[3]);
             EXPECT_EQ(std::to_string(kPeerHopLimit), fields[5]);
-            times[run].push_back(std::stol(fields[4]));
+            // An answer comes within the probe's wait of 1 s; a time outside it is computed
+            // from bytes that were not our probe's.
+            const long time = std::stol(fields[4]);
+            EXPECT_GE(time, 0) << line.text;
+            EXPECT_LE(time, 1000) << line.text;
+            times[run].push_back(time);
         }
     }
     EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines.back().text);
@@ -257,6 +262,27 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
             EXPECT_EQ(expected[i], measurement.lines[i].text) << "line " << i;
         EXPECT_EQ(ICON_ERROR, measurement.lines[1].icon);
     }
+}
+
+// The system's ping runs beside the measurement and probes the same host ten times as often:
+// a raw socket sees its replies (and the neighbour discovery around them) too, and none of
+// them may be taken for the answer to a probe of ours.
+TEST_P(Ipv6Link, AnotherProgramsRepliesAreNotOurs)
+{
+    if (!RunCommand({"ping", "-V"}, kSetupCommandTimeoutMs).Succeeded())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    constexpr int kCount = 3;
+    const std::string script = std::string("ping -6 -n -q -i 0.1 -w 12 ") + kPeerIpv6 +
+                               " >/dev/null 2>&1 & \"$@\"; status=$?; wait; exit $status";
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    const std::vector<std::string> tool =
+        ToolCommand({"measure", kPeerIpv6, std::to_string(kCount)});
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    const CommandResult result = RunInProber(argv, nullptr);
+    ASSERT_TRUE(result.Succeeded()) << result.output;
+    const std::vector<MeasurementResult> measurements = ParseMeasurements(result.output);
+    ASSERT_EQ(1u, measurements.size()) << result.output;
+    ExpectAnsweredMeasurement(measurements.front(), kPeerIpv6, kPeerIpv6, kCount);
 }
 
 // ostrel-cli against a name with an address of each family: IPv4 unless told otherwise.
