@@ -1,0 +1,166 @@
+// Addresses of either family: which one a host name gives, literals in brackets, the text
+// of an address and when two addresses are the same host.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/winsock.h"
+
+namespace
+{
+SocketAddress Ipv4(const char* text)
+{
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return MakeSocketAddress(address);
+}
+
+SocketAddress Ipv6(const char* text, std::uint32_t scope = 0)
+{
+    in6_addr address{};
+    inet_pton(AF_INET6, text, &address);
+    return MakeSocketAddress(address, scope);
+}
+
+// Names with the addresses each family has; counts what was asked.
+class CNameTable : public CSocketApi
+{
+public:
+    SOCKET Socket(int, int, int) override { return INVALID_SOCKET; }
+    bool GetHostByName(const char* name, in_addr* firstAddress) override
+    {
+        ++ipv4Lookups;
+        const std::string text = name;
+        if (text == "dual" || text == "v4only")
+        {
+            inet_pton(AF_INET, "198.18.0.2", firstAddress);
+            return true;
+        }
+        ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    bool GetHostByName6(const char* name, SocketAddress* firstAddress) override
+    {
+        ++ipv6Lookups;
+        const std::string text = name;
+        if (text == "dual" || text == "v6only")
+        {
+            *firstAddress = Ipv6("2001:db8::2");
+            return true;
+        }
+        ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    int SendTo(SOCKET, const char*, int, int, const sockaddr_in*, int) override { return -1; }
+    int Select(SOCKET, const timeval*) override { return -1; }
+    int RecvFrom(SOCKET, char*, int, int, sockaddr_in*, int*) override { return -1; }
+    int CloseSocket(SOCKET) override { return 0; }
+
+    int ipv4Lookups = 0;
+    int ipv6Lookups = 0;
+};
+
+struct FamilyCase
+{
+    const char* name;
+    int family;
+    const char* expected; // "" when the name must not resolve
+    int ipv4Lookups;
+    int ipv6Lookups;
+};
+
+class HostFamily : public ::testing::TestWithParam<FamilyCase>
+{
+};
+} // namespace
+
+TEST_P(HostFamily, Ipv4FirstUnlessAFamilyIsForced)
+{
+    const FamilyCase& c = GetParam();
+    CNameTable table;
+    CSocketApi* previous = SetSocketApi(&table);
+    SocketAddress address;
+    const bool resolved = ws::ResolveHost(c.name, c.family, &address);
+    SetSocketApi(previous);
+    EXPECT_EQ(*c.expected != '\0', resolved);
+    EXPECT_EQ(std::string(c.expected), std::string(AddressText(address)));
+    EXPECT_EQ(c.ipv4Lookups, table.ipv4Lookups);
+    EXPECT_EQ(c.ipv6Lookups, table.ipv6Lookups);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostFamily,
+                         ::testing::Values(FamilyCase{"dual", AF_UNSPEC, "198.18.0.2", 1, 0},
+                                           FamilyCase{"v6only", AF_UNSPEC, "2001:db8::2", 1, 1},
+                                           FamilyCase{"none", AF_UNSPEC, "", 1, 1},
+                                           FamilyCase{"dual", AF_INET, "198.18.0.2", 1, 0},
+                                           FamilyCase{"v6only", AF_INET, "", 1, 0},
+                                           FamilyCase{"dual", AF_INET6, "2001:db8::2", 0, 1},
+                                           FamilyCase{"v4only", AF_INET6, "", 0, 1}),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info)
+                         {
+                             const char* family = info.param.family == AF_INET    ? "ipv4"
+                                                  : info.param.family == AF_INET6 ? "ipv6"
+                                                                                  : "any";
+                             return std::string(info.param.name) + "_" + family;
+                         });
+
+// Literals resolve without asking any server, through the system's resolver.
+TEST(SystemResolver, LiteralsOfBothFamiliesAlsoInBrackets)
+{
+    const struct
+    {
+        const char* name;
+        int family;
+        const char* expected;
+    } cases[] = {
+        {"127.0.0.1", AF_UNSPEC, "127.0.0.1"},
+        {"::1", AF_UNSPEC, "::1"},
+        {"2001:db8::2", AF_UNSPEC, "2001:db8::2"},
+        {"[2001:db8::2]", AF_UNSPEC, "2001:db8::2"},
+        {"2001:DB8:0:0::2", AF_UNSPEC, "2001:db8::2"},
+        {"[2001:db8::2]", AF_INET6, "2001:db8::2"},
+        {"2001:db8::2", AF_INET, ""},
+        {"127.0.0.1", AF_INET6, ""},
+        {"[127.0.0.1]", AF_UNSPEC, ""},
+        {"[2001:db8::2", AF_UNSPEC, ""},
+        {"[]", AF_UNSPEC, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.name) + " family " + std::to_string(c.family));
+        SocketAddress address;
+        EXPECT_EQ(*c.expected != '\0', ws::ResolveHost(c.name, c.family, &address));
+        EXPECT_EQ(std::string(c.expected), std::string(AddressText(address)));
+    }
+}
+
+TEST(SocketAddresses, SameHostComparesFamilyAndAddressOnly)
+{
+    EXPECT_TRUE(SameHost(Ipv6("2001:db8::2"), Ipv6("2001:db8::2", 3)));
+    EXPECT_FALSE(SameHost(Ipv6("2001:db8::2"), Ipv6("2001:db8::3")));
+    EXPECT_TRUE(SameHost(Ipv4("198.18.0.2"), Ipv4("198.18.0.2")));
+    EXPECT_FALSE(SameHost(Ipv4("198.18.0.2"), Ipv4("198.18.0.3")));
+    // The same four bytes in both families are still two hosts.
+    EXPECT_FALSE(SameHost(Ipv4("0.0.0.0"), Ipv6("::")));
+    EXPECT_FALSE(SameHost(Ipv6("::ffff:198.18.0.2"), Ipv4("198.18.0.2")));
+    EXPECT_FALSE(SameHost(SocketAddress(), SocketAddress()));
+}
+
+TEST(SocketAddresses, TextOfEachFamily)
+{
+    EXPECT_EQ("198.18.0.2", std::string(AddressText(Ipv4("198.18.0.2"))));
+    EXPECT_EQ("2001:db8::2", std::string(AddressText(Ipv6("2001:0db8:0000::0002"))));
+    EXPECT_EQ("::1", std::string(AddressText(Ipv6("::1"))));
+    EXPECT_EQ("", std::string(AddressText(SocketAddress())));
+}
+
+TEST(SocketAddresses, BracketsComeOffIpv6LiteralsOnly)
+{
+    EXPECT_EQ("2001:db8::2", std::string(WithoutBrackets("[2001:db8::2]")));
+    EXPECT_EQ("::1", std::string(WithoutBrackets("[::1]")));
+    EXPECT_EQ("[127.0.0.1]", std::string(WithoutBrackets("[127.0.0.1]")));
+    EXPECT_EQ("[host]", std::string(WithoutBrackets("[host]")));
+    EXPECT_EQ("[::1", std::string(WithoutBrackets("[::1")));
+    EXPECT_EQ("host", std::string(WithoutBrackets("host")));
+    EXPECT_EQ("", std::string(WithoutBrackets(nullptr)));
+}
