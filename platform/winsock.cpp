@@ -157,7 +157,10 @@ CString inet_ntoa(in_addr address)
 
 bool ResolveHost(const char* name, int family, SocketAddress* address)
 {
-    if (family != AF_INET6)
+    // An IPv6 literal in brackets is no IPv4 name: asked for one, the resolver would only
+    // pass the text on to a name server.
+    const bool bracketedIpv6 = WithoutBrackets(name) != CString(name);
+    if (family != AF_INET6 && !bracketedIpv6)
     {
         in_addr ipv4{};
         if (Api().GetHostByName(name, &ipv4))
@@ -165,8 +168,12 @@ bool ResolveHost(const char* name, int family, SocketAddress* address)
             *address = MakeSocketAddress(ipv4);
             return true;
         }
-        if (family == AF_INET)
-            return false;
+    }
+    if (family == AF_INET)
+    {
+        if (bracketedIpv6)
+            WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
     }
     return Api().GetHostByName6(name, address);
 }

@@ -1,6 +1,7 @@
 // Addresses of either family: which one a host name gives, literals in brackets, the text
 // of an address and when two addresses are the same host.
 #include <arpa/inet.h>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ public:
     {
         ++ipv6Lookups;
         const std::string text = name;
-        if (text == "dual" || text == "v6only")
+        if (text == "dual" || text == "v6only" || text[0] == '[')
         {
             *firstAddress = Ipv6("2001:db8::2");
             return true;
@@ -88,23 +89,32 @@ TEST_P(HostFamily, Ipv4FirstUnlessAFamilyIsForced)
     EXPECT_EQ(c.ipv6Lookups, table.ipv6Lookups);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, HostFamily,
-                         ::testing::Values(FamilyCase{"dual", AF_UNSPEC, "198.18.0.2", 1, 0},
-                                           FamilyCase{"v6only", AF_UNSPEC, "2001:db8::2", 1, 1},
-                                           FamilyCase{"none", AF_UNSPEC, "", 1, 1},
-                                           FamilyCase{"dual", AF_INET, "198.18.0.2", 1, 0},
-                                           FamilyCase{"v6only", AF_INET, "", 1, 0},
-                                           FamilyCase{"dual", AF_INET6, "2001:db8::2", 0, 1},
-                                           FamilyCase{"v4only", AF_INET6, "", 0, 1}),
-                         [](const ::testing::TestParamInfo<FamilyCase>& info)
-                         {
-                             const char* family = info.param.family == AF_INET    ? "ipv4"
-                                                  : info.param.family == AF_INET6 ? "ipv6"
-                                                                                  : "any";
-                             return std::string(info.param.name) + "_" + family;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Names, HostFamily,
+    ::testing::Values(FamilyCase{"dual", AF_UNSPEC, "198.18.0.2", 1, 0},
+                      FamilyCase{"v6only", AF_UNSPEC, "2001:db8::2", 1, 1},
+                      FamilyCase{"none", AF_UNSPEC, "", 1, 1},
+                      FamilyCase{"dual", AF_INET, "198.18.0.2", 1, 0},
+                      FamilyCase{"v6only", AF_INET, "", 1, 0},
+                      FamilyCase{"dual", AF_INET6, "2001:db8::2", 0, 1},
+                      FamilyCase{"v4only", AF_INET6, "", 0, 1},
+                      // No IPv4 lookup of a bracketed literal, which would go to a name server.
+                      FamilyCase{"[2001:db8::5]", AF_UNSPEC, "2001:db8::2", 0, 1},
+                      FamilyCase{"[2001:db8::5]", AF_INET, "", 0, 0}),
+    [](const ::testing::TestParamInfo<FamilyCase>& info)
+    {
+        const char* family = info.param.family == AF_INET    ? "ipv4"
+                             : info.param.family == AF_INET6 ? "ipv6"
+                                                             : "any";
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name + "_" + family;
+    });
 
-// Literals resolve without asking any server, through the system's resolver.
+// Literals resolve without asking any server, through the system's resolver. (Only literals:
+// any other text would be sent to the machine's name servers.)
 TEST(SystemResolver, LiteralsOfBothFamiliesAlsoInBrackets)
 {
     const struct
@@ -121,9 +131,7 @@ TEST(SystemResolver, LiteralsOfBothFamiliesAlsoInBrackets)
         {"[2001:db8::2]", AF_INET6, "2001:db8::2"},
         {"2001:db8::2", AF_INET, ""},
         {"127.0.0.1", AF_INET6, ""},
-        {"[127.0.0.1]", AF_UNSPEC, ""},
-        {"[2001:db8::2", AF_UNSPEC, ""},
-        {"[]", AF_UNSPEC, ""},
+        {"[2001:db8::2]", AF_INET, ""},
     };
     for (const auto& c : cases)
     {
