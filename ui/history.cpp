@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -200,13 +199,7 @@ void LoadHostHistory(CComboBox& combo)
     std::vector<std::string> shown;
     for (const CString& host : StoredHosts(AfxGetApp()))
         shown.push_back(ShownText(host, &kept));
-    // In the box's own order, so that each host goes in at the end: the same list as adding
-    // them as stored, without a search through the list for each.
-    std::stable_sort(shown.begin(), shown.end(),
-                     [](const std::string& a, const std::string& b)
-                     { return strcasecmp(a.c_str(), b.c_str()) < 0; });
-    for (const std::string& host : shown)
-        combo.AddString(host.c_str());
+    combo.AddStrings(std::move(shown));
 }
 
 void SaveHostHistory(CComboBox& combo)

@@ -67,6 +67,32 @@ int CComboBox::AddString(const char* text)
     return box->Insert(item, low);
 }
 
+void CComboBox::AddStrings(std::vector<std::string> texts)
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_RET(box, "no combo box");
+    if (texts.empty())
+        return;
+    const auto before = [](const std::string& a, const std::string& b)
+    { return strcasecmp(a.c_str(), b.c_str()) < 0; };
+    // In the box's own order, equal texts as they come: each then belongs after the last entry.
+    if (box->SortsWithoutCase())
+        std::stable_sort(texts.begin(), texts.end(), before);
+    const unsigned int count = box->GetCount();
+    if (box->SortsWithoutCase() && count > 0 &&
+        before(texts.front(), std::string(FromWx(box->GetString(count - 1)).str())))
+    {
+        for (const std::string& text : texts)
+            AddString(text.c_str());
+        return;
+    }
+    std::vector<wxString> items;
+    items.reserve(texts.size());
+    for (const std::string& text : texts)
+        items.push_back(ToWx(text.c_str()));
+    box->AppendAll(items);
+}
+
 int CComboBox::FindStringExact(int startAfter, const char* text) const
 {
     CComboBoxWidget* box = Box();

@@ -2,8 +2,9 @@
 // start until its window shows, and from Esc until it has saved and ended, for an empty
 // history, 10,000 hosts and a well-formed history of 50 MB.
 //
-// Run on a display: scripts/with-display.sh build/tests/ui/history_benchmark [program]
-// (program: another build of Ostrel to measure, for a comparison).
+// Run on a display: scripts/with-display.sh build/tests/ui/history_benchmark [program [limit]]
+// (program: another build of Ostrel to measure, for a comparison; limit: seconds to wait
+// for the window and for the end, 60 unless given).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/mfc/profile_file.h"
 
 namespace
 {
@@ -96,6 +99,24 @@ Timing Measure(const char* program, const fs::path& home, const std::string& his
     return timing;
 }
 
+// The file alone, without the window: read and parse, then write and replace.
+void PrintFileFigures(const fs::path& home, const std::string& history)
+{
+    const fs::path file = home / "file.conf";
+    fs::create_directories(home);
+    std::ofstream(file, std::ios::binary) << history;
+    CProfileFile profile;
+    std::string error;
+    const Clock::time_point start = Clock::now();
+    profile.Load(file.string(), &error);
+    const double read = Seconds(Clock::now() - start);
+    const size_t hosts = profile.Values("MRU").size();
+    const Clock::time_point written = Clock::now();
+    profile.Save(file.string(), &error);
+    std::printf("  the file alone: %zu values read in %.3f s, written in %.3f s\n", hosts, read,
+                Seconds(Clock::now() - written));
+}
+
 void Print(const char* what, size_t bytes, const Timing& timing)
 {
     std::printf("%-28s %10.1f MB   open %7.3f s   close %7.3f s%s\n", what, bytes / 1e6,
@@ -115,7 +136,8 @@ int main(int argc, char** argv)
     }
     const fs::path home =
         fs::temp_directory_path() / ("ostrel-history-bench-" + std::to_string(getpid()));
-    const double limit = 120;
+    // A history far longer than anyone's is measured up to this limit, then given up.
+    const double limit = argc > 2 ? std::atof(argv[2]) : 60;
     struct Case
     {
         const char* what;
@@ -128,7 +150,10 @@ int main(int argc, char** argv)
     };
     std::printf("%s\n", program);
     for (const Case& c : cases)
+    {
         Print(c.what, c.history.size(), Measure(program, home, c.history, limit));
+        PrintFileFigures(home, c.history);
+    }
     fs::remove_all(home);
     return 0;
 }
