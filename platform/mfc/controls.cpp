@@ -47,13 +47,50 @@ int CComboBox::AddString(const char* text)
     const wxString item = ToWx(text);
     if (!box->SortsWithoutCase())
         return box->Append(item);
-    // After every entry that sorts before or equal to the new one.
+    // After every entry that sorts before or equal to the new one. The list is kept sorted,
+    // so a binary search finds the place, and text that sorts last (a list added in order)
+    // takes one comparison.
     const CString key(text);
-    unsigned int position = 0;
     const unsigned int count = box->GetCount();
-    while (position < count && key.CompareNoCase(FromWx(box->GetString(position))) >= 0)
-        ++position;
-    return box->Insert(item, position);
+    if (count == 0 || key.CompareNoCase(FromWx(box->GetString(count - 1))) >= 0)
+        return box->Insert(item, count);
+    unsigned int low = 0;
+    unsigned int high = count - 1;
+    while (low < high)
+    {
+        const unsigned int middle = low + (high - low) / 2;
+        if (key.CompareNoCase(FromWx(box->GetString(middle))) >= 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return box->Insert(item, low);
+}
+
+void CComboBox::AddStrings(std::vector<std::string> texts)
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_RET(box, "no combo box");
+    if (texts.empty())
+        return;
+    const auto before = [](const std::string& a, const std::string& b)
+    { return strcasecmp(a.c_str(), b.c_str()) < 0; };
+    // In the box's own order, equal texts as they come: each then belongs after the last entry.
+    if (box->SortsWithoutCase())
+        std::stable_sort(texts.begin(), texts.end(), before);
+    const unsigned int count = box->GetCount();
+    if (box->SortsWithoutCase() && count > 0 &&
+        before(texts.front(), std::string(FromWx(box->GetString(count - 1)).str())))
+    {
+        for (const std::string& text : texts)
+            AddString(text.c_str());
+        return;
+    }
+    std::vector<wxString> items;
+    items.reserve(texts.size());
+    for (const std::string& text : texts)
+        items.push_back(ToWx(text.c_str()));
+    box->AppendAll(items);
 }
 
 int CComboBox::FindStringExact(int startAfter, const char* text) const

@@ -43,11 +43,54 @@ void CEditWidget::OnKeyDown(wxKeyEvent& event)
     event.Skip();
 }
 
+#ifdef __WXGTK3__
+// The few GTK calls that wx does not offer, declared here rather than pulling in GTK's
+// development headers.
+extern "C"
+{
+    void* gtk_combo_box_get_model(void* comboBox);
+    void gtk_combo_box_set_model(void* comboBox, void* model);
+    int gtk_combo_box_get_entry_text_column(void* comboBox);
+    void gtk_list_store_insert_with_values(void* listStore, void* iter, int position, ...);
+    void* g_object_ref(void* object);
+    void g_object_unref(void* object);
+}
+#endif
+
 CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
                                  DWORD style)
     : wxComboBox(parent, id, wxEmptyString, pos, size, 0, nullptr, wxCB_DROPDOWN),
       m_sorted((style & CBS_SORT) != 0)
 {
+}
+
+void CComboBoxWidget::AppendAll(const std::vector<wxString>& texts)
+{
+#ifdef __WXGTK3__
+    void* box = GetHandle();
+    void* model = gtk_combo_box_get_model(box);
+    if (model != nullptr && texts.size() > 1)
+    {
+        // Rows added to the detached list go in at the end without the box following each
+        // one; attached again, the box takes the list in one pass. (Its pop-up menu still
+        // makes one item per row, which is most of what a long list costs now.)
+        const int column = gtk_combo_box_get_entry_text_column(box);
+        g_object_ref(model);
+        gtk_combo_box_set_model(box, nullptr);
+        for (const wxString& text : texts)
+        {
+            gtk_list_store_insert_with_values(model, nullptr, -1, column,
+                                              static_cast<const char*>(text.utf8_str()), -1);
+            m_clientData.Add(nullptr);
+        }
+        gtk_combo_box_set_model(box, model);
+        g_object_unref(model);
+        InvalidateBestSize();
+        return;
+    }
+#endif
+    for (const wxString& text : texts)
+        Append(text);
 }
 
 CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,

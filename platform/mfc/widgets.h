@@ -3,6 +3,8 @@
 // controls.h are the interface.
 #pragma once
 
+#include <vector>
+
 #include <wx/combobox.h>
 #include <wx/spinbutt.h>
 #include <wx/textctrl.h>
@@ -55,6 +57,16 @@ public:
         CComboBoxWidget* m_box;
     };
     bool ProgramIsChangingText() const { return m_programChanges > 0; }
+
+    // Appends texts after the last entry. A long list goes in at once: entry by entry, GTK's
+    // box takes a minute for 10,000.
+    void AppendAll(const std::vector<wxString>& texts);
+    // wx counts GTK's list row by row; the entries' client data, which wx keeps beside each
+    // entry, has the count at hand.
+    unsigned int GetCount() const override
+    {
+        return static_cast<unsigned int>(m_clientData.GetCount());
+    }
 
 private:
     bool m_sorted;
