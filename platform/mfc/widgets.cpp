@@ -52,7 +52,9 @@ extern "C"
     void gtk_combo_box_set_model(void* comboBox, void* model);
     int gtk_combo_box_get_entry_text_column(void* comboBox);
     void gtk_list_store_insert_with_values(void* listStore, void* iter, int position, ...);
-    void* g_object_ref(void* object);
+    int gtk_tree_model_get_n_columns(void* treeModel);
+    unsigned long gtk_tree_model_get_column_type(void* treeModel, int index);
+    void* gtk_list_store_newv(int columns, unsigned long* types);
     void g_object_unref(void* object);
 }
 #endif
@@ -71,20 +73,25 @@ void CComboBoxWidget::AppendAll(const std::vector<wxString>& texts)
     void* model = gtk_combo_box_get_model(box);
     if (model != nullptr && texts.size() > 1)
     {
-        // Rows added to the detached list go in at the end without the box following each
-        // one; attached again, the box takes the list in one pass. (Its pop-up menu still
-        // makes one item per row, which is most of what a long list costs now.)
+        // The rows go into a new list of the same columns that nothing listens to yet, which
+        // then replaces the box's list in one step: a list the box (or anything else) still
+        // watched would pay for a signal per row.
         const int column = gtk_combo_box_get_entry_text_column(box);
-        g_object_ref(model);
-        gtk_combo_box_set_model(box, nullptr);
+        std::vector<unsigned long> types(static_cast<size_t>(gtk_tree_model_get_n_columns(model)));
+        for (size_t i = 0; i < types.size(); ++i)
+            types[i] = gtk_tree_model_get_column_type(model, static_cast<int>(i));
+        void* filled = gtk_list_store_newv(static_cast<int>(types.size()), types.data());
+        for (unsigned i = 0; i < GetCount(); ++i)
+            gtk_list_store_insert_with_values(
+                filled, nullptr, -1, column, static_cast<const char*>(GetString(i).utf8_str()), -1);
         for (const wxString& text : texts)
         {
-            gtk_list_store_insert_with_values(model, nullptr, -1, column,
+            gtk_list_store_insert_with_values(filled, nullptr, -1, column,
                                               static_cast<const char*>(text.utf8_str()), -1);
             m_clientData.Add(nullptr);
         }
-        gtk_combo_box_set_model(box, model);
-        g_object_unref(model);
+        gtk_combo_box_set_model(box, filled);
+        g_object_unref(filled);
         InvalidateBestSize();
         return;
     }
