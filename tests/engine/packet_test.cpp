@@ -233,8 +233,8 @@ Bytes Edited(Bytes bytes, size_t offset, std::uint8_t value)
 // A change made by the sender: the ICMP checksum is right for the new bytes.
 Bytes EditedAndSummed(const Bytes& datagram, size_t offset, std::uint8_t value)
 {
-    const Bytes icmp = WithChecksum(Edited(Bytes(datagram.begin() + IP, datagram.end()),
-                                           offset - IP, value));
+    const Bytes icmp =
+        WithChecksum(Edited(Bytes(datagram.begin() + IP, datagram.end()), offset - IP, value));
     Bytes result(datagram.begin(), datagram.begin() + IP);
     result.insert(result.end(), icmp.begin(), icmp.end());
     return result;
@@ -263,19 +263,18 @@ std::vector<ParseCase> ParseCases()
         {"shorter_than_a_header", small, Cut(reply, 19), ReplyVerdict::TooShort, 0, 0},
         {"echo_cut_before_timestamp_end", small, Cut(reply, 32), ReplyVerdict::TooShort, 57, 0},
         {"not_ipv4", small, Edited(reply, 0, 0x65), ReplyVerdict::NotIpv4, 57, 0},
-        {"header_length_below_20", small, Edited(reply, 0, 0x44), ReplyVerdict::BadHeaderLength,
-         57, 0},
+        {"header_length_below_20", small, Edited(reply, 0, 0x44), ReplyVerdict::BadHeaderLength, 57,
+         0},
         {"header_length_past_the_end", small, Edited(reply, 0, 0x4F), ReplyVerdict::TooShort, 57,
          0},
         {"not_icmp", small, Edited(reply, 9, 17), ReplyVerdict::NotIcmp, 57, 0},
-        {"our_own_request", small, WithIpv4Header(EchoIcmp(8), 64), ReplyVerdict::NotEchoReply,
-         64, stamp},
+        {"our_own_request", small, WithIpv4Header(EchoIcmp(8), 64), ReplyVerdict::NotEchoReply, 64,
+         stamp},
         {"router_report", small, WithIpv4Header(WithChecksum(Edited(EchoIcmp(11), 4, 0)), 250),
          ReplyVerdict::NotEchoReply, 250, stamp},
         {"code_5", small, EditedAndSummed(reply, IP + 1, 5), ReplyVerdict::BadCode, 57, stamp},
         // Cut to its first 13 echo bytes: everything a reply needs to be timed.
-        {"cut_to_13_echo_bytes", small, Cut(reply, IP + 13), ReplyVerdict::WrongLength, 57,
-         stamp},
+        {"cut_to_13_echo_bytes", small, Cut(reply, IP + 13), ReplyVerdict::WrongLength, 57, stamp},
         {"large_reply_cut_to_45_echo_bytes", large, Cut(largeReply, IP + 45),
          ReplyVerdict::WrongLength, 57, stamp},
         {"small_reply_to_a_large_probe", large, reply, ReplyVerdict::WrongLength, 57, stamp},
@@ -285,13 +284,13 @@ std::vector<ParseCase> ParseCases()
         {"damaged_data_byte", small, Edited(reply, IP + 20, 0x99), ReplyVerdict::BadChecksum, 57,
          stamp},
         {"cut_and_damaged_is_wrong_length_first", small,
-         Cut(Edited(reply, IP + 2, reply[IP + 2] ^ 0x40), IP + 13), ReplyVerdict::WrongLength,
-         57, stamp},
+         Cut(Edited(reply, IP + 2, reply[IP + 2] ^ 0x40), IP + 13), ReplyVerdict::WrongLength, 57,
+         stamp},
         {"foreign_identifier", small, WithIpv4Header(EchoIcmp(0, 0x0103), 57),
          ReplyVerdict::ForeignIdentifier, 57, stamp},
         {"foreign_and_damaged_is_bad_checksum_first", small,
-         Edited(WithIpv4Header(EchoIcmp(0, 0x0103), 57), IP + 2, 0), ReplyVerdict::BadChecksum,
-         57, stamp},
+         Edited(WithIpv4Header(EchoIcmp(0, 0x0103), 57), IP + 2, 0), ReplyVerdict::BadChecksum, 57,
+         stamp},
         {"earlier_sequence", small, WithIpv4Header(EchoIcmp(0, 0x0102, 0x0303), 57),
          ReplyVerdict::WrongSequence, 57, stamp},
         {"changed_timestamp", small, EditedAndSummed(reply, IP + 9, 0x00),
