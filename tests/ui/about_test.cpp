@@ -117,8 +117,8 @@ TEST(AboutBox, OpensFromTheAboutButtonAndClosesEveryWay)
 
 TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "measuring 127.0.0.1 needs a raw ICMP socket here (root)";
+    if (!CanOpenIcmpSocket())
+        GTEST_SKIP() << "measuring 127.0.0.1 needs an ICMP socket, raw or datagram";
     CProbeDlgView dlg;
     RunModal(dlg,
              [&]

@@ -2,6 +2,7 @@
 
 #include "ui/app.h"
 
+#include "platform/winsock.h"
 #include "res/resources.h"
 
 #include <cstdio>
@@ -124,6 +125,17 @@ void CProbeDlgView::Tick()
     wxTimer timer(this, static_cast<int>(ANIMATION_TIMER_ID));
     wxTimerEvent tick(timer);
     ProcessEvent(tick);
+}
+
+bool CanOpenIcmpSocket()
+{
+    // The system socket layer falls back to the datagram socket where a raw one is refused.
+    CSocketApi& sockets = SystemSocketApi();
+    const SOCKET s = sockets.Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s == INVALID_SOCKET)
+        return false;
+    sockets.CloseSocket(s);
+    return true;
 }
 
 std::vector<ListLine> ReadLines(wxListCtrl* list)

@@ -80,6 +80,9 @@ wxRect PendingRepaint(wxWindow* window);
 // The pixels on the screen where window's client area is.
 wxImage CaptureClient(wxWindow* window);
 
+// True when this process may open an ICMP socket, raw or datagram, as a measurement needs.
+bool CanOpenIcmpSocket();
+
 // Asks the window manager to close the top-level window, as its close box does.
 bool RequestCloseFromWindowManager(wxWindow* topLevel);
 
