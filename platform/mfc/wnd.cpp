@@ -123,6 +123,7 @@ void CWnd::HookWindowEvents()
 
 void CWnd::OnKeyDownHook(wxKeyEvent& event)
 {
+    DeliverQueuedEditNotification();
     MSG message{NULL_HWND, WM_KEYDOWN, VirtualKeyFromWx(event.GetKeyCode()), 0};
     if (!PreTranslateMessage(&message))
         event.Skip();
