@@ -295,7 +295,7 @@ void CWnd::KillAllTimers()
 
 HICON CWnd::SetIcon(HICON icon, BOOL /*bigIcon*/)
 {
-    auto* topLevel = wxDynamicCast(m_pWindow, wxTopLevelWindow);
+    auto* topLevel = dynamic_cast<wxTopLevelWindow*>(m_pWindow);
     wxCHECK_MSG(topLevel && icon, nullptr, "icons belong to top-level windows");
     topLevel->SetIcons(*icon);
     return icon;

@@ -163,8 +163,8 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                      EXPECT_TRUE(client.Contains(rect)) << name.utf8_str();
                      const wxSize best = child->GetBestSize();
                      EXPECT_GE(rect.height, best.y) << name.utf8_str();
-                     if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxStaticText) ||
-                         wxDynamicCast(child, wxSpinButton))
+                     if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxStaticText*>(child) ||
+                         dynamic_cast<wxSpinButton*>(child))
                      {
                          EXPECT_GE(rect.width, best.x) << name.utf8_str();
                      }

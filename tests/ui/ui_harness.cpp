@@ -84,7 +84,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
     wxTheApp->CallAfter(
         [&dialog, &scenario]
         {
-            auto* window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            auto* window = dynamic_cast<wxDialog*>(dialog.GetWxWindow());
             if (window == nullptr)
             {
                 ADD_FAILURE() << "the dialog has no window inside its modal loop";
@@ -93,7 +93,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
             EXPECT_TRUE(WaitFor([window] { return window->IsShownOnScreen(); }))
                 << "the dialog never showed";
             scenario();
-            window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            window = dynamic_cast<wxDialog*>(dialog.GetWxWindow());
             if (window != nullptr && window->IsModal())
                 window->EndModal(RUN_MODAL_ABANDONED);
         });

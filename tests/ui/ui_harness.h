@@ -34,7 +34,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario);
 class CProbeDlgView : public CProbeDlg
 {
 public:
-    wxDialog* Window() const { return wxDynamicCast(GetWxWindow(), wxDialog); }
+    wxDialog* Window() const { return dynamic_cast<wxDialog*>(GetWxWindow()); }
     template <class T> T* Control(int id) const
     {
         return dynamic_cast<T*>(GetWxWindow()->FindWindow(id));
