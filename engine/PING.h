@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/stop_signal.h"
 #include "platform/winsock.h"
 #include "stdafx.h"
 
@@ -53,9 +54,16 @@ constexpr int ReceiveBufferBytes(bool small)
     return 20 + ProbePacketBytes(small) + 256;
 }
 
-// The identifier and sequence counters; both start at 1 and go on over all runs.
+// The identifier and sequence counters; both start at FirstProbeCounter for this process and
+// go on over all runs.
 extern std::int32_t g_nextId;
 extern std::int32_t g_nextSeq;
+
+// Where a process's counters start. A raw socket sees every echo reply of the host, so two
+// processes must not number their probes alike: the process id's low byte picks a window of
+// 256 values, random picks the start inside it, low enough that a whole measurement (2 x 99
+// probes) stays inside the window.
+std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 
 // Fills in the packet buffer of the kind for the next send and returns it. The buffer is
 // reused for every probe of its kind. Worker thread only.
@@ -67,7 +75,8 @@ const std::uint8_t* LastProbe(bool small);
 std::uint16_t Checksum(const void* data, int length);
 
 // Why a received datagram is or is not the answer to the probe in flight, in the order the
-// checks are made.
+// checks are made. Only an exact echo of the probe is ours: anything else would give a time
+// computed from a timestamp that is not our own.
 enum class ReplyVerdict
 {
     Ours,
@@ -76,8 +85,12 @@ enum class ReplyVerdict
     BadHeaderLength,   // header length below 20 bytes
     NotIcmp,           // protocol is not ICMP
     NotEchoReply,      // another ICMP message: our own request, a router's report, ...
+    BadCode,           // an echo reply with a code other than 0
+    WrongLength,       // not as long as the probe: cut short on the way, or padded
+    BadChecksum,       // damaged: a raw socket sees datagrams before the kernel checks them
     ForeignIdentifier, // another program's echo, or one of ours from before a wrap
     WrongSequence,     // a late or duplicated answer to an earlier probe
+    ChangedContent,    // timestamp or data differ from what the probe carried
     TooLong,           // larger than the receive buffer, so larger than any answer of ours
 };
 
@@ -88,10 +101,11 @@ struct ParsedReply
     std::uint8_t ttl = 0;
 };
 
-// Reads a datagram that starts with its IPv4 header and checks it against the probe with
-// identifier and sequence. TTL and timestamp are filled in whenever the bytes are there.
-ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t identifier,
-                       std::uint16_t sequence);
+// Reads a datagram that starts with its IPv4 header and checks it against probe, the echo
+// request as sent (probeLength bytes). TTL and timestamp are filled in whenever the bytes are
+// there.
+ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
+                       int probeLength);
 
 // Posts one status line to window; frees the text when the window is gone. Any thread.
 bool PostStatusLine(HWND window, StatusIcon icon, const CString& text);
@@ -101,9 +115,14 @@ class CPing
 public:
     // Runs one complete probe run and reports to window. Worker thread.
     void Run(int count, const char* hostName, HWND window);
+    // Ends the run in progress at its next step (the reply wait and the pause end at once)
+    // and keeps every later run from starting: no probe is sent after this returns, apart
+    // from one already being sent. For good. Any thread.
+    void Stop();
 
     int SendProbe(SOCKET sock, const sockaddr_in& dest, bool small);
-    // Waits until the socket is readable or timeoutMs have passed: the select result.
+    // Waits until the socket is readable or timeoutMs have passed: the select result. Ends
+    // early, returning 0, once the prober is stopped.
     int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
     // Reads one datagram; returns the echoed timestamp and stores sender, TTL and whether
     // it answers the probe in flight. *received is false if recvfrom failed (error posted).
@@ -117,12 +136,17 @@ private:
         Answered,
         Lost,
         SelectFailed,
+        Stopped,
     };
 
     ProbeOutcome ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool small, unsigned index);
     void PostStatus(StatusIcon icon, const CString& text);
     void PostDone(LPARAM completed);
     void CloseSocket(SOCKET sock);
+    // Appends a lost sample for each probe of the run that has none, so that sample i + count
+    // is always the partner of sample i.
+    static void RecordUnsentProbesAsLost(size_t samplesBefore, int count);
 
     HWND m_hWnd = NULL_HWND;
+    CStopSignal m_stop;
 };

@@ -106,9 +106,9 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_i
     return Api().SendTo(s, buffer, length, flags, to, toLength);
 }
 
-int select(SOCKET s, const timeval* timeout)
+int select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
 {
-    return Api().Select(s, timeout);
+    return Api().Select(s, timeout, stop);
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength)

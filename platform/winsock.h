@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "platform/cstring.h"
+#include "platform/stop_signal.h"
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -62,8 +63,9 @@ public:
     virtual bool GetHostByName(const char* name, in_addr* firstAddress) = 0;
     virtual int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                        int toLength) = 0;
-    // Waits until s is readable or the timeout passes: >0 readable, 0 timeout, -1 error.
-    virtual int Select(SOCKET s, const timeval* timeout) = 0;
+    // Waits until s is readable or the timeout passes: >0 readable, 0 timeout, -1 error. A
+    // raised stop (nullptr: none) ends the wait at once like a timeout.
+    virtual int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr) = 0;
     virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                          int* fromLength) = 0;
     virtual int CloseSocket(SOCKET s) = 0;
@@ -82,8 +84,8 @@ SOCKET socket(int family, int type, int protocol);
 bool gethostbyname(const char* name, in_addr* firstAddress);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
            int toLength);
-// select() with a read set that holds only s.
-int select(SOCKET s, const timeval* timeout);
+// select() with a read set that holds only s; a raised stop ends the wait like a timeout.
+int select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
 int closesocket(SOCKET s);
 CString inet_ntoa(in_addr address);

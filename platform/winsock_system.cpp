@@ -157,7 +157,7 @@ public:
     bool GetHostByName(const char* name, in_addr* firstAddress) override;
     int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                int toLength) override;
-    int Select(SOCKET s, const timeval* timeout) override;
+    int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                  int* fromLength) override;
     int CloseSocket(SOCKET s) override;
@@ -303,22 +303,26 @@ int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags
     return static_cast<int>(sent);
 }
 
-int CSystemSocketApi::Select(SOCKET s, const timeval* timeout)
+int CSystemSocketApi::Select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
 {
     if (s < 0)
         return FailWith(WsaErrorFromErrno(EBADF));
     if (timeout != nullptr && !IsValidTimeout(*timeout))
         return FailWith(WSAEINVAL);
+    if (stop && stop->IsRaised())
+        return 0;
     const auto deadline = DeadlineAfter(timeout);
-    pollfd entry{s, POLLIN, 0};
+    pollfd entries[2] = {{s, POLLIN, 0}, {stop ? stop->WaitHandle() : -1, POLLIN, 0}};
     for (;;)
     {
         timespec left = TimeLeft(deadline);
-        const int ready = ::ppoll(&entry, 1, timeout ? &left : nullptr, nullptr);
-        if (ready > 0 && (entry.revents & POLLNVAL))
+        const int ready = ::ppoll(entries, 2, timeout ? &left : nullptr, nullptr);
+        if (ready > 0 && (entries[0].revents & POLLNVAL))
             return FailWith(WsaErrorFromErrno(EBADF));
+        if (ready > 0 && !(entries[0].revents & (POLLIN | POLLERR | POLLHUP)))
+            return 0; // only the stop signal
         if (ready >= 0)
-            return ready;
+            return ready > 0 ? 1 : 0;
         // A signal cut the wait short; the caller asked for the whole timeout, so wait on.
         if (errno != EINTR)
             return FailWithErrno();

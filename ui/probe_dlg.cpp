@@ -180,6 +180,9 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 
 void CProbeDlg::OnCancel()
 {
+    // Closing ends the measurement: nothing is sent once the window is gone, and the worker
+    // the destructor waits for ends within a moment.
+    m_worker.Stop();
     SaveHostHistory(m_combo);
     CDialog::OnCancel();
 }

@@ -318,7 +318,7 @@ void CDialog::OnCharHook(wxKeyEvent& event)
     {
         // A focused push button takes Enter itself; elsewhere it is the default button's.
         wxWindow* focus = wxWindow::FindFocus();
-        if (wxDynamicCast(focus, wxButton) == nullptr)
+        if (dynamic_cast<wxButton*>(focus) == nullptr)
         {
             const DialogTemplate* dialogTemplate = AfxFindDialogTemplate(m_templateId);
             for (size_t i = 0; dialogTemplate && i < dialogTemplate->itemCount; ++i)

@@ -17,6 +17,8 @@
 // Win32 handler passes its message to the default window procedure.
 #pragma once
 
+#include <functional>
+
 #include <wx/event.h>
 
 #include "platform/mfc/types.h"
@@ -64,14 +66,17 @@ public:
 protected:
     // Lets the toolkit handle the event that the running handler was called for.
     void Default();
+    // Handles a waiting edit notification now. Called before the next key is handled, so
+    // that each key's edit is handled in the state that key left, as one call per key would.
+    void DeliverQueuedEditNotification();
 
 private:
     template <class T, class Handler> friend class CMessageMapEntry;
     template <class T> friend class CEditNotificationEntry;
 
     wxEvent* m_pCurrentEvent = nullptr;
-    // An edit notification waits to be handled.
-    bool m_bEditNotificationQueued = false;
+    // The edit notification that waits to be handled, if any.
+    std::function<void()> m_queuedEditNotification;
 };
 
 namespace mfc_detail
@@ -129,10 +134,9 @@ wxEventFunctor* AfxMessageMapEntry(Result (T::*handler)(Args...))
 
 // The user changed the text of a control: the notification a control reflects to itself. The
 // toolkit reports the change while it is still inside the edit (before it moves the caret), so
-// the handler is called just after, once the edit is complete. Keys typed faster than the
-// handler runs give one call for the text they left, as their calls one by one would have
-// ended the same. Text the program sets (the control is changing its own text) is no user
-// edit and calls nothing.
+// the handler is called just after, once the edit is complete, or when the next key arrives
+// if that is sooner: each key's edit gets its own call. Text the program sets (the control is
+// changing its own text) is no user edit and calls nothing.
 template <class T> class CEditNotificationEntry final : public wxEventFunctor
 {
 public:
@@ -143,17 +147,15 @@ public:
         event.Skip();
         T* target = static_cast<T*>(static_cast<CCmdTarget*>(handler));
         CCmdTarget& base = *target;
-        if (target->IsChangingOwnText() || base.m_bEditNotificationQueued)
+        if (target->IsChangingOwnText() || base.m_queuedEditNotification)
             return;
-        base.m_bEditNotificationQueued = true;
         void (T::*call)() = m_handler;
-        target->CallAfter(
-            [target, call]
-            {
-                static_cast<CCmdTarget&>(*target).m_bEditNotificationQueued = false;
-                if (target->GetWxWindow() != nullptr)
-                    (target->*call)();
-            });
+        base.m_queuedEditNotification = [target, call]
+        {
+            if (target->GetWxWindow() != nullptr)
+                (target->*call)();
+        };
+        target->CallAfter([&base] { base.DeliverQueuedEditNotification(); });
     }
 
     bool IsMatching(const wxEventFunctor& other) const override

@@ -123,6 +123,7 @@ void CWnd::HookWindowEvents()
 
 void CWnd::OnKeyDownHook(wxKeyEvent& event)
 {
+    DeliverQueuedEditNotification();
     MSG message{NULL_HWND, WM_KEYDOWN, VirtualKeyFromWx(event.GetKeyCode()), 0};
     if (!PreTranslateMessage(&message))
         event.Skip();
@@ -294,7 +295,7 @@ void CWnd::KillAllTimers()
 
 HICON CWnd::SetIcon(HICON icon, BOOL /*bigIcon*/)
 {
-    auto* topLevel = wxDynamicCast(m_pWindow, wxTopLevelWindow);
+    auto* topLevel = dynamic_cast<wxTopLevelWindow*>(m_pWindow);
     wxCHECK_MSG(topLevel && icon, nullptr, "icons belong to top-level windows");
     topLevel->SetIcons(*icon);
     return icon;

@@ -170,11 +170,13 @@ int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const 
     return length;
 }
 
-int CScriptedNetwork::Select(SOCKET, const timeval* timeout)
+int CScriptedNetwork::Select(SOCKET, const timeval* timeout, const CStopSignal* stop)
 {
     ++selects;
     if (onSelect)
         onSelect();
+    if (stop && stop->IsRaised())
+        return 0;
     const DWORD timeoutMs = static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
     if (steps.empty())
     {
@@ -249,4 +251,15 @@ void CScriptedNetwork::Sleep(DWORD milliseconds)
 {
     sleeps.push_back(milliseconds);
     now += milliseconds;
+}
+
+bool CScriptedNetwork::SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop)
+{
+    sleeps.push_back(milliseconds);
+    if (onSleep)
+        onSleep();
+    if (stop && stop->IsRaised())
+        return true;
+    now += milliseconds;
+    return false;
 }

@@ -47,6 +47,7 @@ public:
     std::deque<WaitStep> steps;  // consumed by waits; none left means silence
     long closeError = 0;
     std::function<void()> onSelect; // called at the start of every wait, on the caller's thread
+    std::function<void()> onSleep;  // called at the start of every pause, on the caller's thread
     DWORD now = 5000;
 
     // Recorded for the test.
@@ -62,7 +63,8 @@ public:
     bool GetHostByName(const char* name, in_addr* firstAddress) override;
     int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                int toLength) override;
-    int Select(SOCKET s, const timeval* timeout) override;
+    // A stop raised before or during the wait (by onSelect) ends it at once.
+    int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                  int* fromLength) override;
     int CloseSocket(SOCKET s) override;
@@ -70,6 +72,9 @@ public:
     // CClock
     DWORD Ticks() override { return now; }
     void Sleep(DWORD milliseconds) override;
+    // Records the pause like Sleep; a stop raised before or during it (by onSleep) ends it
+    // at once, and time does not move.
+    bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override;
 
 private:
     CSocketApi* m_previousApi = nullptr;

@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Files, StoredHistory, testing::ValuesIn(g_storedCases),
 
 TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "measuring 127.0.0.1 needs a raw ICMP socket here (root)";
+    if (!CanOpenIcmpSocket())
+        GTEST_SKIP() << "measuring 127.0.0.1 needs an ICMP socket, raw or datagram";
     CProbeDlgView dlg;
     RunModal(dlg,
              [&]

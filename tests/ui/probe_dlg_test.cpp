@@ -1,6 +1,9 @@
 // The main dialog with real widgets and the real engine against the loopback address.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <wx/button.h>
 #include <wx/combobox.h>
@@ -160,8 +163,8 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                      EXPECT_TRUE(client.Contains(rect)) << name.utf8_str();
                      const wxSize best = child->GetBestSize();
                      EXPECT_GE(rect.height, best.y) << name.utf8_str();
-                     if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxStaticText) ||
-                         wxDynamicCast(child, wxSpinButton))
+                     if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxStaticText*>(child) ||
+                         dynamic_cast<wxSpinButton*>(child))
                      {
                          EXPECT_GE(rect.width, best.x) << name.utf8_str();
                      }
@@ -351,6 +354,67 @@ TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
         EXPECT_EQ(result, IDCANCEL);
         EXPECT_EQ(dlg.GetWxWindow(), nullptr) << "the window is gone";
         EXPECT_FALSE(IsWindow(handle)) << "the handle is dead";
+    }
+}
+
+TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Way
+    {
+        const char* name;
+        std::function<void(CProbeDlgView&)> close;
+    };
+    const Way ways[] = {
+        {"Esc", [](CProbeDlgView&) { wxUIActionSimulator().Char(WXK_ESCAPE); }},
+        {"Close button", [](CProbeDlgView& dlg)
+         { ClickAt(dlg.Window(), dlg.Control<wxButton>(IDCANCEL)->GetRect()); }},
+        {"close box",
+         [](CProbeDlgView& dlg) { EXPECT_TRUE(RequestCloseFromWindowManager(dlg.Window())); }},
+    };
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        // A host that never answers, with each reply wait taking 100 ms of real time: a run
+        // of 30 probes would go on for seconds after the close. The third wait holds until
+        // the dialog is closed, so that the close comes while the worker waits.
+        CScriptedNetwork net;
+        std::atomic<int> waits{0};
+        std::atomic<bool> closeHandled{false};
+        net.onSelect = [&]
+        {
+            if (++waits != 3)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return;
+            }
+            const auto limit = Clock::now() + std::chrono::seconds(20);
+            while (!closeHandled && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        Clock::time_point released;
+        {
+            CProbeDlgView dlg;
+            RunModal(dlg,
+                     [&]
+                     {
+                         ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+                         dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("target.test");
+                         dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("30");
+                         dlg.Press(IDC_START);
+                         ASSERT_TRUE(WaitFor([&] { return waits >= 3; }));
+                         dlg.Control<wxButton>(IDCANCEL)->SetFocus();
+                         way.close(dlg);
+                         EXPECT_TRUE(WaitFor([&] { return !dlg.Window()->IsModal(); }));
+                     });
+            closeHandled = true;
+            released = Clock::now();
+        } // the destructor waits for the worker
+        const auto stopping =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released);
+        EXPECT_LT(stopping.count(), 1000) << "the worker went on after the close";
+        EXPECT_EQ(3u, net.sent.size()) << "probes sent after the close";
+        EXPECT_EQ(1, net.sockets) << "the pending large-probe run started";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/app.h"
 
+#include "platform/winsock.h"
 #include "res/resources.h"
 
 #include <cstdio>
@@ -83,7 +84,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
     wxTheApp->CallAfter(
         [&dialog, &scenario]
         {
-            auto* window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            auto* window = dynamic_cast<wxDialog*>(dialog.GetWxWindow());
             if (window == nullptr)
             {
                 ADD_FAILURE() << "the dialog has no window inside its modal loop";
@@ -92,7 +93,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
             EXPECT_TRUE(WaitFor([window] { return window->IsShownOnScreen(); }))
                 << "the dialog never showed";
             scenario();
-            window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            window = dynamic_cast<wxDialog*>(dialog.GetWxWindow());
             if (window != nullptr && window->IsModal())
                 window->EndModal(RUN_MODAL_ABANDONED);
         });
@@ -124,6 +125,17 @@ void CProbeDlgView::Tick()
     wxTimer timer(this, static_cast<int>(ANIMATION_TIMER_ID));
     wxTimerEvent tick(timer);
     ProcessEvent(tick);
+}
+
+bool CanOpenIcmpSocket()
+{
+    // The system socket layer falls back to the datagram socket where a raw one is refused.
+    CSocketApi& sockets = SystemSocketApi();
+    const SOCKET s = sockets.Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s == INVALID_SOCKET)
+        return false;
+    sockets.CloseSocket(s);
+    return true;
 }
 
 std::vector<ListLine> ReadLines(wxListCtrl* list)
