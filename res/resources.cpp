@@ -18,7 +18,7 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::ComboBox, IDC_HOSTS, "", 28, 28, 140, 60,
      CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0},
     {DialogControl::Edit, IDC_RETRIES, "", 196, 28, 28, 14,
-     ES_RIGHT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0},
+     ES_RIGHT | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER | WS_TABSTOP, 0},
     {DialogControl::UpDown, IDC_RETRIES_SPIN, "Spin1", 224, 28, 10, 14,
      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
     {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 44, 232, 89,
@@ -27,10 +27,10 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::Button, IDC_START, "&Start", 128, 136, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
      0},
     {DialogControl::Button, IDCANCEL, "&Close", 184, 136, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
-    {DialogControl::Static, IDC_STATIC, "Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
+    {DialogControl::Static, IDC_STATIC, "&Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
     {DialogControl::Static, IDC_ICON_LEFT, "", 4, 4, 20, 20, SS_ICON, IDI_HOST},
     {DialogControl::Static, IDC_ICON_RIGHT, "", 216, 4, 20, 20, SS_ICON, IDI_HOST},
-    {DialogControl::Static, IDC_STATIC, "Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
+    {DialogControl::Static, IDC_STATIC, "&Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
 };
 
 // The About box, in tab order.
@@ -48,14 +48,19 @@ const DialogItemTemplate g_aboutItems[] = {
 const DialogTemplate g_dialogs[] = {
     {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 220, 81, "About Ostrel",
      "MS Sans Serif", 8, g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
-    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, WS_EX_APPWINDOW,
-     240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
+    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME,
+     WS_EX_APPWINDOW, 240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
      sizeof(g_mainItems) / sizeof(g_mainItems[0])},
 };
 
 const StringResource g_strings[] = {
     {IDS_ABOUTBOX, "&About Ostrel..."},
     {IDS_SOCKETS_INIT_FAILED, "Windows sockets initialization failed."},
+    {IDS_TIP_HOSTS, "The host to measure: a name or an address"},
+    {IDS_TIP_COUNT, "Probes of each size, 1 to 99"},
+    {IDS_TIP_START, "Measure the available bandwidth to the host"},
+    {IDS_TIP_INDICATOR, "Probes are travelling while the square moves"},
+    {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
 };
 
 // Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator.

@@ -241,7 +241,31 @@ int CListCtrl::InsertItem(int item, const char* text, int image)
     const int images = m_smallImages ? m_smallImages->GetImageCount() : 0;
     if (image < 0 || image >= images)
         image = -1;
-    return static_cast<int>(list->InsertItem(item, ToWx(text), image));
+    const long index = list->InsertItem(item, ToWx(text), image);
+    if (auto* lines = dynamic_cast<CListViewWidget*>(list))
+        lines->FitColumnToLine(index);
+    return static_cast<int>(index);
+}
+
+int CListCtrl::GetTopIndex() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return static_cast<int>(list->GetTopItem());
+}
+
+int CListCtrl::GetCountPerPage() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return list->GetCountPerPage();
+}
+
+BOOL CListCtrl::DeleteAllItems()
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, FALSE, "no list view");
+    return list->DeleteAllItems() ? TRUE : FALSE;
 }
 
 BOOL CListCtrl::EnsureVisible(int item, BOOL /*partialOK*/)

@@ -1,5 +1,7 @@
 #include "platform/mfc/dialog.h"
 
+#include <string>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
@@ -13,6 +15,11 @@
 #include "platform/mfc/widgets.h"
 #include "platform/mfc/winapp.h"
 #include "platform/mfc/winapp.h"
+
+#ifdef __WXGTK__
+// The one GTK call a label's mnemonic needs; wx offers no way to name the control it focuses.
+extern "C" void gtk_label_set_mnemonic_widget(void* label, void* widget);
+#endif
 
 namespace
 {
@@ -74,8 +81,7 @@ wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
     case DialogControl::UpDown:
         return new CUpDownWidget(parent, item.id, pos, size, item.style);
     case DialogControl::ListView:
-        return new wxListCtrl(parent, item.id, pos, size,
-                              wxLC_REPORT | ((item.style & WS_BORDER) ? wxBORDER_THEME : 0));
+        return new CListViewWidget(parent, item.id, pos, size, item.style);
     case DialogControl::Static:
         if (item.style & SS_ICON)
             return new wxStaticBitmap(parent, item.id, IconBitmap(item.iconId), pos, size);
@@ -124,6 +130,7 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control)
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
 ON_BN_CLICKED(IDOK, OnOK)
 ON_BN_CLICKED(IDCANCEL, OnCancel)
+ON_WM_SIZE()
 EVT_CLOSE(CDialog::OnCloseBox)
 EVT_CHAR_HOOK(CDialog::OnCharHook)
 END_MESSAGE_MAP()
@@ -189,6 +196,8 @@ bool CDialog::CreateDialogWindow()
         style |= wxCAPTION;
     if (dialogTemplate->style & WS_SYSMENU)
         style |= wxSYSTEM_MENU | wxCLOSE_BOX;
+    if (dialogTemplate->style & WS_THICKFRAME)
+        style |= wxRESIZE_BORDER | wxMAXIMIZE_BOX;
     // Without a parent of its own a dialog belongs to the main window, as in MFC.
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     wxWindow* parent = (owner && owner != this) ? owner->GetWxWindow() : nullptr;
@@ -231,6 +240,8 @@ bool CDialog::CreateDialogWindow()
         layoutItem.minimum = Minimum(item, window);
         layoutItem.stretchable =
             item.control == DialogControl::ComboBox || item.control == DialogControl::ListView;
+        layoutItem.encloses = item.control == DialogControl::GroupBox;
+        layoutItem.fillsHeight = item.control == DialogControl::ListView;
         if (item.control == DialogControl::Static && (item.style & SS_ICON))
         {
             // A static icon takes the size of its icon.
@@ -246,6 +257,14 @@ bool CDialog::CreateDialogWindow()
     for (size_t i = 0; i < windows.size(); ++i)
         windows[i]->SetSize(ToWx(layout.rects[i]));
     m_pDialog->SetClientSize(layout.client.cx, layout.client.cy);
+    if (dialogTemplate->style & WS_THICKFRAME)
+    {
+        m_pDialog->SetMinClientSize(wxSize(layout.client.cx, layout.client.cy));
+        m_controls = windows;
+        m_layoutItems = layoutItems;
+        m_fittedLayout = layout;
+    }
+    ConnectMnemonics(*dialogTemplate);
     m_pDialog->Centre();
 
     RegisterTarget();
@@ -269,8 +288,11 @@ void CDialog::DestroyDialogWindow()
     if (m_pDialog == nullptr)
         return;
     // No new message can reach the window from here on; the ones still queued are disposed.
+    OnDestroy();
     UnregisterTarget();
     DeletePendingEvents();
+    m_controls.clear();
+    m_layoutItems.clear();
 
     for (CWnd* control : m_boundControls)
         control->Detach();
@@ -279,6 +301,43 @@ void CDialog::DestroyDialogWindow()
     Detach();
     m_pDialog->Destroy();
     m_pDialog = nullptr;
+}
+
+void CDialog::OnSize(UINT /*type*/, int cx, int cy)
+{
+    if (m_controls.empty())
+        return;
+    const DialogLayout layout = ResizeDialogLayout(m_layoutItems, m_fittedLayout, CSize(cx, cy));
+    for (size_t i = 0; i < m_controls.size(); ++i)
+        m_controls[i]->SetSize(ToWx(layout.rects[i]));
+}
+
+void CDialog::ConnectMnemonics(const DialogTemplate& dialogTemplate)
+{
+#ifdef __WXGTK__
+    for (size_t i = 0; i < dialogTemplate.itemCount; ++i)
+    {
+        const DialogItemTemplate& label = dialogTemplate.items[i];
+        if (label.control != DialogControl::Static || (label.style & SS_ICON) ||
+            std::string(label.text).find('&') == std::string::npos)
+            continue;
+        const DialogItemTemplate* target = nullptr;
+        for (size_t j = 0; j < dialogTemplate.itemCount; ++j)
+        {
+            const DialogItemTemplate& item = dialogTemplate.items[j];
+            const bool sameRow = item.y < label.y + label.cy && label.y < item.y + item.cy;
+            if ((item.style & WS_TABSTOP) && sameRow && item.x >= label.x + label.cx &&
+                (target == nullptr || item.x < target->x))
+                target = &item;
+        }
+        wxWindow* labelWindow = m_pDialog->FindWindow(label.id);
+        wxWindow* targetWindow = target ? m_pDialog->FindWindow(target->id) : nullptr;
+        if (labelWindow && targetWindow)
+            gtk_label_set_mnemonic_widget(labelWindow->GetHandle(), targetWindow->GetHandle());
+    }
+#else
+    (void)dialogTemplate;
+#endif
 }
 
 void CDialog::Enqueue(UINT message, WPARAM wParam, LPARAM lParam)

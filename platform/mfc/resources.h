@@ -23,12 +23,14 @@ enum : DWORD
     WS_BORDER = 1u << 25,
     WS_VSCROLL = 1u << 24,
     DS_MODALFRAME = 1u << 23,
+    WS_THICKFRAME = 1u << 22,
     // Push buttons
     BS_PUSHBUTTON = 0,
     BS_DEFPUSHBUTTON = 1u << 0,
     // Edit boxes
     ES_RIGHT = 1u << 1,
     ES_AUTOHSCROLL = 1u << 2,
+    ES_NUMBER = 1u << 13,
     // Combo boxes
     CBS_DROPDOWN = 1u << 3,
     CBS_SORT = 1u << 4,

@@ -41,6 +41,18 @@ public:
     BOOL EnableWindow(BOOL enable = TRUE);
     BOOL IsWindowEnabled() const;
     void SetFocus();
+    // Whether the keyboard focus is in this window or one of its children.
+    bool ContainsFocus() const;
+    // Whether the keyboard focus is anywhere in this process's windows.
+    static bool AnyWindowHasFocus();
+
+    // The text shown when the pointer rests on the window; nullptr or "" shows none.
+    void SetToolTip(const char* text);
+
+    // Gives the window a client area of cx by cy (no less than its minimum) and centres it
+    // over its owner or the screen.
+    void ResizeClient(int cx, int cy);
+    void CenterWindow();
 
     // The text of an edit or combo box, or the label of another control.
     void GetWindowText(CString& text) const;
