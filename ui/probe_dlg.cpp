@@ -128,13 +128,13 @@ void CProbeDlg::SaveSettings()
 
 void CProbeDlg::PlaceIndicatorTrack()
 {
+    // Resizing happens while the window manager may still be placing the window: the icons'
+    // places are taken as the layout gave them rather than through the screen.
     CRect rect;
-    GetDlgItem(IDC_ICON_LEFT)->GetWindowRect(&rect);
-    ScreenToClient(&rect);
+    GetDlgItem(IDC_ICON_LEFT)->GetRectInParent(&rect);
     m_ptLeft = rect.BottomRight();
     m_ptLeft.x += 5;
-    GetDlgItem(IDC_ICON_RIGHT)->GetWindowRect(&rect);
-    ScreenToClient(&rect);
+    GetDlgItem(IDC_ICON_RIGHT)->GetRectInParent(&rect);
     m_ptRight = CPoint(rect.left, rect.bottom);
     m_rcTrack = CRect(m_ptLeft.x, m_ptLeft.y, m_ptRight.x, m_ptLeft.y);
     m_rcTrack.InflateRect(3, 3);
@@ -147,8 +147,13 @@ void CProbeDlg::OnSize(UINT type, int cx, int cy)
     CDialog::OnSize(type, cx, cy);
     if (m_list.GetWxWindow() == nullptr)
         return; // before OnInitDialog
+    const CRect before = m_rcTrack;
     PlaceIndicatorTrack();
-    InvalidateRect(nullptr, TRUE);
+    if (m_rcTrack != before)
+    {
+        InvalidateRect(&before, TRUE);
+        InvalidateRect(&m_rcTrack, TRUE);
+    }
 }
 
 void CProbeDlg::OnMouseMove(UINT /*flags*/, CPoint point)

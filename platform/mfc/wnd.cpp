@@ -257,6 +257,12 @@ void CWnd::GetWindowRect(LPRECT rect) const
     *rect = FromWx(screen);
 }
 
+void CWnd::GetRectInParent(LPRECT rect) const
+{
+    wxCHECK_RET(m_pWindow, "the window does not exist");
+    *rect = FromWx(m_pWindow->GetRect());
+}
+
 void CWnd::GetClientRect(LPRECT rect) const
 {
     wxCHECK_RET(m_pWindow, "the window does not exist");

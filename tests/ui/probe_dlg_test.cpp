@@ -266,6 +266,9 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             EXPECT_EQ(list->GetTopItem(), 0);
             EXPECT_FALSE(LineFullyVisible(list, 9)) << "the separator was scrolled into view";
 
+            // Scrolled up, the list would stay where it is; back at its end it follows the
+            // lines again.
+            list->EnsureVisible(9);
             hidden = WatchLinesUntilEnd(dlg, &ended);
             ASSERT_TRUE(ended) << "the second measurement did not end";
             EXPECT_TRUE(hidden.empty())
