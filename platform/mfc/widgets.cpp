@@ -244,15 +244,24 @@ bool CListViewWidget::CopyLines(bool selectedOnly) const
     return copied;
 }
 
+CListViewWidget::SaveFileChooser CListViewWidget::s_chooseSaveFile =
+    &CListViewWidget::ChooseSaveFileWithDialog;
+
+wxString CListViewWidget::ChooseSaveFileWithDialog(wxWindow* parent)
+{
+    wxFileDialog dialog(parent, "Save the lines as", wxEmptyString, "ostrel.txt",
+                        "Text files (*.txt)|*.txt|All files|*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+}
+
 void CListViewWidget::SaveLines()
 {
-    wxFileDialog dialog(this, "Save the lines as", wxEmptyString, "ostrel.txt",
-                        "Text files (*.txt)|*.txt|All files|*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    if (dialog.ShowModal() != wxID_OK)
+    const wxString path = s_chooseSaveFile(this);
+    if (path.empty())
         return;
-    if (!WriteLines(dialog.GetPath()))
+    if (!WriteLines(path))
     {
-        wxMessageBox("The lines could not be written to " + dialog.GetPath() + ".",
+        wxMessageBox("The lines could not be written to " + path + ".",
                      wxGetTopLevelParent(this)->GetLabel(), wxOK | wxICON_ERROR, this);
     }
 }
@@ -260,7 +269,9 @@ void CListViewWidget::SaveLines()
 bool CListViewWidget::WriteLines(const wxString& path) const
 {
     std::ofstream file(std::string(path.utf8_str()), std::ios::binary | std::ios::trunc);
-    const wxScopedCharBuffer text = LinesText(false).utf8_str();
+    // The buffer may point into the string, which must outlive it.
+    const wxString lines = LinesText(false);
+    const wxScopedCharBuffer text = lines.utf8_str();
     file.write(text.data(), static_cast<std::streamsize>(text.length()));
     file.close();
     return !file.fail();

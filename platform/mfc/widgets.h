@@ -94,8 +94,13 @@ public:
     // The lines (all, or only the selected ones), each ended by a newline.
     wxString LinesText(bool selectedOnly) const;
     bool CopyLines(bool selectedOnly) const;
-    // Asks for a file with the toolkit's file dialog and writes every line to it.
+    // Asks for a file and writes every line to it.
     void SaveLines();
+    // How SaveLines asks for the file: the toolkit's file dialog unless a test answers in its
+    // place. An empty path means the user cancelled.
+    using SaveFileChooser = wxString (*)(wxWindow* parent);
+    static SaveFileChooser s_chooseSaveFile;
+    static wxString ChooseSaveFileWithDialog(wxWindow* parent);
     bool WriteLines(const wxString& path) const;
 
     // Widens the column for line index if its text needs more room than the column has.
