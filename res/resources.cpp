@@ -10,6 +10,7 @@
 #include "res/images/mainframe_32.xpm"
 #include "res/images/mainframe_48.xpm"
 #include "res/images/status_icons.xpm"
+#include "res/images/status_icons_svg.h"
 
 namespace
 {
@@ -63,9 +64,11 @@ const StringResource g_strings[] = {
     {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
 };
 
-// Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator.
+// Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator; as SVG also
+// the result and the capacity lines' images.
 const BitmapResource g_bitmaps[] = {
-    {IDB_STATUS_ICONS, status_icons_xpm},
+    {IDB_STATUS_ICONS, status_icons_xpm, status_icons_svg::IMAGES,
+     sizeof(status_icons_svg::IMAGES) / sizeof(status_icons_svg::IMAGES[0]), 16},
 };
 
 const XpmData g_mainframeImages[] = {mainframe_16_xpm, mainframe_32_xpm, mainframe_48_xpm,

@@ -11,6 +11,7 @@
 
 #include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/resources.h"
+#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
 #include "platform/mfc/winapp.h"
@@ -56,7 +57,10 @@ wxBitmap IconBitmap(UINT iconId)
     if (icon == nullptr)
         return wxBitmap();
     // Win32 shows a static icon at the system's large icon size.
-    return wxBitmap(icon->GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER));
+    wxImage image = wxBitmap(icon->GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER))
+                        .ConvertToImage();
+    KeepOutlineReadable(image, DialogBackgroundColour());
+    return wxBitmap(image);
 }
 
 // Creates the window of one template item at the toolkit's own size, so that its best size

@@ -109,6 +109,11 @@ struct BitmapResource
 {
     UINT id;
     XpmData image;
+    // The same images drawn as SVG, one document per image, each svgSize pixels square at
+    // scale 1; used instead of the XPM strip where the toolkit reads SVG.
+    const char* const* svgImages = nullptr;
+    std::size_t svgCount = 0;
+    int svgSize = 0;
 };
 
 // One icon in several sizes, the smallest first.
