@@ -1,5 +1,7 @@
 #include "platform/mfc/dialog.h"
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include <wx/button.h>
@@ -16,11 +18,6 @@
 #include "platform/mfc/widgets.h"
 #include "platform/mfc/winapp.h"
 #include "platform/mfc/winapp.h"
-
-#ifdef __WXGTK__
-// The one GTK call a label's mnemonic needs; wx offers no way to name the control it focuses.
-extern "C" void gtk_label_set_mnemonic_widget(void* label, void* widget);
-#endif
 
 namespace
 {
@@ -318,12 +315,13 @@ void CDialog::OnSize(UINT /*type*/, int cx, int cy)
 
 void CDialog::ConnectMnemonics(const DialogTemplate& dialogTemplate)
 {
-#ifdef __WXGTK__
+    m_mnemonics.clear();
     for (size_t i = 0; i < dialogTemplate.itemCount; ++i)
     {
         const DialogItemTemplate& label = dialogTemplate.items[i];
-        if (label.control != DialogControl::Static || (label.style & SS_ICON) ||
-            std::string(label.text).find('&') == std::string::npos)
+        const char* marker = label.text ? std::strchr(label.text, '&') : nullptr;
+        if (label.control != DialogControl::Static || (label.style & SS_ICON) || !marker ||
+            !std::isalnum(static_cast<unsigned char>(marker[1])))
             continue;
         const DialogItemTemplate* target = nullptr;
         for (size_t j = 0; j < dialogTemplate.itemCount; ++j)
@@ -334,14 +332,27 @@ void CDialog::ConnectMnemonics(const DialogTemplate& dialogTemplate)
                 (target == nullptr || item.x < target->x))
                 target = &item;
         }
-        wxWindow* labelWindow = m_pDialog->FindWindow(label.id);
-        wxWindow* targetWindow = target ? m_pDialog->FindWindow(target->id) : nullptr;
-        if (labelWindow && targetWindow)
-            gtk_label_set_mnemonic_widget(labelWindow->GetHandle(), targetWindow->GetHandle());
+        if (target != nullptr)
+        {
+            const char key = static_cast<char>(std::toupper(static_cast<unsigned char>(marker[1])));
+            m_mnemonics.emplace_back(key, target->id);
+        }
     }
-#else
-    (void)dialogTemplate;
-#endif
+}
+
+bool CDialog::FollowMnemonic(int keyCode)
+{
+    const int key = std::toupper(keyCode);
+    for (const auto& mnemonic : m_mnemonics)
+    {
+        wxWindow* target = m_pDialog->FindWindow(mnemonic.second);
+        if (mnemonic.first == key && target && target->IsEnabled())
+        {
+            target->SetFocus();
+            return true;
+        }
+    }
+    return false;
 }
 
 void CDialog::Enqueue(UINT message, WPARAM wParam, LPARAM lParam)
@@ -367,6 +378,8 @@ void CDialog::OnCloseBox(wxCloseEvent& event)
 void CDialog::OnCharHook(wxKeyEvent& event)
 {
     const int key = event.GetKeyCode();
+    if (event.GetModifiers() == wxMOD_ALT && key < 128 && FollowMnemonic(key))
+        return;
     if (event.HasAnyModifiers())
     {
         event.Skip();

@@ -8,6 +8,7 @@
 // first, then messages still queued for it are disposed of undelivered.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "platform/mfc/dialog_layout.h"
@@ -78,8 +79,10 @@ private:
     void Enqueue(UINT message, WPARAM wParam, LPARAM lParam) override;
 
     // Gives each label with a mnemonic the control that follows it on its row as the one
-    // its key moves the focus to.
+    // its key (with Alt) moves the focus to, as Win32 moves it to the label's next control.
     void ConnectMnemonics(const struct DialogTemplate& dialogTemplate);
+    // Moves the focus for Alt+keyCode; false if no label has that mnemonic.
+    bool FollowMnemonic(int keyCode);
 
     void OnCloseBox(wxCloseEvent& event);
     void OnCharHook(wxKeyEvent& event);
@@ -94,6 +97,8 @@ private:
     std::vector<wxWindow*> m_controls;
     std::vector<LayoutItem> m_layoutItems;
     DialogLayout m_fittedLayout;
+    // Labels' mnemonic keys (upper case) and the controls they lead to.
+    std::vector<std::pair<char, int>> m_mnemonics;
 
     DECLARE_MESSAGE_MAP()
 };
