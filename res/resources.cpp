@@ -5,6 +5,7 @@
 
 // The images, as XPM arrays.
 #include "res/images/host.xpm"
+#include "res/images/host_svg.h"
 #include "res/images/mainframe_128.xpm"
 #include "res/images/mainframe_16.xpm"
 #include "res/images/mainframe_32.xpm"
@@ -78,8 +79,8 @@ const XpmData g_hostImages[] = {host_xpm};
 const IconResource g_icons[] = {
     {IDR_MAINFRAME, g_mainframeImages, sizeof(g_mainframeImages) / sizeof(g_mainframeImages[0])},
     // A computer in front of a globe; the second icon holds the same picture.
-    {IDI_HOST, g_hostImages, 1},
-    {IDI_HOST_ALT, g_hostImages, 1},
+    {IDI_HOST, g_hostImages, 1, HOST_SVG, 32},
+    {IDI_HOST_ALT, g_hostImages, 1, HOST_SVG, 32},
 };
 
 const VersionString g_versionStrings[] = {

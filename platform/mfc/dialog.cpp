@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
@@ -60,6 +61,26 @@ wxBitmap IconBitmap(UINT iconId)
     return wxBitmap(image);
 }
 
+// A static icon's picture: drawn from SVG at the window's scale where the resource has one.
+wxBitmapBundle IconImages(UINT iconId)
+{
+#ifdef wxHAS_SVG
+    const IconResource* resource = AfxFindIcon(iconId);
+    if (resource && resource->svgImage && resource->svgSize > 0)
+    {
+        // Black outlines, unless the theme's background is dark.
+        std::string svg = resource->svgImage;
+        const wxColour ink = InkColour(DialogBackgroundColour());
+        const std::string inkText(ink.GetAsString(wxC2S_HTML_SYNTAX).utf8_str());
+        for (size_t at = svg.find("#000000"); at != std::string::npos;
+             at = svg.find("#000000", at + inkText.size()))
+            svg.replace(at, 7, inkText);
+        return wxBitmapBundle::FromSVG(svg.c_str(), wxSize(resource->svgSize, resource->svgSize));
+    }
+#endif
+    return wxBitmapBundle(IconBitmap(iconId));
+}
+
 // Creates the window of one template item at the toolkit's own size, so that its best size
 // tells what it needs; the layout places it afterwards.
 wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
@@ -85,7 +106,7 @@ wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
         return new CListViewWidget(parent, item.id, pos, size, item.style);
     case DialogControl::Static:
         if (item.style & SS_ICON)
-            return new wxStaticBitmap(parent, item.id, IconBitmap(item.iconId), pos, size);
+            return new wxStaticBitmap(parent, item.id, IconImages(item.iconId), pos, size);
         return new wxStaticText(parent, item.id, ToWx(item.text), pos, size,
                                 wxST_NO_AUTORESIZE | wxALIGN_LEFT);
     case DialogControl::GroupBox:

@@ -428,7 +428,7 @@ TEST_F(Settings, SizeAndCountAreRememberedForTheNextStart)
                 EXPECT_TRUE(WaitFor([&] { return !dlg.Window()->IsModal(); }));
             });
     }
-    const std::string file = FileText();
+    const std::string file = WholeFileText();
     EXPECT_NE(file.find("[Window]"), std::string::npos) << file;
     EXPECT_NE(file.find("Count=12"), std::string::npos) << file;
 

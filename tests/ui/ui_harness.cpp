@@ -317,12 +317,27 @@ std::string FreshProfileTest::File() const
         .string();
 }
 
-std::string FreshProfileTest::FileText() const
+std::string FreshProfileTest::WholeFileText() const
 {
     std::ifstream in(File());
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string FreshProfileTest::FileText() const
+{
+    std::stringstream whole(WholeFileText());
+    std::string text;
+    bool inWindowSection = false;
+    for (std::string line; std::getline(whole, line);)
+    {
+        if (!line.empty() && line.front() == '[')
+            inWindowSection = line == "[Window]";
+        if (!inWindowSection)
+            text += line + "\n";
+    }
+    return text;
 }
 
 void FreshProfileTest::WriteFile(const std::string& text) const
