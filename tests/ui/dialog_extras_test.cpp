@@ -9,10 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include <wx/app.h>
 #include <wx/button.h>
+#include <wx/eventfilter.h>
 #include <wx/clipbrd.h>
 #include <wx/combobox.h>
 #include <wx/filedlg.h>
+#include <wx/menu.h>
 #include <wx/spinbutt.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
@@ -475,4 +478,61 @@ TEST_F(TitleProgress, TheTitleCountsProbesWhileMeasuringAndIsOstrelAgainAtTheEnd
                  EXPECT_GE(probes.size(), 3u) << "the probe number did not advance";
                  EXPECT_EQ(Text(window), "Ostrel");
              });
+}
+
+namespace
+{
+// Records the items of every menu that opens while it lives.
+class CMenuRecorder : public wxEventFilter
+{
+public:
+    CMenuRecorder() { wxEvtHandler::AddFilter(this); }
+    ~CMenuRecorder() override { wxEvtHandler::RemoveFilter(this); }
+
+    int FilterEvent(wxEvent& event) override
+    {
+        if (event.GetEventType() == wxEVT_MENU_OPEN)
+        {
+            if (wxMenu* menu = static_cast<wxMenuEvent&>(event).GetMenu())
+            {
+                m_items.clear();
+                for (wxMenuItem* item : menu->GetMenuItems())
+                {
+                    if (!item->IsSeparator())
+                        m_items.push_back(std::string(item->GetItemLabelText().utf8_str()) +
+                                          (item->IsEnabled() ? "" : " (disabled)"));
+                }
+                // Closed again once it is on the screen.
+                wxTheApp->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
+            }
+        }
+        return Event_Skip;
+    }
+
+    std::vector<std::string> m_items;
+};
+} // namespace
+
+TEST_F(ResultLines, RightClickOpensTheMenuWithItsFourCommands)
+{
+    CProbeDlgView dlg;
+    RunModal(
+        dlg,
+        [&]
+        {
+            PostLines(dlg, 1, 2);
+            wxListCtrl* list = dlg.List();
+            wxRect first;
+            ASSERT_TRUE(list->GetItemRect(0, first));
+            CMenuRecorder menus;
+            wxUIActionSimulator input;
+            input.MouseMove(list->ClientToScreen(first.GetPosition() + wxPoint(20, 5)));
+            wxYield();
+            input.MouseClick(wxMOUSE_BTN_RIGHT);
+            EXPECT_TRUE(WaitFor([&] { return !menus.m_items.empty(); }, std::chrono::seconds(5)))
+                << "no menu opened";
+            EXPECT_EQ(menus.m_items,
+                      (std::vector<std::string>{"Copy", "Copy all", "Save as...", "Clear"}));
+            EXPECT_EQ(list->GetItemCount(), 2) << "closing the menu changed nothing";
+        });
 }
