@@ -11,6 +11,7 @@
 #include "res/images/mainframe_32.xpm"
 #include "res/images/mainframe_48.xpm"
 #include "res/images/status_icons.xpm"
+#include "res/mainframe_svg.h"
 #include "res/images/status_icons_svg.h"
 
 namespace
@@ -77,7 +78,8 @@ const XpmData g_mainframeImages[] = {mainframe_16_xpm, mainframe_32_xpm, mainfra
 const XpmData g_hostImages[] = {host_xpm};
 
 const IconResource g_icons[] = {
-    {IDR_MAINFRAME, g_mainframeImages, sizeof(g_mainframeImages) / sizeof(g_mainframeImages[0])},
+    {IDR_MAINFRAME, g_mainframeImages, sizeof(g_mainframeImages) / sizeof(g_mainframeImages[0]),
+     MAINFRAME_SVG, 128},
     // A computer in front of a globe; the second icon holds the same picture.
     {IDI_HOST, g_hostImages, 1, HOST_SVG, 32},
     {IDI_HOST_ALT, g_hostImages, 1, HOST_SVG, 32},

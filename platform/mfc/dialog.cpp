@@ -75,7 +75,8 @@ wxBitmapBundle IconImages(UINT iconId)
         for (size_t at = svg.find("#000000"); at != std::string::npos;
              at = svg.find("#000000", at + inkText.size()))
             svg.replace(at, 7, inkText);
-        return wxBitmapBundle::FromSVG(svg.c_str(), wxSize(resource->svgSize, resource->svgSize));
+        // Win32 shows a static icon at the system's large icon size.
+        return wxBitmapBundle::FromSVG(svg.c_str(), wxSize(32, 32));
     }
 #endif
     return wxBitmapBundle(IconBitmap(iconId));

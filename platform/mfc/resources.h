@@ -122,8 +122,8 @@ struct IconResource
     UINT id;
     const XpmData* images;
     std::size_t imageCount;
-    // The picture as SVG, svgSize units square; a static icon control draws it where the
-    // toolkit reads SVG, sharp at any scale.
+    // The picture as SVG, svgSize units square; a static icon control draws it at the large
+    // icon size where the toolkit reads SVG, sharp at any scale.
     const char* svgImage = nullptr;
     int svgSize = 0;
 };
