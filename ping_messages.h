@@ -17,4 +17,5 @@ enum StatusIcon
     ICON_TIMEOUT = 3,
     ICON_SEPARATOR = 4,
     ICON_RESULT = 5,
+    ICON_CAPACITY = 6,
 };

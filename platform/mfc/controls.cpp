@@ -1,14 +1,18 @@
 #include "platform/mfc/controls.h"
 
 #include <algorithm>
+#include <cmath>
 #include <strings.h>
 
 #include <wx/bitmap.h>
+#include <wx/bmpbndl.h>
+#include <wx/display.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 
 #include "platform/mfc/resources.h"
+#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
 
@@ -194,15 +198,47 @@ int CComboBox::GetLBText(int index, CString& text) const
 CImageList::CImageList() = default;
 CImageList::~CImageList() = default;
 
+namespace
+{
+// The scale the desktop draws at: images are made with as many pixels as that gives them.
+double DesktopScale()
+{
+    return wxDisplay::GetCount() > 0 ? std::max(1.0, wxDisplay(0u).GetScaleFactor()) : 1.0;
+}
+} // namespace
+
 BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
 {
     const BitmapResource* resource = AfxFindBitmap(bitmapId);
     wxCHECK_MSG(resource && cx > 0, FALSE, "no such bitmap resource");
+    const wxColour background = ListBackgroundColour();
+#ifdef wxHAS_SVG
+    if (resource->svgImages != nullptr && resource->svgCount > 0 && resource->svgSize == cx)
+    {
+        const double scale = DesktopScale();
+        const int pixels = static_cast<int>(std::lround(cx * scale));
+        m_images =
+            std::make_unique<wxImageList>(cx, cx, true, static_cast<int>(resource->svgCount));
+        for (std::size_t i = 0; i < resource->svgCount; ++i)
+        {
+            const wxBitmapBundle bundle =
+                wxBitmapBundle::FromSVG(resource->svgImages[i], wxSize(cx, cx));
+            wxImage image = bundle.GetBitmap(wxSize(pixels, pixels)).ConvertToImage();
+            wxCHECK_MSG(image.IsOk(), FALSE, "an SVG image is unreadable");
+            KeepOutlineReadable(image, background);
+            wxBitmap bitmap(image);
+            bitmap.SetScaleFactor(scale);
+            m_images->Add(bitmap);
+        }
+        return TRUE;
+    }
+#endif
     wxImage strip = wxBitmap(resource->image).ConvertToImage();
     wxCHECK_MSG(strip.IsOk() && strip.GetWidth() >= cx, FALSE, "bitmap resource is unreadable");
     strip.SetMaskColour(static_cast<unsigned char>(GetRValue(mask)),
                         static_cast<unsigned char>(GetGValue(mask)),
                         static_cast<unsigned char>(GetBValue(mask)));
+    KeepOutlineReadable(strip, background);
     const int height = strip.GetHeight();
     const int count = strip.GetWidth() / cx;
     m_images = std::make_unique<wxImageList>(cx, height, true, count);
@@ -278,7 +314,31 @@ int CListCtrl::InsertItem(int item, const char* text, int image)
     const int images = m_smallImages ? m_smallImages->GetImageCount() : 0;
     if (image < 0 || image >= images)
         image = -1;
-    return static_cast<int>(list->InsertItem(item, ToWx(text), image));
+    const long index = list->InsertItem(item, ToWx(text), image);
+    if (auto* lines = dynamic_cast<CListViewWidget*>(list))
+        lines->FitColumnToLine(index);
+    return static_cast<int>(index);
+}
+
+int CListCtrl::GetTopIndex() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return static_cast<int>(list->GetTopItem());
+}
+
+int CListCtrl::GetCountPerPage() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return list->GetCountPerPage();
+}
+
+BOOL CListCtrl::DeleteAllItems()
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, FALSE, "no list view");
+    return list->DeleteAllItems() ? TRUE : FALSE;
 }
 
 BOOL CListCtrl::EnsureVisible(int item, BOOL /*partialOK*/)

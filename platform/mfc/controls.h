@@ -94,6 +94,10 @@ public:
     int InsertItem(int item, const char* text, int image);
     // Scrolls until line item is fully visible (or, with partialOK, at least partly).
     BOOL EnsureVisible(int item, BOOL partialOK);
+    // The first visible line, and how many lines fit wholly into the list's area.
+    int GetTopIndex() const;
+    int GetCountPerPage() const;
+    BOOL DeleteAllItems();
 
 protected:
     void OnDetach() override;

@@ -9,6 +9,10 @@
 //   ON_BN_CLICKED(id, OnX)        void OnX()                    button id clicked
 //   ON_WM_PAINT()                 void OnPaint()
 //   ON_WM_TIMER()                 void OnTimer(UINT_PTR id)     any timer of the window
+//   ON_WM_SIZE()                  void OnSize(UINT, int cx, int cy)  the window's client area
+//                                 is now cx by cy
+//   ON_WM_MOUSEMOVE()             void OnMouseMove(UINT, CPoint point)  the pointer moved to
+//                                 point (client coordinates) over the window itself
 //   ON_CONTROL_REFLECT(CBN_EDITUPDATE, OnX)  void OnX()         the user edited the text of
 //                                 the control this map belongs to (see below)
 //
@@ -20,6 +24,7 @@
 #include <functional>
 
 #include <wx/event.h>
+#include <wx/window.h>
 
 #include "platform/mfc/types.h"
 
@@ -89,6 +94,20 @@ template <class T> void CallHandler(T& target, void (T::*handler)(), wxEvent&)
 template <class T> void CallHandler(T& target, void (T::*handler)(UINT_PTR), wxEvent& event)
 {
     (target.*handler)(static_cast<UINT_PTR>(event.GetId()));
+}
+
+template <class T> void CallHandler(T& target, void (T::*handler)(UINT, int, int), wxEvent& event)
+{
+    // Win32 reports the new size of the client area.
+    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    const wxSize client = window ? window->GetClientSize() : wxSize();
+    (target.*handler)(0, client.x, client.y);
+}
+
+template <class T> void CallHandler(T& target, void (T::*handler)(UINT, CPoint), wxEvent& event)
+{
+    const auto& mouse = static_cast<const wxMouseEvent&>(event);
+    (target.*handler)(0, CPoint(mouse.GetX(), mouse.GetY()));
 }
 
 template <class T>
@@ -195,6 +214,8 @@ template <class T> wxEventFunctor* AfxEditNotificationEntry(void (T::*handler)()
 #define ON_BN_CLICKED(id, memberFxn) AFX_MAP_ENTRY(wxEVT_BUTTON, id, memberFxn)
 #define ON_WM_PAINT() AFX_MAP_ENTRY(wxEVT_PAINT, wxID_ANY, OnPaint)
 #define ON_WM_TIMER() AFX_MAP_ENTRY(wxEVT_TIMER, wxID_ANY, OnTimer)
+#define ON_WM_SIZE() AFX_MAP_ENTRY(wxEVT_SIZE, wxID_ANY, OnSize)
+#define ON_WM_MOUSEMOVE() AFX_MAP_ENTRY(wxEVT_MOTION, wxID_ANY, OnMouseMove)
 // Only the edit notification is reflected; the notification code names it.
 #define ON_CONTROL_REFLECT(notification, memberFxn)                                                \
     wxEventTableEntry(wxEVT_TEXT, wxID_ANY, wxID_ANY,                                              \

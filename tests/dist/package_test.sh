@@ -49,6 +49,7 @@ expected_files() {
   for size in 16 32 48 128; do
     echo "/usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"
   done
+  echo "/usr/share/icons/hicolor/scalable/apps/$APP_ID.svg"
 }
 
 echo "== cpack"

@@ -49,8 +49,14 @@ TEST(WindowMessages, PostedStatusLinesShowTheirImageOrNoneOutsideTheStrip)
         WPARAM icon;
         int image;
     };
-    const Case cases[] = {{ICON_ERROR, 0},   {ICON_PINGING, 1},   {ICON_REPLY, 2},
-                          {ICON_TIMEOUT, 3}, {ICON_SEPARATOR, 4}, {ICON_RESULT, -1},
+    const Case cases[] = {{ICON_ERROR, 0},
+                          {ICON_PINGING, 1},
+                          {ICON_REPLY, 2},
+                          {ICON_TIMEOUT, 3},
+                          {ICON_SEPARATOR, 4},
+                          {ICON_RESULT, 5},
+                          {ICON_CAPACITY, 6},
+                          {7, -1},
                           {17, -1}};
     CProbeDlgView dlg;
     RunModal(dlg,

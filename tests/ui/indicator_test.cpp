@@ -140,13 +140,20 @@ TEST(ActivityIndicator, EachTickRepaintsTheTrackAndNothingElse)
                  // ticks below ask for painting once Start's own repaints are done.
                  dlg.KillTimer(ANIMATION_TIMER_ID);
                  ASSERT_TRUE(WaitForHoldingMessages([&] { return !paints.m_areas.empty(); }));
+                 // Start moves the focus off the controls it disables, whose repaint comes
+                 // with the toolkit's next frames: calm means no paint for a while.
                  size_t seen = 0;
+                 auto lastPaint = std::chrono::steady_clock::now();
                  WaitForHoldingMessages(
                      [&]
                      {
-                         const bool calm = paints.m_areas.size() == seen;
-                         seen = paints.m_areas.size();
-                         return calm;
+                         const auto now = std::chrono::steady_clock::now();
+                         if (paints.m_areas.size() != seen)
+                         {
+                             seen = paints.m_areas.size();
+                             lastPaint = now;
+                         }
+                         return now - lastPaint > std::chrono::milliseconds(150);
                      });
                  const wxRect track(dlg.Track().left, dlg.Track().top, dlg.Track().Width(),
                                     dlg.Track().Height());

@@ -30,12 +30,11 @@ bool IsResultLine(const ListLine& line)
            line.text == "Cannot measure available bandwidth";
 }
 
-// The bandwidth line shows no image (its icon lies past the strip); the line that says no
-// bandwidth could be measured is an error line. Loopback answers in 0 ms, which gives the
-// latter.
+// The bandwidth line shows the result image; the line that says no bandwidth could be
+// measured is an error line. Loopback answers in 0 ms, which gives the latter.
 int ResultImage(const ListLine& line)
 {
-    return StartsWith(line.text, "Available bandwidth is: ") ? -1 : ICON_ERROR;
+    return StartsWith(line.text, "Available bandwidth is: ") ? ICON_RESULT : ICON_ERROR;
 }
 
 // Whether the dialog is back in its idle state with the measurement's result line shown.
@@ -134,7 +133,7 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                  ExpectControlsEnabled(dlg, false);
                  EXPECT_EQ(CountText(dlg), "5");
                  EXPECT_EQ(dlg.Control<wxSpinButton>(IDC_RETRIES_SPIN)->GetValue(), 5);
-                 EXPECT_EQ(dlg.ImageCount(), 5);
+                 EXPECT_EQ(dlg.ImageCount(), ICON_CAPACITY + 1);
                  EXPECT_FALSE(dlg.Animating());
                  EXPECT_TRUE(WaitFor([&] { return window->IsActive(); }));
                  wxWindow* focus = wxWindow::FindFocus();
@@ -149,7 +148,8 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                  list->GetColumn(0, column);
                  EXPECT_EQ(column.GetText(), "Status");
                  EXPECT_EQ(list->GetColumnWidth(0), list->GetClientSize().x);
-                 EXPECT_EQ(list->GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(), 5);
+                 EXPECT_EQ(list->GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(),
+                           ICON_CAPACITY + 1);
 
                  // No control overlaps another, none reaches out of the client area, and each
                  // is at least as big as the toolkit needs it to be.
@@ -269,6 +269,9 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             EXPECT_EQ(list->GetTopItem(), 0);
             EXPECT_FALSE(LineFullyVisible(list, 9)) << "the separator was scrolled into view";
 
+            // Scrolled up, the list would stay where it is; back at its end it follows the
+            // lines again.
+            list->EnsureVisible(9);
             hidden = WatchLinesUntilEnd(dlg, &ended);
             ASSERT_TRUE(ended) << "the second measurement did not end";
             EXPECT_TRUE(hidden.empty())

@@ -329,12 +329,27 @@ std::string FreshProfileTest::File() const
         .string();
 }
 
-std::string FreshProfileTest::FileText() const
+std::string FreshProfileTest::WholeFileText() const
 {
     std::ifstream in(File());
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string FreshProfileTest::FileText() const
+{
+    std::stringstream whole(WholeFileText());
+    std::string text;
+    bool inWindowSection = false;
+    for (std::string line; std::getline(whole, line);)
+    {
+        if (!line.empty() && line.front() == '[')
+            inWindowSection = line == "[Window]";
+        if (!inWindowSection)
+            text += line + "\n";
+    }
+    return text;
 }
 
 void FreshProfileTest::WriteFile(const std::string& text) const
@@ -361,12 +376,16 @@ void FailOnAssert(const wxString& file, int line, const wxString& function,
 
 // Settings the tests' GTK reads instead of the user's: a caret that does not blink and no
 // animated state changes, so that the dialog repaints only when the program asks it to.
+// OSTREL_TEST_FONT, if set, names the interface font, as a desktop's settings do.
 void WriteGtkSettings(const std::filesystem::path& configHome)
 {
     std::filesystem::create_directories(configHome / "gtk-3.0");
-    std::ofstream(configHome / "gtk-3.0" / "settings.ini") << "[Settings]\n"
-                                                              "gtk-cursor-blink = false\n"
-                                                              "gtk-enable-animations = false\n";
+    std::ofstream settings(configHome / "gtk-3.0" / "settings.ini");
+    settings << "[Settings]\n"
+                "gtk-cursor-blink = false\n"
+                "gtk-enable-animations = false\n";
+    if (const char* font = std::getenv("OSTREL_TEST_FONT"))
+        settings << "gtk-font-name = " << font << "\n";
 }
 } // namespace
 

@@ -100,7 +100,10 @@ protected:
     void Reopen();
 
     std::string File() const;
+    // The profile's text without the dialog's own [Window] section (its size and count), which
+    // every closed dialog writes beside the host history.
     std::string FileText() const;
+    std::string WholeFileText() const;
     void WriteFile(const std::string& text) const;
 
     std::string m_savedHome;
