@@ -76,7 +76,9 @@ void ExpectLaidOutWithoutClipping(wxWindow* window)
         const wxSize best = child->GetBestSize();
         EXPECT_GE(rect.height, best.y) << name << " is cut in height";
         if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxStaticText))
+        {
             EXPECT_GE(rect.width, best.x) << name << " is cut in width";
+        }
         for (wxWindow* other : children)
         {
             if (other == child)
@@ -85,8 +87,10 @@ void ExpectLaidOutWithoutClipping(wxWindow* window)
                 (wxDynamicCast(other, wxStaticBox) && other->GetRect().Contains(rect)) ||
                 (wxDynamicCast(child, wxStaticBox) && rect.Contains(other->GetRect()));
             if (!framed)
+            {
                 EXPECT_FALSE(rect.Intersects(other->GetRect()))
                     << name << " overlaps id " << other->GetId();
+            }
         }
     }
 }
