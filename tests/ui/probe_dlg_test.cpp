@@ -383,8 +383,10 @@ TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
                      socketErrors += line.text == "socket() - WSAError: 10013" ? 1 : 0;
                  }
                  EXPECT_EQ(socketErrors, 2);
-                 ASSERT_FALSE(lines.empty());
-                 EXPECT_EQ(lines.back().text, "Cannot measure available bandwidth");
+                 ASSERT_GE(lines.size(), 2u);
+                 EXPECT_EQ(lines[lines.size() - 2].text, "Cannot measure available bandwidth");
+                 EXPECT_EQ(lines.back().text,
+                           "Path capacity: nothing measured, answered 0/5 small, 0/5 large");
                  EXPECT_TRUE(dlg.HostEntries().empty());
              });
 }
