@@ -28,8 +28,8 @@ const char* const HELP =
     "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
     "  -h, --help  show this help\n"
     "\n"
-    "Exit status: 0 when the available bandwidth or the path capacity was measured (a\n"
-    "lower bound alone does not count), 1 when neither was, 2 on bad usage.\n";
+    "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
+    "bound), 1 when not, 2 on bad usage.\n";
 
 int UsageError(const std::string& message)
 {
@@ -85,5 +85,5 @@ int main(int argc, char** argv)
     const MeasurementResult result = RunMeasurement(
         host, count, [](const StatusLine& line) { std::printf("%s\n", line.text.c_str()); });
     return MeasuredBandwidth(result) || MeasuredCapacity(result) ? EXIT_MEASURED
-                                                                  : EXIT_NOT_MEASURED;
+                                                                 : EXIT_NOT_MEASURED;
 }

@@ -22,7 +22,8 @@ int CountOfSize(const std::vector<PreciseSample>& samples, bool small)
 
 bool KernelTimedOfSize(const std::vector<PreciseSample>& samples, bool small)
 {
-    return std::any_of(samples.begin(), samples.end(), [small](const PreciseSample& sample)
+    return std::any_of(samples.begin(), samples.end(),
+                       [small](const PreciseSample& sample)
                        { return sample.small == small && sample.kernelTimed; });
 }
 

@@ -27,6 +27,12 @@ bool IsResultLine(const ListLine& line)
            line.text == "Cannot measure available bandwidth";
 }
 
+// The path capacity line that follows the result line.
+bool IsCapacityLine(const ListLine& line)
+{
+    return StartsWith(line.text, "Path capacity: ");
+}
+
 // The bandwidth line shows no image (its icon lies past the strip); the line that says no
 // bandwidth could be measured is an error line. Loopback answers in 0 ms, which gives the
 // latter.
@@ -40,8 +46,10 @@ bool MeasurementEnded(CProbeDlgView& dlg)
 {
     wxListCtrl* list = dlg.List();
     const int count = list->GetItemCount();
-    return dlg.Control<wxButton>(IDC_START)->IsEnabled() && count > 0 &&
-           IsResultLine(ReadLines(list).back());
+    if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || count < 2)
+        return false;
+    const std::vector<ListLine> lines = ReadLines(list);
+    return IsResultLine(lines[lines.size() - 2]) && IsCapacityLine(lines.back());
 }
 
 // Runs the event loop until the measurement has ended, checking that each status line is
@@ -232,7 +240,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             ExpectControlsEnabled(dlg, false);
 
             std::vector<ListLine> lines = ReadLines(list);
-            ASSERT_EQ(lines.size(), 9u);
+            ASSERT_EQ(lines.size(), 10u);
             EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:")
                 << "the first measurement has no separator";
             EXPECT_EQ(lines[0].image, ICON_PINGING);
@@ -250,6 +258,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
                     << lines[i].text;
             EXPECT_TRUE(IsResultLine(lines[8])) << lines[8].text;
             EXPECT_EQ(lines[8].image, ResultImage(lines[8]));
+            EXPECT_TRUE(IsCapacityLine(lines[9])) << lines[9].text;
             EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
 
             // The second measurement starts with the list scrolled to its top: the separator
@@ -257,14 +266,14 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             list->EnsureVisible(0);
             dlg.Press(IDC_START);
             EXPECT_EQ(g_probeCount, 1) << "the count set with the arrows";
-            ASSERT_EQ(list->GetItemCount(), 10);
-            const ListLine separator = ReadLines(list)[9];
+            ASSERT_EQ(list->GetItemCount(), 11);
+            const ListLine separator = ReadLines(list)[10];
             EXPECT_EQ(separator.text, "");
             EXPECT_EQ(separator.image, ICON_SEPARATOR);
             WaitForHoldingMessages([&] { return list->GetTopItem() != 0; },
                                    std::chrono::milliseconds(200));
             EXPECT_EQ(list->GetTopItem(), 0);
-            EXPECT_FALSE(LineFullyVisible(list, 9)) << "the separator was scrolled into view";
+            EXPECT_FALSE(LineFullyVisible(list, 10)) << "the separator was scrolled into view";
 
             hidden = WatchLinesUntilEnd(dlg, &ended);
             ASSERT_TRUE(ended) << "the second measurement did not end";
@@ -273,13 +282,14 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             ExpectControlsEnabled(dlg, false);
 
             lines = ReadLines(list);
-            ASSERT_EQ(lines.size(), 15u);
-            EXPECT_EQ(lines[10].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
-            EXPECT_TRUE(StartsWith(lines[11].text, "Reply[1] from: 127.0.0.1: bytes=32 time="));
-            EXPECT_EQ(lines[12].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
-            EXPECT_TRUE(StartsWith(lines[13].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
-            EXPECT_TRUE(IsResultLine(lines[14])) << lines[14].text;
-            EXPECT_EQ(lines[14].image, ResultImage(lines[14]));
+            ASSERT_EQ(lines.size(), 17u);
+            EXPECT_EQ(lines[11].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
+            EXPECT_TRUE(StartsWith(lines[12].text, "Reply[1] from: 127.0.0.1: bytes=32 time="));
+            EXPECT_EQ(lines[13].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+            EXPECT_TRUE(StartsWith(lines[14].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
+            EXPECT_TRUE(IsResultLine(lines[15])) << lines[15].text;
+            EXPECT_EQ(lines[15].image, ResultImage(lines[15]));
+            EXPECT_TRUE(IsCapacityLine(lines[16])) << lines[16].text;
             EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
         });
 }
