@@ -26,9 +26,8 @@ std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
                 measurement.estimateKbps = kbps;
             else if (ParseCapacityLine(line.text, &capacity))
                 measurement.capacityKbps = capacity;
-            else if (line.text.rfind("Path capacity: above ", 0) == 0)
-                ParseCapacityLine("Path capacity: " + line.text.substr(21),
-                                  &measurement.capacityAboveKbps);
+            else
+                ParseCapacityLowerBound(line.text, &measurement.capacityAboveKbps);
             measurement.lines.push_back({line.icon, line.text});
         }
         measurements.push_back(measurement);

@@ -12,6 +12,7 @@
 namespace
 {
 const char* const LINE_PREFIX = "Path capacity: ";
+const char* const LOWER_BOUND_WORD = "above ";
 
 int CountOfSize(const std::vector<PreciseSample>& samples, bool small)
 {
@@ -130,7 +131,7 @@ std::string CapacityLine(const CapacityEstimate& estimate)
         figure = FormatRate(estimate.kbps) + " (" + SpreadText(estimate.spreadPercent) + ")";
         break;
     case CapacityEstimate::LowerBound:
-        figure = "above " + FormatRate(estimate.kbps);
+        figure = LOWER_BOUND_WORD + FormatRate(estimate.kbps);
         break;
     case CapacityEstimate::NothingMeasured:
         figure = "nothing measured";
@@ -150,13 +151,14 @@ StatusIcon CapacityIcon(const CapacityEstimate& estimate)
     return estimate.kind == CapacityEstimate::NothingMeasured ? ICON_ERROR : ICON_CAPACITY;
 }
 
-bool ParseCapacityLine(const std::string& text, double* kbps)
+namespace
 {
-    if (text.rfind(LINE_PREFIX, 0) != 0)
-        return false;
+// Reads "N kbit/s" or "N Mbit/s" at the start of text.
+bool ParseRate(const char* text, double* kbps)
+{
     double value = 0;
     char unit[8] = {};
-    if (std::sscanf(text.c_str() + std::strlen(LINE_PREFIX), "%lf %7s", &value, unit) != 2)
+    if (std::sscanf(text, "%lf %7[a-zA-Z/]", &value, unit) != 2)
         return false;
     if (std::strcmp(unit, "kbit/s") == 0)
         *kbps = value;
@@ -165,6 +167,19 @@ bool ParseCapacityLine(const std::string& text, double* kbps)
     else
         return false;
     return true;
+}
+} // namespace
+
+bool ParseCapacityLine(const std::string& text, double* kbps)
+{
+    return text.rfind(LINE_PREFIX, 0) == 0 &&
+           ParseRate(text.c_str() + std::strlen(LINE_PREFIX), kbps);
+}
+
+bool ParseCapacityLowerBound(const std::string& text, double* kbps)
+{
+    const std::string prefix = std::string(LINE_PREFIX) + LOWER_BOUND_WORD;
+    return text.rfind(prefix, 0) == 0 && ParseRate(text.c_str() + prefix.size(), kbps);
 }
 
 bool IsMeasuredCapacityLine(const std::string& text)

@@ -69,6 +69,8 @@ StatusIcon CapacityIcon(const CapacityEstimate& estimate);
 bool IsMeasuredCapacityLine(const std::string& text);
 // The figure of such a line in kbit/s; false for any other text.
 bool ParseCapacityLine(const std::string& text, double* kbps);
+// The bound of a capacity line that gives a lower bound, in kbit/s; false for any other text.
+bool ParseCapacityLowerBound(const std::string& text, double* kbps);
 
 // Records the round trip of the probe just answered on sock from the socket's stamps, beside
 // its tick-count time. Worker thread, during a run.

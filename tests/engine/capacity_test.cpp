@@ -283,23 +283,35 @@ TEST(FormatRate, KilobitsBelowAThousandThenThreeSignificantDigits)
         EXPECT_EQ(c.second, FormatRate(c.first)) << c.first << " kbit/s";
 }
 
-TEST(CapacityLineText, ReadsBackOnlyMeasuredFigures)
+TEST(CapacityLineText, ReadsBackFiguresAndLowerBounds)
 {
-    const std::vector<std::pair<const char*, double>> cases = {
-        {"Path capacity: 999 kbit/s (±0.2 %), answered 5/5 small, 5/5 large", 999},
-        {"Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large", 9870},
-        {"Path capacity: above 800 Mbit/s, answered 3/3 small, 3/3 large", -1},
-        {"Path capacity: nothing measured, answered 0/3 small, 3/3 large", -1},
-        {"Available bandwidth is: 500 kbit/s", -1},
-    };
-    for (const auto& c : cases)
+    struct Case
     {
-        double kbps = -1;
-        EXPECT_EQ(c.second >= 0, ParseCapacityLine(c.first, &kbps)) << c.first;
-        EXPECT_EQ(c.second >= 0, IsMeasuredCapacityLine(c.first)) << c.first;
-        if (c.second >= 0)
-        {
-            EXPECT_DOUBLE_EQ(c.second, kbps) << c.first;
-        }
+        const char* text;
+        double figure; // -1: none
+        double bound;  // -1: none
+    };
+    const Case cases[] = {
+        {"Path capacity: 999 kbit/s (±0.2 %), answered 5/5 small, 5/5 large", 999, -1},
+        {"Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large", 9870, -1},
+        {"Path capacity: 1.00 Mbit/s (±?), answered 1/1 small, 1/1 large", 1000, -1},
+        {"Path capacity: above 800 Mbit/s, answered 3/3 small, 3/3 large", -1, 800000},
+        {"Path capacity: above 160 Mbit/s, answered 2/2 small, 2/2 large, some times from "
+         "user space",
+         -1, 160000},
+        {"Path capacity: nothing measured, answered 0/3 small, 3/3 large", -1, -1},
+        {"Path capacity: 12 parsecs", -1, -1},
+        {"Available bandwidth is: 500 kbit/s", -1, -1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        double figure = -1;
+        double bound = -1;
+        EXPECT_EQ(c.figure >= 0, ParseCapacityLine(c.text, &figure));
+        EXPECT_EQ(c.figure >= 0, IsMeasuredCapacityLine(c.text));
+        EXPECT_EQ(c.bound >= 0, ParseCapacityLowerBound(c.text, &bound));
+        EXPECT_DOUBLE_EQ(c.figure, figure);
+        EXPECT_DOUBLE_EQ(c.bound, bound);
     }
 }
