@@ -110,7 +110,7 @@ std::string LinkName(const Link& link)
     if (link.jitterMs > 0)
         name += ", " + Number(link.jitterMs) + " ms jitter";
     if (link.crossKbps > 0)
-        name += ", " + Number(link.crossKbps) + " cross";
+        name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
     return name;
 }
 
