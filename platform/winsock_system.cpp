@@ -9,7 +9,7 @@
 // kernel's software stamps where the socket gives them, else the clock read in user space.
 //
 // Calls may come from any thread (the probe worker in the program, several threads in
-// tests); the bookkeeping of datagram sockets is guarded by one mutex.
+// tests); the bookkeeping of datagram sockets and of the stamps is guarded by one mutex.
 #include "platform/winsock.h"
 
 #include <algorithm>
