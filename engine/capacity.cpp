@@ -101,11 +101,11 @@ CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSa
     }
     estimate.kind = CapacityEstimate::Measured;
     estimate.kbps = KbpsForDifference(static_cast<double>(difference));
-    const std::int64_t gap = std::min(GapAboveMinimum(small), GapAboveMinimum(large)) < 0
-                                 ? -1
-                                 : std::max(GapAboveMinimum(small), GapAboveMinimum(large));
-    if (gap >= 0)
-        estimate.spreadPercent = 100.0 * static_cast<double>(gap) / static_cast<double>(difference);
+    const std::int64_t smallGap = GapAboveMinimum(small);
+    const std::int64_t largeGap = GapAboveMinimum(large);
+    if (smallGap >= 0 && largeGap >= 0)
+        estimate.spreadPercent = 100.0 * static_cast<double>(std::max(smallGap, largeGap)) /
+                                 static_cast<double>(difference);
     return estimate;
 }
 
