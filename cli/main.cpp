@@ -25,12 +25,16 @@ const char* const HELP =
     "Estimates the available bandwidth of the network path to HOST. Sends COUNT ICMP echo\n"
     "probes with 32 data bytes, then COUNT with 1032 data bytes, prints every step and then\n"
     "the estimate, from the difference between the round-trip times of the two sizes.\n"
+    "Then the path capacity from the smallest round trip of each size, timed in\n"
+    "microseconds: a figure with its spread, \"above N\" when the difference is too small\n"
+    "to time, or \"nothing measured\" when a size got no answer.\n"
     "\n"
     "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
     "  -h, --help  show this help\n"
     "\n"
-    "Exit status: 0 when a bandwidth was measured, 1 when not, 2 on bad usage, 3 when\n"
-    "standard output could not be written (closed, or a full disk).\n";
+    "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
+    "bound), 1 when not, 2 on bad usage, 3 when standard output could not be written\n"
+    "(closed, or a full disk).\n";
 
 int UsageError(const std::string& message)
 {
@@ -136,5 +140,6 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const MeasurementResult result = RunMeasurement(
         host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); });
-    return FinishOutput(MeasuredBandwidth(result) ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+    const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
+    return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
 }

@@ -281,6 +281,7 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const sockaddr_in& dest, bool 
 
         const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
         g_samples.push_back(rtt);
+        RecordPreciseSample(sock, small, index, rtt);
         CString line;
         line.Format("Reply[%d] from: %s: bytes=%d time=%ldms TTL=%d", int(index + 1),
                     static_cast<const char*>(ws::inet_ntoa(from.sin_addr)), ProbeDataBytes(small),

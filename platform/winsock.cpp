@@ -121,6 +121,16 @@ int closesocket(SOCKET s)
     return Api().CloseSocket(s);
 }
 
+bool LastSendTime(SOCKET s, PacketStamp* stamp)
+{
+    return Api().SendTime(s, stamp);
+}
+
+bool LastReceiveTime(SOCKET s, PacketStamp* stamp)
+{
+    return Api().ReceiveTime(s, stamp);
+}
+
 CString inet_ntoa(in_addr address)
 {
     char text[INET_ADDRSTRLEN] = {};

@@ -99,8 +99,8 @@ TEST(CliHelp, ExplainsUsageCountAndExitStatus)
         EXPECT_EQ("usage: ostrel-cli [-n COUNT] HOST", run.lines[0]);
         for (const char* phrase :
              {"-n COUNT", "1 to 99", "default 5", "32 data bytes", "1032 data bytes",
-              "0 when a bandwidth was measured", "1 when not", "2 on bad usage",
-              "3 when\nstandard output could not be written"})
+              "0 when a bandwidth was measured", "or a path capacity", "not just a lower",
+              "1 when not", "2 on bad usage", "3 when standard output could not be written"})
             EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
     }
 }

@@ -176,10 +176,10 @@ check_capability() {
     fail "the installed program did not measure 127.0.0.1 as an ordinary user"
   grep -qx 'Reply\[1\] from: 127\.0\.0\.1: bytes=1032 time=[0-9]*ms TTL=64' <<<"$output" ||
     fail "the installed program's large probe was not answered"
-  if grep -q '^Available bandwidth is: ' <<<"$output"; then
-    [ "$status" -eq 0 ] || fail "a bandwidth was printed but the exit status is $status"
+  if grep -q '^Available bandwidth is: \|^Path capacity: [0-9]' <<<"$output"; then
+    [ "$status" -eq 0 ] || fail "a bandwidth or capacity was printed but the exit status is $status"
   else
-    [ "$status" -eq 1 ] || fail "no bandwidth was printed but the exit status is $status"
+    [ "$status" -eq 1 ] || fail "no bandwidth or capacity was printed but the exit status is $status"
   fi
   finish
 }

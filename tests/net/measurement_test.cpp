@@ -105,7 +105,7 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
-    ASSERT_EQ(size_t(2 * (1 + kCount) + 1), measurement.lines.size());
+    ASSERT_EQ(size_t(2 * (1 + kCount) + 2), measurement.lines.size());
 
     const std::vector<StatusLine>& lines = measurement.lines;
     std::vector<long> smallTimes;
@@ -123,11 +123,16 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
     // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
     // large probe's round trip only; the printed times then decide the line.
-    const StatusLine& result = lines.back();
+    const StatusLine& result = lines[lines.size() - 2];
     const std::string expected = ExpectedResultLine(smallTimes, largeTimes);
     EXPECT_EQ(expected, result.text);
     EXPECT_EQ(expected == "Cannot measure available bandwidth" ? ICON_ERROR : ICON_RESULT,
               result.icon);
+
+    // The kernel's stamps see the fraction of a millisecond that the ticks cannot: too
+    // little to time the extra bytes, so the capacity is only bounded from below.
+    EXPECT_EQ("Path capacity: above 800 Mbit/s, answered 3/3 small, 3/3 large", lines.back().text);
+    EXPECT_EQ(ICON_CAPACITY, lines.back().icon);
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketKinds, LoopbackMeasurement,
@@ -168,6 +173,7 @@ TEST_P(UnansweredMeasurement, EveryProbeTimesOut)
         {ICON_PINGING, PingingLine("198.18.0.2", "198.18.0.2", kLargeDataBytes)},
         {ICON_TIMEOUT, "Request Timed Out"},
         {ICON_ERROR, "Cannot measure available bandwidth"},
+        {ICON_ERROR, "Path capacity: nothing measured, answered 0/1 small, 0/1 large"},
     };
     ASSERT_EQ(expected.size(), measurement.lines.size());
     for (size_t i = 0; i < expected.size(); ++i)

@@ -117,6 +117,14 @@ WaitStep NoAnswer()
     return WaitStep{};
 }
 
+WaitStep AnswerMicros(std::int64_t rttMicros, StampSource stampSource)
+{
+    WaitStep step = Answer(static_cast<DWORD>(rttMicros / 1000));
+    step.extraMicros = rttMicros % 1000;
+    step.stampSource = stampSource;
+    return step;
+}
+
 CScriptedNetwork::CScriptedNetwork()
 {
     hostAddress = Ipv4("198.18.0.2");
@@ -156,6 +164,9 @@ bool CScriptedNetwork::GetHostByName(const char* name, in_addr* firstAddress)
 int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const sockaddr_in*, int)
 {
     sent.emplace_back(buffer, buffer + length);
+    m_lastSend.micros = std::int64_t(now) * 1000;
+    m_lastSend.source = sendSource;
+    m_sent = true;
     long error = 0;
     if (!sendErrors.empty())
     {
@@ -221,6 +232,9 @@ int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_i
         return SOCKET_ERROR;
     }
     m_readable = false;
+    m_lastReceive.micros = std::int64_t(now) * 1000 + m_current.extraMicros;
+    m_lastReceive.source = m_current.stampSource;
+    m_received = true;
     const Bytes datagram = m_current.datagram(sent.empty() ? Bytes{} : sent.back());
     const int copied = std::min<int>(length, static_cast<int>(datagram.size()));
     std::memcpy(buffer, datagram.data(), static_cast<size_t>(copied));
@@ -245,6 +259,22 @@ int CScriptedNetwork::CloseSocket(SOCKET)
         return SOCKET_ERROR;
     }
     return 0;
+}
+
+bool CScriptedNetwork::SendTime(SOCKET, PacketStamp* stamp)
+{
+    if (!stamps || !m_sent)
+        return false;
+    *stamp = m_lastSend;
+    return true;
+}
+
+bool CScriptedNetwork::ReceiveTime(SOCKET, PacketStamp* stamp)
+{
+    if (!stamps || !m_received)
+        return false;
+    *stamp = m_lastReceive;
+    return true;
 }
 
 void CScriptedNetwork::Sleep(DWORD milliseconds)

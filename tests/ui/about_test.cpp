@@ -137,8 +137,10 @@ TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
                                EXPECT_GE(dlg.List()->GetItemCount(), before + 5);
                            });
                  const std::vector<ListLine> lines = ReadLines(dlg.List());
-                 ASSERT_EQ(lines.size(), 5u);
+                 // Both runs, the result line and the path capacity line.
+                 ASSERT_EQ(lines.size(), 6u);
                  EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
                  EXPECT_EQ(lines[2].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+                 EXPECT_EQ(lines[5].text.rfind("Path capacity: ", 0), 0u) << lines[5].text;
              });
 }

@@ -29,9 +29,12 @@ bool WaitForIdle(CProbeDlgView& dlg)
     return WaitFor(
         [&]
         {
+            // The result line, then the path capacity line.
             wxListCtrl* list = dlg.List();
-            return dlg.Control<wxButton>(IDC_START)->IsEnabled() && list->GetItemCount() > 0 &&
-                   ReadLines(list).back().text == "Cannot measure available bandwidth";
+            if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || list->GetItemCount() < 2)
+                return false;
+            const std::vector<ListLine> lines = ReadLines(list);
+            return lines[lines.size() - 2].text == "Cannot measure available bandwidth";
         },
         std::chrono::seconds(20));
 }

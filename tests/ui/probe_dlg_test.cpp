@@ -30,6 +30,12 @@ bool IsResultLine(const ListLine& line)
            line.text == "Cannot measure available bandwidth";
 }
 
+// The path capacity line that follows the result line.
+bool IsCapacityLine(const ListLine& line)
+{
+    return StartsWith(line.text, "Path capacity: ");
+}
+
 // The bandwidth line shows the result image; the line that says no bandwidth could be
 // measured is an error line. Loopback answers in 0 ms, which gives the latter.
 int ResultImage(const ListLine& line)
@@ -42,8 +48,10 @@ bool MeasurementEnded(CProbeDlgView& dlg)
 {
     wxListCtrl* list = dlg.List();
     const int count = list->GetItemCount();
-    return dlg.Control<wxButton>(IDC_START)->IsEnabled() && count > 0 &&
-           IsResultLine(ReadLines(list).back());
+    if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || count < 2)
+        return false;
+    const std::vector<ListLine> lines = ReadLines(list);
+    return IsResultLine(lines[lines.size() - 2]) && IsCapacityLine(lines.back());
 }
 
 // Runs the event loop until the measurement has ended, checking that each status line is
@@ -235,7 +243,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             ExpectControlsEnabled(dlg, false);
 
             std::vector<ListLine> lines = ReadLines(list);
-            ASSERT_EQ(lines.size(), 9u);
+            ASSERT_EQ(lines.size(), 10u);
             EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:")
                 << "the first measurement has no separator";
             EXPECT_EQ(lines[0].image, ICON_PINGING);
@@ -253,6 +261,10 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
                     << lines[i].text;
             EXPECT_TRUE(IsResultLine(lines[8])) << lines[8].text;
             EXPECT_EQ(lines[8].image, ResultImage(lines[8]));
+            EXPECT_TRUE(IsCapacityLine(lines[9])) << lines[9].text;
+            // Loopback is faster than the stamps resolve: a lower bound, with its own image.
+            EXPECT_TRUE(StartsWith(lines[9].text, "Path capacity: above ")) << lines[9].text;
+            EXPECT_EQ(lines[9].image, ICON_CAPACITY);
             EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
 
             // The second measurement starts with the list scrolled to its top: the separator
@@ -260,18 +272,18 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             list->EnsureVisible(0);
             dlg.Press(IDC_START);
             EXPECT_EQ(g_probeCount, 1) << "the count set with the arrows";
-            ASSERT_EQ(list->GetItemCount(), 10);
-            const ListLine separator = ReadLines(list)[9];
+            ASSERT_EQ(list->GetItemCount(), 11);
+            const ListLine separator = ReadLines(list)[10];
             EXPECT_EQ(separator.text, "");
             EXPECT_EQ(separator.image, ICON_SEPARATOR);
             WaitForHoldingMessages([&] { return list->GetTopItem() != 0; },
                                    std::chrono::milliseconds(200));
             EXPECT_EQ(list->GetTopItem(), 0);
-            EXPECT_FALSE(LineFullyVisible(list, 9)) << "the separator was scrolled into view";
+            EXPECT_FALSE(LineFullyVisible(list, 10)) << "the separator was scrolled into view";
 
             // Scrolled up, the list would stay where it is; back at its end it follows the
             // lines again.
-            list->EnsureVisible(9);
+            list->EnsureVisible(10);
             hidden = WatchLinesUntilEnd(dlg, &ended);
             ASSERT_TRUE(ended) << "the second measurement did not end";
             EXPECT_TRUE(hidden.empty())
@@ -279,13 +291,14 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             ExpectControlsEnabled(dlg, false);
 
             lines = ReadLines(list);
-            ASSERT_EQ(lines.size(), 15u);
-            EXPECT_EQ(lines[10].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
-            EXPECT_TRUE(StartsWith(lines[11].text, "Reply[1] from: 127.0.0.1: bytes=32 time="));
-            EXPECT_EQ(lines[12].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
-            EXPECT_TRUE(StartsWith(lines[13].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
-            EXPECT_TRUE(IsResultLine(lines[14])) << lines[14].text;
-            EXPECT_EQ(lines[14].image, ResultImage(lines[14]));
+            ASSERT_EQ(lines.size(), 17u);
+            EXPECT_EQ(lines[11].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
+            EXPECT_TRUE(StartsWith(lines[12].text, "Reply[1] from: 127.0.0.1: bytes=32 time="));
+            EXPECT_EQ(lines[13].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+            EXPECT_TRUE(StartsWith(lines[14].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
+            EXPECT_TRUE(IsResultLine(lines[15])) << lines[15].text;
+            EXPECT_EQ(lines[15].image, ResultImage(lines[15]));
+            EXPECT_TRUE(IsCapacityLine(lines[16])) << lines[16].text;
             EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
         });
 }
@@ -450,8 +463,10 @@ TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
                      socketErrors += line.text == "socket() - WSAError: 10013" ? 1 : 0;
                  }
                  EXPECT_EQ(socketErrors, 2);
-                 ASSERT_FALSE(lines.empty());
-                 EXPECT_EQ(lines.back().text, "Cannot measure available bandwidth");
+                 ASSERT_GE(lines.size(), 2u);
+                 EXPECT_EQ(lines[lines.size() - 2].text, "Cannot measure available bandwidth");
+                 EXPECT_EQ(lines.back().text,
+                           "Path capacity: nothing measured, answered 0/5 small, 0/5 large");
                  EXPECT_TRUE(dlg.HostEntries().empty());
              });
 }
