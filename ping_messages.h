@@ -17,4 +17,6 @@ enum StatusIcon
     ICON_TIMEOUT = 3,
     ICON_SEPARATOR = 4,
     ICON_RESULT = 5,
+    // The path capacity line that follows the result line.
+    ICON_CAPACITY = 6,
 };

@@ -1,18 +1,21 @@
-// ostrel_accuracy: how close Ostrel's estimate comes to the ideal figure of its estimator on
-// emulated links, side by side with the same formula on the system ping's round-trip times.
+// ostrel_accuracy: how close Ostrel's two figures come to what the emulated link should give,
+// side by side with the same formulas on the system ping's round-trip times.
 //
 // For each link and probe count it runs REPEATS measurements through the engine (the probe
 // tool, inside the prober's namespace of a fresh emulated link) and REPEATS pairs of
-// `ping -c COUNT -s 32` and `-s 1032`, and prints the medians against the ideal figure
-// 8000 / (8000/R_up + 8000/R_down) kbit/s as a Markdown table. Needs root (namespaces).
-// A link written with "v6" after its rates (e.g. 1000v6) is measured over IPv6: both
-// probe sizes grow by the same 20 header bytes, so its ideal figure is the same.
+// `ping -c COUNT -s 32` and `-s 1032`. It prints, as a Markdown table, the median and the
+// range of the single measurements of
+// - the available-bandwidth line against its ideal 8000 / (8000/R_up + 8000/R_down) kbit/s,
+// - the path capacity line against the link's capacity 2 / (1/R_up + 1/R_down),
+// - the same two formulas (sums of round trips; smallest round trip per size) on ping's times,
+// and how late the emulator delivered packets on each link. Needs root (namespaces).
+// A link written with "v6" after its rates (e.g. 1000v6) is measured over IPv6: both probe
+// sizes grow by the same 20 header bytes, so both ideal figures are the same.
 //
 // Both probers run with a real-time priority by default (--priority realtime), so that
-// the load of other programs on the machine does not enter the figures: Ostrel reads its
-// clock in user space after it has been woken, ping takes the kernel's receive time.
+// the load of other programs on the machine does not enter the figures.
 //
-//   ostrel_accuracy [--links 128,256,1000,2000,10000,1000/8000,1000v6] [--counts 5,20]
+//   ostrel_accuracy [--links 128,1000/8000,1000:jitter=2,1000:cross=500,1000v6,...] [--counts 5]
 //                   [--repeats 5] [--delay MS] [--jobs N] [--tools ostrel,ping]
 //                   [--priority realtime|normal]
 #include <algorithm>
@@ -34,11 +37,15 @@ namespace
 {
 constexpr double PROBE_SECONDS = 2.5; // a probe's reply, pause and a margin
 constexpr double LINK_MARGIN_SECONDS = 120;
+// A measurement without a figure (lost, cannot measure, lower bound) enters the median as 0.
+constexpr double NO_FIGURE = -1;
 
 struct Link
 {
-    double upKbps;
-    double downKbps;
+    double upKbps = 0;
+    double downKbps = 0;
+    double jitterMs = 0;
+    double crossKbps = 0; // each direction
     bool ipv6 = false;
 };
 
@@ -48,20 +55,39 @@ enum class Tool
     Ping,
 };
 
+// What one measurement gave: the sums figure and the minimum figure, in kbit/s.
+struct Figures
+{
+    double sums = NO_FIGURE;
+    double minimum = NO_FIGURE;
+    bool lowerBound = false; // the minimum figure was only a lower bound
+};
+
 struct Job
 {
     Link link;
     Tool tool;
     int count;
-    std::vector<double> estimates; // kbit/s; negative for "no estimate"
+    std::vector<Figures> measurements;
     std::string problem;
+    long long lateMeanUs = -1; // of the emulator, the worse direction
+    long long lateMaxUs = -1;
 };
 
 struct Options
 {
-    std::vector<Link> links = {{128, 128},     {256, 256},   {1000, 1000},      {2000, 2000},
-                               {10000, 10000}, {1000, 8000}, {1000, 1000, true}};
-    std::vector<int> counts = {5, 20};
+    std::vector<Link> links = {{128, 128},
+                               {256, 256},
+                               {1000, 1000},
+                               {2000, 2000},
+                               {10000, 10000},
+                               {20000, 20000},
+                               {50000, 50000},
+                               {1000, 8000},
+                               {1000, 1000, 2, 0},
+                               {1000, 1000, 0, 500},
+                               {1000, 1000, 0, 0, true}};
+    std::vector<int> counts = {5};
     std::vector<Tool> tools = {Tool::Ostrel, Tool::Ping};
     int repeats = 5;
     double delayMs = 5;
@@ -80,20 +106,57 @@ std::vector<std::string> Split(const std::string& text, char separator)
     return parts;
 }
 
+std::string Number(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
 std::string LinkName(const Link& link)
 {
-    std::ostringstream name;
-    name << link.upKbps;
+    std::string name = Number(link.upKbps);
     if (link.downKbps != link.upKbps)
-        name << " up / " << link.downKbps << " down";
+        name += " up / " + Number(link.downKbps) + " down";
     if (link.ipv6)
-        name << " IPv6";
-    return name.str();
+        name += " IPv6";
+    if (link.jitterMs > 0)
+        name += ", " + Number(link.jitterMs) + " ms jitter";
+    if (link.crossKbps > 0)
+        name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
+    return name;
 }
 
 const char* ToolName(Tool tool)
 {
     return tool == Tool::Ostrel ? "Ostrel" : "ping";
+}
+
+// RATE[/DOWN][:jitter=MS][:cross=KBIT]
+bool ParseLink(const std::string& item, Link* link)
+{
+    const std::vector<std::string> parts = Split(item, ':');
+    if (parts.empty())
+        return false;
+    std::string rateText = parts[0];
+    link->ipv6 = rateText.size() > 2 && rateText.compare(rateText.size() - 2, 2, "v6") == 0;
+    if (link->ipv6)
+        rateText.resize(rateText.size() - 2);
+    const std::vector<std::string> rates = Split(rateText, '/');
+    if (rates.empty())
+        return false;
+    link->upKbps = std::atof(rates[0].c_str());
+    link->downKbps = rates.size() > 1 ? std::atof(rates[1].c_str()) : link->upKbps;
+    for (size_t i = 1; i < parts.size(); ++i)
+    {
+        if (parts[i].rfind("jitter=", 0) == 0)
+            link->jitterMs = std::atof(parts[i].c_str() + 7);
+        else if (parts[i].rfind("cross=", 0) == 0)
+            link->crossKbps = std::atof(parts[i].c_str() + 6);
+        else
+            return false;
+    }
+    return link->upKbps > 0 && link->downKbps > 0 && link->jitterMs >= 0 && link->crossKbps >= 0;
 }
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -105,19 +168,12 @@ bool ParseOptions(int argc, char** argv, Options* options)
         if (name == "--links")
         {
             options->links.clear();
-            for (std::string item : Split(value, ','))
+            for (const std::string& item : Split(value, ','))
             {
-                const bool ipv6 = item.size() > 2 && item.compare(item.size() - 2, 2, "v6") == 0;
-                if (ipv6)
-                    item.resize(item.size() - 2);
-                const std::vector<std::string> rates = Split(item, '/');
-                if (rates.empty())
+                Link link;
+                if (!ParseLink(item, &link))
                     return false;
-                const double up = std::atof(rates[0].c_str());
-                const double down = rates.size() > 1 ? std::atof(rates[1].c_str()) : up;
-                if (up <= 0 || down <= 0)
-                    return false;
-                options->links.push_back({up, down, ipv6});
+                options->links.push_back(link);
             }
         }
         else if (name == "--counts")
@@ -188,7 +244,16 @@ void RunOstrel(const CEmulatedLink& link, const Options& options, Job* job)
     if (!result.Succeeded())
         job->problem = "probe tool failed: " + result.output;
     for (const ToolMeasurement& measurement : ParseToolOutput(result.output))
-        job->estimates.push_back(measurement.finished ? measurement.estimateKbps : -1);
+    {
+        Figures figures;
+        if (measurement.finished)
+        {
+            figures.sums = measurement.estimateKbps;
+            figures.minimum = measurement.capacityKbps;
+            figures.lowerBound = measurement.capacityAboveKbps > 0;
+        }
+        job->measurements.push_back(figures);
+    }
 }
 
 void RunPing(const CEmulatedLink& link, const Options& options, Job* job)
@@ -209,8 +274,17 @@ void RunPing(const CEmulatedLink& link, const Options& options, Job* job)
                 job->problem = "ping cannot be run (install iputils-ping)";
             times[size] = ParsePingTimes(result.output);
         }
-        job->estimates.push_back(EstimateFromTimes(times[0], times[1]));
+        Figures figures;
+        figures.sums = EstimateFromTimes(times[0], times[1]);
+        figures.minimum = MinimumEstimateFromTimes(times[0], times[1]);
+        job->measurements.push_back(figures);
     }
+}
+
+long long Stat(const std::map<std::string, long long>& stats, const std::string& name)
+{
+    const auto found = stats.find(name);
+    return found == stats.end() ? -1 : found->second;
 }
 
 void RunJob(const Options& options, Job* job)
@@ -219,6 +293,9 @@ void RunJob(const Options& options, Job* job)
     settings.rateUpKbps = job->link.upKbps;
     settings.rateDownKbps = job->link.downKbps;
     settings.delayMs = options.delayMs;
+    settings.jitterMs = job->link.jitterMs;
+    settings.crossUpKbps = job->link.crossKbps;
+    settings.crossDownKbps = job->link.crossKbps;
     settings.seconds =
         options.repeats * job->count * 2 * PROBE_SECONDS * (job->tool == Tool::Ping ? 2 : 1) +
         LINK_MARGIN_SECONDS;
@@ -234,40 +311,87 @@ void RunJob(const Options& options, Job* job)
     else
         RunPing(link, options, job);
     const std::map<std::string, long long> stats = link.Stop();
-    if (stats.count("up_dropped") && (stats.at("up_dropped") || stats.at("down_dropped")))
+    if (Stat(stats, "up_dropped") > 0 || Stat(stats, "down_dropped") > 0)
         job->problem += " (the emulator dropped packets)";
+    job->lateMeanUs = std::max(Stat(stats, "up_late_mean_us"), Stat(stats, "down_late_mean_us"));
+    job->lateMaxUs = std::max(Stat(stats, "up_late_max_us"), Stat(stats, "down_late_max_us"));
+}
+
+bool SameLink(const Link& a, const Link& b)
+{
+    return a.upKbps == b.upKbps && a.downKbps == b.downKbps && a.jitterMs == b.jitterMs &&
+           a.crossKbps == b.crossKbps && a.ipv6 == b.ipv6;
 }
 
 const Job* FindJob(const std::vector<Job>& jobs, const Link& link, Tool tool, int count)
 {
     for (const Job& job : jobs)
-        if (job.link.upKbps == link.upKbps && job.link.downKbps == link.downKbps &&
-            job.link.ipv6 == link.ipv6 && job.tool == tool && job.count == count)
+        if (SameLink(job.link, link) && job.tool == tool && job.count == count)
             return &job;
     return nullptr;
 }
 
-// The median of the estimates that exist; a run without an estimate counts as 0, so that
-// failures pull the median down instead of vanishing.
-double MedianEstimate(const Job& job)
+std::vector<double> Values(const Job& job, bool minimum)
 {
     std::vector<double> values;
-    for (double estimate : job.estimates)
-        values.push_back(std::max(0.0, estimate));
-    return Median(values);
+    for (const Figures& figures : job.measurements)
+        values.push_back(std::max(0.0, minimum ? figures.minimum : figures.sums));
+    return values;
 }
 
-std::string Cell(const Job* job, double ideal, bool fractional)
+// The median of the figures; a measurement without one counts as 0, so that failures pull
+// the median down instead of vanishing.
+double MedianFigure(const Job& job, bool minimum)
+{
+    return Median(Values(job, minimum));
+}
+
+int LowerBounds(const Job& job)
+{
+    int count = 0;
+    for (const Figures& figures : job.measurements)
+        count += figures.lowerBound ? 1 : 0;
+    return count;
+}
+
+// "median (ratio) low-high", with the lower bounds counted.
+std::string Cell(const Job* job, double truth, bool minimum)
 {
     if (job == nullptr)
         return "";
-    if (job->estimates.empty())
+    if (job->measurements.empty())
         return "failed";
-    const double median = MedianEstimate(*job);
-    char text[64];
-    std::snprintf(text, sizeof text, fractional ? "%.1f (%.3f)" : "%.0f (%.3f)", median,
-                  median / ideal);
-    return text;
+    const std::vector<double> values = Values(*job, minimum);
+    const double median = Median(values);
+    const auto range = std::minmax_element(values.begin(), values.end());
+    char text[128];
+    std::snprintf(text, sizeof text, "%.0f (%.3f) %.0f-%.0f", median, median / truth, *range.first,
+                  *range.second);
+    std::string cell = text;
+    if (minimum && LowerBounds(*job) > 0)
+        cell += ", " + std::to_string(LowerBounds(*job)) + " lower bounds";
+    return cell;
+}
+
+std::string LatenessCell(const Job* job)
+{
+    if (job == nullptr || job->lateMeanUs < 0)
+        return "";
+    return std::to_string(job->lateMeanUs) + " / " + std::to_string(job->lateMaxUs);
+}
+
+// The targets of the capacity figure with 5 probes per size.
+double CapacityTolerance(const Link& link)
+{
+    const bool symmetric = link.upKbps == link.downKbps;
+    const bool clean = link.jitterMs == 0 && link.crossKbps == 0;
+    if (symmetric && clean && link.upKbps >= 128 && link.upKbps <= 10000)
+        return 0.03;
+    if (symmetric && clean && link.upKbps == 50000)
+        return 0.10;
+    if (symmetric && !clean && link.upKbps == 1000)
+        return 0.10;
+    return 0;
 }
 } // namespace
 
@@ -276,9 +400,10 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, &options))
     {
-        std::fprintf(stderr, "usage: ostrel_accuracy [--links 128,256,1000/8000,1000v6,...] "
-                             "[--counts 5,20] [--repeats 5] [--delay MS] [--jobs N] "
-                             "[--tools ostrel,ping] [--priority realtime|normal]\n");
+        std::fprintf(stderr, "usage: ostrel_accuracy [--links 128,1000/8000,1000:jitter=2,"
+                             "1000:cross=500,1000v6,...] [--counts 5,20] [--repeats 5] "
+                             "[--delay MS] [--jobs N] [--tools ostrel,ping] "
+                             "[--priority realtime|normal]\n");
         return 2;
     }
     if (!EmulatedLinkSkipReason().empty())
@@ -292,7 +417,7 @@ int main(int argc, char** argv)
     for (const Link& link : options.links)
         for (Tool tool : options.tools)
             for (int count : options.counts)
-                jobs.push_back({link, tool, count, {}, ""});
+                jobs.push_back({link, tool, count, {}, "", -1, -1});
     // The longest first, so that the parallel runs end at about the same time.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const Job& a, const Job& b) { return a.count > b.count; });
@@ -308,9 +433,11 @@ int main(int argc, char** argv)
             std::lock_guard<std::mutex> lock(printing);
             std::fprintf(stderr, "%s kbit/s, %s, %d probes:", LinkName(job.link).c_str(),
                          ToolName(job.tool), job.count);
-            for (double estimate : job.estimates)
-                std::fprintf(stderr, " %.1f", estimate);
-            std::fprintf(stderr, "%s%s\n", job.problem.empty() ? "" : "  ", job.problem.c_str());
+            for (const Figures& figures : job.measurements)
+                std::fprintf(stderr, " %.1f/%.1f%s", figures.sums, figures.minimum,
+                             figures.lowerBound ? "(above)" : "");
+            std::fprintf(stderr, " late %lld/%lld us%s%s\n", job.lateMeanUs, job.lateMaxUs,
+                         job.problem.empty() ? "" : "  ", job.problem.c_str());
         }
     };
     std::vector<std::thread> threads;
@@ -319,63 +446,65 @@ int main(int argc, char** argv)
     for (std::thread& thread : threads)
         thread.join();
 
-    std::printf("Median of %d measurements per cell, kbit/s, with the ratio to the ideal "
-                "figure in brackets; %g ms one-way delay; probers at %s priority; load average "
-                "%s before, %s after.\n\n",
+    std::printf("Median of %d measurements per cell in kbit/s, its ratio to the ideal figure "
+                "in brackets, then the range of the single measurements; %g ms one-way delay; "
+                "probers at %s priority; load average %s before, %s after.\n\n",
                 options.repeats, options.delayMs, options.realtime ? "real-time" : "normal",
                 loadBefore.c_str(), LoadAverage().c_str());
-    std::printf("| link kbit/s | ideal kbit/s |");
-    for (Tool tool : options.tools)
-        for (int count : options.counts)
-            std::printf(" %s, %d probes |", ToolName(tool), count);
-    std::printf("\n|---|---|");
-    for (size_t i = 0; i < options.tools.size() * options.counts.size(); ++i)
-        std::printf("---|");
-    std::printf("\n");
-    for (const Link& link : options.links)
+    for (int count : options.counts)
     {
-        const double ideal = IdealEstimate(link.upKbps, link.downKbps);
-        std::printf("| %s | %.1f |", LinkName(link).c_str(), ideal);
+        std::printf("%d probes per size:\n\n", count);
+        std::printf("| link kbit/s | ideal of the sums | capacity |");
         for (Tool tool : options.tools)
-            for (int count : options.counts)
-                std::printf(
-                    " %s |",
-                    Cell(FindJob(jobs, link, tool, count), ideal, tool == Tool::Ping).c_str());
+            std::printf(" %s, sums | %s, minima |", ToolName(tool), ToolName(tool));
+        std::printf(" emulator late, mean / max µs |\n|---|---|---|");
+        for (size_t i = 0; i < options.tools.size(); ++i)
+            std::printf("---|---|");
+        std::printf("---|\n");
+        for (const Link& link : options.links)
+        {
+            const double ideal = IdealEstimate(link.upKbps, link.downKbps);
+            const double capacity = PathCapacity(link.upKbps, link.downKbps);
+            std::printf("| %s | %.1f | %.1f |", LinkName(link).c_str(), ideal, capacity);
+            for (Tool tool : options.tools)
+            {
+                const Job* job = FindJob(jobs, link, tool, count);
+                std::printf(" %s | %s |", Cell(job, ideal, false).c_str(),
+                            Cell(job, capacity, true).c_str());
+            }
+            std::printf(" %s |\n",
+                        LatenessCell(FindJob(jobs, link, options.tools[0], count)).c_str());
+        }
         std::printf("\n");
     }
 
-    std::printf("\nEvery measurement (kbit/s; -1: no estimate):\n\n");
+    std::printf("Every measurement (kbit/s, sums / minima; -1: no figure):\n\n");
     for (const Job& job : jobs)
     {
         std::printf("- %s kbit/s, %s, %d probes:", LinkName(job.link).c_str(), ToolName(job.tool),
                     job.count);
-        for (double estimate : job.estimates)
-            std::printf(job.tool == Tool::Ping ? " %.1f" : " %.0f", estimate);
-        std::printf("%s%s\n", job.problem.empty() ? "" : " -- ", job.problem.c_str());
+        for (const Figures& figures : job.measurements)
+            std::printf(" %.1f/%.1f%s", figures.sums, figures.minimum,
+                        figures.lowerBound ? " (lower bound)" : "");
+        std::printf("; emulator late %lld us mean, %lld us max%s%s\n", job.lateMeanUs,
+                    job.lateMaxUs, job.problem.empty() ? "" : " -- ", job.problem.c_str());
     }
 
-    // The targets: 5 probes within 5 % from 128 to 2000 kbit/s, 20 probes within 10 % at
-    // 10000 kbit/s (symmetric links).
-    std::printf("\nTargets:\n");
+    // The capacity figure's targets with 5 probes: within 3 % from 128 to 10000 kbit/s,
+    // within 10 % at 50000 kbit/s and at 1000 kbit/s with jitter or cross traffic.
+    std::printf("\nTargets of the path capacity (5 probes):\n");
     int missed = 0;
     for (const Job& job : jobs)
     {
-        if (job.tool != Tool::Ostrel || job.link.upKbps != job.link.downKbps)
-            continue;
-        double tolerance = 0;
-        if (job.count == 5 && job.link.upKbps >= 128 && job.link.upKbps <= 2000)
-            tolerance = 0.05;
-        else if (job.count == 20 && job.link.upKbps == 10000)
-            tolerance = 0.10;
-        else
+        const double tolerance = CapacityTolerance(job.link);
+        if (job.tool != Tool::Ostrel || job.count != 5 || tolerance == 0)
             continue;
         const double ratio =
-            MedianEstimate(job) / IdealEstimate(job.link.upKbps, job.link.downKbps);
+            MedianFigure(job, true) / PathCapacity(job.link.upKbps, job.link.downKbps);
         const bool met = std::fabs(ratio - 1) <= tolerance;
         missed += met ? 0 : 1;
-        std::printf("- %s kbit/s, %d probes: ratio %.3f, within %.0f %%: %s\n",
-                    LinkName(job.link).c_str(), job.count, ratio, tolerance * 100,
-                    met ? "met" : "MISSED");
+        std::printf("- %s kbit/s: ratio %.3f, within %.0f %%: %s\n", LinkName(job.link).c_str(),
+                    ratio, tolerance * 100, met ? "met" : "MISSED");
     }
     return missed == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "bench/bench_support.h"
 
 #include "cli/measurement.h"
+#include "engine/capacity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +21,13 @@ std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
         for (const StatusLine& line : result.lines)
         {
             int kbps = 0;
+            double capacity = 0;
             if (std::sscanf(line.text.c_str(), "Available bandwidth is: %d kbit/s", &kbps) == 1)
                 measurement.estimateKbps = kbps;
+            else if (ParseCapacityLine(line.text, &capacity))
+                measurement.capacityKbps = capacity;
+            else
+                ParseCapacityLowerBound(line.text, &measurement.capacityAboveKbps);
             measurement.lines.push_back({line.icon, line.text});
         }
         measurements.push_back(measurement);
@@ -82,6 +88,22 @@ double EstimateFromTimes(const std::map<int, double>& small, const std::map<int,
     if (pairs == 0 || sumLarge <= sumSmall)
         return -1;
     return pairs * 8000.0 / (sumLarge - sumSmall);
+}
+
+double MinimumEstimateFromTimes(const std::map<int, double>& small,
+                                const std::map<int, double>& large)
+{
+    if (small.empty() || large.empty())
+        return -1;
+    const auto byTime = [](const auto& a, const auto& b) { return a.second < b.second; };
+    const double difference = std::min_element(large.begin(), large.end(), byTime)->second -
+                              std::min_element(small.begin(), small.end(), byTime)->second;
+    return difference > 0 ? 2 * 8000.0 / difference : -1;
+}
+
+double PathCapacity(double rateUpKbps, double rateDownKbps)
+{
+    return 2 / (1 / rateUpKbps + 1 / rateDownKbps);
 }
 
 double IdealEstimate(double rateUpKbps, double rateDownKbps)

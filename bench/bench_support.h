@@ -29,6 +29,10 @@ struct ToolMeasurement
     std::vector<ToolLine> lines;
     bool finished = false;
     long estimateKbps = -1; // from "Available bandwidth is: N kbit/s"; -1 without one
+    // From the path capacity line: the figure, or -1 when it gave a lower bound (then in
+    // capacityAboveKbps) or nothing.
+    double capacityKbps = -1;
+    double capacityAboveKbps = -1;
 };
 
 // The measurements in the probe tool's output, in order. Each ends at its "finished" line.
@@ -43,6 +47,15 @@ std::map<int, double> ParsePingTimes(const std::string& output);
 // Ostrel's formula on round-trip times in ms: pairs with both times present, times 8000,
 // over the sum of large minus the sum of small. Negative when there is no estimate.
 double EstimateFromTimes(const std::map<int, double>& small, const std::map<int, double>& large);
+
+// The path capacity from the smallest round trip of each size (ms): 2 x 8000 bits over the
+// difference, in kbit/s. Negative when a size has no time or the difference is not positive.
+double MinimumEstimateFromTimes(const std::map<int, double>& small,
+                                const std::map<int, double>& large);
+
+// The capacity the minimum formula measures on a link with these bottleneck rates: the
+// extra bits cross both, so 2 / (1/up + 1/down).
+double PathCapacity(double rateUpKbps, double rateDownKbps);
 
 // The ideal figure of this estimator on a link with these bottleneck rates (kbit/s): the
 // 1000 extra bytes of a large probe cross the bottleneck once each way and are counted once.

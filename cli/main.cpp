@@ -1,8 +1,11 @@
 // ostrel-cli: one bandwidth measurement from a terminal, with the dialog's status lines.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "cli/measurement.h"
 #include "engine/PING.h"
@@ -12,6 +15,7 @@ namespace
 constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_WRITE_ERROR = 3;
 constexpr int DEFAULT_COUNT = 5;
 
 const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n";
@@ -22,13 +26,18 @@ const char* const HELP =
     "Estimates the available bandwidth of the network path to HOST. Sends COUNT ICMP echo\n"
     "probes with 32 data bytes, then COUNT with 1032 data bytes, prints every step and then\n"
     "the estimate, from the difference between the round-trip times of the two sizes.\n"
+    "Then the path capacity from the smallest round trip of each size, timed in\n"
+    "microseconds: a figure with its spread, \"above N\" when the difference is too small\n"
+    "to time, or \"nothing measured\" when a size got no answer.\n"
     "\n"
     "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
     "  -4, -6      use only the host's IPv4 or only its IPv6 address (default: IPv4 when\n"
     "              the host has one, else IPv6)\n"
     "  -h, --help  show this help\n"
     "\n"
-    "Exit status: 0 when a bandwidth was measured, 1 when not, 2 on bad usage.\n";
+    "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
+    "bound), 1 when not, 2 on bad usage, 3 when standard output could not be written\n"
+    "(closed, or a full disk).\n";
 
 int UsageError(const std::string& message)
 {
@@ -36,18 +45,60 @@ int UsageError(const std::string& message)
     return EXIT_USAGE;
 }
 
-// A whole number from 1 to 99, nothing else.
+// A whole number from 1 to 99 in digits, nothing else: no sign, no spaces.
 bool ParseCount(const char* text, int* count)
 {
-    if (*text == '\0' || std::strlen(text) > 2)
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > 2)
         return false;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > 99)
+    int value = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (value < 1)
         return false;
-    *count = static_cast<int>(value);
+    *count = value;
     return true;
 }
+
+// A host name is printed in the status lines: a control character in it (a newline) could
+// make it print lines of its own.
+bool HasControlCharacter(const char* text)
+{
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c)
+        if (*c < 0x20 || *c == 0x7F)
+            return true;
+    return false;
+}
+
+int WriteError(int error)
+{
+    std::fprintf(stderr, "ostrel-cli: cannot write to standard output: %s\n", std::strerror(error));
+    return EXIT_WRITE_ERROR;
+}
+
+// The errno of the first failed write to standard output, 0 while none failed.
+int g_writeError = 0;
+
+void Print(const char* text)
+{
+    if (std::fputs(text, stdout) == EOF && g_writeError == 0)
+        g_writeError = errno;
+}
+
+// Flushes standard output; the exit status for a failed write, or status.
+int FinishOutput(int status)
+{
+    if (std::fflush(stdout) != 0 && g_writeError == 0)
+        g_writeError = errno;
+    if (g_writeError == 0 && std::ferror(stdout))
+        g_writeError = EIO;
+    return g_writeError != 0 ? WriteError(g_writeError) : status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -59,8 +110,8 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         if (argument == "-h" || argument == "--help")
         {
-            std::fputs(HELP, stdout);
-            return EXIT_MEASURED;
+            Print(HELP);
+            return FinishOutput(EXIT_MEASURED);
         }
         if (argument == "-n")
         {
@@ -84,9 +135,19 @@ int main(int argc, char** argv)
     }
     if (!host)
         return UsageError("no host given");
+    if (*host == '\0')
+        return UsageError("the host name is empty");
+    if (HasControlCharacter(host))
+        return UsageError("the host name holds a control character");
+
+    // With standard output closed its descriptor would go to the probe socket; nobody would
+    // see the lines anyway.
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0)
+        return WriteError(errno);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const MeasurementResult result = RunMeasurement(
-        host, count, [](const StatusLine& line) { std::printf("%s\n", line.text.c_str()); });
-    return MeasuredBandwidth(result) ? EXIT_MEASURED : EXIT_NOT_MEASURED;
+        host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); });
+    const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
+    return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
 }

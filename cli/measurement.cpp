@@ -1,8 +1,10 @@
 #include "cli/measurement.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
+#include "engine/capacity.h"
 #include "engine/estimator.h"
 #include "engine/ping_thread.h"
 
@@ -68,11 +70,15 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd());
-        CMessageQueue::Message message;
-        ok = window.WaitForMessage(&message, std::chrono::milliseconds(1000)) &&
-             message.message == WM_PING_STATUS;
-        if (ok)
-            Deliver(&result, TakeStatusLine(message), onLine);
+        // The result line, then the path capacity line.
+        for (int line = 0; ok && line < 2; ++line)
+        {
+            CMessageQueue::Message message;
+            ok = window.WaitForMessage(&message, std::chrono::milliseconds(1000)) &&
+                 message.message == WM_PING_STATUS;
+            if (ok)
+                Deliver(&result, TakeStatusLine(message), onLine);
+        }
     }
     result.finished = ok;
     return result;
@@ -80,7 +86,16 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
 
 bool MeasuredBandwidth(const MeasurementResult& result)
 {
-    return result.finished && !result.lines.empty() && result.lines.back().icon == ICON_RESULT;
+    return result.finished &&
+           std::any_of(result.lines.begin(), result.lines.end(),
+                       [](const StatusLine& line) { return line.icon == ICON_RESULT; });
+}
+
+bool MeasuredCapacity(const MeasurementResult& result)
+{
+    return result.finished &&
+           std::any_of(result.lines.begin(), result.lines.end(),
+                       [](const StatusLine& line) { return IsMeasuredCapacityLine(line.text); });
 }
 
 void PrintMeasurement(const MeasurementResult& result, std::FILE* out)

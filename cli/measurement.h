@@ -17,7 +17,7 @@ struct StatusLine
 
 struct MeasurementResult
 {
-    std::vector<StatusLine> lines; // every status line, the result line last
+    std::vector<StatusLine> lines; // every status line; the result and capacity lines last
     std::vector<LPARAM> doneCodes; // lParam of each completion, in order
     bool finished = false;         // both completions and the result line arrived in time
 };
@@ -36,6 +36,8 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
 
 // True if the result line reports a bandwidth.
 bool MeasuredBandwidth(const MeasurementResult& result);
+// True if the path capacity line gives a figure (not a lower bound).
+bool MeasuredCapacity(const MeasurementResult& result);
 
 // A measurement written as text for another process to read back (tools that measure inside
 // other namespaces or with other privileges): "line ICON TEXT" per status line, "done CODE"

@@ -1,9 +1,21 @@
 #include "engine/PING.h"
 
+#include <random>
+#include <unistd.h>
+
 #include "engine/estimator.h"
 
-std::int32_t g_nextId = 1;
-std::int32_t g_nextSeq = 1;
+namespace
+{
+std::int32_t FirstProbeCounterOfThisProcess()
+{
+    std::random_device random;
+    return FirstProbeCounter(static_cast<unsigned>(::getpid()), random());
+}
+} // namespace
+
+std::int32_t g_nextId = FirstProbeCounterOfThisProcess();
+std::int32_t g_nextSeq = g_nextId;
 int g_addressFamily = AF_UNSPEC;
 
 namespace
@@ -56,6 +68,7 @@ void DisposeStatusText(WPARAM, LPARAM lParam)
 
 // Offsets inside the echo message that follows the IPv4 header.
 constexpr int ECHO_TYPE = 0;
+constexpr int ECHO_CODE = 1;
 constexpr int ECHO_IDENTIFIER = 4;
 constexpr int ECHO_SEQUENCE = 6;
 constexpr int ECHO_TIMESTAMP = 9;
@@ -71,7 +84,52 @@ constexpr int IPPROTO_ICMPV6_NUMBER = 58;
 constexpr int ICMPV6_ECHO_REQUEST = 128;
 constexpr int ICMPV6_ECHO_REPLY = 129;
 constexpr int ECHO_CHECKSUM = 2;
+
+// Width of the counter window a process owns, and the room a measurement needs in it.
+constexpr unsigned COUNTER_WINDOW = 256;
+constexpr unsigned PROBES_PER_MEASUREMENT = 2 * 99;
+
+// What a family's echo reply must be besides an exact echo of the probe.
+struct EchoReplyKind
+{
+    std::uint8_t type;
+    // ICMPv6 sums a pseudo-header the message does not carry; its kernel checks the sum.
+    bool checksumInMessage;
+};
+
+constexpr EchoReplyKind ICMP_REPLY{ICMP_ECHO_REPLY, true};
+constexpr EchoReplyKind ICMPV6_REPLY{ICMPV6_ECHO_REPLY, false};
+
+// The checks for an echo reply of the right type, in the order a ping tool makes them.
+ReplyVerdict CheckEcho(const std::uint8_t* echo, int echoLength, const std::uint8_t* probe,
+                       int probeLength, EchoReplyKind kind)
+{
+    if (echo[ECHO_TYPE] != kind.type)
+        return ReplyVerdict::NotEchoReply;
+    if (echo[ECHO_CODE] != 0)
+        return ReplyVerdict::BadCode;
+    if (echoLength != probeLength)
+        return ReplyVerdict::WrongLength;
+    if (kind.checksumInMessage && Checksum(echo, echoLength) != 0)
+        return ReplyVerdict::BadChecksum;
+    if (Read16(echo + ECHO_IDENTIFIER) != Read16(probe + ECHO_IDENTIFIER))
+        return ReplyVerdict::ForeignIdentifier;
+    if (Read16(echo + ECHO_SEQUENCE) != Read16(probe + ECHO_SEQUENCE))
+        return ReplyVerdict::WrongSequence;
+    const int afterHeader = ECHO_SEQUENCE + 2;
+    if (std::memcmp(echo + afterHeader, probe + afterHeader,
+                    static_cast<size_t>(probeLength - afterHeader)) != 0)
+        return ReplyVerdict::ChangedContent;
+    return ReplyVerdict::Ours;
+}
 } // namespace
+
+std::int32_t FirstProbeCounter(unsigned processId, unsigned random)
+{
+    const unsigned window = processId % COUNTER_WINDOW;
+    const unsigned offset = random % (COUNTER_WINDOW - PROBES_PER_MEASUREMENT);
+    return static_cast<std::int32_t>(window * COUNTER_WINDOW + offset);
+}
 
 const std::uint8_t* BuildProbe(bool small)
 {
@@ -94,6 +152,11 @@ const std::uint8_t* BuildProbe6(bool small)
     return probe6;
 }
 
+const std::uint8_t* LastProbe6()
+{
+    return reinterpret_cast<const std::uint8_t*>(&g_probe6);
+}
+
 std::uint16_t Checksum(const void* data, int length)
 {
     const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
@@ -111,8 +174,8 @@ std::uint16_t Checksum(const void* data, int length)
     return static_cast<std::uint16_t>(~sum);
 }
 
-ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t identifier,
-                       std::uint16_t sequence)
+ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
+                       int probeLength)
 {
     ParsedReply reply;
     if (length < 20)
@@ -141,19 +204,12 @@ ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t i
     }
     const std::uint8_t* echo = datagram + headerBytes;
     reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
-    if (echo[ECHO_TYPE] != ICMP_ECHO_REPLY)
-        reply.verdict = ReplyVerdict::NotEchoReply;
-    else if (Read16(echo + ECHO_IDENTIFIER) != identifier)
-        reply.verdict = ReplyVerdict::ForeignIdentifier;
-    else if (Read16(echo + ECHO_SEQUENCE) != sequence)
-        reply.verdict = ReplyVerdict::WrongSequence;
-    else
-        reply.verdict = ReplyVerdict::Ours;
+    reply.verdict = CheckEcho(echo, length - headerBytes, probe, probeLength, ICMP_REPLY);
     return reply;
 }
 
-ParsedReply ParseReply6(const std::uint8_t* datagram, int length, std::uint16_t identifier,
-                        std::uint16_t sequence)
+ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
+                        int probeLength)
 {
     ParsedReply reply;
     if (length < IPV6_HEADER_BYTES)
@@ -176,14 +232,7 @@ ParsedReply ParseReply6(const std::uint8_t* datagram, int length, std::uint16_t 
     }
     const std::uint8_t* echo = datagram + IPV6_HEADER_BYTES;
     reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
-    if (echo[ECHO_TYPE] != ICMPV6_ECHO_REPLY)
-        reply.verdict = ReplyVerdict::NotEchoReply;
-    else if (Read16(echo + ECHO_IDENTIFIER) != identifier)
-        reply.verdict = ReplyVerdict::ForeignIdentifier;
-    else if (Read16(echo + ECHO_SEQUENCE) != sequence)
-        reply.verdict = ReplyVerdict::WrongSequence;
-    else
-        reply.verdict = ReplyVerdict::Ours;
+    reply.verdict = CheckEcho(echo, length - IPV6_HEADER_BYTES, probe, probeLength, ICMPV6_REPLY);
     return reply;
 }
 
@@ -203,6 +252,9 @@ bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
 void CPing::Run(int count, const char* hostName, HWND window)
 {
     m_hWnd = window;
+    // A stopped prober's window may be gone already.
+    if (m_stop.IsRaised())
+        return;
     assert(IsWindow(window));
 
     const bool small = g_smallProbes;
@@ -239,11 +291,14 @@ void CPing::Run(int count, const char* hostName, HWND window)
                    static_cast<const char*>(AddressText(dest)), dataBytes);
     PostStatus(ICON_PINGING, pinging);
 
-    for (unsigned i = 0; i < static_cast<unsigned>(count); ++i)
+    const size_t samplesBefore = g_samples.size();
+    for (unsigned i = 0; i < static_cast<unsigned>(count) && !m_stop.IsRaised(); ++i)
     {
-        if (ProbeOnce(sock, dest, small, i) == ProbeOutcome::SelectFailed)
+        const ProbeOutcome outcome = ProbeOnce(sock, dest, small, i);
+        if (outcome == ProbeOutcome::SelectFailed || outcome == ProbeOutcome::Stopped)
             break;
     }
+    RecordUnsentProbesAsLost(samplesBefore, count);
 
     PostDone(1);
     CloseSocket(sock);
@@ -277,6 +332,8 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, boo
         if (waited >= REPLY_TIMEOUT_MS)
             break;
         const int ready = WaitForReply(sock, REPLY_TIMEOUT_MS - waited);
+        if (m_stop.IsRaised())
+            return ProbeOutcome::Stopped;
         if (ready == SOCKET_ERROR)
         {
             ReportError("select()");
@@ -301,12 +358,13 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, boo
 
         const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
         g_samples.push_back(rtt);
+        RecordPreciseSample(sock, small, index, rtt);
         CString line;
         line.Format("Reply[%d] from: %s: bytes=%d time=%ldms TTL=%d", int(index + 1),
                     static_cast<const char*>(AddressText(from)), ProbeDataBytes(small),
                     static_cast<long>(rtt), int(ttl));
         PostStatus(ICON_REPLY, line);
-        Sleep(PAUSE_AFTER_REPLY_MS);
+        SleepUnlessStopped(PAUSE_AFTER_REPLY_MS, &m_stop);
         return ProbeOutcome::Answered;
     }
 
@@ -327,7 +385,7 @@ int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    return ws::select(sock, &timeout);
+    return ws::select(sock, &timeout, &m_stop);
 }
 
 std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
@@ -353,18 +411,27 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t
         length = 0;
     }
 
-    const std::uint8_t* probe = LastProbe(small);
-    std::uint16_t identifier = 0;
-    std::uint16_t sequence = 0;
-    std::memcpy(&identifier, probe + ECHO_IDENTIFIER, sizeof identifier);
-    std::memcpy(&sequence, probe + ECHO_SEQUENCE, sizeof sequence);
     // The socket layer gives each family's datagrams its own header.
-    const ParsedReply reply = from->Family() == AF_INET6
-                                  ? ParseReply6(buffer, length, identifier, sequence)
-                                  : ParseReply(buffer, length, identifier, sequence);
+    const ParsedReply reply =
+        from->Family() == AF_INET6
+            ? ParseReply6(buffer, length, LastProbe6(), ProbePacketBytes(small))
+            : ParseReply(buffer, length, LastProbe(small), ProbePacketBytes(small));
     *ttl = reply.ttl;
     *verdict = reply.verdict;
     return reply.timestamp;
+}
+
+void CPing::Stop()
+{
+    m_stop.Raise();
+}
+
+void CPing::RecordUnsentProbesAsLost(size_t samplesBefore, int count)
+{
+    if (count <= 0)
+        return;
+    while (g_samples.size() - samplesBefore < static_cast<size_t>(count))
+        g_samples.push_back(-1);
 }
 
 void CPing::ReportError(const char* callName)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/stop_signal.h"
 #include "platform/winsock.h"
 #include "stdafx.h"
 
@@ -53,7 +54,8 @@ constexpr int ReceiveBufferBytes(bool small)
     return 20 + ProbePacketBytes(small) + 256;
 }
 
-// The identifier and sequence counters; both start at 1 and go on over all runs.
+// The identifier and sequence counters; both start at FirstProbeCounter for this process and
+// go on over all runs.
 extern std::int32_t g_nextId;
 extern std::int32_t g_nextSeq;
 
@@ -61,6 +63,12 @@ extern std::int32_t g_nextSeq;
 // it has one, else its first IPv6 address; AF_INET or AF_INET6 allows only that family. Set
 // before the runs that use it are requested.
 extern int g_addressFamily;
+
+// Where a process's counters start. A raw socket sees every echo reply of the host, so two
+// processes must not number their probes alike: the process id's low byte picks a window of
+// 256 values, random picks the start inside it, low enough that a whole measurement (2 x 99
+// probes) stays inside the window.
+std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 
 // Fills in the packet buffer of the kind for the next send and returns it. The buffer is
 // reused for every probe of its kind. Worker thread only.
@@ -71,12 +79,15 @@ const std::uint8_t* LastProbe(bool small);
 // type 128 and a zero checksum, which the kernel fills in for ICMPv6 sockets. Everything after
 // the checksum is the same as in LastProbe. Worker thread only.
 const std::uint8_t* BuildProbe6(bool small);
+// The probe as last built by BuildProbe6, either kind.
+const std::uint8_t* LastProbe6();
 
 // Internet checksum (RFC 1071) over data, words read in host order.
 std::uint16_t Checksum(const void* data, int length);
 
 // Why a received datagram is or is not the answer to the probe in flight, in the order the
-// checks are made.
+// checks are made. Only an exact echo of the probe is ours: anything else would give a time
+// computed from a timestamp that is not our own.
 enum class ReplyVerdict
 {
     Ours,
@@ -85,8 +96,12 @@ enum class ReplyVerdict
     BadHeaderLength,   // header length below 20 bytes
     NotIcmp,           // protocol is not ICMP
     NotEchoReply,      // another ICMP message: our own request, a router's report, ...
+    BadCode,           // an echo reply with a code other than 0
+    WrongLength,       // not as long as the probe: cut short on the way, or padded
+    BadChecksum,       // damaged: a raw socket sees datagrams before the kernel checks them
     ForeignIdentifier, // another program's echo, or one of ours from before a wrap
     WrongSequence,     // a late or duplicated answer to an earlier probe
+    ChangedContent,    // timestamp or data differ from what the probe carried
     TooLong,           // larger than the receive buffer, so larger than any answer of ours
     NotIpv6,           // read from an ICMPv6 socket, yet the version field is not 6
 };
@@ -98,16 +113,18 @@ struct ParsedReply
     std::uint8_t ttl = 0;
 };
 
-// Reads a datagram that starts with its IPv4 header and checks it against the probe with
-// identifier and sequence. TTL and timestamp are filled in whenever the bytes are there.
-ParsedReply ParseReply(const std::uint8_t* datagram, int length, std::uint16_t identifier,
-                       std::uint16_t sequence);
+// Reads a datagram that starts with its IPv4 header and checks it against probe, the echo
+// request as sent (probeLength bytes). TTL and timestamp are filled in whenever the bytes are
+// there.
+ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
+                       int probeLength);
 
-// The same for a datagram read from an ICMPv6 socket: a 40-byte IPv6 header written by the
-// socket layer (hop limit in place of the TTL), then the ICMPv6 message. The kernel has
-// checked the message's checksum already.
-ParsedReply ParseReply6(const std::uint8_t* datagram, int length, std::uint16_t identifier,
-                        std::uint16_t sequence);
+// The same for a datagram read from an ICMPv6 socket, against probe as sent to an IPv6 host
+// (BuildProbe6): a 40-byte IPv6 header written by the socket layer (hop limit in place of the
+// TTL), then the ICMPv6 message. The checksum is not compared: it covers a pseudo-header the
+// message lacks, and the kernel has checked it already.
+ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
+                        int probeLength);
 
 // Posts one status line to window; frees the text when the window is gone. Any thread.
 bool PostStatusLine(HWND window, StatusIcon icon, const CString& text);
@@ -117,9 +134,14 @@ class CPing
 public:
     // Runs one complete probe run and reports to window. Worker thread.
     void Run(int count, const char* hostName, HWND window);
+    // Ends the run in progress at its next step (the reply wait and the pause end at once)
+    // and keeps every later run from starting: no probe is sent after this returns, apart
+    // from one already being sent. For good. Any thread.
+    void Stop();
 
     int SendProbe(SOCKET sock, const SocketAddress& dest, bool small);
-    // Waits until the socket is readable or timeoutMs have passed: the select result.
+    // Waits until the socket is readable or timeoutMs have passed: the select result. Ends
+    // early, returning 0, once the prober is stopped.
     int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
     // Reads one datagram; returns the echoed timestamp and stores sender, TTL and whether
     // it answers the probe in flight. *received is false if recvfrom failed (error posted).
@@ -133,6 +155,7 @@ private:
         Answered,
         Lost,
         SelectFailed,
+        Stopped,
     };
 
     ProbeOutcome ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small, unsigned index);
@@ -141,6 +164,10 @@ private:
     void PostStatus(StatusIcon icon, const CString& text);
     void PostDone(LPARAM completed);
     void CloseSocket(SOCKET sock);
+    // Appends a lost sample for each probe of the run that has none, so that sample i + count
+    // is always the partner of sample i.
+    static void RecordUnsentProbesAsLost(size_t samplesBefore, int count);
 
     HWND m_hWnd = NULL_HWND;
+    CStopSignal m_stop;
 };

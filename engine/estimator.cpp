@@ -3,6 +3,7 @@
 #include "engine/PING.h"
 
 std::vector<std::int32_t> g_samples;
+std::vector<PreciseSample> g_preciseSamples;
 int g_probeCount = 0;
 bool g_measuring = false;
 bool g_smallProbes = false;
@@ -62,5 +63,7 @@ void EstimateBandwidth(HWND window)
         icon = ICON_RESULT;
     }
     PostStatusLine(window, icon, line);
+    PostCapacityLine(window);
     g_samples.clear();
+    g_preciseSamples.clear();
 }

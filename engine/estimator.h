@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/capacity.h"
 #include "stdafx.h"
 
 // One entry per probe sent, in sending order: round-trip time in ms, or -1 when lost.
 extern std::vector<std::int32_t> g_samples;
+// The answered probes of the measurement timed in microseconds, in the order answered. Kept
+// beside g_samples and emptied with it.
+extern std::vector<PreciseSample> g_preciseSamples;
 // Probes per run of the current measurement.
 extern int g_probeCount;
 // Set when a measurement starts; cleared by the window on each completion.
@@ -19,6 +23,7 @@ extern bool g_measuring;
 // Set when a measurement starts; the next run takes and clears it and uses small probes.
 extern bool g_smallProbes;
 
-// Pairs small and large probes, posts the result line to window and empties g_samples.
+// Pairs small and large probes, posts the result line to window, then the path capacity line,
+// and empties g_samples and g_preciseSamples.
 // User-interface thread, after the second completion of a measurement.
 void EstimateBandwidth(HWND window);

@@ -20,12 +20,24 @@ void CPingThread::Request(int count, CString host, HWND window)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cancelled)
+            return;
         m_count = count;
         m_host = std::move(host);
         m_window = window;
         ++m_pendingRequests;
     }
     m_wake.notify_one();
+}
+
+void CPingThread::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+        m_pendingRequests = 0;
+    }
+    m_prober.Stop();
 }
 
 bool CPingThread::StopRequested()
@@ -53,6 +65,9 @@ void CPingThread::ThreadProc()
             host = m_host;
             window = m_window;
         }
+        // A window that went away without calling Stop has no use for its pending run.
+        if (!IsWindow(window))
+            continue;
         m_prober.Run(count, host, window);
     }
 }

@@ -12,7 +12,8 @@ class CPingThread
 public:
     // Starts the worker, which then waits for requests.
     CPingThread();
-    // Stops the worker: a run in progress finishes first, a pending request is dropped.
+    // Stops the worker: a run in progress finishes first (unless Stop cut it short), a pending
+    // request is dropped.
     virtual ~CPingThread();
 
     CPingThread(const CPingThread&) = delete;
@@ -21,6 +22,11 @@ public:
     // Stores the request and wakes the worker; does not wait. Two requests made before the
     // worker wakes still give two runs. User-interface thread.
     void Request(int count, CString host, HWND window);
+
+    // Ends all work for good, for a window that is going away: the run in progress stops at
+    // its next step, pending requests are dropped and later ones ignored. Does not wait for
+    // the worker; the destructor does. Any thread.
+    void Stop();
 
     // True once the destructor has asked the worker to stop.
     bool StopRequested();
@@ -31,6 +37,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
+    bool m_cancelled = false; // set by Stop
     int m_pendingRequests = 0;
 
     CPing m_prober;

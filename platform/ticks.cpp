@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/stop_signal.h"
+
 namespace
 {
 class CSystemClock : public CClock
@@ -19,6 +21,10 @@ public:
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     }
+    bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override
+    {
+        return WaitForStopSignal(stop, static_cast<int>(milliseconds));
+    }
 };
 
 CSystemClock g_systemClock;
@@ -33,6 +39,11 @@ DWORD GetTickCount()
 void Sleep(DWORD milliseconds)
 {
     g_clock.load()->Sleep(milliseconds);
+}
+
+bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop)
+{
+    return g_clock.load()->SleepUnlessStopped(milliseconds, stop);
 }
 
 CClock* SetClock(CClock* clock)

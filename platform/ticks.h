@@ -5,9 +5,13 @@
 
 using DWORD = std::uint32_t;
 
+class CStopSignal;
+
 // Milliseconds of the monotonic clock, wrapping at 2^32.
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
+// Sleeps like Sleep but ends early once stop is raised. True if it ended because of stop.
+bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop);
 
 class CClock
 {
@@ -15,6 +19,7 @@ public:
     virtual ~CClock() = default;
     virtual DWORD Ticks() = 0;
     virtual void Sleep(DWORD milliseconds) = 0;
+    virtual bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) = 0;
 };
 
 // Makes GetTickCount and Sleep use clock; nullptr restores the system clock. Returns the

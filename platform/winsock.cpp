@@ -133,9 +133,9 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_i
     return Api().SendTo(s, buffer, length, flags, to, toLength);
 }
 
-int select(SOCKET s, const timeval* timeout)
+int select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
 {
-    return Api().Select(s, timeout);
+    return Api().Select(s, timeout, stop);
 }
 
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength)
@@ -146,6 +146,16 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, i
 int closesocket(SOCKET s)
 {
     return Api().CloseSocket(s);
+}
+
+bool LastSendTime(SOCKET s, PacketStamp* stamp)
+{
+    return Api().SendTime(s, stamp);
+}
+
+bool LastReceiveTime(SOCKET s, PacketStamp* stamp)
+{
+    return Api().ReceiveTime(s, stamp);
 }
 
 CString inet_ntoa(in_addr address)

@@ -5,12 +5,14 @@
 // All calls go through a CSocketApi; tests put a scripted one in place with SetSocketApi.
 #pragma once
 
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include "platform/cstring.h"
 #include "platform/socket_address.h"
+#include "platform/stop_signal.h"
 
 using SOCKET = int;
 constexpr SOCKET INVALID_SOCKET = -1;
@@ -53,6 +55,22 @@ constexpr long WSANO_DATA = 11004;
 // The Windows Sockets number for a POSIX errno value (unknown ones keep their errno value).
 long WsaErrorFromErrno(int error);
 
+// Where a microsecond time was taken: by the kernel as the packet passed its network stack,
+// or by reading the clock in user space (before sendto, or after the receive call returned).
+enum class StampSource
+{
+    Kernel,
+    UserSpace,
+};
+
+// One end of a round trip, in microseconds of CLOCK_REALTIME: the clock the kernel's
+// software timestamps use, so that kernel and user-space times can be subtracted.
+struct PacketStamp
+{
+    std::int64_t micros = 0;
+    StampSource source = StampSource::UserSpace;
+};
+
 // The calls a probe run makes. Implementations set the thread's last error on failure.
 class CSocketApi
 {
@@ -63,8 +81,9 @@ public:
     virtual bool GetHostByName(const char* name, in_addr* firstAddress) = 0;
     virtual int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                        int toLength) = 0;
-    // Waits until s is readable or the timeout passes: >0 readable, 0 timeout, -1 error.
-    virtual int Select(SOCKET s, const timeval* timeout) = 0;
+    // Waits until s is readable or the timeout passes: >0 readable, 0 timeout, -1 error. A
+    // raised stop (nullptr: none) ends the wait at once like a timeout.
+    virtual int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr) = 0;
     virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                          int* fromLength) = 0;
     virtual int CloseSocket(SOCKET s) = 0;
@@ -77,6 +96,10 @@ public:
     virtual int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
                               const SocketAddress& to);
     virtual int RecvFromAddress(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
+    // When the last datagram sent on s left and when the last datagram read from s arrived.
+    // False when the socket keeps no such time (sockets other than ICMP ones, or none yet).
+    virtual bool SendTime(SOCKET, PacketStamp*) { return false; }
+    virtual bool ReceiveTime(SOCKET, PacketStamp*) { return false; }
 };
 
 // The sockets of the system. A raw ICMP socket is asked for first; where that is refused the
@@ -92,10 +115,13 @@ SOCKET socket(int family, int type, int protocol);
 bool gethostbyname(const char* name, in_addr* firstAddress);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
            int toLength);
-// select() with a read set that holds only s.
-int select(SOCKET s, const timeval* timeout);
+// select() with a read set that holds only s; a raised stop ends the wait like a timeout.
+int select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
 int closesocket(SOCKET s);
+// The times of the last send on s and of the last datagram recvfrom read from s.
+bool LastSendTime(SOCKET s, PacketStamp* stamp);
+bool LastReceiveTime(SOCKET s, PacketStamp* stamp);
 CString inet_ntoa(in_addr address);
 
 // The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the

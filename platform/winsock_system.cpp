@@ -5,8 +5,12 @@
 // header written here, and echo replies carry the identifier the caller put in its request
 // rather than the one the kernel substituted. The caller keeps one code path for both.
 //
+// Both kinds of ICMP socket, of either family, are timed in microseconds as well (see
+// winsock_stamps.h): the kernel's software stamps where the socket gives them, else the clock
+// read in user space.
+//
 // Calls may come from any thread (the probe worker in the program, several threads in
-// tests); the bookkeeping of datagram sockets is guarded by one mutex.
+// tests); the bookkeeping of datagram sockets and of the stamps is guarded by one mutex.
 #include "platform/winsock.h"
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 
 #include "platform/icmp6_datagram.h"
 #include "platform/icmp_datagram.h"
+#include "platform/winsock_stamps.h"
 
 namespace
 {
@@ -204,6 +209,18 @@ struct Icmpv6SocketState
     DatagramSocketState echo; // used for datagram sockets only
 };
 
+// The microsecond times of one ICMP socket.
+struct StampState
+{
+    stamps::Capabilities kernel;
+    std::uint32_t sends = 0; // timestamped sends so far: the key of the next transmit stamp
+    bool sent = false;
+    PacketStamp lastSend;
+    bool transmitStampPending = false; // the kernel's stamp of the last send is not read yet
+    bool received = false;
+    PacketStamp lastReceive;
+};
+
 class CSystemSocketApi final : public CSocketApi
 {
 public:
@@ -211,7 +228,7 @@ public:
     bool GetHostByName(const char* name, in_addr* firstAddress) override;
     int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                int toLength) override;
-    int Select(SOCKET s, const timeval* timeout) override;
+    int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                  int* fromLength) override;
     int CloseSocket(SOCKET s) override;
@@ -220,6 +237,8 @@ public:
                       const SocketAddress& to) override;
     int RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
                         SocketAddress* from) override;
+    bool SendTime(SOCKET s, PacketStamp* stamp) override;
+    bool ReceiveTime(SOCKET s, PacketStamp* stamp) override;
 
 private:
     SOCKET OpenRawIcmpv6Socket();
@@ -230,7 +249,13 @@ private:
     void RestoreCallerIdentifier6(SOCKET s, std::uint8_t* message, std::size_t length);
     int SendToIcmpv6(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
     int RecvFromIcmpv6(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
-
+    SOCKET Stamped(SOCKET s);
+    bool IsStamped(SOCKET s);
+    void NoteSendStarts(SOCKET s);
+    void NoteSendDone(SOCKET s, bool sent);
+    // Reads what waits on the error queue of s; true if there was anything.
+    bool CollectTransmitStamps(SOCKET s);
+    void NoteReceived(SOCKET s, msghdr* header);
     SOCKET OpenRawIcmpSocket();
     bool IsDatagramSocket(SOCKET s);
     void RememberEchoRequest(SOCKET s, const char* packet, int length);
@@ -245,6 +270,7 @@ private:
     std::mutex m_mutex;
     std::map<SOCKET, DatagramSocketState> m_datagramSockets;
     std::map<SOCKET, Icmpv6SocketState> m_icmpv6Sockets;
+    std::map<SOCKET, StampState> m_stampedSockets;
 };
 
 SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
@@ -309,7 +335,7 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket()
         raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     }
     if (raw >= 0)
-        return raw;
+        return Stamped(raw);
     const int rawError = errno;
     // EPERM: the process lacks CAP_NET_RAW (an ordinary user). EACCES: a security module
     // refused it. Either way the kernel may still allow an ICMP datagram socket, which needs
@@ -328,9 +354,11 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket()
         FailWith(WsaErrorFromErrno(rawError));
         return INVALID_SOCKET;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_datagramSockets[datagram] = DatagramSocketState{};
-    return datagram;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_datagramSockets[datagram] = DatagramSocketState{};
+    }
+    return Stamped(datagram);
 }
 
 bool CSystemSocketApi::GetHostByName(const char* name, in_addr* firstAddress)
@@ -364,9 +392,13 @@ int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags
     // Recorded before sending, so that a reply read on another thread finds it.
     if (datagram)
         RememberEchoRequest(s, buffer, length);
+    NoteSendStarts(s);
     const ssize_t sent =
         ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
                  reinterpret_cast<const sockaddr*>(to), static_cast<socklen_t>(toLength));
+    const int sendError = errno;
+    NoteSendDone(s, sent >= 0);
+    errno = sendError;
     if (sent < 0)
         return FailWithErrno();
     if (datagram)
@@ -374,22 +406,31 @@ int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags
     return static_cast<int>(sent);
 }
 
-int CSystemSocketApi::Select(SOCKET s, const timeval* timeout)
+int CSystemSocketApi::Select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
 {
     if (s < 0)
         return FailWith(WsaErrorFromErrno(EBADF));
     if (timeout != nullptr && !IsValidTimeout(*timeout))
         return FailWith(WSAEINVAL);
+    if (stop && stop->IsRaised())
+        return 0;
     const auto deadline = DeadlineAfter(timeout);
-    pollfd entry{s, POLLIN, 0};
+    pollfd entries[2] = {{s, POLLIN, 0}, {stop ? stop->WaitHandle() : -1, POLLIN, 0}};
     for (;;)
     {
         timespec left = TimeLeft(deadline);
-        const int ready = ::ppoll(&entry, 1, timeout ? &left : nullptr, nullptr);
-        if (ready > 0 && (entry.revents & POLLNVAL))
+        const int ready = ::ppoll(entries, 2, timeout ? &left : nullptr, nullptr);
+        if (ready > 0 && (entries[0].revents & POLLNVAL))
             return FailWith(WsaErrorFromErrno(EBADF));
+        // A transmit stamp on the error queue wakes the wait like an error would, but there is
+        // nothing to read for the caller: take the stamp and wait on.
+        if (ready > 0 && (entries[0].revents & (POLLIN | POLLERR)) == POLLERR &&
+            CollectTransmitStamps(s))
+            continue;
+        if (ready > 0 && !(entries[0].revents & (POLLIN | POLLERR | POLLHUP)))
+            return 0; // only the stop signal
         if (ready >= 0)
-            return ready;
+            return ready > 0 ? 1 : 0;
         // A signal cut the wait short; the caller asked for the whole timeout, so wait on.
         if (errno != EINTR)
             return FailWithErrno();
@@ -409,16 +450,23 @@ int CSystemSocketApi::RecvFrom(SOCKET s, char* buffer, int length, int flags, so
 int CSystemSocketApi::RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags,
                                         sockaddr_in* from, int* fromLength)
 {
-    socklen_t addressLength = fromLength ? static_cast<socklen_t>(std::max(*fromLength, 0)) : 0;
+    sockaddr_in sender{};
+    alignas(cmsghdr) char control[stamps::kControlBytes];
+    iovec part{buffer, static_cast<std::size_t>(length)};
+    msghdr header{};
+    header.msg_name = &sender;
+    header.msg_namelen = sizeof sender;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
     // MSG_TRUNC makes the kernel return the datagram's real length, so that a datagram cut to
     // fit the buffer is reported as WSAEMSGSIZE the way Windows Sockets reports it.
-    const ssize_t received =
-        ::recvfrom(s, buffer, static_cast<std::size_t>(length), flags | MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(from), fromLength ? &addressLength : nullptr);
+    const ssize_t received = ::recvmsg(s, &header, flags | MSG_TRUNC);
     if (received < 0)
         return FailWithErrno();
-    if (fromLength)
-        *fromLength = static_cast<int>(addressLength);
+    NoteReceived(s, &header);
+    CopySenderAddress(sender, from, fromLength);
     if (received > length)
         return FailWith(WSAEMSGSIZE);
     return static_cast<int>(received);
@@ -429,7 +477,7 @@ int CSystemSocketApi::RecvFromDatagramSocket(SOCKET s, char* buffer, int length,
 {
     std::vector<std::uint8_t> message(kLargestIcmpMessage);
     sockaddr_in sender{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
+    alignas(cmsghdr) char control[stamps::kControlBytes];
     iovec part{message.data(), message.size()};
     msghdr header{};
     header.msg_name = &sender;
@@ -441,6 +489,7 @@ int CSystemSocketApi::RecvFromDatagramSocket(SOCKET s, char* buffer, int length,
     const ssize_t received = ::recvmsg(s, &header, flags);
     if (received < 0)
         return FailWithErrno();
+    NoteReceived(s, &header);
 
     const auto messageLength = static_cast<std::size_t>(received);
     RestoreCallerIdentifier(s, message.data(), messageLength);
@@ -464,10 +513,122 @@ int CSystemSocketApi::CloseSocket(SOCKET s)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_datagramSockets.erase(s);
         m_icmpv6Sockets.erase(s);
+        m_stampedSockets.erase(s);
     }
     if (::close(s) != 0)
         return FailWithErrno();
     return 0;
+}
+
+SOCKET CSystemSocketApi::Stamped(SOCKET s)
+{
+    StampState state;
+    state.kernel = stamps::Enable(s);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stampedSockets[s] = state;
+    return s;
+}
+
+bool CSystemSocketApi::IsStamped(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stampedSockets.count(s) != 0;
+}
+
+void CSystemSocketApi::NoteSendStarts(SOCKET s)
+{
+    if (!IsStamped(s))
+        return;
+    // Stamps of earlier sends still queued belong to no probe in flight.
+    CollectTransmitStamps(s);
+    // Read last, just before the call, so that it stands in for the transmit stamp as closely
+    // as user space can.
+    const PacketStamp now = stamps::UserSpaceNow();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_stampedSockets.find(s);
+    if (state == m_stampedSockets.end())
+        return;
+    state->second.lastSend = now;
+    state->second.sent = false;
+    state->second.transmitStampPending = false;
+}
+
+void CSystemSocketApi::NoteSendDone(SOCKET s, bool sent)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto state = m_stampedSockets.find(s);
+        if (state == m_stampedSockets.end() || !sent)
+            return;
+        state->second.sent = true;
+        if (state->second.kernel.transmit)
+        {
+            state->second.transmitStampPending = true;
+            ++state->second.sends;
+        }
+    }
+    // On most devices the stamp is taken within the call and is already waiting.
+    CollectTransmitStamps(s);
+}
+
+bool CSystemSocketApi::CollectTransmitStamps(SOCKET s)
+{
+    std::uint32_t key = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto state = m_stampedSockets.find(s);
+        if (state == m_stampedSockets.end() || !state->second.kernel.transmit)
+            return false;
+        key = state->second.sends - 1;
+    }
+    PacketStamp stamp;
+    bool found = false;
+    // A socket error (not a stamp) is left for the receive call to report.
+    if (stamps::DrainTransmitStamps(s, key, &stamp, &found) == 0)
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_stampedSockets.find(s);
+    if (found && state != m_stampedSockets.end() && state->second.transmitStampPending &&
+        state->second.sends - 1 == key)
+    {
+        state->second.lastSend = stamp;
+        state->second.transmitStampPending = false;
+    }
+    return true;
+}
+
+void CSystemSocketApi::NoteReceived(SOCKET s, msghdr* header)
+{
+    PacketStamp stamp;
+    if (!stamps::ReceiveStampOf(header, &stamp))
+        stamp = stamps::UserSpaceNow();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_stampedSockets.find(s);
+    if (state == m_stampedSockets.end())
+        return;
+    state->second.lastReceive = stamp;
+    state->second.received = true;
+}
+
+bool CSystemSocketApi::SendTime(SOCKET s, PacketStamp* stamp)
+{
+    CollectTransmitStamps(s);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_stampedSockets.find(s);
+    if (state == m_stampedSockets.end() || !state->second.sent)
+        return false;
+    *stamp = state->second.lastSend;
+    return true;
+}
+
+bool CSystemSocketApi::ReceiveTime(SOCKET s, PacketStamp* stamp)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto state = m_stampedSockets.find(s);
+    if (state == m_stampedSockets.end() || !state->second.received)
+        return false;
+    *stamp = state->second.lastReceive;
+    return true;
 }
 
 bool CSystemSocketApi::IsDatagramSocket(SOCKET s)
@@ -552,11 +713,13 @@ SOCKET CSystemSocketApi::OpenRawIcmpv6Socket()
         }
         datagram = true;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Icmpv6SocketState state;
-    state.datagram = datagram;
-    m_icmpv6Sockets[raw] = state;
-    return raw;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Icmpv6SocketState state;
+        state.datagram = datagram;
+        m_icmpv6Sockets[raw] = state;
+    }
+    return Stamped(raw);
 }
 
 bool CSystemSocketApi::GetHostByName6(const char* name, SocketAddress* firstAddress)
@@ -606,8 +769,12 @@ int CSystemSocketApi::SendToIcmpv6(SOCKET s, const char* buffer, int length, int
     const bool datagram = IsIcmpv6DatagramSocket(s);
     if (datagram)
         RememberEcho6Request(s, buffer, length);
+    NoteSendStarts(s);
     const ssize_t sent =
         ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
+    const int sendError = errno;
+    NoteSendDone(s, sent >= 0);
+    errno = sendError;
     if (sent < 0)
         return FailWithErrno();
     if (datagram)
@@ -622,7 +789,7 @@ int CSystemSocketApi::RecvFromIcmpv6(SOCKET s, char* buffer, int length, int fla
         return FailWith(WSAEINVAL);
     std::vector<std::uint8_t> message(kLargestIcmpMessage);
     sockaddr_in6 sender{};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 4];
+    alignas(cmsghdr) char control[stamps::kControlBytes];
     iovec part{message.data(), message.size()};
     msghdr header{};
     header.msg_name = &sender;
@@ -642,6 +809,7 @@ int CSystemSocketApi::RecvFromIcmpv6(SOCKET s, char* buffer, int length, int fla
     }
     else if (received < 0)
         return FailWithErrno();
+    NoteReceived(s, &header);
 
     const auto messageLength = static_cast<std::size_t>(received);
     RestoreCallerIdentifier6(s, message.data(), messageLength);

@@ -10,6 +10,12 @@ constexpr UINT IDD_MAIN = 102;
 // Strings
 constexpr UINT IDS_ABOUTBOX = 101;
 constexpr UINT IDS_SOCKETS_INIT_FAILED = 103;
+// Tooltips of the main dialog and its title while it measures
+constexpr UINT IDS_TIP_HOSTS = 140;
+constexpr UINT IDS_TIP_COUNT = 141;
+constexpr UINT IDS_TIP_START = 142;
+constexpr UINT IDS_TIP_INDICATOR = 143;
+constexpr UINT IDS_TITLE_PROGRESS = 144;
 
 // Icons and bitmaps
 constexpr UINT IDR_MAINFRAME = 128;

@@ -6,11 +6,14 @@
 
 // The images, as XPM arrays.
 #include "res/images/host.xpm"
+#include "res/images/host_svg.h"
 #include "res/images/mainframe_128.xpm"
 #include "res/images/mainframe_16.xpm"
 #include "res/images/mainframe_32.xpm"
 #include "res/images/mainframe_48.xpm"
 #include "res/images/status_icons.xpm"
+#include "res/mainframe_svg.h"
+#include "res/images/status_icons_svg.h"
 
 namespace
 {
@@ -19,7 +22,7 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::ComboBox, IDC_HOSTS, "", 28, 28, 140, 60,
      CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0},
     {DialogControl::Edit, IDC_RETRIES, "", 196, 28, 28, 14,
-     ES_RIGHT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0},
+     ES_RIGHT | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER | WS_TABSTOP, 0},
     {DialogControl::UpDown, IDC_RETRIES_SPIN, "Spin1", 224, 28, 10, 14,
      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
     {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 44, 232, 89,
@@ -28,10 +31,10 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::Button, IDC_START, "&Start", 128, 136, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
      0},
     {DialogControl::Button, IDCANCEL, "&Close", 184, 136, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
-    {DialogControl::Static, IDC_STATIC, "Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
+    {DialogControl::Static, IDC_STATIC, "&Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
     {DialogControl::Static, IDC_ICON_LEFT, "", 4, 4, 20, 20, SS_ICON, IDI_HOST},
     {DialogControl::Static, IDC_ICON_RIGHT, "", 216, 4, 20, 20, SS_ICON, IDI_HOST},
-    {DialogControl::Static, IDC_STATIC, "Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
+    {DialogControl::Static, IDC_STATIC, "&Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
 };
 
 // The About box, in tab order.
@@ -49,19 +52,26 @@ const DialogItemTemplate g_aboutItems[] = {
 const DialogTemplate g_dialogs[] = {
     {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 220, 81, "About Ostrel",
      "MS Sans Serif", 8, g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
-    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, WS_EX_APPWINDOW,
-     240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
+    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME,
+     WS_EX_APPWINDOW, 240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
      sizeof(g_mainItems) / sizeof(g_mainItems[0])},
 };
 
 const StringResource g_strings[] = {
     {IDS_ABOUTBOX, "&About Ostrel..."},
     {IDS_SOCKETS_INIT_FAILED, "Windows sockets initialization failed."},
+    {IDS_TIP_HOSTS, "The host to measure: a name or an address"},
+    {IDS_TIP_COUNT, "Probes of each size, 1 to 99"},
+    {IDS_TIP_START, "Measure the available bandwidth to the host"},
+    {IDS_TIP_INDICATOR, "Probes are travelling while the square moves"},
+    {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
 };
 
-// Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator.
+// Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator; as SVG also
+// the result and the capacity lines' images.
 const BitmapResource g_bitmaps[] = {
-    {IDB_STATUS_ICONS, status_icons_xpm},
+    {IDB_STATUS_ICONS, status_icons_xpm, status_icons_svg::IMAGES,
+     sizeof(status_icons_svg::IMAGES) / sizeof(status_icons_svg::IMAGES[0]), 16},
 };
 
 const XpmData g_mainframeImages[] = {mainframe_16_xpm, mainframe_32_xpm, mainframe_48_xpm,
@@ -69,10 +79,11 @@ const XpmData g_mainframeImages[] = {mainframe_16_xpm, mainframe_32_xpm, mainfra
 const XpmData g_hostImages[] = {host_xpm};
 
 const IconResource g_icons[] = {
-    {IDR_MAINFRAME, g_mainframeImages, sizeof(g_mainframeImages) / sizeof(g_mainframeImages[0])},
+    {IDR_MAINFRAME, g_mainframeImages, sizeof(g_mainframeImages) / sizeof(g_mainframeImages[0]),
+     MAINFRAME_SVG, 128},
     // A computer in front of a globe; the second icon holds the same picture.
-    {IDI_HOST, g_hostImages, 1},
-    {IDI_HOST_ALT, g_hostImages, 1},
+    {IDI_HOST, g_hostImages, 1, HOST_SVG, 32},
+    {IDI_HOST_ALT, g_hostImages, 1, HOST_SVG, 32},
 };
 
 const VersionString g_versionStrings[] = {

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds Ostrel and runs every test: the normal build under a virtual display, the engine
-# under ThreadSanitizer and under AddressSanitizer with UBSan, and a short fuzzing run.
+# under ThreadSanitizer and under AddressSanitizer with UBSan, the dialog's UI tests under
+# AddressSanitizer with UBSan (sanitizer builds keep assert() on), and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,9 +32,16 @@ OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
 
 echo "== closing the dialog during measurements under AddressSanitizer"
 cmake -S . -B build-ui-asan -DOSTREL_SANITIZE=address
-cmake --build build-ui-asan -j"$jobs" --target dialog_close_check
+cmake --build build-ui-asan -j"$jobs" --target dialog_close_check ui_tests Ostrel
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
   ctest --test-dir build-ui-asan --output-on-failure -R '^EmuDialogClose$'
+
+echo "== the dialog's UI tests under AddressSanitizer and UBSan, assertions on"
+# The toolkit keeps caches for the life of the process; lsan.supp names them.
+OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh env \
+  LSAN_OPTIONS="suppressions=$PWD/tests/emu/lsan.supp" \
+  UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+  ctest --test-dir build-ui-asan --output-on-failure -R '^Ui'
 
 if [ -x tests/fuzz/run.sh ]; then
   echo "== fuzzing, briefly"

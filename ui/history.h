@@ -6,5 +6,6 @@ class CComboBox;
 
 // Adds the saved hosts to combo, which sorts them in.
 void LoadHostHistory(CComboBox& combo);
-// Writes every entry of combo, in list order.
+// Writes every entry of combo, in list order, once, together with the hosts another
+// program saved since the load; those join combo.
 void SaveHostHistory(CComboBox& combo);

@@ -1,11 +1,34 @@
 #include "ui/probe_dlg.h"
 
+#include <algorithm>
+
 #include "engine/estimator.h"
+#include "platform/ticks.h"
 #include "ui/about_dlg.h"
 #include "ui/history.h"
 
+namespace
+{
+// The dialog's size and the count of the last run, kept beside the host history.
+const char* const WINDOW_SECTION = "Window";
+const char* const WIDTH_ENTRY = "Width";
+const char* const HEIGHT_ENTRY = "Height";
+const char* const COUNT_ENTRY = "Count";
+// A probe takes about this long: the reply wait, or the pause after a reply.
+constexpr DWORD PROBE_DURATION_MS = 1000;
+
+CString LoadText(UINT id)
+{
+    CString text;
+    AfxLoadString(id, &text);
+    return text;
+}
+} // namespace
+
 BEGIN_MESSAGE_MAP(CProbeDlg, CDialog)
 ON_WM_PAINT()
+ON_WM_SIZE()
+ON_WM_MOUSEMOVE()
 ON_BN_CLICKED(IDC_START, OnStart)
 ON_WM_TIMER()
 ON_BN_CLICKED(IDC_ABOUT, OnAbout)
@@ -64,14 +87,126 @@ BOOL CProbeDlg::OnInitDialog()
     m_spin.SetRange(1, 99);
     m_spin.SetPos(5);
 
+    GetWindowText(m_strCaption);
+    GetDlgItem(IDC_HOSTS)->SetToolTip(LoadText(IDS_TIP_HOSTS));
+    GetDlgItem(IDC_RETRIES)->SetToolTip(LoadText(IDS_TIP_COUNT));
+    GetDlgItem(IDC_START)->SetToolTip(LoadText(IDS_TIP_START));
+    RestoreSettings();
+
     return TRUE;
+}
+
+void CProbeDlg::OnDestroy()
+{
+    SaveSettings();
+}
+
+void CProbeDlg::RestoreSettings()
+{
+    CWinApp* app = AfxGetApp();
+    const int count = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, COUNT_ENTRY, 0));
+    if (count >= 1 && count <= 99)
+        m_spin.SetPos(count);
+    const int width = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, WIDTH_ENTRY, 0));
+    const int height = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, 0));
+    if (width > 0 && height > 0)
+    {
+        ResizeClient(width, height);
+        CenterWindow();
+    }
+}
+
+void CProbeDlg::SaveSettings()
+{
+    CWinApp* app = AfxGetApp();
+    CRect client;
+    GetClientRect(&client);
+    app->WriteProfileInt(WINDOW_SECTION, WIDTH_ENTRY, client.Width());
+    app->WriteProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, client.Height());
+    app->WriteProfileInt(WINDOW_SECTION, COUNT_ENTRY, m_spin.GetPos32());
+}
+
+void CProbeDlg::PlaceIndicatorTrack()
+{
+    // Resizing happens while the window manager may still be placing the window: the icons'
+    // places are taken as the layout gave them rather than through the screen.
+    CRect rect;
+    GetDlgItem(IDC_ICON_LEFT)->GetRectInParent(&rect);
+    m_ptLeft = rect.BottomRight();
+    m_ptLeft.x += 5;
+    GetDlgItem(IDC_ICON_RIGHT)->GetRectInParent(&rect);
+    m_ptRight = CPoint(rect.left, rect.bottom);
+    m_rcTrack = CRect(m_ptLeft.x, m_ptLeft.y, m_ptRight.x, m_ptLeft.y);
+    m_rcTrack.InflateRect(3, 3);
+    if (m_nPos > m_ptRight.x)
+        m_nPos = m_ptRight.x - 5;
+}
+
+void CProbeDlg::OnSize(UINT type, int cx, int cy)
+{
+    CDialog::OnSize(type, cx, cy);
+    if (m_list.GetWxWindow() == nullptr)
+        return; // before OnInitDialog
+    const CRect before = m_rcTrack;
+    PlaceIndicatorTrack();
+    if (m_rcTrack != before)
+    {
+        InvalidateRect(&before, TRUE);
+        InvalidateRect(&m_rcTrack, TRUE);
+    }
+}
+
+void CProbeDlg::OnMouseMove(UINT /*flags*/, CPoint point)
+{
+    // The indicator is drawn on the dialog itself: its tip shows over the track only.
+    CRect band = m_rcTrack;
+    band.InflateRect(0, 6);
+    SetToolTip(band.PtInRect(point) ? static_cast<const char*>(LoadText(IDS_TIP_INDICATOR)) : "");
+}
+
+bool CProbeDlg::ListFollowsNewLines() const
+{
+    const int count = m_list.GetItemCount();
+    const int top = m_list.GetTopIndex();
+    const int bottom = top + m_list.GetCountPerPage();
+    auto shown = [&](int line) { return line >= top && line < bottom; };
+    // Lines the user cleared away, or lines never shown, leave nothing to stay at.
+    if (m_nLastShownLine < 0 || m_nLastShownLine >= count)
+        return true;
+    return shown(m_nLastShownLine) || shown(count - 1);
+}
+
+void CProbeDlg::ShowProgressInTitle()
+{
+    if (m_nProbesPlanned == 0)
+    {
+        SetWindowText(m_strCaption);
+        return;
+    }
+    const int done = std::min(m_nProbesDone, m_nProbesPlanned);
+    const DWORD elapsed = GetTickCount() - m_dwStartTicks;
+    const DWORD perProbe = std::max(PROBE_DURATION_MS, done > 0 ? elapsed / done : 0);
+    const DWORD left = (m_nProbesPlanned - done) * perProbe;
+    CString title;
+    title.Format(LoadText(IDS_TITLE_PROGRESS), std::min(done + 1, m_nProbesPlanned),
+                 m_nProbesPlanned, static_cast<int>((left + 999) / 1000));
+    SetWindowText(title);
 }
 
 void CProbeDlg::EnableControls(bool enable)
 {
-    GetDlgItem(IDC_HOSTS)->EnableWindow(enable);
-    GetDlgItem(IDC_RETRIES)->EnableWindow(enable);
-    GetDlgItem(IDC_START)->EnableWindow(enable);
+    // A disabled control takes no keys, so the focus must not stay on one: Esc would be lost.
+    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_START};
+    bool focusLost = false;
+    for (int id : ids)
+        focusLost = focusLost || (!enable && GetDlgItem(id)->ContainsFocus());
+    for (int id : ids)
+        GetDlgItem(id)->EnableWindow(enable);
+    if (focusLost)
+    {
+        GetDlgItem(IDC_STATUS_LIST)->SetFocus();
+        m_bFocusMovedByStart = true;
+    }
 }
 
 void CProbeDlg::OnPaint()
@@ -114,6 +249,11 @@ void CProbeDlg::OnStart()
     g_smallProbes = true;
     g_measuring = true;
 
+    m_nProbesPlanned = 2 * count;
+    m_nProbesDone = 0;
+    m_dwStartTicks = GetTickCount();
+    ShowProgressInTitle();
+
     m_worker.Request(count, host, GetSafeHwnd());
     m_worker.Request(count, host, GetSafeHwnd());
 
@@ -143,9 +283,20 @@ void CProbeDlg::OnTimer(UINT_PTR id)
 LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
 {
     char* text = reinterpret_cast<char*>(lParam);
+    const bool follow = ListFollowsNewLines();
     const int index = m_list.InsertItem(m_list.GetItemCount(), text, static_cast<int>(wParam));
-    m_list.EnsureVisible(index, FALSE);
+    if (follow)
+    {
+        m_list.EnsureVisible(index, FALSE);
+        m_nLastShownLine = index;
+    }
     FreeString(text);
+
+    if (m_nProbesPlanned > 0 && (wParam == ICON_REPLY || wParam == ICON_TIMEOUT))
+    {
+        ++m_nProbesDone;
+        ShowProgressInTitle();
+    }
     return 0;
 }
 
@@ -172,7 +323,16 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
     }
 
     if (secondCompletion)
+    {
+        // After a run that did not resolve its host nothing else takes the focus back.
+        if (!AnyWindowHasFocus() ||
+            (m_bFocusMovedByStart && GetDlgItem(IDC_STATUS_LIST)->ContainsFocus()))
+            GetDlgItem(IDC_HOSTS)->SetFocus();
+        m_bFocusMovedByStart = false;
+        m_nProbesPlanned = 0;
+        ShowProgressInTitle();
         EstimateBandwidth(GetSafeHwnd());
+    }
 
     g_measuring = false;
     return 0;
@@ -180,6 +340,9 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 
 void CProbeDlg::OnCancel()
 {
+    // Closing ends the measurement: nothing is sent once the window is gone, and the worker
+    // the destructor waits for ends within a moment.
+    m_worker.Stop();
     SaveHostHistory(m_combo);
     CDialog::OnCancel();
 }

@@ -35,7 +35,11 @@ protected:
     // Enables or disables the host box, the count box and Start, in that order.
     void EnableControls(bool enable);
 
+    void OnDestroy() override;
+
     void OnPaint();
+    void OnSize(UINT type, int cx, int cy);
+    void OnMouseMove(UINT flags, CPoint point);
     void OnStart();
     void OnAbout();
     void OnTimer(UINT_PTR id);
@@ -58,6 +62,28 @@ protected:
     int m_bAnimating = 0;
     int m_nPos = 0;
     int m_nStep = 0;
+
+private:
+    // The indicator's track from the host icons where they are now.
+    void PlaceIndicatorTrack();
+    // Whether a new line should scroll the list: only while the user has not scrolled away
+    // from the lines the list last showed.
+    bool ListFollowsNewLines() const;
+    // Shows in the title how far the measurement has got; the template's caption when idle.
+    void ShowProgressInTitle();
+    void RestoreSettings();
+    void SaveSettings();
+
+    // The line last scrolled into view; -1 before the first.
+    int m_nLastShownLine = -1;
+    // The measurement in progress: its probes in all, those answered or lost so far, and when
+    // it started (milliseconds of the tick counter).
+    int m_nProbesPlanned = 0;
+    int m_nProbesDone = 0;
+    DWORD m_dwStartTicks = 0;
+    CString m_strCaption;
+    // Start took the focus from a control it disabled.
+    bool m_bFocusMovedByStart = false;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -1,14 +1,18 @@
 #include "platform/mfc/controls.h"
 
 #include <algorithm>
+#include <cmath>
 #include <strings.h>
 
 #include <wx/bitmap.h>
+#include <wx/bmpbndl.h>
+#include <wx/display.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 
 #include "platform/mfc/resources.h"
+#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
 
@@ -47,13 +51,50 @@ int CComboBox::AddString(const char* text)
     const wxString item = ToWx(text);
     if (!box->SortsWithoutCase())
         return box->Append(item);
-    // After every entry that sorts before or equal to the new one.
+    // After every entry that sorts before or equal to the new one. The list is kept sorted,
+    // so a binary search finds the place, and text that sorts last (a list added in order)
+    // takes one comparison.
     const CString key(text);
-    unsigned int position = 0;
     const unsigned int count = box->GetCount();
-    while (position < count && key.CompareNoCase(FromWx(box->GetString(position))) >= 0)
-        ++position;
-    return box->Insert(item, position);
+    if (count == 0 || key.CompareNoCase(FromWx(box->GetString(count - 1))) >= 0)
+        return box->Insert(item, count);
+    unsigned int low = 0;
+    unsigned int high = count - 1;
+    while (low < high)
+    {
+        const unsigned int middle = low + (high - low) / 2;
+        if (key.CompareNoCase(FromWx(box->GetString(middle))) >= 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return box->Insert(item, low);
+}
+
+void CComboBox::AddStrings(std::vector<std::string> texts)
+{
+    CComboBoxWidget* box = Box();
+    wxCHECK_RET(box, "no combo box");
+    if (texts.empty())
+        return;
+    const auto before = [](const std::string& a, const std::string& b)
+    { return strcasecmp(a.c_str(), b.c_str()) < 0; };
+    // In the box's own order, equal texts as they come: each then belongs after the last entry.
+    if (box->SortsWithoutCase())
+        std::stable_sort(texts.begin(), texts.end(), before);
+    const unsigned int count = box->GetCount();
+    if (box->SortsWithoutCase() && count > 0 &&
+        before(texts.front(), std::string(FromWx(box->GetString(count - 1)).str())))
+    {
+        for (const std::string& text : texts)
+            AddString(text.c_str());
+        return;
+    }
+    std::vector<wxString> items;
+    items.reserve(texts.size());
+    for (const std::string& text : texts)
+        items.push_back(ToWx(text.c_str()));
+    box->AppendAll(items);
 }
 
 int CComboBox::FindStringExact(int startAfter, const char* text) const
@@ -157,15 +198,47 @@ int CComboBox::GetLBText(int index, CString& text) const
 CImageList::CImageList() = default;
 CImageList::~CImageList() = default;
 
+namespace
+{
+// The scale the desktop draws at: images are made with as many pixels as that gives them.
+double DesktopScale()
+{
+    return wxDisplay::GetCount() > 0 ? std::max(1.0, wxDisplay(0u).GetScaleFactor()) : 1.0;
+}
+} // namespace
+
 BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
 {
     const BitmapResource* resource = AfxFindBitmap(bitmapId);
     wxCHECK_MSG(resource && cx > 0, FALSE, "no such bitmap resource");
+    const wxColour background = ListBackgroundColour();
+#ifdef wxHAS_SVG
+    if (resource->svgImages != nullptr && resource->svgCount > 0 && resource->svgSize == cx)
+    {
+        const double scale = DesktopScale();
+        const int pixels = static_cast<int>(std::lround(cx * scale));
+        m_images =
+            std::make_unique<wxImageList>(cx, cx, true, static_cast<int>(resource->svgCount));
+        for (std::size_t i = 0; i < resource->svgCount; ++i)
+        {
+            const wxBitmapBundle bundle =
+                wxBitmapBundle::FromSVG(resource->svgImages[i], wxSize(cx, cx));
+            wxImage image = bundle.GetBitmap(wxSize(pixels, pixels)).ConvertToImage();
+            wxCHECK_MSG(image.IsOk(), FALSE, "an SVG image is unreadable");
+            KeepOutlineReadable(image, background);
+            wxBitmap bitmap(image);
+            bitmap.SetScaleFactor(scale);
+            m_images->Add(bitmap);
+        }
+        return TRUE;
+    }
+#endif
     wxImage strip = wxBitmap(resource->image).ConvertToImage();
     wxCHECK_MSG(strip.IsOk() && strip.GetWidth() >= cx, FALSE, "bitmap resource is unreadable");
     strip.SetMaskColour(static_cast<unsigned char>(GetRValue(mask)),
                         static_cast<unsigned char>(GetGValue(mask)),
                         static_cast<unsigned char>(GetBValue(mask)));
+    KeepOutlineReadable(strip, background);
     const int height = strip.GetHeight();
     const int count = strip.GetWidth() / cx;
     m_images = std::make_unique<wxImageList>(cx, height, true, count);
@@ -241,7 +314,31 @@ int CListCtrl::InsertItem(int item, const char* text, int image)
     const int images = m_smallImages ? m_smallImages->GetImageCount() : 0;
     if (image < 0 || image >= images)
         image = -1;
-    return static_cast<int>(list->InsertItem(item, ToWx(text), image));
+    const long index = list->InsertItem(item, ToWx(text), image);
+    if (auto* lines = dynamic_cast<CListViewWidget*>(list))
+        lines->FitColumnToLine(index);
+    return static_cast<int>(index);
+}
+
+int CListCtrl::GetTopIndex() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return static_cast<int>(list->GetTopItem());
+}
+
+int CListCtrl::GetCountPerPage() const
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, 0, "no list view");
+    return list->GetCountPerPage();
+}
+
+BOOL CListCtrl::DeleteAllItems()
+{
+    wxListCtrl* list = List();
+    wxCHECK_MSG(list, FALSE, "no list view");
+    return list->DeleteAllItems() ? TRUE : FALSE;
 }
 
 BOOL CListCtrl::EnsureVisible(int item, BOOL /*partialOK*/)

@@ -2,6 +2,9 @@
 // of each operation.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <memory>
 
 #include "platform/mfc/wnd.h"
@@ -27,6 +30,8 @@ public:
     // Adds text to the list: at its sorted place if the box sorts (CBS_SORT), else at the
     // end. Returns the index it got.
     int AddString(const char* text);
+    // Adds every text of texts, as AddString does one by one, but at once.
+    void AddStrings(std::vector<std::string> texts);
     // The index of the first entry after startAfter (-1: from the top, going round to the
     // entries before it) whose text is text, without regard to letter case; CB_ERR if none.
     int FindStringExact(int startAfter, const char* text) const;
@@ -89,6 +94,10 @@ public:
     int InsertItem(int item, const char* text, int image);
     // Scrolls until line item is fully visible (or, with partialOK, at least partly).
     BOOL EnsureVisible(int item, BOOL partialOK);
+    // The first visible line, and how many lines fit wholly into the list's area.
+    int GetTopIndex() const;
+    int GetCountPerPage() const;
+    BOOL DeleteAllItems();
 
 protected:
     void OnDetach() override;

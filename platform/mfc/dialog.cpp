@@ -1,5 +1,10 @@
 #include "platform/mfc/dialog.h"
 
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/listctrl.h>
@@ -9,6 +14,7 @@
 
 #include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/resources.h"
+#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
 #include "platform/mfc/winapp.h"
@@ -49,7 +55,31 @@ wxBitmap IconBitmap(UINT iconId)
     if (icon == nullptr)
         return wxBitmap();
     // Win32 shows a static icon at the system's large icon size.
-    return wxBitmap(icon->GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER));
+    wxImage image = wxBitmap(icon->GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER))
+                        .ConvertToImage();
+    KeepOutlineReadable(image, DialogBackgroundColour());
+    return wxBitmap(image);
+}
+
+// A static icon's picture: drawn from SVG at the window's scale where the resource has one.
+wxBitmapBundle IconImages(UINT iconId)
+{
+#ifdef wxHAS_SVG
+    const IconResource* resource = AfxFindIcon(iconId);
+    if (resource && resource->svgImage && resource->svgSize > 0)
+    {
+        // Black outlines, unless the theme's background is dark.
+        std::string svg = resource->svgImage;
+        const wxColour ink = InkColour(DialogBackgroundColour());
+        const std::string inkText(ink.GetAsString(wxC2S_HTML_SYNTAX).utf8_str());
+        for (size_t at = svg.find("#000000"); at != std::string::npos;
+             at = svg.find("#000000", at + inkText.size()))
+            svg.replace(at, 7, inkText);
+        // Win32 shows a static icon at the system's large icon size.
+        return wxBitmapBundle::FromSVG(svg.c_str(), wxSize(32, 32));
+    }
+#endif
+    return wxBitmapBundle(IconBitmap(iconId));
 }
 
 // Creates the window of one template item at the toolkit's own size, so that its best size
@@ -74,11 +104,10 @@ wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
     case DialogControl::UpDown:
         return new CUpDownWidget(parent, item.id, pos, size, item.style);
     case DialogControl::ListView:
-        return new wxListCtrl(parent, item.id, pos, size,
-                              wxLC_REPORT | ((item.style & WS_BORDER) ? wxBORDER_THEME : 0));
+        return new CListViewWidget(parent, item.id, pos, size, item.style);
     case DialogControl::Static:
         if (item.style & SS_ICON)
-            return new wxStaticBitmap(parent, item.id, IconBitmap(item.iconId), pos, size);
+            return new wxStaticBitmap(parent, item.id, IconImages(item.iconId), pos, size);
         return new wxStaticText(parent, item.id, ToWx(item.text), pos, size,
                                 wxST_NO_AUTORESIZE | wxALIGN_LEFT);
     case DialogControl::GroupBox:
@@ -124,6 +153,7 @@ void DDX_Control(CDataExchange* pDX, int id, CWnd& control)
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
 ON_BN_CLICKED(IDOK, OnOK)
 ON_BN_CLICKED(IDCANCEL, OnCancel)
+ON_WM_SIZE()
 EVT_CLOSE(CDialog::OnCloseBox)
 EVT_CHAR_HOOK(CDialog::OnCharHook)
 END_MESSAGE_MAP()
@@ -189,6 +219,8 @@ bool CDialog::CreateDialogWindow()
         style |= wxCAPTION;
     if (dialogTemplate->style & WS_SYSMENU)
         style |= wxSYSTEM_MENU | wxCLOSE_BOX;
+    if (dialogTemplate->style & WS_THICKFRAME)
+        style |= wxRESIZE_BORDER | wxMAXIMIZE_BOX;
     // Without a parent of its own a dialog belongs to the main window, as in MFC.
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     wxWindow* parent = (owner && owner != this) ? owner->GetWxWindow() : nullptr;
@@ -231,6 +263,8 @@ bool CDialog::CreateDialogWindow()
         layoutItem.minimum = Minimum(item, window);
         layoutItem.stretchable =
             item.control == DialogControl::ComboBox || item.control == DialogControl::ListView;
+        layoutItem.encloses = item.control == DialogControl::GroupBox;
+        layoutItem.fillsHeight = item.control == DialogControl::ListView;
         if (item.control == DialogControl::Static && (item.style & SS_ICON))
         {
             // A static icon takes the size of its icon.
@@ -246,6 +280,14 @@ bool CDialog::CreateDialogWindow()
     for (size_t i = 0; i < windows.size(); ++i)
         windows[i]->SetSize(ToWx(layout.rects[i]));
     m_pDialog->SetClientSize(layout.client.cx, layout.client.cy);
+    if (dialogTemplate->style & WS_THICKFRAME)
+    {
+        m_pDialog->SetMinClientSize(wxSize(layout.client.cx, layout.client.cy));
+        m_controls = windows;
+        m_layoutItems = layoutItems;
+        m_fittedLayout = layout;
+    }
+    ConnectMnemonics(*dialogTemplate);
     m_pDialog->Centre();
 
     RegisterTarget();
@@ -269,8 +311,11 @@ void CDialog::DestroyDialogWindow()
     if (m_pDialog == nullptr)
         return;
     // No new message can reach the window from here on; the ones still queued are disposed.
+    OnDestroy();
     UnregisterTarget();
     DeletePendingEvents();
+    m_controls.clear();
+    m_layoutItems.clear();
 
     for (CWnd* control : m_boundControls)
         control->Detach();
@@ -279,6 +324,57 @@ void CDialog::DestroyDialogWindow()
     Detach();
     m_pDialog->Destroy();
     m_pDialog = nullptr;
+}
+
+void CDialog::OnSize(UINT /*type*/, int cx, int cy)
+{
+    if (m_controls.empty())
+        return;
+    const DialogLayout layout = ResizeDialogLayout(m_layoutItems, m_fittedLayout, CSize(cx, cy));
+    for (size_t i = 0; i < m_controls.size(); ++i)
+        m_controls[i]->SetSize(ToWx(layout.rects[i]));
+}
+
+void CDialog::ConnectMnemonics(const DialogTemplate& dialogTemplate)
+{
+    m_mnemonics.clear();
+    for (size_t i = 0; i < dialogTemplate.itemCount; ++i)
+    {
+        const DialogItemTemplate& label = dialogTemplate.items[i];
+        const char* marker = label.text ? std::strchr(label.text, '&') : nullptr;
+        if (label.control != DialogControl::Static || (label.style & SS_ICON) || !marker ||
+            !std::isalnum(static_cast<unsigned char>(marker[1])))
+            continue;
+        const DialogItemTemplate* target = nullptr;
+        for (size_t j = 0; j < dialogTemplate.itemCount; ++j)
+        {
+            const DialogItemTemplate& item = dialogTemplate.items[j];
+            const bool sameRow = item.y < label.y + label.cy && label.y < item.y + item.cy;
+            if ((item.style & WS_TABSTOP) && sameRow && item.x >= label.x + label.cx &&
+                (target == nullptr || item.x < target->x))
+                target = &item;
+        }
+        if (target != nullptr)
+        {
+            const char key = static_cast<char>(std::toupper(static_cast<unsigned char>(marker[1])));
+            m_mnemonics.emplace_back(key, target->id);
+        }
+    }
+}
+
+bool CDialog::FollowMnemonic(int keyCode)
+{
+    const int key = std::toupper(keyCode);
+    for (const auto& mnemonic : m_mnemonics)
+    {
+        wxWindow* target = m_pDialog->FindWindow(mnemonic.second);
+        if (mnemonic.first == key && target && target->IsEnabled())
+        {
+            target->SetFocus();
+            return true;
+        }
+    }
+    return false;
 }
 
 void CDialog::Enqueue(UINT message, WPARAM wParam, LPARAM lParam)
@@ -304,6 +400,8 @@ void CDialog::OnCloseBox(wxCloseEvent& event)
 void CDialog::OnCharHook(wxKeyEvent& event)
 {
     const int key = event.GetKeyCode();
+    if (event.GetModifiers() == wxMOD_ALT && key < 128 && FollowMnemonic(key))
+        return;
     if (event.HasAnyModifiers())
     {
         event.Skip();
@@ -318,7 +416,7 @@ void CDialog::OnCharHook(wxKeyEvent& event)
     {
         // A focused push button takes Enter itself; elsewhere it is the default button's.
         wxWindow* focus = wxWindow::FindFocus();
-        if (wxDynamicCast(focus, wxButton) == nullptr)
+        if (dynamic_cast<wxButton*>(focus) == nullptr)
         {
             const DialogTemplate* dialogTemplate = AfxFindDialogTemplate(m_templateId);
             for (size_t i = 0; dialogTemplate && i < dialogTemplate->itemCount; ++i)

@@ -8,13 +8,16 @@
 // first, then messages still queued for it are disposed of undelivered.
 #pragma once
 
+#include <utility>
 #include <vector>
 
+#include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/wnd.h"
 
 class wxCloseEvent;
 class wxDialog;
 class wxKeyEvent;
+class wxWindow;
 class CDialog;
 
 // Carries DoDataExchange between a dialog and the members bound to its controls.
@@ -61,6 +64,10 @@ protected:
     virtual void OnOK();
     // Close button (IDCANCEL), Esc, and the window's close box.
     virtual void OnCancel();
+    // The window is about to be destroyed; its controls still exist.
+    virtual void OnDestroy() {}
+    // The client area has a new size (cx, cy): a resizable dialog moves its controls.
+    void OnSize(UINT type, int cx, int cy);
 
 private:
     friend void DDX_Control(CDataExchange*, int, CWnd&);
@@ -71,6 +78,12 @@ private:
     // Any thread, under the handle registry's lock.
     void Enqueue(UINT message, WPARAM wParam, LPARAM lParam) override;
 
+    // Gives each label with a mnemonic the control that follows it on its row as the one
+    // its key (with Alt) moves the focus to, as Win32 moves it to the label's next control.
+    void ConnectMnemonics(const struct DialogTemplate& dialogTemplate);
+    // Moves the focus for Alt+keyCode; false if no label has that mnemonic.
+    bool FollowMnemonic(int keyCode);
+
     void OnCloseBox(wxCloseEvent& event);
     void OnCharHook(wxKeyEvent& event);
     // Sends the command of button id to this dialog, as if it had been clicked.
@@ -80,6 +93,12 @@ private:
     CWnd* m_pParentWnd;
     wxDialog* m_pDialog = nullptr;
     std::vector<CWnd*> m_boundControls;
+    // The controls in template order, where the layout placed them at the smallest size.
+    std::vector<wxWindow*> m_controls;
+    std::vector<LayoutItem> m_layoutItems;
+    DialogLayout m_fittedLayout;
+    // Labels' mnemonic keys (upper case) and the controls they lead to.
+    std::vector<std::pair<char, int>> m_mnemonics;
 
     DECLARE_MESSAGE_MAP()
 };

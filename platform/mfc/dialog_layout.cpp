@@ -1,6 +1,7 @@
 #include "platform/mfc/dialog_layout.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace
 {
@@ -14,13 +15,29 @@ bool SameRows(const CRect& a, const CRect& b)
     return a.top < b.bottom && b.top < a.bottom;
 }
 
+// Controls of the same height that the template places a pixel or two apart in height (a
+// button row) share the topmost one's top, so that they line up.
+int RowTop(const std::vector<LayoutItem>& items, size_t i)
+{
+    const CRect& own = items[i].rect;
+    int top = own.top;
+    for (const LayoutItem& other : items)
+    {
+        if (other.rect.Height() == own.Height() &&
+            std::abs(other.rect.top - own.top) * 4 < own.Height())
+            top = std::min(top, other.rect.top);
+    }
+    return top;
+}
+
 // Sizes every control to what it needs; controls of one row keep one height.
 void Grow(const std::vector<LayoutItem>& items, std::vector<CRect>& rects)
 {
     const size_t count = items.size();
     for (size_t i = 0; i < count; ++i)
     {
-        const CRect& own = items[i].rect;
+        CRect own = items[i].rect;
+        own.OffsetRect(0, RowTop(items, i) - own.top);
         int height = std::max(own.Height(), items[i].minimum.cy);
         for (size_t j = 0; j < count; ++j)
         {
@@ -72,6 +89,40 @@ bool PushApart(const std::vector<LayoutItem>& items, std::vector<CRect>& rects)
     return moved;
 }
 
+// A frame grows around the controls the template places inside it, keeping the template's
+// margins between them. Returns whether any frame grew.
+bool Enclose(const std::vector<LayoutItem>& items, std::vector<CRect>& rects)
+{
+    bool grew = false;
+    const size_t count = items.size();
+    for (size_t f = 0; f < count; ++f)
+    {
+        if (!items[f].encloses)
+            continue;
+        const CRect& frame = items[f].rect;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const CRect& inner = items[i].rect;
+            if (i == f || inner.left < frame.left || inner.right > frame.right ||
+                inner.top < frame.top || inner.bottom > frame.bottom)
+                continue;
+            const int right = rects[i].right + (frame.right - inner.right);
+            const int bottom = rects[i].bottom + (frame.bottom - inner.bottom);
+            if (right > rects[f].right)
+            {
+                rects[f].right = right;
+                grew = true;
+            }
+            if (bottom > rects[f].bottom)
+            {
+                rects[f].bottom = bottom;
+                grew = true;
+            }
+        }
+    }
+    return grew;
+}
+
 // A control past the right margin the template gave it takes room from a stretchable control
 // to its left in the same row; the controls in between move left with it.
 void TakeRoomFromRow(const std::vector<LayoutItem>& items, std::vector<CRect>& rects,
@@ -120,9 +171,15 @@ DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templat
     DialogLayout layout;
     layout.rects.resize(items.size());
     Grow(items, layout.rects);
-    // Each pass moves controls only right or down, so this ends; the bound is a safeguard.
-    for (size_t pass = 0; pass <= items.size() && PushApart(items, layout.rects); ++pass)
+    // Each pass moves controls only right or down and frames only grow, so this ends; the
+    // bounds are a safeguard.
+    for (size_t round = 0; round <= items.size(); ++round)
     {
+        for (size_t pass = 0; pass <= items.size() && PushApart(items, layout.rects); ++pass)
+        {
+        }
+        if (!Enclose(items, layout.rects))
+            break;
     }
     TakeRoomFromRow(items, layout.rects, templateClient);
 
@@ -135,6 +192,40 @@ DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templat
         const int bottomMargin = std::max(0, templateClient.cy - own.bottom);
         layout.client.cx = std::max(layout.client.cx, layout.rects[i].right + rightMargin);
         layout.client.cy = std::max(layout.client.cy, layout.rects[i].bottom + bottomMargin);
+    }
+    return layout;
+}
+
+DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
+                                CSize client)
+{
+    DialogLayout layout = fitted;
+    layout.client =
+        CSize(std::max(client.cx, fitted.client.cx), std::max(client.cy, fitted.client.cy));
+    const int wider = layout.client.cx - fitted.client.cx;
+    const int taller = layout.client.cy - fitted.client.cy;
+    for (size_t i = 0; i < items.size() && i < fitted.rects.size(); ++i)
+    {
+        const CRect& place = fitted.rects[i];
+        CRect& rect = layout.rects[i];
+        if (items[i].stretchable)
+            rect.right += wider;
+        else if (place.left + place.right > fitted.client.cx)
+            rect.OffsetRect(wider, 0);
+
+        if (items[i].fillsHeight)
+        {
+            rect.bottom += taller;
+            continue;
+        }
+        for (size_t f = 0; f < items.size(); ++f)
+        {
+            if (items[f].fillsHeight && place.top >= fitted.rects[f].bottom)
+            {
+                rect.OffsetRect(0, taller);
+                break;
+            }
+        }
     }
     return layout;
 }

@@ -19,6 +19,8 @@ struct LayoutItem
     CRect rect;               // as the template places it, converted to pixels
     CSize minimum;            // what the control needs at least; 0 where anything will do
     bool stretchable = false; // may give up width above minimum.cx to make room in its row
+    bool encloses = false;    // a frame around the controls the template places inside it
+    bool fillsHeight = false; // takes the height a resized dialog gains
 };
 
 struct DialogLayout
@@ -28,3 +30,11 @@ struct DialogLayout
 };
 
 DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templateClient);
+
+// The layout of a resizable dialog at client size client, from its fitted layout (whose
+// client size is the smallest the dialog takes): stretchable controls take the width gained,
+// controls that fill the height take the height gained, controls in the right half keep
+// their distance to the right edge and controls below a filling control keep theirs to the
+// bottom edge; the rest keep their places against the top and left edges.
+DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
+                                CSize client);

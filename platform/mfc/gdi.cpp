@@ -4,6 +4,7 @@
 #include <wx/dcclient.h>
 #include <wx/pen.h>
 
+#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/wnd.h"
 
@@ -29,7 +30,9 @@ CPaintDC::CPaintDC(CWnd* window) : m_brush(&m_defaultBrush)
     wxASSERT_MSG(window && window->GetWxWindow(), "painting needs a window");
     m_dc = std::make_unique<wxPaintDC>(window->GetWxWindow());
     m_defaultBrush.CreateSolidBrush(RGB(255, 255, 255));
-    m_dc->SetPen(wxPen(*wxBLACK, 1, wxPENSTYLE_SOLID));
+    // Win32's black pen, unless the theme's background is dark: then its text colour.
+    m_dc->SetPen(
+        wxPen(InkColour(window->GetWxWindow()->GetBackgroundColour()), 1, wxPENSTYLE_SOLID));
     m_dc->SetBrush(*m_defaultBrush.GetWxBrush());
 }
 

@@ -26,3 +26,13 @@ void CCmdTarget::Default()
     if (m_pCurrentEvent != nullptr)
         m_pCurrentEvent->Skip();
 }
+
+void CCmdTarget::DeliverQueuedEditNotification()
+{
+    if (!m_queuedEditNotification)
+        return;
+    // Taken out first, so that a notification queued while the handler runs is kept.
+    const std::function<void()> notify = std::move(m_queuedEditNotification);
+    m_queuedEditNotification = nullptr;
+    notify();
+}

@@ -9,6 +9,10 @@
 //   ON_BN_CLICKED(id, OnX)        void OnX()                    button id clicked
 //   ON_WM_PAINT()                 void OnPaint()
 //   ON_WM_TIMER()                 void OnTimer(UINT_PTR id)     any timer of the window
+//   ON_WM_SIZE()                  void OnSize(UINT, int cx, int cy)  the window's client area
+//                                 is now cx by cy
+//   ON_WM_MOUSEMOVE()             void OnMouseMove(UINT, CPoint point)  the pointer moved to
+//                                 point (client coordinates) over the window itself
 //   ON_CONTROL_REFLECT(CBN_EDITUPDATE, OnX)  void OnX()         the user edited the text of
 //                                 the control this map belongs to (see below)
 //
@@ -17,7 +21,10 @@
 // Win32 handler passes its message to the default window procedure.
 #pragma once
 
+#include <functional>
+
 #include <wx/event.h>
+#include <wx/window.h>
 
 #include "platform/mfc/types.h"
 
@@ -64,14 +71,17 @@ public:
 protected:
     // Lets the toolkit handle the event that the running handler was called for.
     void Default();
+    // Handles a waiting edit notification now. Called before the next key is handled, so
+    // that each key's edit is handled in the state that key left, as one call per key would.
+    void DeliverQueuedEditNotification();
 
 private:
     template <class T, class Handler> friend class CMessageMapEntry;
     template <class T> friend class CEditNotificationEntry;
 
     wxEvent* m_pCurrentEvent = nullptr;
-    // An edit notification waits to be handled.
-    bool m_bEditNotificationQueued = false;
+    // The edit notification that waits to be handled, if any.
+    std::function<void()> m_queuedEditNotification;
 };
 
 namespace mfc_detail
@@ -84,6 +94,20 @@ template <class T> void CallHandler(T& target, void (T::*handler)(), wxEvent&)
 template <class T> void CallHandler(T& target, void (T::*handler)(UINT_PTR), wxEvent& event)
 {
     (target.*handler)(static_cast<UINT_PTR>(event.GetId()));
+}
+
+template <class T> void CallHandler(T& target, void (T::*handler)(UINT, int, int), wxEvent& event)
+{
+    // Win32 reports the new size of the client area.
+    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    const wxSize client = window ? window->GetClientSize() : wxSize();
+    (target.*handler)(0, client.x, client.y);
+}
+
+template <class T> void CallHandler(T& target, void (T::*handler)(UINT, CPoint), wxEvent& event)
+{
+    const auto& mouse = static_cast<const wxMouseEvent&>(event);
+    (target.*handler)(0, CPoint(mouse.GetX(), mouse.GetY()));
 }
 
 template <class T>
@@ -129,10 +153,9 @@ wxEventFunctor* AfxMessageMapEntry(Result (T::*handler)(Args...))
 
 // The user changed the text of a control: the notification a control reflects to itself. The
 // toolkit reports the change while it is still inside the edit (before it moves the caret), so
-// the handler is called just after, once the edit is complete. Keys typed faster than the
-// handler runs give one call for the text they left, as their calls one by one would have
-// ended the same. Text the program sets (the control is changing its own text) is no user
-// edit and calls nothing.
+// the handler is called just after, once the edit is complete, or when the next key arrives
+// if that is sooner: each key's edit gets its own call. Text the program sets (the control is
+// changing its own text) is no user edit and calls nothing.
 template <class T> class CEditNotificationEntry final : public wxEventFunctor
 {
 public:
@@ -143,17 +166,15 @@ public:
         event.Skip();
         T* target = static_cast<T*>(static_cast<CCmdTarget*>(handler));
         CCmdTarget& base = *target;
-        if (target->IsChangingOwnText() || base.m_bEditNotificationQueued)
+        if (target->IsChangingOwnText() || base.m_queuedEditNotification)
             return;
-        base.m_bEditNotificationQueued = true;
         void (T::*call)() = m_handler;
-        target->CallAfter(
-            [target, call]
-            {
-                static_cast<CCmdTarget&>(*target).m_bEditNotificationQueued = false;
-                if (target->GetWxWindow() != nullptr)
-                    (target->*call)();
-            });
+        base.m_queuedEditNotification = [target, call]
+        {
+            if (target->GetWxWindow() != nullptr)
+                (target->*call)();
+        };
+        target->CallAfter([&base] { base.DeliverQueuedEditNotification(); });
     }
 
     bool IsMatching(const wxEventFunctor& other) const override
@@ -193,6 +214,8 @@ template <class T> wxEventFunctor* AfxEditNotificationEntry(void (T::*handler)()
 #define ON_BN_CLICKED(id, memberFxn) AFX_MAP_ENTRY(wxEVT_BUTTON, id, memberFxn)
 #define ON_WM_PAINT() AFX_MAP_ENTRY(wxEVT_PAINT, wxID_ANY, OnPaint)
 #define ON_WM_TIMER() AFX_MAP_ENTRY(wxEVT_TIMER, wxID_ANY, OnTimer)
+#define ON_WM_SIZE() AFX_MAP_ENTRY(wxEVT_SIZE, wxID_ANY, OnSize)
+#define ON_WM_MOUSEMOVE() AFX_MAP_ENTRY(wxEVT_MOTION, wxID_ANY, OnMouseMove)
 // Only the edit notification is reflected; the notification code names it.
 #define ON_CONTROL_REFLECT(notification, memberFxn)                                                \
     wxEventTableEntry(wxEVT_TEXT, wxID_ANY, wxID_ANY,                                              \

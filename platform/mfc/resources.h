@@ -23,12 +23,14 @@ enum : DWORD
     WS_BORDER = 1u << 25,
     WS_VSCROLL = 1u << 24,
     DS_MODALFRAME = 1u << 23,
+    WS_THICKFRAME = 1u << 22,
     // Push buttons
     BS_PUSHBUTTON = 0,
     BS_DEFPUSHBUTTON = 1u << 0,
     // Edit boxes
     ES_RIGHT = 1u << 1,
     ES_AUTOHSCROLL = 1u << 2,
+    ES_NUMBER = 1u << 13,
     // Combo boxes
     CBS_DROPDOWN = 1u << 3,
     CBS_SORT = 1u << 4,
@@ -107,6 +109,11 @@ struct BitmapResource
 {
     UINT id;
     XpmData image;
+    // The same images drawn as SVG, one document per image, each svgSize pixels square at
+    // scale 1; used instead of the XPM strip where the toolkit reads SVG.
+    const char* const* svgImages = nullptr;
+    std::size_t svgCount = 0;
+    int svgSize = 0;
 };
 
 // One icon in several sizes, the smallest first.
@@ -115,6 +122,10 @@ struct IconResource
     UINT id;
     const XpmData* images;
     std::size_t imageCount;
+    // The picture as SVG, svgSize units square; a static icon control draws it at the large
+    // icon size where the toolkit reads SVG, sharp at any scale.
+    const char* svgImage = nullptr;
+    int svgSize = 0;
 };
 
 struct VersionString

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+
+#include <wx/clipbrd.h>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
 
 CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
                          DWORD style)
-    : wxTextCtrl(parent, id, wxEmptyString, pos, size, (style & ES_RIGHT) ? wxTE_RIGHT : 0)
+    : wxTextCtrl(parent, id, wxEmptyString, pos, size, (style & ES_RIGHT) ? wxTE_RIGHT : 0),
+      m_digitsOnly((style & ES_NUMBER) != 0)
 {
 }
 
@@ -43,11 +50,113 @@ void CEditWidget::OnKeyDown(wxKeyEvent& event)
     event.Skip();
 }
 
+void CEditWidget::OnChar(wxKeyEvent& event)
+{
+    const wxChar typed = event.GetUnicodeKey();
+    if (!m_digitsOnly || event.HasAnyModifiers() || typed == WXK_NONE || typed < WXK_SPACE ||
+        typed == WXK_DELETE)
+    {
+        event.Skip();
+        return;
+    }
+    InsertTyped(wxString(typed));
+}
+
+void CEditWidget::OnPaste(wxClipboardTextEvent& event)
+{
+    wxString pasted;
+    if (!m_digitsOnly)
+    {
+        event.Skip();
+        return;
+    }
+    if (wxTheClipboard->Open())
+    {
+        wxTextDataObject data;
+        if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data))
+            pasted = data.GetText();
+        wxTheClipboard->Close();
+    }
+    InsertTyped(pasted);
+}
+
+void CEditWidget::InsertTyped(const wxString& typed)
+{
+    wxString digits;
+    for (wxUniChar c : typed)
+    {
+        if (c >= '0' && c <= '9')
+            digits += c;
+    }
+    long from = 0;
+    long to = 0;
+    GetSelection(&from, &to);
+    const long kept = static_cast<long>(GetValue().length()) - (to - from);
+    if (m_digitLimit > 0)
+        digits.Truncate(static_cast<size_t>(std::max(0L, m_digitLimit - kept)));
+    if (digits.empty())
+    {
+        wxBell();
+        return;
+    }
+    WriteText(digits);
+}
+
+#ifdef __WXGTK3__
+// The few GTK calls that wx does not offer, declared here rather than pulling in GTK's
+// development headers.
+extern "C"
+{
+    void* gtk_combo_box_get_model(void* comboBox);
+    void gtk_combo_box_set_model(void* comboBox, void* model);
+    int gtk_combo_box_get_entry_text_column(void* comboBox);
+    void gtk_list_store_insert_with_values(void* listStore, void* iter, int position, ...);
+    int gtk_tree_model_get_n_columns(void* treeModel);
+    unsigned long gtk_tree_model_get_column_type(void* treeModel, int index);
+    void* gtk_list_store_newv(int columns, unsigned long* types);
+    void g_object_unref(void* object);
+}
+#endif
+
 CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
                                  DWORD style)
     : wxComboBox(parent, id, wxEmptyString, pos, size, 0, nullptr, wxCB_DROPDOWN),
       m_sorted((style & CBS_SORT) != 0)
 {
+}
+
+void CComboBoxWidget::AppendAll(const std::vector<wxString>& texts)
+{
+#ifdef __WXGTK3__
+    void* box = GetHandle();
+    void* model = gtk_combo_box_get_model(box);
+    if (model != nullptr && texts.size() > 1)
+    {
+        // The rows go into a new list of the same columns that nothing listens to yet, which
+        // then replaces the box's list in one step: a list the box (or anything else) still
+        // watched would pay for a signal per row.
+        const int column = gtk_combo_box_get_entry_text_column(box);
+        std::vector<unsigned long> types(static_cast<size_t>(gtk_tree_model_get_n_columns(model)));
+        for (size_t i = 0; i < types.size(); ++i)
+            types[i] = gtk_tree_model_get_column_type(model, static_cast<int>(i));
+        void* filled = gtk_list_store_newv(static_cast<int>(types.size()), types.data());
+        for (unsigned i = 0; i < GetCount(); ++i)
+            gtk_list_store_insert_with_values(
+                filled, nullptr, -1, column, static_cast<const char*>(GetString(i).utf8_str()), -1);
+        for (const wxString& text : texts)
+        {
+            gtk_list_store_insert_with_values(filled, nullptr, -1, column,
+                                              static_cast<const char*>(text.utf8_str()), -1);
+            m_clientData.Add(nullptr);
+        }
+        gtk_combo_box_set_model(box, filled);
+        g_object_unref(filled);
+        InvalidateBestSize();
+        return;
+    }
+#endif
+    for (const wxString& text : texts)
+        Append(text);
 }
 
 CUpDownWidget::CUpDownWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
@@ -77,6 +186,11 @@ void CUpDownWidget::SetBuddy(CEditWidget* buddy)
 void CUpDownWidget::SetRangeAndKeepPosition(int lower, int upper)
 {
     SetRange(std::min(lower, upper), std::max(lower, upper));
+    if (m_buddy && (m_style & UDS_SETBUDDYINT) && GetMin() >= 0)
+    {
+        // A buddy that takes digits only takes as many as the largest position has.
+        m_buddy->SetDigitLimit(static_cast<int>(wxString::Format("%d", GetMax()).length()));
+    }
 }
 
 void CUpDownWidget::SetPosition(int position)
@@ -91,6 +205,9 @@ int CUpDownWidget::ReadPosition(bool* error)
     const bool valid = !(m_style & UDS_SETBUDDYINT) || !m_buddy || ParseBuddy(&position);
     if (valid && (m_style & UDS_SETBUDDYINT) && m_buddy)
         SetValue(position);
+    // The box then shows the position that is used instead of its text.
+    if (!valid)
+        ShowPositionInBuddy();
     if (error)
         *error = !valid;
     return GetValue();
@@ -144,10 +261,181 @@ bool CUpDownWidget::ParseBuddy(int* position) const
     return true;
 }
 
+CListViewWidget::CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
+                                 DWORD style)
+    : wxListCtrl(parent, id, pos, size, wxLC_REPORT | ((style & WS_BORDER) ? wxBORDER_THEME : 0))
+{
+}
+
+void CListViewWidget::SelectAllLines()
+{
+    for (long i = 0; i < GetItemCount(); ++i)
+        SetItemState(i, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+}
+
+wxString CListViewWidget::LinesText(bool selectedOnly) const
+{
+    wxString text;
+    for (long i = 0; i < GetItemCount(); ++i)
+    {
+        if (!selectedOnly || GetItemState(i, wxLIST_STATE_SELECTED))
+            text << GetItemText(i) << '\n';
+    }
+    return text;
+}
+
+bool CListViewWidget::CopyLines(bool selectedOnly) const
+{
+    const wxString text = LinesText(selectedOnly);
+    if (text.empty() || !wxTheClipboard->Open())
+        return false;
+    const bool copied = wxTheClipboard->SetData(new wxTextDataObject(text));
+    wxTheClipboard->Close();
+    return copied;
+}
+
+CListViewWidget::SaveFileChooser CListViewWidget::s_chooseSaveFile =
+    &CListViewWidget::ChooseSaveFileWithDialog;
+
+wxString CListViewWidget::ChooseSaveFileWithDialog(wxWindow* parent)
+{
+    wxFileDialog dialog(parent, "Save the lines as", wxEmptyString, "ostrel.txt",
+                        "Text files (*.txt)|*.txt|All files|*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+}
+
+void CListViewWidget::SaveLines()
+{
+    const wxString path = s_chooseSaveFile(this);
+    if (path.empty())
+        return;
+    if (!WriteLines(path))
+    {
+        wxMessageBox("The lines could not be written to " + path + ".",
+                     wxGetTopLevelParent(this)->GetLabel(), wxOK | wxICON_ERROR, this);
+    }
+}
+
+bool CListViewWidget::WriteLines(const wxString& path) const
+{
+    std::ofstream file(std::string(path.utf8_str()), std::ios::binary | std::ios::trunc);
+    // The buffer may point into the string, which must outlive it.
+    const wxString lines = LinesText(false);
+    const wxScopedCharBuffer text = lines.utf8_str();
+    file.write(text.data(), static_cast<std::streamsize>(text.length()));
+    file.close();
+    return !file.fail();
+}
+
+int CListViewWidget::LineWidth(long index) const
+{
+    // The image, the gaps around it and around the text, as the list draws a line.
+    const int images = GetImageList(wxIMAGE_LIST_SMALL) ? FromDIP(16) : 0;
+    return GetTextExtent(GetItemText(index)).x + images + FromDIP(16);
+}
+
+void CListViewWidget::FitColumnToLine(long index)
+{
+    if (index < 0 || index >= GetItemCount() || GetColumnCount() == 0)
+        return;
+    const int width = LineWidth(index);
+    if (width <= m_widestLine)
+        return;
+    m_widestLine = width;
+    if (width > GetColumnWidth(0))
+        SetColumnWidth(0, width);
+}
+
+void CListViewWidget::FitColumn()
+{
+    if (GetColumnCount() == 0)
+        return;
+    if (GetItemCount() == 0)
+        m_widestLine = 0;
+    const int width = std::max(GetClientSize().x, m_widestLine);
+    if (width != GetColumnWidth(0))
+        SetColumnWidth(0, width);
+}
+
+void CListViewWidget::OnKeyDown(wxKeyEvent& event)
+{
+    if (event.GetModifiers() == wxMOD_CONTROL)
+    {
+        switch (event.GetKeyCode())
+        {
+        case 'A':
+            SelectAllLines();
+            return;
+        case 'C':
+        case WXK_INSERT:
+            CopyLines(true);
+            return;
+        default:
+            break;
+        }
+    }
+    event.Skip();
+}
+
+void CListViewWidget::OnContextMenu(wxContextMenuEvent& /*event*/)
+{
+    const bool empty = GetItemCount() == 0;
+    wxMenu menu;
+    menu.Append(ID_COPY_LINES, "&Copy\tCtrl+C");
+    menu.Append(ID_COPY_ALL_LINES, "Copy &all");
+    menu.Append(ID_SAVE_LINES, "&Save as...");
+    menu.AppendSeparator();
+    menu.Append(ID_CLEAR_LINES, "C&lear");
+    menu.Enable(ID_COPY_LINES, GetSelectedItemCount() > 0);
+    menu.Enable(ID_COPY_ALL_LINES, !empty);
+    menu.Enable(ID_SAVE_LINES, !empty);
+    menu.Enable(ID_CLEAR_LINES, !empty);
+    PopupMenu(&menu);
+}
+
+void CListViewWidget::OnMenuCommand(wxCommandEvent& event)
+{
+    switch (event.GetId())
+    {
+    case ID_COPY_LINES:
+        CopyLines(true);
+        break;
+    case ID_COPY_ALL_LINES:
+        CopyLines(false);
+        break;
+    case ID_SAVE_LINES:
+        SaveLines();
+        break;
+    case ID_CLEAR_LINES:
+        DeleteAllItems();
+        FitColumn();
+        break;
+    default:
+        event.Skip();
+        break;
+    }
+}
+
+void CListViewWidget::OnSize(wxSizeEvent& event)
+{
+    event.Skip();
+    // The client area is known once the toolkit has laid the list out.
+    CallAfter(&CListViewWidget::FitColumn);
+}
+
 // clang-format off
 wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl)
     EVT_TEXT(wxID_ANY, CEditWidget::OnText)
     EVT_KEY_DOWN(CEditWidget::OnKeyDown)
+    EVT_CHAR(CEditWidget::OnChar)
+    EVT_TEXT_PASTE(wxID_ANY, CEditWidget::OnPaste)
+wxEND_EVENT_TABLE()
+
+wxBEGIN_EVENT_TABLE(CListViewWidget, wxListCtrl)
+    EVT_KEY_DOWN(CListViewWidget::OnKeyDown)
+    EVT_CONTEXT_MENU(CListViewWidget::OnContextMenu)
+    EVT_MENU(wxID_ANY, CListViewWidget::OnMenuCommand)
+    EVT_SIZE(CListViewWidget::OnSize)
 wxEND_EVENT_TABLE()
 
 wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton)

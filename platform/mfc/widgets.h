@@ -3,7 +3,10 @@
 // controls.h are the interface.
 #pragma once
 
+#include <vector>
+
 #include <wx/combobox.h>
+#include <wx/listctrl.h>
 #include <wx/spinbutt.h>
 #include <wx/textctrl.h>
 
@@ -12,7 +15,9 @@
 class CUpDownWidget;
 
 // An edit box. It may be the buddy of an up-down control, which then follows its text and,
-// with UDS_ARROWKEYS, takes its Up and Down keys.
+// with UDS_ARROWKEYS, takes its Up and Down keys. With ES_NUMBER the user can type or paste
+// only digits, and no more of them than the limit allows (0: no limit); text the program sets
+// is taken as it is.
 class CEditWidget : public wxTextCtrl
 {
 public:
@@ -20,14 +25,21 @@ public:
     ~CEditWidget() override;
 
     CUpDownWidget* GetUpDown() const { return m_upDown; }
+    void SetDigitLimit(int digits) { m_digitLimit = digits; }
 
 private:
     friend class CUpDownWidget;
 
     void OnText(wxCommandEvent& event);
     void OnKeyDown(wxKeyEvent& event);
+    void OnChar(wxKeyEvent& event);
+    void OnPaste(wxClipboardTextEvent& event);
+    // Puts typed or pasted text in place of the selection, keeping only what ES_NUMBER allows.
+    void InsertTyped(const wxString& typed);
 
     CUpDownWidget* m_upDown = nullptr;
+    bool m_digitsOnly;
+    int m_digitLimit = 0;
 
     wxDECLARE_EVENT_TABLE();
 };
@@ -56,9 +68,68 @@ public:
     };
     bool ProgramIsChangingText() const { return m_programChanges > 0; }
 
+    // Appends texts after the last entry. A long list goes in at once: entry by entry, GTK's
+    // box takes a minute for 10,000.
+    void AppendAll(const std::vector<wxString>& texts);
+    // wx counts GTK's list row by row; the entries' client data, which wx keeps beside each
+    // entry, has the count at hand.
+    unsigned int GetCount() const override
+    {
+        return static_cast<unsigned int>(m_clientData.GetCount());
+    }
+
 private:
     bool m_sorted;
     int m_programChanges = 0;
+};
+
+// A list view in report view whose lines the user can take out of the window: several lines
+// can be selected, Ctrl+A selects all of them, Ctrl+C copies the selected ones as plain text,
+// one line each, and the context menu copies, saves to a text file or clears them. A line
+// longer than the list is wide widens the column, so that the horizontal scroll bar reaches
+// its end.
+class CListViewWidget : public wxListCtrl
+{
+public:
+    CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
+
+    // The context menu's commands.
+    enum
+    {
+        ID_COPY_LINES = wxID_COPY,
+        ID_COPY_ALL_LINES = wxID_HIGHEST + 1,
+        ID_SAVE_LINES = wxID_SAVEAS,
+        ID_CLEAR_LINES = wxID_CLEAR,
+    };
+
+    void SelectAllLines();
+    // The lines (all, or only the selected ones), each ended by a newline.
+    wxString LinesText(bool selectedOnly) const;
+    bool CopyLines(bool selectedOnly) const;
+    // Asks for a file and writes every line to it.
+    void SaveLines();
+    // How SaveLines asks for the file: the toolkit's file dialog unless a test answers in its
+    // place. An empty path means the user cancelled.
+    using SaveFileChooser = wxString (*)(wxWindow* parent);
+    static SaveFileChooser s_chooseSaveFile;
+    static wxString ChooseSaveFileWithDialog(wxWindow* parent);
+    bool WriteLines(const wxString& path) const;
+
+    // Widens the column for line index if its text needs more room than the column has.
+    void FitColumnToLine(long index);
+
+private:
+    void OnKeyDown(wxKeyEvent& event);
+    void OnContextMenu(wxContextMenuEvent& event);
+    void OnMenuCommand(wxCommandEvent& event);
+    void OnSize(wxSizeEvent& event);
+    // The column's width: the client area's, or the widest line's if that is wider.
+    void FitColumn();
+    int LineWidth(long index) const;
+
+    int m_widestLine = 0;
+
+    wxDECLARE_EVENT_TABLE();
 };
 
 // An up-down control: the toolkit's pair of arrow buttons and a position within a range.

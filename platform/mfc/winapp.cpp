@@ -1,5 +1,6 @@
 #include "platform/mfc/winapp.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,13 +9,13 @@
 #include <unistd.h>
 
 #include <wx/app.h>
-#include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include "platform/mfc/profile_file.h"
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/winsock.h"
@@ -52,9 +53,23 @@ std::string ConfigHome()
     return std::string(home) + "/.config";
 }
 
-std::string EntryPath(const char* section, const char* entry)
+std::string Text(const char* text)
 {
-    return std::string("/") + (section ? section : "") + "/" + (entry ? entry : "");
+    return text ? text : "";
+}
+
+// A whole number in the range of long, as wx reads one; anything else is no number.
+bool ParseLong(const std::string& text, long* value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0')
+        return false;
+    *value = parsed;
+    return true;
 }
 } // namespace
 
@@ -106,73 +121,87 @@ std::string CWinApp::ProfilePath() const
     return folder + "/" + m_appName + ".conf";
 }
 
-wxFileConfig* CWinApp::Profile()
+CProfileFile& CWinApp::Profile()
 {
     if (!m_profile)
     {
-        const wxString path = wxString::FromUTF8(ProfilePath());
-        m_profile = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, path,
-                                                   wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
-        // Values are stored and read back exactly as written: a host name with a '$' in it
-        // stays as it is.
-        m_profile->SetExpandEnvVars(false);
+        m_profile = std::make_unique<CProfileFile>();
+        std::string error;
+        m_profileUnreadable = !m_profile->Load(ProfilePath(), &error);
+        if (m_profileUnreadable)
+            std::fprintf(stderr, "%s: %s\n", ProfilePath().c_str(), error.c_str());
     }
-    return m_profile.get();
+    return *m_profile;
+}
+
+void CWinApp::RereadProfile()
+{
+    m_profile.reset();
+}
+
+BOOL CWinApp::SaveProfile()
+{
+    const std::string path = ProfilePath();
+    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(path)).GetPath(), 0700, wxPATH_MKDIR_FULL);
+    CProfileFile& profile = Profile();
+    // Saving over a file that could not be read would lose what it holds.
+    std::string error = "not saved: it could not be read";
+    if (!m_profileUnreadable && profile.Save(path, &error))
+        return TRUE;
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    return FALSE;
 }
 
 UINT CWinApp::GetProfileInt(const char* section, const char* entry, int defaultValue)
 {
+    const std::string* text = Profile().Find(Text(section), Text(entry));
     long value = defaultValue;
-    if (!Profile()->Read(ToWx(EntryPath(section, entry).c_str()), &value))
+    if (text == nullptr || !ParseLong(*text, &value))
         value = defaultValue;
     return static_cast<UINT>(value);
 }
 
 CString CWinApp::GetProfileString(const char* section, const char* entry, const char* defaultValue)
 {
-    wxString value;
-    if (!Profile()->Read(ToWx(EntryPath(section, entry).c_str()), &value))
-        return CString(defaultValue);
-    return FromWx(value);
+    const std::string* text = Profile().Find(Text(section), Text(entry));
+    return text ? CString(*text) : CString(defaultValue);
 }
 
 BOOL CWinApp::WriteProfileInt(const char* section, const char* entry, int value)
 {
-    wxFileConfig* profile = Profile();
-    if (!profile->Write(ToWx(EntryPath(section, entry).c_str()), static_cast<long>(value)))
-        return FALSE;
-    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(ProfilePath())).GetPath(), 0700,
-                      wxPATH_MKDIR_FULL);
-    // wxFileConfig writes a temporary file beside the old one and renames it over it.
-    return profile->Flush() ? TRUE : FALSE;
+    Profile().Set(Text(section), Text(entry), std::to_string(value));
+    return SaveProfile();
 }
 
 BOOL CWinApp::WriteProfileString(const char* section, const char* entry, const char* value)
 {
-    wxFileConfig* profile = Profile();
-    if (!profile->Write(ToWx(EntryPath(section, entry).c_str()), ToWx(value)))
-        return FALSE;
-    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(ProfilePath())).GetPath(), 0700,
-                      wxPATH_MKDIR_FULL);
-    return profile->Flush() ? TRUE : FALSE;
+    Profile().Set(Text(section), Text(entry), Text(value));
+    return SaveProfile();
+}
+
+BOOL CWinApp::WriteProfileValues(const char* section,
+                                 const std::vector<std::pair<CString, CString>>& values)
+{
+    CProfileFile& profile = Profile();
+    for (const auto& value : values)
+        profile.Set(Text(section), value.first.str(), value.second.str());
+    return SaveProfile();
 }
 
 std::vector<CString> CWinApp::GetProfileValueNames(const char* section)
 {
     std::vector<CString> names;
-    wxFileConfig* profile = Profile();
-    const wxString group = ToWx((std::string("/") + (section ? section : "")).c_str());
-    if (!profile->HasGroup(group))
-        return names;
-    const wxString previousPath = profile->GetPath();
-    profile->SetPath(group);
-    wxString name;
-    long cookie = 0;
-    for (bool more = profile->GetFirstEntry(name, cookie); more;
-         more = profile->GetNextEntry(name, cookie))
-        names.push_back(FromWx(name));
-    profile->SetPath(previousPath);
+    for (auto& value : Profile().Values(Text(section)))
+        names.emplace_back(std::move(value.first));
     return names;
+}
+
+std::vector<std::pair<CString, CString>> CWinApp::GetProfileValues(const char* section)
+{
+    std::vector<std::pair<CString, CString>> values;
+    for (auto& value : Profile().Values(Text(section)))
+        values.emplace_back(CString(std::move(value.first)), CString(std::move(value.second)));
+    return values;
 }
 
 HICON CWinApp::LoadIcon(UINT id) const

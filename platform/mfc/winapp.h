@@ -4,17 +4,18 @@
 // AfxWinMain starts the toolkit, names the application after the executable, runs
 // InitInstance and, if that returns TRUE, the main loop. The profile functions keep values
 // in $XDG_CONFIG_HOME/<registry key>/<application name>.conf (~/.config when the variable is
-// not set), one group per section; the file is replaced whole on every write.
+// not set), one group per section; the file is replaced whole, at once, on every write.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cstring.h"
 #include "platform/mfc/wnd.h"
 
-class wxFileConfig;
+class CProfileFile;
 
 // Message box types.
 constexpr UINT MB_OK = 0;
@@ -45,6 +46,15 @@ public:
     BOOL WriteProfileString(const char* section, const char* entry, const char* value);
     // The names of the values that section holds, in the order they are stored.
     std::vector<CString> GetProfileValueNames(const char* section);
+    // The values that section holds, as name and text, in the order they are stored.
+    std::vector<std::pair<CString, CString>> GetProfileValues(const char* section);
+    // Sets every value of values (name, text) in section, keeps the section's other values,
+    // and saves the profile once.
+    BOOL WriteProfileValues(const char* section,
+                            const std::vector<std::pair<CString, CString>>& values);
+    // Forgets what the profile holds in memory: the next call reads the file again, with
+    // what other programs saved since.
+    void RereadProfile();
 
     // The icon resource id in all its sizes; it stays loaded while the program runs.
     HICON LoadIcon(UINT id) const;
@@ -57,12 +67,14 @@ private:
     friend void AfxWinInit(const char* executable);
     friend void AfxWinTerm();
 
-    wxFileConfig* Profile();
+    CProfileFile& Profile();
     std::string ProfilePath() const;
+    BOOL SaveProfile();
 
     std::string m_appName;
     std::string m_registryKey;
-    std::unique_ptr<wxFileConfig> m_profile;
+    std::unique_ptr<CProfileFile> m_profile;
+    bool m_profileUnreadable = false;
 };
 
 CWinApp* AfxGetApp();

@@ -1,8 +1,11 @@
 #include "platform/mfc/wnd.h"
 
+#include <algorithm>
+
 #include <wx/iconbndl.h>
 #include <wx/textentry.h>
 #include <wx/timer.h>
+#include <wx/tooltip.h>
 #include <wx/toplevel.h>
 #include <wx/window.h>
 
@@ -123,6 +126,7 @@ void CWnd::HookWindowEvents()
 
 void CWnd::OnKeyDownHook(wxKeyEvent& event)
 {
+    DeliverQueuedEditNotification();
     MSG message{NULL_HWND, WM_KEYDOWN, VirtualKeyFromWx(event.GetKeyCode()), 0};
     if (!PreTranslateMessage(&message))
         event.Skip();
@@ -193,6 +197,39 @@ void CWnd::SetFocus()
     m_pWindow->SetFocus();
 }
 
+bool CWnd::ContainsFocus() const
+{
+    wxWindow* focus = wxWindow::FindFocus();
+    return m_pWindow && focus && (focus == m_pWindow || m_pWindow->IsDescendant(focus));
+}
+
+bool CWnd::AnyWindowHasFocus()
+{
+    return wxWindow::FindFocus() != nullptr;
+}
+
+void CWnd::SetToolTip(const char* text)
+{
+    wxCHECK_RET(m_pWindow, "the window does not exist");
+    if (text == nullptr || *text == '\0')
+        m_pWindow->UnsetToolTip();
+    else if (m_pWindow->GetToolTipText() != ToWx(text))
+        m_pWindow->SetToolTip(ToWx(text));
+}
+
+void CWnd::ResizeClient(int cx, int cy)
+{
+    wxCHECK_RET(m_pWindow, "the window does not exist");
+    const wxSize minimum = m_pWindow->GetMinClientSize();
+    m_pWindow->SetClientSize(std::max(cx, minimum.x), std::max(cy, minimum.y));
+}
+
+void CWnd::CenterWindow()
+{
+    wxCHECK_RET(m_pWindow, "the window does not exist");
+    m_pWindow->Centre();
+}
+
 void CWnd::GetWindowText(CString& text) const
 {
     wxCHECK_RET(m_pWindow, "the window does not exist");
@@ -219,6 +256,12 @@ void CWnd::GetWindowRect(LPRECT rect) const
     if (!m_pWindow->IsTopLevel() && m_pWindow->GetParent())
         screen.SetPosition(screen.GetPosition() + ClientOriginOnScreen(m_pWindow->GetParent()));
     *rect = FromWx(screen);
+}
+
+void CWnd::GetRectInParent(LPRECT rect) const
+{
+    wxCHECK_RET(m_pWindow, "the window does not exist");
+    *rect = FromWx(m_pWindow->GetRect());
 }
 
 void CWnd::GetClientRect(LPRECT rect) const
@@ -294,7 +337,7 @@ void CWnd::KillAllTimers()
 
 HICON CWnd::SetIcon(HICON icon, BOOL /*bigIcon*/)
 {
-    auto* topLevel = wxDynamicCast(m_pWindow, wxTopLevelWindow);
+    auto* topLevel = dynamic_cast<wxTopLevelWindow*>(m_pWindow);
     wxCHECK_MSG(topLevel && icon, nullptr, "icons belong to top-level windows");
     topLevel->SetIcons(*icon);
     return icon;

@@ -41,6 +41,18 @@ public:
     BOOL EnableWindow(BOOL enable = TRUE);
     BOOL IsWindowEnabled() const;
     void SetFocus();
+    // Whether the keyboard focus is in this window or one of its children.
+    bool ContainsFocus() const;
+    // Whether the keyboard focus is anywhere in this process's windows.
+    static bool AnyWindowHasFocus();
+
+    // The text shown when the pointer rests on the window; nullptr or "" shows none.
+    void SetToolTip(const char* text);
+
+    // Gives the window a client area of cx by cy (no less than its minimum) and centres it
+    // over its owner or the screen.
+    void ResizeClient(int cx, int cy);
+    void CenterWindow();
 
     // The text of an edit or combo box, or the label of another control.
     void GetWindowText(CString& text) const;
@@ -48,6 +60,10 @@ public:
 
     // Screen coordinates.
     void GetWindowRect(LPRECT rect) const;
+    // The window's rectangle in its parent's client coordinates, from what the toolkit
+    // placed: unlike a round trip through the screen it holds while the window manager is
+    // still placing the top-level window.
+    void GetRectInParent(LPRECT rect) const;
     void GetClientRect(LPRECT rect) const;
     void ScreenToClient(LPRECT rect) const;
     void ClientToScreen(LPRECT rect) const;

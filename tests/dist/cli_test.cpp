@@ -2,8 +2,10 @@
 // 127.0.0.1, to a namespace host that ignores echo requests and to one behind a slow link, and
 // the libraries it links (no wx).
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,6 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"CountWithTrailingText", {"-n", "5x", "127.0.0.1"}, "not '5x'"},
         UsageCase{"CountEmpty", {"-n", "", "127.0.0.1"}, "not ''"},
         UsageCase{"CountWithoutValue", {"127.0.0.1", "-n"}, "-n needs a count"},
+        UsageCase{"CountWithLeadingSpace", {"-n", " 5", "127.0.0.1"}, "not ' 5'"},
+        UsageCase{"CountWithPlusSign", {"-n", "+5", "127.0.0.1"}, "not '+5'"},
+        UsageCase{"CountWithTrailingSpace", {"-n", "5 ", "127.0.0.1"}, "not '5 '"},
+        UsageCase{"EmptyHost", {""}, "the host name is empty"},
+        UsageCase{"EmptyHostAfterCount", {"-n", "2", ""}, "the host name is empty"},
+        UsageCase{"HostWithNewline",
+                  {"127.0.0.1\nAvailable bandwidth is: 99999 kbit/s"},
+                  "control character"},
+        UsageCase{"HostWithTab", {"127.0.0.1\t"}, "control character"},
+        UsageCase{"HostWithDelete", {"local\x7Fhost"}, "control character"},
         UsageCase{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option '-x'"},
         UsageCase{"UnknownLongOption", {"--count=5", "127.0.0.1"}, "unknown option '--count=5'"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
@@ -87,7 +99,8 @@ TEST(CliHelp, ExplainsUsageCountAndExitStatus)
         EXPECT_EQ("usage: ostrel-cli [-n COUNT] HOST", run.lines[0]);
         for (const char* phrase :
              {"-n COUNT", "1 to 99", "default 5", "32 data bytes", "1032 data bytes",
-              "0 when a bandwidth was measured", "1 when not", "2 on bad usage"})
+              "0 when a bandwidth was measured", "or a path capacity", "not just a lower",
+              "1 when not", "2 on bad usage", "3 when standard output could not be written"})
             EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
     }
 }
@@ -110,6 +123,112 @@ std::string IcmpSocketSkipReason()
            std::to_string(getgid()) +
            " is outside net.ipv4.ping_group_range); the privilege tests cover that case";
 }
+
+// ---- standard output that cannot be written ---------------------------------------------
+
+struct UnwritableCase
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    bool closed;          // standard output closed, or else on /dev/full
+    bool needsIcmpSocket; // the case measures 127.0.0.1
+    const char* message;  // what standard error must say
+};
+
+std::ostream& operator<<(std::ostream& out, const UnwritableCase& c)
+{
+    return out << c.name;
+}
+
+struct UnwritableRun
+{
+    int exitCode = -1;
+    std::string errors;
+};
+
+// Runs ostrel-cli with standard output closed or on /dev/full and standard error in a pipe.
+UnwritableRun RunWithUnwritableOutput(const std::vector<std::string>& arguments, bool closed)
+{
+    UnwritableRun run;
+    int errorPipe[2];
+    if (pipe(errorPipe) != 0)
+        return run;
+    std::vector<std::string> command = CliCommand(arguments);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        dup2(errorPipe[1], STDERR_FILENO);
+        close(errorPipe[0]);
+        close(errorPipe[1]);
+        if (closed)
+        {
+            close(STDOUT_FILENO);
+        }
+        else
+        {
+            const int full = open("/dev/full", O_WRONLY);
+            dup2(full, STDOUT_FILENO);
+            close(full);
+        }
+        std::vector<char*> argv;
+        for (std::string& argument : command)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(errorPipe[1]);
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(errorPipe[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        run.errors.append(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    close(errorPipe[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+class CliUnwritableOutput : public ::testing::TestWithParam<UnwritableCase>
+{
+};
+
+// A write that fails is said on standard error and gives exit status 3, never 0.
+TEST_P(CliUnwritableOutput, ReportedWithExitStatus3)
+{
+    const UnwritableCase& c = GetParam();
+    if (c.needsIcmpSocket)
+    {
+        const std::string reason = IcmpSocketSkipReason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+    }
+    const UnwritableRun run = RunWithUnwritableOutput(c.arguments, c.closed);
+    EXPECT_EQ(3, run.exitCode) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find("ostrel-cli: cannot write to standard output: "))
+        << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find(c.message)) << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CliUnwritableOutput,
+    ::testing::Values(
+        UnwritableCase{"HelpOnFullDevice", {"--help"}, false, false, "No space left on device"},
+        UnwritableCase{"HelpWithOutputClosed", {"--help"}, true, false, "Bad file descriptor"},
+        UnwritableCase{"MeasurementOnFullDevice",
+                       {"-n", "1", "127.0.0.1"},
+                       false,
+                       true,
+                       "No space left on device"},
+        UnwritableCase{"MeasurementWithOutputClosed",
+                       {"-n", "1", "127.0.0.1"},
+                       true,
+                       true,
+                       "Bad file descriptor"}),
+    [](const ::testing::TestParamInfo<UnwritableCase>& info)
+    { return std::string(info.param.name); });
 
 // Without -n the program sends 5 probes per size; 127.0.0.1 answers them all.
 TEST(CliLoopback, DefaultCountAnsweredAndExitStatusFollowsTheResult)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/capacity.h"
+
 namespace
 {
 constexpr int SMALL_DATA_BYTES = 32;
@@ -129,7 +131,8 @@ bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
     SCOPED_TRACE(Describe(run));
     EXPECT_TRUE(run.result.started && !run.result.timedOut);
     EXPECT_EQ("", run.errors);
-    const size_t expectedLines = 2 * (1 + static_cast<size_t>(count)) + 1;
+    // Both runs, the result line and the path capacity line.
+    const size_t expectedLines = 2 * (1 + static_cast<size_t>(count)) + 2;
     EXPECT_EQ(expectedLines, run.lines.size());
     if (run.lines.size() != expectedLines)
         return false;
@@ -141,8 +144,10 @@ bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
         ExpectReplies(run.lines, 2 + count, count, address, LARGE_DATA_BYTES);
 
     const std::string expected = ExpectedResultLine(small, large);
-    EXPECT_EQ(expected, run.lines.back());
-    const bool measured = expected.rfind("Available bandwidth is: ", 0) == 0;
+    EXPECT_EQ(expected, run.lines[run.lines.size() - 2]);
+    EXPECT_EQ(0u, run.lines.back().rfind("Path capacity: ", 0)) << run.lines.back();
+    const bool measured = expected.rfind("Available bandwidth is: ", 0) == 0 ||
+                          IsMeasuredCapacityLine(run.lines.back());
     EXPECT_EQ(measured ? 0 : 1, run.result.exitCode);
     return measured;
 }
@@ -156,6 +161,8 @@ void ExpectUnansweredMeasurement(const CliRun& run, const std::string& host,
     expected.push_back(PingingLine(host, address, LARGE_DATA_BYTES));
     expected.insert(expected.end(), static_cast<size_t>(count), "Request Timed Out");
     expected.push_back("Cannot measure available bandwidth");
+    expected.push_back("Path capacity: nothing measured, answered 0/" + std::to_string(count) +
+                       " small, 0/" + std::to_string(count) + " large");
     EXPECT_EQ(expected, run.lines);
     EXPECT_EQ("", run.errors);
     EXPECT_FALSE(run.result.timedOut);

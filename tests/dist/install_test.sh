@@ -62,6 +62,7 @@ check_files() {
   for size in $ICON_SIZES; do
     expected+=("usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png")
   done
+  expected+=("usr/share/icons/hicolor/scalable/apps/$APP_ID.svg")
   # Exactly these files: nothing missing, no test program or build output on the way.
   diff <(printf '%s\n' "${expected[@]}" | sort) <(cd "$root" && find . -type f -printf '%P\n' | sort) ||
     fail "installed files differ from the expected list (< expected, > installed)"
@@ -89,6 +90,14 @@ check_files() {
     differing=$(compare -metric AE "$source/res/images/mainframe_$size.xpm" "$icon" null: 2>&1)
     [ "$differing" = 0 ] || fail "icon $size differs from res/images/mainframe_$size.xpm: $differing"
   done
+
+  # The scalable icon is a well-formed SVG document drawn on the PNGs' largest size.
+  local scalable=$root/usr/share/icons/hicolor/scalable/apps/$APP_ID.svg
+  if [ -f "$scalable" ]; then
+    xmllint --noout "$scalable" || fail "the scalable icon is not well-formed XML"
+    grep -q '<svg [^>]*viewBox="0 0 128 128"' "$scalable" ||
+      fail "the scalable icon is not a 128-unit SVG document"
+  fi
 
   local desktop=$root/usr/share/applications/$APP_ID.desktop
   local metainfo=$root/usr/share/metainfo/$APP_ID.metainfo.xml
@@ -167,10 +176,10 @@ check_capability() {
     fail "the installed program did not measure 127.0.0.1 as an ordinary user"
   grep -qx 'Reply\[1\] from: 127\.0\.0\.1: bytes=1032 time=[0-9]*ms TTL=64' <<<"$output" ||
     fail "the installed program's large probe was not answered"
-  if grep -q '^Available bandwidth is: ' <<<"$output"; then
-    [ "$status" -eq 0 ] || fail "a bandwidth was printed but the exit status is $status"
+  if grep -q '^Available bandwidth is: \|^Path capacity: [0-9]' <<<"$output"; then
+    [ "$status" -eq 0 ] || fail "a bandwidth or capacity was printed but the exit status is $status"
   else
-    [ "$status" -eq 1 ] || fail "no bandwidth was printed but the exit status is $status"
+    [ "$status" -eq 1 ] || fail "no bandwidth or capacity was printed but the exit status is $status"
   fi
   finish
 }

@@ -49,6 +49,7 @@ expected_files() {
   for size in 16 32 48 128; do
     echo "/usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"
   done
+  echo "/usr/share/icons/hicolor/scalable/apps/$APP_ID.svg"
 }
 
 echo "== cpack"
@@ -121,10 +122,10 @@ echo "$output"
 expected_replies=$(grep -cx 'Reply\[1\] from: 127\.0\.0\.1: bytes=\(32\|1032\) time=[0-9]*ms TTL=64' \
   <<<"$output")
 [ "$expected_replies" -eq 2 ] || fail "ostrel-cli did not measure 127.0.0.1 as an ordinary user"
-if grep -q '^Available bandwidth is: ' <<<"$output"; then
-  [ "$status" -eq 0 ] || fail "a bandwidth was printed but the exit status is $status"
+if grep -q '^Available bandwidth is: \|^Path capacity: [0-9]' <<<"$output"; then
+  [ "$status" -eq 0 ] || fail "a bandwidth or capacity was printed but the exit status is $status"
 else
-  [ "$status" -eq 1 ] || fail "no bandwidth was printed but the exit status is $status"
+  [ "$status" -eq 1 ] || fail "no bandwidth or capacity was printed but the exit status is $status"
 fi
 
 echo "== /usr/bin/Ostrel on a display"

@@ -124,14 +124,20 @@ protected:
     std::string m_cli;
 };
 
-// Each of the two runs reports the refused socket, then what to enable; no bandwidth.
-void ExpectRefusedWithHint(const CliRun& run)
+// Each of the two runs reports the refused socket, then what to enable; no bandwidth and no
+// capacity for the count probes of each size.
+void ExpectRefusedWithHint(const CliRun& run, int count)
 {
     SCOPED_TRACE(Describe(run));
     const std::string error = "socket() - WSAError: 10013";
-    const std::vector<std::string> expected{error, NO_ICMP_PERMISSION_HINT, error,
+    const std::string sent = "0/" + std::to_string(count);
+    const std::vector<std::string> expected{error,
                                             NO_ICMP_PERMISSION_HINT,
-                                            "Cannot measure available bandwidth"};
+                                            error,
+                                            NO_ICMP_PERMISSION_HINT,
+                                            "Cannot measure available bandwidth",
+                                            "Path capacity: nothing measured, answered " + sent +
+                                                " small, " + sent + " large"};
     EXPECT_EQ(expected, run.lines);
     EXPECT_EQ("", run.errors);
     EXPECT_FALSE(run.result.timedOut);
@@ -158,7 +164,7 @@ TEST_F(UnprivilegedUser, ErrorAndHintWhenPingGroupRangeClosed)
     EXPECT_NE(std::string::npos, hint.find("net.ipv4.ping_group_range")) << hint;
     EXPECT_NE(std::string::npos, hint.find("CAP_NET_RAW")) << hint;
     EXPECT_LE(hint.size(), 100u) << hint;
-    ExpectRefusedWithHint(Measure(prefix, m_cli, 2));
+    ExpectRefusedWithHint(Measure(prefix, m_cli, 2), 2);
 }
 
 // Why setcap and getcap cannot be used here, or "".
@@ -197,7 +203,7 @@ TEST_F(UnprivilegedUser, PermittedCapabilityWhenPingGroupRangeClosed)
     ExpectNoPrivilege(AsOrdinaryUserWithoutRaw());
     std::map<std::string, std::string> plain = StatusUnder(AS_ORDINARY_USER);
     EXPECT_EQ(NO_CAPABILITY_MASK, plain["CapPrm"]);
-    ExpectRefusedWithHint(Measure(AS_ORDINARY_USER, m_cli, 1));
+    ExpectRefusedWithHint(Measure(AS_ORDINARY_USER, m_cli, 1), 1);
 
     // While the capped copy measures (after its first reply, with the socket open), the
     // kernel's view of it: CAP_NET_RAW permitted, not effective, nothing else.

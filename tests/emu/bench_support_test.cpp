@@ -108,6 +108,39 @@ TEST(BenchSupport, FormulaPairsBySequenceAndNeedsSlowerLargeProbes)
     }
 }
 
+TEST(BenchSupport, ReadsThePathCapacityLine)
+{
+    const std::string output =
+        "line 5 Available bandwidth is: 487 kbit/s\n"
+        "line 6 Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large\n"
+        "finished 1\n"
+        "line 0 Cannot measure available bandwidth\n"
+        "line 6 Path capacity: above 800 Mbit/s, answered 5/5 small, 5/5 large\n"
+        "finished 1\n"
+        "line 0 Path capacity: nothing measured, answered 0/5 small, 5/5 large\n"
+        "finished 1\n";
+    const std::vector<ToolMeasurement> measurements = ParseToolOutput(output);
+    ASSERT_EQ(measurements.size(), 3u);
+    EXPECT_DOUBLE_EQ(measurements[0].capacityKbps, 9870);
+    EXPECT_EQ(measurements[0].capacityAboveKbps, -1);
+    EXPECT_EQ(measurements[1].capacityKbps, -1);
+    EXPECT_DOUBLE_EQ(measurements[1].capacityAboveKbps, 800000);
+    EXPECT_EQ(measurements[2].capacityKbps, -1);
+    EXPECT_EQ(measurements[2].capacityAboveKbps, -1);
+}
+
+// The smallest time of each size, whichever probes they belong to.
+TEST(BenchSupport, MinimumFormulaTakesTheSmallestTimeOfEachSize)
+{
+    EXPECT_DOUBLE_EQ(
+        MinimumEstimateFromTimes({{1, 10.5}, {2, 10.2}, {3, 12.0}}, {{1, 26.2}, {3, 30.0}}),
+        16000 / 16.0);
+    EXPECT_LT(MinimumEstimateFromTimes({}, {{1, 26.2}}), 0);
+    EXPECT_LT(MinimumEstimateFromTimes({{1, 10.0}}, {{1, 10.0}}), 0);
+    EXPECT_DOUBLE_EQ(PathCapacity(1000, 1000), 1000);
+    EXPECT_NEAR(PathCapacity(1000, 8000), 1777.78, 0.01);
+}
+
 TEST(BenchSupport, IdealFigureAndMedian)
 {
     EXPECT_DOUBLE_EQ(IdealEstimate(1000, 1000), 500);

@@ -85,7 +85,8 @@ TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(result.output);
     ASSERT_EQ(1u, measurements.size()) << result.output;
     const std::vector<ToolLine>& lines = measurements[0].lines;
-    ASSERT_EQ(size_t(2 * (1 + kCount) + 1), lines.size()) << result.output;
+    // The two runs, the result line and the path capacity line.
+    ASSERT_EQ(size_t(2 * (1 + kCount) + 2), lines.size()) << result.output;
     for (int run = 0; run < 2; ++run)
     {
         const int dataBytes = run == 0 ? 32 : 1032;

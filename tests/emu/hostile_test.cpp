@@ -151,12 +151,14 @@ Replies ExpectCompleteMeasurement(const LinkRun& run, int count)
     EXPECT_TRUE(run.probe.Succeeded()) << "the probe tool failed:\n" << run.probe.output;
     EXPECT_TRUE(run.measurement.finished) << run.probe.output;
     const std::vector<ToolLine>& lines = run.measurement.lines;
-    EXPECT_EQ(lines.size(), static_cast<size_t>(2 * count + 3)) << run.probe.output;
-    if (lines.size() != static_cast<size_t>(2 * count + 3))
+    // Both runs, the result line and the path capacity line.
+    EXPECT_EQ(lines.size(), static_cast<size_t>(2 * count + 4)) << run.probe.output;
+    if (lines.size() != static_cast<size_t>(2 * count + 4))
         return replies;
     replies.small = ExpectRun(lines, 0, count, SMALL_DATA_BYTES);
     replies.large = ExpectRun(lines, static_cast<size_t>(count + 1), count, LARGE_DATA_BYTES);
-    EXPECT_EQ(lines.back().icon, ICON_RESULT) << lines.back().text;
+    EXPECT_EQ(lines[lines.size() - 2].icon, ICON_RESULT) << lines[lines.size() - 2].text;
+    EXPECT_EQ(lines.back().icon, ICON_CAPACITY) << lines.back().text;
     return replies;
 }
 

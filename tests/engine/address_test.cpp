@@ -53,7 +53,7 @@ public:
         return false;
     }
     int SendTo(SOCKET, const char*, int, int, const sockaddr_in*, int) override { return -1; }
-    int Select(SOCKET, const timeval*) override { return -1; }
+    int Select(SOCKET, const timeval*, const CStopSignal*) override { return -1; }
     int RecvFrom(SOCKET, char*, int, int, sockaddr_in*, int*) override { return -1; }
     int CloseSocket(SOCKET) override { return 0; }
 

@@ -13,8 +13,10 @@ namespace
 {
 constexpr int kIpv6Header = 40;
 
-// An ICMPv6 echo message for probe 0x0102/0x0304 whose timestamp is 0xA1B2C3D4.
-Bytes Echo6(std::uint8_t type = 129, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304)
+// An ICMPv6 echo message for probe 0x0102/0x0304 whose timestamp is 0xA1B2C3D4, with the data
+// pattern. The checksum field holds bytes that sum to nothing: the kernel checks it, not us.
+Bytes Echo6(std::uint8_t type = 129, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304,
+            int dataBytes = SMALL_DATA_BYTES)
 {
     Bytes icmp = {type,
                   0,
@@ -29,9 +31,17 @@ Bytes Echo6(std::uint8_t type = 129, std::uint16_t id = 0x0102, std::uint16_t se
                   0xC3,
                   0xB2,
                   0xA1};
-    for (int j = 0; j < 32; ++j)
-        icmp.push_back(static_cast<std::uint8_t>(j + 32));
+    for (int j = 0; j < dataBytes; ++j)
+        icmp.push_back(static_cast<std::uint8_t>((j + 32) % 256));
     return icmp;
+}
+
+// The echo request as BuildProbe6 makes it: type 128, the checksum left to the kernel.
+Bytes Probe6(int dataBytes)
+{
+    Bytes probe = Echo6(128, 0x0102, 0x0304, dataBytes);
+    probe[2] = probe[3] = 0;
+    return probe;
 }
 
 in6_addr Ipv6(const char* text)
@@ -69,6 +79,7 @@ Bytes Cut(Bytes bytes, size_t length)
 struct Parse6Case
 {
     const char* name;
+    Bytes probe;
     Bytes datagram;
     ReplyVerdict verdict;
     std::uint8_t hopLimit;
@@ -82,28 +93,51 @@ void PrintTo(const Parse6Case& c, std::ostream* os)
 
 std::vector<Parse6Case> Parse6Cases()
 {
+    const Bytes small = Probe6(SMALL_DATA_BYTES);
+    const Bytes large = Probe6(LARGE_DATA_BYTES);
     const Bytes reply = WithIpv6Header(Echo6(), 61);
+    const Bytes largeReply = WithIpv6Header(Echo6(129, 0x0102, 0x0304, LARGE_DATA_BYTES), 61);
+    Bytes paddedEcho = Echo6();
+    paddedEcho.push_back(0);
     constexpr std::uint32_t kStamp = 0xA1B2C3D4;
+    constexpr size_t IP = kIpv6Header;
     return {
-        {"our_reply", reply, ReplyVerdict::Ours, 61, kStamp},
-        {"shorter_than_a_header", Cut(reply, 39), ReplyVerdict::TooShort, 0, 0},
-        {"header_only", Cut(reply, 40), ReplyVerdict::TooShort, 61, 0},
-        {"echo_cut_before_timestamp_end", Cut(reply, 52), ReplyVerdict::TooShort, 61, 0},
-        {"echo_just_long_enough", Cut(reply, 53), ReplyVerdict::Ours, 61, kStamp},
-        {"version_not_6", Edited(reply, 0, 0x45), ReplyVerdict::NotIpv6, 61, 0},
-        {"not_icmpv6", Edited(reply, 6, 17), ReplyVerdict::NotIcmp, 61, 0},
-        {"icmpv4_reply_type", WithIpv6Header(Echo6(0), 61), ReplyVerdict::NotEchoReply, 61, kStamp},
-        {"our_own_request", WithIpv6Header(Echo6(128), 64), ReplyVerdict::NotEchoReply, 64, kStamp},
-        {"neighbour_solicitation", WithIpv6Header(Echo6(135, 0, 0), 255),
+        {"our_reply", small, reply, ReplyVerdict::Ours, 61, kStamp},
+        {"our_large_reply", large, largeReply, ReplyVerdict::Ours, 61, kStamp},
+        {"checksum_field_not_summed_here", small, Edited(reply, IP + 2, 0), ReplyVerdict::Ours, 61,
+         kStamp},
+        {"shorter_than_a_header", small, Cut(reply, 39), ReplyVerdict::TooShort, 0, 0},
+        {"header_only", small, Cut(reply, 40), ReplyVerdict::TooShort, 61, 0},
+        {"echo_cut_before_timestamp_end", small, Cut(reply, 52), ReplyVerdict::TooShort, 61, 0},
+        {"cut_to_13_echo_bytes", small, Cut(reply, 53), ReplyVerdict::WrongLength, 61, kStamp},
+        {"large_reply_cut_to_45_echo_bytes", large, Cut(largeReply, IP + 45),
+         ReplyVerdict::WrongLength, 61, kStamp},
+        {"small_reply_to_a_large_probe", large, reply, ReplyVerdict::WrongLength, 61, kStamp},
+        {"padded_by_a_byte", small, WithIpv6Header(paddedEcho, 61), ReplyVerdict::WrongLength, 61,
+         kStamp},
+        {"version_not_6", small, Edited(reply, 0, 0x45), ReplyVerdict::NotIpv6, 61, 0},
+        {"not_icmpv6", small, Edited(reply, 6, 17), ReplyVerdict::NotIcmp, 61, 0},
+        {"icmpv4_reply_type", small, WithIpv6Header(Echo6(0), 61), ReplyVerdict::NotEchoReply, 61,
+         kStamp},
+        {"our_own_request", small, WithIpv6Header(Echo6(128), 64), ReplyVerdict::NotEchoReply, 64,
+         kStamp},
+        {"neighbour_solicitation", small, WithIpv6Header(Echo6(135, 0, 0), 255),
          ReplyVerdict::NotEchoReply, 255, kStamp},
-        {"router_advertisement", WithIpv6Header(Echo6(134, 0, 0), 255), ReplyVerdict::NotEchoReply,
-         255, kStamp},
-        {"destination_unreachable", WithIpv6Header(Echo6(1, 0, 0), 63), ReplyVerdict::NotEchoReply,
-         63, kStamp},
-        {"foreign_identifier", WithIpv6Header(Echo6(129, 0x0103), 61),
+        {"router_advertisement", small, WithIpv6Header(Echo6(134, 0, 0), 255),
+         ReplyVerdict::NotEchoReply, 255, kStamp},
+        {"destination_unreachable", small, WithIpv6Header(Echo6(1, 0, 0), 63),
+         ReplyVerdict::NotEchoReply, 63, kStamp},
+        {"code_5", small, Edited(reply, IP + 1, 5), ReplyVerdict::BadCode, 61, kStamp},
+        {"foreign_identifier", small, WithIpv6Header(Echo6(129, 0x0103), 61),
          ReplyVerdict::ForeignIdentifier, 61, kStamp},
-        {"earlier_sequence", WithIpv6Header(Echo6(129, 0x0102, 0x0303), 61),
+        {"earlier_sequence", small, WithIpv6Header(Echo6(129, 0x0102, 0x0303), 61),
          ReplyVerdict::WrongSequence, 61, kStamp},
+        {"changed_timestamp", small, Edited(reply, IP + 9, 0x00), ReplyVerdict::ChangedContent, 61,
+         0xA1B2C300},
+        {"changed_zero_byte", small, Edited(reply, IP + 8, 0x01), ReplyVerdict::ChangedContent, 61,
+         kStamp},
+        {"changed_last_data_byte", small, Edited(reply, reply.size() - 1, 0x00),
+         ReplyVerdict::ChangedContent, 61, kStamp},
     };
 }
 
@@ -145,8 +179,8 @@ void SetIcmpv6Checksum(const in6_addr& source, const in6_addr& destination, Byte
 TEST_P(ParseReply6Cases, VerdictHopLimitAndTimestamp)
 {
     const Parse6Case& c = GetParam();
-    const ParsedReply parsed =
-        ParseReply6(c.datagram.data(), static_cast<int>(c.datagram.size()), 0x0102, 0x0304);
+    const ParsedReply parsed = ParseReply6(c.datagram.data(), static_cast<int>(c.datagram.size()),
+                                           c.probe.data(), static_cast<int>(c.probe.size()));
     EXPECT_EQ(c.verdict, parsed.verdict);
     EXPECT_EQ(c.hopLimit, parsed.ttl);
     EXPECT_EQ(c.timestamp, parsed.timestamp);

@@ -1,14 +1,30 @@
 // Probe bytes, the checksum and the reading of received datagrams.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <unistd.h>
+
 #include "engine/PING.h"
 #include "tests/support/scripted_network.h"
 
 namespace
 {
-// Read before any test builds a probe: the counters as the process starts.
-const std::int32_t g_initialId = g_nextId;
-const std::int32_t g_initialSeq = g_nextSeq;
+// The counters as the process starts: read once every static initialiser has run and before
+// any test builds a probe.
+std::int32_t g_initialId = -1;
+std::int32_t g_initialSeq = -1;
+
+class InitialCounters : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        g_initialId = g_nextId;
+        g_initialSeq = g_nextSeq;
+    }
+};
+const ::testing::Environment* const g_initialCounters =
+    ::testing::AddGlobalTestEnvironment(new InitialCounters);
 
 std::uint16_t Field16(const std::uint8_t* bytes, int offset)
 {
@@ -32,10 +48,40 @@ Bytes ExpectedData(int length)
 }
 } // namespace
 
-TEST(ProbeCounters, StartAtOneForTheFirstProbeOfTheProcess)
+TEST(ProbeCounters, StartAtAValueOfTheProcessesOwn)
 {
-    EXPECT_EQ(1, g_initialId);
-    EXPECT_EQ(1, g_initialSeq);
+    EXPECT_EQ(g_initialId, g_initialSeq) << "identifier and sequence stay equal";
+    EXPECT_EQ(FirstProbeCounter(static_cast<unsigned>(getpid()), 0) / 256, g_initialId / 256)
+        << "the window of this process id";
+}
+
+TEST(ProbeCounters, ConcurrentProcessesNumberTheirMeasurementsApart)
+{
+    // Twenty processes started one after the other, each with a few random draws: a whole
+    // measurement of 2 x 99 probes of one never shares a number with another's.
+    struct Range
+    {
+        unsigned processId;
+        std::int32_t first;
+    };
+    std::vector<Range> ranges;
+    for (unsigned processId = 4090; processId < 4110; ++processId)
+        for (unsigned random : {0u, 1u, 57u, 255u, 0xFFFFFFFFu})
+            ranges.push_back({processId, FirstProbeCounter(processId, random)});
+    constexpr std::int32_t probes = 2 * 99;
+    for (const Range& a : ranges)
+    {
+        EXPECT_GE(a.first, 0);
+        EXPECT_LE(a.first + probes, 65536) << "no wrap inside a measurement";
+        for (const Range& b : ranges)
+        {
+            if (a.processId == b.processId)
+                continue;
+            EXPECT_TRUE(a.first + probes <= b.first || b.first + probes <= a.first)
+                << a.processId << " at " << a.first << ", " << b.processId << " at " << b.first;
+        }
+    }
+    EXPECT_NE(FirstProbeCounter(4090, 0), FirstProbeCounter(4090, 1)) << "the random part counts";
 }
 
 struct ProbeKindCase
@@ -130,14 +176,32 @@ namespace
 struct ParseCase
 {
     const char* name;
+    Bytes probe;
     Bytes datagram;
     ReplyVerdict verdict;
     std::uint8_t ttl;
     std::uint32_t timestamp;
 };
 
-// An echo reply to probe 0x0102/0x0304 whose timestamp is 0xA1B2C3D4.
-Bytes EchoIcmp(std::uint8_t type = 0, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304)
+constexpr size_t IP = 20; // where the ICMP message starts in a datagram without options
+
+std::uint16_t WireChecksum(const Bytes& icmp)
+{
+    return Checksum(icmp.data(), static_cast<int>(icmp.size()));
+}
+
+Bytes WithChecksum(Bytes icmp)
+{
+    icmp[2] = icmp[3] = 0;
+    const std::uint16_t sum = WireChecksum(icmp);
+    std::memcpy(&icmp[2], &sum, 2);
+    return icmp;
+}
+
+// An echo message for identifier 0x0102, sequence 0x0304, timestamp 0xA1B2C3D4 and the data
+// pattern, with its checksum.
+Bytes EchoIcmp(std::uint8_t type = 0, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304,
+               int dataBytes = SMALL_DATA_BYTES)
 {
     Bytes icmp = {type,
                   0,
@@ -152,15 +216,28 @@ Bytes EchoIcmp(std::uint8_t type = 0, std::uint16_t id = 0x0102, std::uint16_t s
                   0xC3,
                   0xB2,
                   0xA1};
-    for (int j = 0; j < 32; ++j)
-        icmp.push_back(static_cast<std::uint8_t>(j + 32));
-    return icmp;
+    const Bytes data = ExpectedData(dataBytes);
+    icmp.insert(icmp.end(), data.begin(), data.end());
+    return WithChecksum(icmp);
 }
+
+const Bytes SMALL_PROBE = EchoIcmp(8);
+const Bytes LARGE_PROBE = EchoIcmp(8, 0x0102, 0x0304, LARGE_DATA_BYTES);
 
 Bytes Edited(Bytes bytes, size_t offset, std::uint8_t value)
 {
     bytes[offset] = value;
     return bytes;
+}
+
+// A change made by the sender: the ICMP checksum is right for the new bytes.
+Bytes EditedAndSummed(const Bytes& datagram, size_t offset, std::uint8_t value)
+{
+    const Bytes icmp =
+        WithChecksum(Edited(Bytes(datagram.begin() + IP, datagram.end()), offset - IP, value));
+    Bytes result(datagram.begin(), datagram.begin() + IP);
+    result.insert(result.end(), icmp.begin(), icmp.end());
+    return result;
 }
 
 Bytes Cut(Bytes bytes, size_t length)
@@ -171,26 +248,57 @@ Bytes Cut(Bytes bytes, size_t length)
 
 std::vector<ParseCase> ParseCases()
 {
+    const Bytes& small = SMALL_PROBE;
+    const Bytes& large = LARGE_PROBE;
     const Bytes reply = WithIpv4Header(EchoIcmp(), 57);
+    const Bytes largeReply = WithIpv4Header(EchoIcmp(0, 0x0102, 0x0304, LARGE_DATA_BYTES), 57);
+    const std::uint32_t stamp = 0xA1B2C3D4;
+    Bytes padded = reply;
+    padded.push_back(0);
     return {
-        {"our_reply", reply, ReplyVerdict::Ours, 57, 0xA1B2C3D4},
-        {"header_with_options", WithIpv4Header(EchoIcmp(), 33, 8), ReplyVerdict::Ours, 33,
-         0xA1B2C3D4},
-        {"shorter_than_a_header", Cut(reply, 19), ReplyVerdict::TooShort, 0, 0},
-        {"echo_cut_before_timestamp_end", Cut(reply, 32), ReplyVerdict::TooShort, 57, 0},
-        {"echo_just_long_enough", Cut(reply, 33), ReplyVerdict::Ours, 57, 0xA1B2C3D4},
-        {"not_ipv4", Edited(reply, 0, 0x65), ReplyVerdict::NotIpv4, 57, 0},
-        {"header_length_below_20", Edited(reply, 0, 0x44), ReplyVerdict::BadHeaderLength, 57, 0},
-        {"header_length_past_the_end", Edited(reply, 0, 0x4F), ReplyVerdict::TooShort, 57, 0},
-        {"not_icmp", Edited(reply, 9, 17), ReplyVerdict::NotIcmp, 57, 0},
-        {"our_own_request", WithIpv4Header(EchoIcmp(8), 64), ReplyVerdict::NotEchoReply, 64,
-         0xA1B2C3D4},
-        {"router_report", WithIpv4Header(Edited(EchoIcmp(11), 4, 0), 250),
-         ReplyVerdict::NotEchoReply, 250, 0xA1B2C3D4},
-        {"foreign_identifier", WithIpv4Header(EchoIcmp(0, 0x0103), 57),
-         ReplyVerdict::ForeignIdentifier, 57, 0xA1B2C3D4},
-        {"earlier_sequence", WithIpv4Header(EchoIcmp(0, 0x0102, 0x0303), 57),
-         ReplyVerdict::WrongSequence, 57, 0xA1B2C3D4},
+        {"our_reply", small, reply, ReplyVerdict::Ours, 57, stamp},
+        {"our_large_reply", large, largeReply, ReplyVerdict::Ours, 57, stamp},
+        {"header_with_options", small, WithIpv4Header(EchoIcmp(), 33, 8), ReplyVerdict::Ours, 33,
+         stamp},
+        {"shorter_than_a_header", small, Cut(reply, 19), ReplyVerdict::TooShort, 0, 0},
+        {"echo_cut_before_timestamp_end", small, Cut(reply, 32), ReplyVerdict::TooShort, 57, 0},
+        {"not_ipv4", small, Edited(reply, 0, 0x65), ReplyVerdict::NotIpv4, 57, 0},
+        {"header_length_below_20", small, Edited(reply, 0, 0x44), ReplyVerdict::BadHeaderLength, 57,
+         0},
+        {"header_length_past_the_end", small, Edited(reply, 0, 0x4F), ReplyVerdict::TooShort, 57,
+         0},
+        {"not_icmp", small, Edited(reply, 9, 17), ReplyVerdict::NotIcmp, 57, 0},
+        {"our_own_request", small, WithIpv4Header(EchoIcmp(8), 64), ReplyVerdict::NotEchoReply, 64,
+         stamp},
+        {"router_report", small, WithIpv4Header(WithChecksum(Edited(EchoIcmp(11), 4, 0)), 250),
+         ReplyVerdict::NotEchoReply, 250, stamp},
+        {"code_5", small, EditedAndSummed(reply, IP + 1, 5), ReplyVerdict::BadCode, 57, stamp},
+        // Cut to its first 13 echo bytes: everything a reply needs to be timed.
+        {"cut_to_13_echo_bytes", small, Cut(reply, IP + 13), ReplyVerdict::WrongLength, 57, stamp},
+        {"large_reply_cut_to_45_echo_bytes", large, Cut(largeReply, IP + 45),
+         ReplyVerdict::WrongLength, 57, stamp},
+        {"small_reply_to_a_large_probe", large, reply, ReplyVerdict::WrongLength, 57, stamp},
+        {"padded_by_a_byte", small, padded, ReplyVerdict::WrongLength, 57, stamp},
+        {"wrong_checksum", small, Edited(reply, IP + 2, reply[IP + 2] ^ 0x40),
+         ReplyVerdict::BadChecksum, 57, stamp},
+        {"damaged_data_byte", small, Edited(reply, IP + 20, 0x99), ReplyVerdict::BadChecksum, 57,
+         stamp},
+        {"cut_and_damaged_is_wrong_length_first", small,
+         Cut(Edited(reply, IP + 2, reply[IP + 2] ^ 0x40), IP + 13), ReplyVerdict::WrongLength, 57,
+         stamp},
+        {"foreign_identifier", small, WithIpv4Header(EchoIcmp(0, 0x0103), 57),
+         ReplyVerdict::ForeignIdentifier, 57, stamp},
+        {"foreign_and_damaged_is_bad_checksum_first", small,
+         Edited(WithIpv4Header(EchoIcmp(0, 0x0103), 57), IP + 2, 0), ReplyVerdict::BadChecksum, 57,
+         stamp},
+        {"earlier_sequence", small, WithIpv4Header(EchoIcmp(0, 0x0102, 0x0303), 57),
+         ReplyVerdict::WrongSequence, 57, stamp},
+        {"changed_timestamp", small, EditedAndSummed(reply, IP + 9, 0x00),
+         ReplyVerdict::ChangedContent, 57, 0xA1B2C300},
+        {"changed_zero_byte", small, EditedAndSummed(reply, IP + 8, 0x01),
+         ReplyVerdict::ChangedContent, 57, stamp},
+        {"changed_last_data_byte", small, EditedAndSummed(reply, reply.size() - 1, 0x00),
+         ReplyVerdict::ChangedContent, 57, stamp},
     };
 }
 
@@ -207,8 +315,9 @@ class ParseReplyCases : public ::testing::TestWithParam<ParseCase>
 TEST_P(ParseReplyCases, VerdictTtlAndTimestamp)
 {
     const ParseCase& c = GetParam();
-    const ParsedReply parsed =
-        ParseReply(c.datagram.data(), static_cast<int>(c.datagram.size()), 0x0102, 0x0304);
+    ASSERT_EQ(0, WireChecksum(c.probe)) << "the probe is as sent";
+    const ParsedReply parsed = ParseReply(c.datagram.data(), static_cast<int>(c.datagram.size()),
+                                          c.probe.data(), static_cast<int>(c.probe.size()));
     EXPECT_EQ(c.verdict, parsed.verdict);
     EXPECT_EQ(c.ttl, parsed.ttl);
     EXPECT_EQ(c.timestamp, parsed.timestamp);

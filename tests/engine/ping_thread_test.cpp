@@ -98,3 +98,68 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
     EXPECT_EQ(1, net.sockets);
     g_samples.clear();
 }
+
+TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
+{
+    CScriptedNetwork net;
+    net.steps = {Answer(5), Answer(6), Answer(7)};
+    CMessageQueue window;
+    CPingThread worker;
+    std::atomic<bool> firstWaitReached{false};
+    std::atomic<bool> stopped{false};
+    // The first run holds in its first wait until Stop has been called.
+    net.onSelect = [&]
+    {
+        if (firstWaitReached.exchange(true))
+            return;
+        EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 10000));
+    };
+    g_samples.clear();
+    g_smallProbes = true;
+    worker.Request(3, "target.test", window.GetSafeHwnd());
+    worker.Request(3, "target.test", window.GetSafeHwnd());
+    ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
+
+    worker.Stop();
+    stopped = true;
+    MeasurementResult result;
+    ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
+    worker.Request(3, "target.test", window.GetSafeHwnd());
+
+    // Whatever the worker would still do, it does within this wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1u, net.sent.size()) << "nothing sent after the stop";
+    EXPECT_EQ(1, net.sockets) << "neither the pending nor a later request ran";
+    EXPECT_EQ(0u, window.PendingCount());
+    g_samples.clear();
+}
+
+TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
+{
+    CScriptedNetwork net;
+    auto window = std::make_unique<CMessageQueue>();
+    const HWND handle = window->GetSafeHwnd();
+    std::atomic<bool> firstWaitReached{false};
+    std::atomic<bool> windowGone{false};
+    net.onSelect = [&]
+    {
+        if (firstWaitReached.exchange(true))
+            return;
+        EXPECT_TRUE(WaitFor([&] { return windowGone.load(); }, 10000));
+    };
+    g_samples.clear();
+    g_smallProbes = true;
+    {
+        CPingThread worker;
+        worker.Request(1, "target.test", handle);
+        worker.Request(1, "target.test", handle);
+        ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
+        // The window goes while the first run waits; nobody calls Stop.
+        window.reset();
+        windowGone = true;
+        // Long enough for the first run to end and a second to start, if one would.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(1, net.sockets) << "the second run never started";
+    g_samples.clear();
+}

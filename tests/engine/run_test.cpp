@@ -1,6 +1,9 @@
 // One probe run against a scripted network: the lines, samples and completion it posts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "engine/PING.h"
 #include "engine/estimator.h"
 #include "tests/support/measurement.h"
@@ -184,9 +187,23 @@ TEST_F(ProbeRun, FailedSelectEndsTheLoopButCompletesTheRun)
                      "select() - WSAError: 10022"}),
               Texts());
     EXPECT_EQ((std::vector<LPARAM>{1}), result.doneCodes);
-    EXPECT_EQ((std::vector<std::int32_t>{5}), g_samples);
+    EXPECT_EQ((std::vector<std::int32_t>{5, -1, -1}), g_samples)
+        << "the probe without an answer and the one never sent are lost";
     EXPECT_EQ(2u, net.sent.size());
     EXPECT_EQ(1, net.closes);
+}
+
+TEST_F(ProbeRun, RunsEndedEarlyKeepSmallAndLargeProbesPaired)
+{
+    WaitStep failure;
+    failure.kind = WaitStep::SelectError;
+    failure.error = WSAEINVAL;
+    net.steps = {Answer(10), failure, Answer(20), Answer(21), Answer(22)};
+    Run(3);
+    g_smallProbes = false;
+    Run(3);
+    // Sample i + 3 is the large partner of sample i.
+    EXPECT_EQ((std::vector<std::int32_t>{10, -1, -1, 20, 21, 22}), g_samples);
 }
 
 TEST_F(ProbeRun, FailedReceiveIsALostProbeWithoutReplyLine)
@@ -236,6 +253,102 @@ TEST_F(ProbeRun, OnlyTheAnswerToTheProbeInFlightCounts)
     EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=25ms TTL=61"}),
               Texts());
     EXPECT_EQ((std::vector<std::int32_t>{25}), g_samples);
+}
+
+namespace
+{
+// Echo replies from the probed host that are not an exact echo of the probe.
+DatagramMaker Reworked(std::function<void(Bytes& icmp)> change, bool resum = true)
+{
+    return [=](const Bytes& probe)
+    {
+        Bytes icmp = probe;
+        icmp[0] = 0;
+        change(icmp);
+        if (resum)
+        {
+            icmp[2] = icmp[3] = 0;
+            const std::uint16_t sum = Checksum(icmp.data(), static_cast<int>(icmp.size()));
+            std::memcpy(&icmp[2], &sum, 2);
+        }
+        return WithIpv4Header(icmp, 57);
+    };
+}
+} // namespace
+
+TEST_F(ProbeRun, RepliesThatAreNotAnExactEchoAreDropped)
+{
+    struct
+    {
+        const char* name;
+        bool small;
+        DatagramMaker datagram;
+    } cases[] = {
+        {"cut to 13 bytes", true, Reworked([](Bytes& icmp) { icmp.resize(13); })},
+        {"large cut to 45 bytes", false, Reworked([](Bytes& icmp) { icmp.resize(45); })},
+        {"code 5", true, Reworked([](Bytes& icmp) { icmp[1] = 5; })},
+        {"timestamp moved back", true, Reworked([](Bytes& icmp) { icmp[12] ^= 0x80; })},
+        {"timestamp moved ahead", true, Reworked([](Bytes& icmp) { icmp[10] += 3; })},
+        {"wrong checksum", true, Reworked([](Bytes& icmp) { icmp[2] ^= 1; }, false)},
+        {"data changed", true, Reworked([](Bytes& icmp) { icmp.back() ^= 0xFF; })},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_samples.clear();
+        g_smallProbes = c.small;
+        net.steps = {Arrives(3, c.datagram), Answer(17)};
+        Run(1);
+        ASSERT_EQ(2u, result.lines.size());
+        EXPECT_EQ(std::string("Reply[1] from: 198.18.0.2: bytes=") + (c.small ? "32" : "1032") +
+                      " time=20ms TTL=57",
+                  result.lines[1].text)
+            << "only the exact echo, 17 ms after the forgery, is timed";
+        EXPECT_EQ((std::vector<std::int32_t>{20}), g_samples);
+    }
+}
+
+TEST_F(ProbeRun, StopDuringTheReplyWaitEndsTheRunThere)
+{
+    CPing ping;
+    net.steps = {Answer(5), Answer(5), Answer(5)};
+    net.onSelect = [&]
+    {
+        if (net.selects == 2)
+            ping.Stop();
+    };
+    ping.Run(3, "target.test", window.GetSafeHwnd());
+    ASSERT_TRUE(CollectUntilDone(window, &result, 1000));
+    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=5ms TTL=57"}),
+              Texts())
+        << "no timeout line for the wait cut short";
+    EXPECT_EQ(2u, net.sent.size()) << "no probe after the stop";
+    EXPECT_EQ(2, net.selects);
+    EXPECT_EQ(1, net.closes);
+    EXPECT_EQ(5000u + 5 + 1000, net.now) << "the cut wait took no time";
+}
+
+TEST_F(ProbeRun, StopDuringThePauseEndsTheRunThere)
+{
+    CPing ping;
+    net.steps = {Answer(5), Answer(5), Answer(5)};
+    net.onSleep = [&] { ping.Stop(); };
+    ping.Run(3, "target.test", window.GetSafeHwnd());
+    ASSERT_TRUE(CollectUntilDone(window, &result, 1000));
+    EXPECT_EQ(1u, net.sent.size());
+    EXPECT_EQ((std::vector<DWORD>{1000}), net.sleeps);
+    EXPECT_EQ(5000u + 5, net.now) << "the pause was cut short";
+    EXPECT_EQ(1, net.closes);
+}
+
+TEST_F(ProbeRun, StoppedProberStartsNoRun)
+{
+    CPing ping;
+    ping.Stop();
+    ping.Run(3, "target.test", window.GetSafeHwnd());
+    EXPECT_EQ(0, net.sockets);
+    EXPECT_TRUE(net.sent.empty());
+    EXPECT_EQ(0u, window.PendingCount()) << "nothing posted";
 }
 
 TEST_F(ProbeRun, StrayDatagramsUntilTheWaitRunsOutGiveATimeout)

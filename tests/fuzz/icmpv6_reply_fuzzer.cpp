@@ -46,20 +46,37 @@ unsigned OnesComplementSum(const std::uint8_t* data, std::size_t length)
     return sum == 0xFFFF ? 0 : sum;
 }
 
+// The echo request a datagram would answer: its message as type 128 with the checksum the
+// kernel fills in left zero. Empty when the datagram holds no message past the header.
+Bytes ProbeAnsweredBy(const Bytes& datagram)
+{
+    if (datagram.size() < 40 + 13)
+        return {};
+    Bytes probe(datagram.begin() + 40, datagram.end());
+    probe[0] = 128;
+    probe[2] = probe[3] = 0;
+    return probe;
+}
+
 void CheckParser(FuzzedDataProvider& input, const Bytes& datagram)
 {
-    std::uint16_t identifier = input.ConsumeIntegral<std::uint16_t>();
-    std::uint16_t sequence = input.ConsumeIntegral<std::uint16_t>();
-    // Half of the inputs expect what the datagram carries, so that the checks past the
-    // identifier and the sequence number are reached.
-    if (input.ConsumeBool() && datagram.size() >= 48)
+    // Half of the inputs are checked against the probe the datagram would answer, so that the
+    // checks past the identifier and the sequence number are reached; the others against a
+    // probe of our own.
+    Bytes probe;
+    if (input.ConsumeBool())
+        probe = ProbeAnsweredBy(datagram);
+    if (probe.empty())
     {
-        std::memcpy(&identifier, &datagram[44], 2);
-        std::memcpy(&sequence, &datagram[46], 2);
+        g_nextId = input.ConsumeIntegral<std::uint16_t>();
+        g_nextSeq = input.ConsumeIntegral<std::uint16_t>();
+        const bool small = input.ConsumeBool();
+        const std::uint8_t* built = BuildProbe6(small);
+        probe.assign(built, built + ProbePacketBytes(small));
     }
     std::unique_ptr<std::uint8_t[]> exact = ExactCopy(datagram);
-    const ParsedReply reply =
-        ParseReply6(exact.get(), static_cast<int>(datagram.size()), identifier, sequence);
+    const ParsedReply reply = ParseReply6(exact.get(), static_cast<int>(datagram.size()),
+                                          probe.data(), static_cast<int>(probe.size()));
     if (datagram.size() < 40)
     {
         Require(reply.verdict == ReplyVerdict::TooShort && reply.ttl == 0,
@@ -68,10 +85,10 @@ void CheckParser(FuzzedDataProvider& input, const Bytes& datagram)
     }
     Require(reply.ttl == datagram[7], "hop limit from offset 7");
     if (reply.verdict == ReplyVerdict::Ours)
-        Require(datagram.size() >= 53 && (datagram[0] >> 4) == 6 && datagram[6] == 58 &&
-                    datagram[40] == 129 && std::memcmp(&datagram[44], &identifier, 2) == 0 &&
-                    std::memcmp(&datagram[46], &sequence, 2) == 0,
-                "ours is an ICMPv6 echo reply to the probe");
+        Require(datagram.size() == 40 + probe.size() && (datagram[0] >> 4) == 6 &&
+                    datagram[6] == 58 && datagram[40] == 129 && datagram[41] == 0 &&
+                    std::memcmp(&datagram[44], &probe[4], probe.size() - 4) == 0,
+                "ours is an ICMPv6 echo reply that echoes the probe");
 }
 
 void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)

@@ -161,7 +161,7 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
-    ASSERT_EQ(size_t(2 * (1 + count) + 1), measurement.lines.size());
+    ASSERT_EQ(size_t(2 * (1 + count) + 2), measurement.lines.size());
     const std::regex reply(
         R"(Reply\[(\d+)\] from: ([0-9a-f:.]+): bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
     std::vector<long> times[2];
@@ -189,7 +189,17 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
             times[run].push_back(time);
         }
     }
-    EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines.back().text);
+    const size_t resultLine = measurement.lines.size() - 2;
+    EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines[resultLine].text);
+    // Kernel-stamped over ICMPv6 too: a capacity or a lower bound from every probe answered,
+    // never "nothing measured".
+    const StatusLine& capacity = measurement.lines.back();
+    const std::string answered = "answered " + std::to_string(count) + "/" + std::to_string(count) +
+                                 " small, " + std::to_string(count) + "/" + std::to_string(count) +
+                                 " large";
+    EXPECT_EQ(ICON_CAPACITY, capacity.icon) << capacity.text;
+    EXPECT_EQ(0u, capacity.text.rfind("Path capacity: ", 0)) << capacity.text;
+    EXPECT_NE(std::string::npos, capacity.text.find(answered)) << capacity.text;
 }
 
 TEST_P(Ipv6Link, LiteralAnsweredWithThePeersHopLimit)
@@ -223,6 +233,7 @@ TEST_P(Ipv6Link, HostIgnoringEchoGivesTimeouts)
         {ICON_PINGING, PingingLine(kPeerIpv6, kPeerIpv6, kLargeDataBytes)},
         {ICON_TIMEOUT, "Request Timed Out"},
         {ICON_ERROR, "Cannot measure available bandwidth"},
+        {ICON_ERROR, "Path capacity: nothing measured, answered 0/1 small, 0/1 large"},
     };
     ASSERT_EQ(expected.size(), measurement.lines.size());
     for (size_t i = 0; i < expected.size(); ++i)
@@ -253,9 +264,14 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
         SCOPED_TRACE("status lines:\n" + Show(measurement));
         ASSERT_TRUE(measurement.finished);
         const std::vector<std::string> expected{
-            PingingLine(c.host, c.host, kSmallDataBytes), c.error, "Request Timed Out",
-            PingingLine(c.host, c.host, kLargeDataBytes), c.error, "Request Timed Out",
+            PingingLine(c.host, c.host, kSmallDataBytes),
+            c.error,
+            "Request Timed Out",
+            PingingLine(c.host, c.host, kLargeDataBytes),
+            c.error,
+            "Request Timed Out",
             "Cannot measure available bandwidth",
+            "Path capacity: nothing measured, answered 0/1 small, 0/1 large",
         };
         ASSERT_EQ(expected.size(), measurement.lines.size());
         for (size_t i = 0; i < expected.size(); ++i)
@@ -312,13 +328,14 @@ TEST_P(Ipv6Link, CliFamilyOptionsPickTheAddress)
         for (std::string line; std::getline(output, line);)
             lines.push_back(line);
         SCOPED_TRACE(result.output);
-        ASSERT_EQ(5u, lines.size());
+        ASSERT_EQ(6u, lines.size());
         EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, kSmallDataBytes), lines[0]);
         EXPECT_EQ(0u,
                   lines[1].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=32 ", 0));
         EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, kLargeDataBytes), lines[2]);
         EXPECT_EQ(0u,
                   lines[3].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=1032 ", 0));
+        EXPECT_EQ(0u, lines[5].rfind("Path capacity: ", 0));
     }
 }
 
@@ -336,7 +353,9 @@ TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
             RunInProber({OSTREL_CLI, c.option, "-n", "1", c.host}, nullptr);
         EXPECT_EQ(1, result.exitCode);
         const std::string notFound = std::string("Host not found: ") + c.host + "\n";
-        EXPECT_EQ(notFound + notFound + "Cannot measure available bandwidth\n", result.output);
+        EXPECT_EQ(notFound + notFound + "Cannot measure available bandwidth\n" +
+                      "Path capacity: nothing measured, answered 0/1 small, 0/1 large\n",
+                  result.output);
     }
 }
 

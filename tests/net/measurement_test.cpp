@@ -6,6 +6,9 @@
 // the sanitizers on; a known false positive in the library, not in this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -102,7 +105,7 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
-    ASSERT_EQ(size_t(2 * (1 + kCount) + 1), measurement.lines.size());
+    ASSERT_EQ(size_t(2 * (1 + kCount) + 2), measurement.lines.size());
 
     const std::vector<StatusLine>& lines = measurement.lines;
     std::vector<long> smallTimes;
@@ -120,11 +123,16 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
     // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
     // large probe's round trip only; the printed times then decide the line.
-    const StatusLine& result = lines.back();
+    const StatusLine& result = lines[lines.size() - 2];
     const std::string expected = ExpectedResultLine(smallTimes, largeTimes);
     EXPECT_EQ(expected, result.text);
     EXPECT_EQ(expected == "Cannot measure available bandwidth" ? ICON_ERROR : ICON_RESULT,
               result.icon);
+
+    // The kernel's stamps see the fraction of a millisecond that the ticks cannot: too
+    // little to time the extra bytes, so the capacity is only bounded from below.
+    EXPECT_EQ("Path capacity: above 800 Mbit/s, answered 3/3 small, 3/3 large", lines.back().text);
+    EXPECT_EQ(ICON_CAPACITY, lines.back().icon);
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketKinds, LoopbackMeasurement,
@@ -165,6 +173,7 @@ TEST_P(UnansweredMeasurement, EveryProbeTimesOut)
         {ICON_PINGING, PingingLine("198.18.0.2", "198.18.0.2", kLargeDataBytes)},
         {ICON_TIMEOUT, "Request Timed Out"},
         {ICON_ERROR, "Cannot measure available bandwidth"},
+        {ICON_ERROR, "Path capacity: nothing measured, answered 0/1 small, 0/1 large"},
     };
     ASSERT_EQ(expected.size(), measurement.lines.size());
     for (size_t i = 0; i < expected.size(); ++i)
@@ -179,4 +188,78 @@ INSTANTIATE_TEST_SUITE_P(SocketKinds, UnansweredMeasurement,
                                            MeasureCase{"DatagramSocket", SocketKind::Datagram}),
                          [](const ::testing::TestParamInfo<MeasureCase>& info)
                          { return std::string(info.param.name); });
+
+// Twenty measurements at once on one host, each in its own process with a raw socket, which
+// sees every echo reply of the host: each must count only the answers to its own probes.
+class ConcurrentMeasurements : public ProberTest
+{
+protected:
+    void SetUp() override { SetUpProber(SocketKind::Raw); }
+};
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
+{
+    constexpr int kProcesses = 20;
+    constexpr int kCount = 3;
+    // Loopback answers in well under a millisecond, though a busy machine may delay a
+    // process by a few. A reply taken from another process shows the time since that process
+    // sent, at least the 40 ms between two starts.
+    constexpr long kLongestLoopbackMs = 20;
+    char folderTemplate[] = "/tmp/ostrel-concurrent-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folderTemplate));
+    const std::string folder = folderTemplate;
+
+    // The processes start 40 ms apart, as runs started by hand or by a script would.
+    const std::string tool = ToolCommand({}).front();
+    std::string script;
+    for (int i = 0; i < kProcesses; ++i)
+    {
+        char delay[16];
+        std::snprintf(delay, sizeof delay, "0.%03d", i * 40);
+        script += "(sleep " + std::string(delay) + "; '" + tool + "' measure 127.0.0.1 " +
+                  std::to_string(kCount) + " > " + folder + "/" + std::to_string(i) + ") & ";
+    }
+    script += "wait";
+    const CommandResult run = m_prober->Run({"sh", "-c", script}, kMeasureTimeoutMs);
+    EXPECT_TRUE(run.Succeeded()) << run.output;
+
+    const std::regex reply(R"(Reply\[\d+\] from: 127\.0\.0\.1: bytes=\d+ time=(-?\d+)ms TTL=64)");
+    const std::regex bandwidth(R"(Available bandwidth is: (\d+) kbit/s)");
+    for (int i = 0; i < kProcesses; ++i)
+    {
+        const MeasurementResult measurement =
+            ParseMeasurement(ReadWhole(folder + "/" + std::to_string(i)));
+        SCOPED_TRACE("process " + std::to_string(i) + ":\n" + Show(measurement));
+        ASSERT_TRUE(measurement.finished);
+        int replies = 0;
+        std::vector<long> smallTimes;
+        std::vector<long> largeTimes;
+        for (const StatusLine& line : measurement.lines)
+        {
+            std::smatch fields;
+            if (!std::regex_match(line.text, fields, reply))
+                continue;
+            const long time = std::stol(fields[1]);
+            EXPECT_GE(time, 0) << line.text;
+            EXPECT_LE(time, kLongestLoopbackMs) << line.text;
+            (replies < kCount ? smallTimes : largeTimes).push_back(time);
+            ++replies;
+        }
+        EXPECT_EQ(2 * kCount, replies) << "every probe answered once";
+        // The path capacity line follows the result line.
+        ASSERT_GE(measurement.lines.size(), 2u);
+        EXPECT_EQ(ExpectedResultLine(smallTimes, largeTimes),
+                  measurement.lines[measurement.lines.size() - 2].text)
+            << "the figure follows from this process's own times";
+    }
+    std::filesystem::remove_all(folder);
+}
 } // namespace

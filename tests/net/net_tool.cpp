@@ -8,6 +8,9 @@
 //       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
 //   ostrel_net_tool measure HOST COUNT
 //       runs a whole measurement through the engine and prints its status lines
+//   ostrel_net_tool timed HOST COUNT
+//       runs the small and the large probe run and prints each probe's tick-count time and
+//       its microsecond time with where the stamps came from
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/PING.h"
+#include "engine/estimator.h"
 #include "platform/winsock.h"
 #include "tests/support/measurement.h"
 
@@ -258,10 +263,34 @@ int Measure(const char* host, int count)
     return 0;
 }
 
+// "ms=..." per probe in sending order, then "timed small=0|1 probe=N ms=T us=U kernel=0|1"
+// per answered probe.
+int Timed(const char* host, int count)
+{
+    CMessageQueue window;
+    g_probeCount = count;
+    for (bool small : {true, false})
+    {
+        g_smallProbes = small;
+        CPing ping;
+        ping.Run(count, host, window.GetSafeHwnd());
+        MeasurementResult run;
+        if (!CollectUntilDone(window, &run, 1000))
+            return 1;
+    }
+    for (std::int32_t ms : g_samples)
+        Print("ms", ms);
+    for (const PreciseSample& sample : g_preciseSamples)
+        std::printf("timed small=%d probe=%d ms=%d us=%lld kernel=%d\n", sample.small ? 1 : 0,
+                    sample.probe, static_cast<int>(sample.roundTripMs),
+                    static_cast<long long>(sample.roundTripMicros), sample.kernelTimed ? 1 : 0);
+    return 0;
+}
+
 int Usage()
 {
     std::fprintf(stderr, "usage: ostrel_net_tool open | echo DEST DATA_BYTES BUFFER_BYTES | "
-                         "measure HOST COUNT\n");
+                         "measure HOST COUNT | timed HOST COUNT\n");
     return 2;
 }
 } // namespace
@@ -275,5 +304,7 @@ int main(int argc, char** argv)
         return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "measure" && argc == 4)
         return Measure(argv[2], std::atoi(argv[3]));
+    if (mode == "timed" && argc == 4)
+        return Timed(argv[2], std::atoi(argv[3]));
     return Usage();
 }

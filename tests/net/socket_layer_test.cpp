@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "platform/ticks.h"
 #include "platform/winsock.h"
 #include "tests/net/namespace_fixture.h"
 #include "tests/net/tool_output.h"
@@ -110,6 +111,73 @@ TEST_F(LoopbackUdpSocket, SelectReportsWaitingDatagram)
     SendToSelf("ping");
     const timeval timeout{1, 0};
     EXPECT_EQ(1, SystemSocketApi().Select(m_socket, &timeout));
+}
+
+// Raises the signal from another thread after delay; joined by the destructor.
+class CDelayedRaise
+{
+public:
+    CDelayedRaise(CStopSignal& stop, std::chrono::milliseconds delay)
+        : m_thread(
+              [&stop, delay]
+              {
+                  std::this_thread::sleep_for(delay);
+                  stop.Raise();
+              })
+    {
+    }
+    ~CDelayedRaise() { m_thread.join(); }
+
+private:
+    std::thread m_thread;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+long MillisecondsSince(SteadyClock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count());
+}
+
+TEST_F(LoopbackUdpSocket, SelectEndsLikeATimeoutWhenTheStopSignalIsRaised)
+{
+    CStopSignal stop;
+    const timeval timeout{5, 0};
+    const auto started = SteadyClock::now();
+    {
+        CDelayedRaise raise(stop, std::chrono::milliseconds(30));
+        EXPECT_EQ(0, SystemSocketApi().Select(m_socket, &timeout, &stop));
+    }
+    EXPECT_LT(MillisecondsSince(started), 5000) << "the wait ran its full time";
+    // Raised already: no wait at all, even with a datagram waiting.
+    SendToSelf("late");
+    EXPECT_EQ(0, SystemSocketApi().Select(m_socket, &timeout, &stop));
+}
+
+TEST_F(LoopbackUdpSocket, SelectWithAQuietStopSignalStillReportsTheDatagram)
+{
+    CStopSignal stop;
+    SendToSelf("ping");
+    const timeval timeout{1, 0};
+    EXPECT_EQ(1, SystemSocketApi().Select(m_socket, &timeout, &stop));
+}
+
+TEST(StopSignal, PauseEndsWhenRaisedAndRunsItsTimeOtherwise)
+{
+    CStopSignal stop;
+    auto started = SteadyClock::now();
+    EXPECT_FALSE(SleepUnlessStopped(30, &stop));
+    EXPECT_GE(MillisecondsSince(started), 30) << "a quiet signal leaves the pause whole";
+
+    started = SteadyClock::now();
+    {
+        CDelayedRaise raise(stop, std::chrono::milliseconds(30));
+        EXPECT_TRUE(SleepUnlessStopped(5000, &stop));
+    }
+    EXPECT_LT(MillisecondsSince(started), 5000) << "the pause ran its full time";
+    EXPECT_TRUE(stop.IsRaised());
+    EXPECT_TRUE(SleepUnlessStopped(5000, &stop)) << "raised for good";
 }
 
 std::atomic<int> g_signalsCaught{0};

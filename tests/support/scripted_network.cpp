@@ -117,6 +117,14 @@ WaitStep NoAnswer()
     return WaitStep{};
 }
 
+WaitStep AnswerMicros(std::int64_t rttMicros, StampSource stampSource)
+{
+    WaitStep step = Answer(static_cast<DWORD>(rttMicros / 1000));
+    step.extraMicros = rttMicros % 1000;
+    step.stampSource = stampSource;
+    return step;
+}
+
 CScriptedNetwork::CScriptedNetwork()
 {
     hostAddress = Ipv4("198.18.0.2");
@@ -156,6 +164,9 @@ bool CScriptedNetwork::GetHostByName(const char* name, in_addr* firstAddress)
 int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const sockaddr_in*, int)
 {
     sent.emplace_back(buffer, buffer + length);
+    m_lastSend.micros = std::int64_t(now) * 1000;
+    m_lastSend.source = sendSource;
+    m_sent = true;
     long error = 0;
     if (!sendErrors.empty())
     {
@@ -170,11 +181,13 @@ int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const 
     return length;
 }
 
-int CScriptedNetwork::Select(SOCKET, const timeval* timeout)
+int CScriptedNetwork::Select(SOCKET, const timeval* timeout, const CStopSignal* stop)
 {
     ++selects;
     if (onSelect)
         onSelect();
+    if (stop && stop->IsRaised())
+        return 0;
     const DWORD timeoutMs = static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
     if (steps.empty())
     {
@@ -219,6 +232,9 @@ int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_i
         return SOCKET_ERROR;
     }
     m_readable = false;
+    m_lastReceive.micros = std::int64_t(now) * 1000 + m_current.extraMicros;
+    m_lastReceive.source = m_current.stampSource;
+    m_received = true;
     const Bytes datagram = m_current.datagram(sent.empty() ? Bytes{} : sent.back());
     const int copied = std::min<int>(length, static_cast<int>(datagram.size()));
     std::memcpy(buffer, datagram.data(), static_cast<size_t>(copied));
@@ -245,8 +261,35 @@ int CScriptedNetwork::CloseSocket(SOCKET)
     return 0;
 }
 
+bool CScriptedNetwork::SendTime(SOCKET, PacketStamp* stamp)
+{
+    if (!stamps || !m_sent)
+        return false;
+    *stamp = m_lastSend;
+    return true;
+}
+
+bool CScriptedNetwork::ReceiveTime(SOCKET, PacketStamp* stamp)
+{
+    if (!stamps || !m_received)
+        return false;
+    *stamp = m_lastReceive;
+    return true;
+}
+
 void CScriptedNetwork::Sleep(DWORD milliseconds)
 {
     sleeps.push_back(milliseconds);
     now += milliseconds;
+}
+
+bool CScriptedNetwork::SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop)
+{
+    sleeps.push_back(milliseconds);
+    if (onSleep)
+        onSleep();
+    if (stop && stop->IsRaised())
+        return true;
+    now += milliseconds;
+    return false;
 }

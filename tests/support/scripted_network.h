@@ -31,6 +31,9 @@ struct WaitStep
     DatagramMaker datagram;
     in_addr from{};
     long error = 0;
+    // Microseconds past delayMs at which the datagram's receive stamp lies, and who took it.
+    std::int64_t extraMicros = 0;
+    StampSource stampSource = StampSource::Kernel;
 };
 
 class CScriptedNetwork : public CSocketApi, public CClock
@@ -47,7 +50,12 @@ public:
     std::deque<WaitStep> steps;  // consumed by waits; none left means silence
     long closeError = 0;
     std::function<void()> onSelect; // called at the start of every wait, on the caller's thread
+    std::function<void()> onSleep;  // called at the start of every pause, on the caller's thread
     DWORD now = 5000;
+    // The microsecond stamps the socket gives: the send at the clock's time, each datagram
+    // read at its arrival (plus its step's extraMicros). Off: the socket gives none.
+    bool stamps = true;
+    StampSource sendSource = StampSource::Kernel;
 
     // Recorded for the test.
     std::vector<Bytes> sent;
@@ -62,20 +70,30 @@ public:
     bool GetHostByName(const char* name, in_addr* firstAddress) override;
     int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
                int toLength) override;
-    int Select(SOCKET s, const timeval* timeout) override;
+    // A stop raised before or during the wait (by onSelect) ends it at once.
+    int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                  int* fromLength) override;
     int CloseSocket(SOCKET s) override;
+    bool SendTime(SOCKET s, PacketStamp* stamp) override;
+    bool ReceiveTime(SOCKET s, PacketStamp* stamp) override;
 
     // CClock
     DWORD Ticks() override { return now; }
     void Sleep(DWORD milliseconds) override;
+    // Records the pause like Sleep; a stop raised before or during it (by onSleep) ends it
+    // at once, and time does not move.
+    bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override;
 
 private:
     CSocketApi* m_previousApi = nullptr;
     CClock* m_previousClock = nullptr;
     bool m_readable = false;
     WaitStep m_current;
+    PacketStamp m_lastSend;
+    PacketStamp m_lastReceive;
+    bool m_sent = false;
+    bool m_received = false;
 };
 
 in_addr Ipv4(const char* dotted);
@@ -98,6 +116,9 @@ DatagramMaker Fixed(Bytes bytes);
 WaitStep Answer(DWORD rttMs, std::uint8_t ttl = 57);
 WaitStep Arrives(DWORD delayMs, DatagramMaker datagram, const char* from = "198.18.0.2");
 WaitStep NoAnswer();
+// A step where the probed host answers after rttMicros, timed by the stamps; the tick count
+// sees the whole milliseconds of it.
+WaitStep AnswerMicros(std::int64_t rttMicros, StampSource stampSource = StampSource::Kernel);
 
 // Wraps an ICMP message in a 20-byte IPv4 header (plus optionBytes of options).
 Bytes WithIpv4Header(const Bytes& icmp, std::uint8_t ttl, int optionBytes = 0);

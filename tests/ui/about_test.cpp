@@ -21,7 +21,7 @@ wxDialog* OpenAboutBox()
 {
     for (wxWindow* window : wxTopLevelWindows)
     {
-        auto* dialog = wxDynamicCast(window, wxDialog);
+        auto* dialog = dynamic_cast<wxDialog*>(window);
         if (dialog && dialog->GetTitle() == "About Ostrel" && dialog->IsShownOnScreen())
             return dialog;
     }
@@ -89,7 +89,7 @@ TEST(AboutBox, OpensFromTheAboutButtonAndClosesEveryWay)
                                [&](wxDialog* about)
                                {
                                    EXPECT_EQ(about->GetParent(), dlg.Window());
-                                   auto* ok = wxDynamicCast(about->FindWindow(IDOK), wxButton);
+                                   auto* ok = dynamic_cast<wxButton*>(about->FindWindow(IDOK));
                                    ASSERT_NE(ok, nullptr);
                                    EXPECT_EQ(ok->GetLabel(), "OK");
                                    bool credits = false;
@@ -97,11 +97,11 @@ TEST(AboutBox, OpensFromTheAboutButtonAndClosesEveryWay)
                                    bool twoLines = false;
                                    for (wxWindow* child : about->GetChildren())
                                    {
-                                       if (auto* box = wxDynamicCast(child, wxStaticBox))
+                                       if (auto* box = dynamic_cast<wxStaticBox*>(child))
                                            credits = box->GetLabel() == "Credits";
-                                       if (wxDynamicCast(child, wxStaticBitmap))
+                                       if (dynamic_cast<wxStaticBitmap*>(child))
                                            icon = true;
-                                       if (auto* text = wxDynamicCast(child, wxStaticText))
+                                       if (auto* text = dynamic_cast<wxStaticText*>(child))
                                            twoLines = text->GetLabel().Freq('\n') == 1;
                                    }
                                    EXPECT_TRUE(credits);
@@ -117,8 +117,8 @@ TEST(AboutBox, OpensFromTheAboutButtonAndClosesEveryWay)
 
 TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "measuring 127.0.0.1 needs a raw ICMP socket here (root)";
+    if (!CanOpenIcmpSocket())
+        GTEST_SKIP() << "measuring 127.0.0.1 needs an ICMP socket, raw or datagram";
     CProbeDlgView dlg;
     RunModal(dlg,
              [&]
@@ -137,8 +137,10 @@ TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
                                EXPECT_GE(dlg.List()->GetItemCount(), before + 5);
                            });
                  const std::vector<ListLine> lines = ReadLines(dlg.List());
-                 ASSERT_EQ(lines.size(), 5u);
+                 // Both runs, the result line and the path capacity line.
+                 ASSERT_EQ(lines.size(), 6u);
                  EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
                  EXPECT_EQ(lines[2].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+                 EXPECT_EQ(lines[5].text.rfind("Path capacity: ", 0), 0u) << lines[5].text;
              });
 }

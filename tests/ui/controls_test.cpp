@@ -29,9 +29,12 @@ bool WaitForIdle(CProbeDlgView& dlg)
     return WaitFor(
         [&]
         {
+            // The result line, then the path capacity line.
             wxListCtrl* list = dlg.List();
-            return dlg.Control<wxButton>(IDC_START)->IsEnabled() && list->GetItemCount() > 0 &&
-                   ReadLines(list).back().text == "Cannot measure available bandwidth";
+            if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || list->GetItemCount() < 2)
+                return false;
+            const std::vector<ListLine> lines = ReadLines(list);
+            return lines[lines.size() - 2].text == "Cannot measure available bandwidth";
         },
         std::chrono::seconds(20));
 }
@@ -49,8 +52,14 @@ TEST(WindowMessages, PostedStatusLinesShowTheirImageOrNoneOutsideTheStrip)
         WPARAM icon;
         int image;
     };
-    const Case cases[] = {{ICON_ERROR, 0},   {ICON_PINGING, 1},   {ICON_REPLY, 2},
-                          {ICON_TIMEOUT, 3}, {ICON_SEPARATOR, 4}, {ICON_RESULT, -1},
+    const Case cases[] = {{ICON_ERROR, 0},
+                          {ICON_PINGING, 1},
+                          {ICON_REPLY, 2},
+                          {ICON_TIMEOUT, 3},
+                          {ICON_SEPARATOR, 4},
+                          {ICON_RESULT, 5},
+                          {ICON_CAPACITY, 6},
+                          {7, -1},
                           {17, -1}};
     CProbeDlgView dlg;
     RunModal(dlg,

@@ -1,4 +1,6 @@
 // Fitting a template's controls to what the toolkit needs (pure geometry, no display).
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/mfc/dialog_layout.h"
@@ -117,4 +119,74 @@ TEST(DialogLayout, WithoutEnoughRoomInTheRowTheDialogGrows)
     EXPECT_EQ(layout.client.cx, 250) << "keeps the right margin of 10";
     EXPECT_EQ(layout.client.cy, layout.rects[2].bottom + 10) << "keeps the bottom margin";
     ExpectNoOverlap(layout);
+}
+
+TEST(DialogLayout, AFrameGrowsAroundTheTextItHoldsAndPushesWhatIsBelow)
+{
+    // A frame 10..190 x 10..70 with a text inside (margins 10) and a button under it; the
+    // text needs twice its width and more height, as with a larger font.
+    LayoutItem frame = Item(CRect(10, 10, 190, 70));
+    frame.encloses = true;
+    const std::vector<LayoutItem> items = {frame, Item(CRect(20, 20, 180, 60), CSize(300, 70)),
+                                           Item(CRect(80, 80, 130, 100), CSize(50, 20))};
+    const DialogLayout layout = FitDialogLayout(items, CSize(200, 110));
+    const CRect& grownFrame = layout.rects[0];
+    const CRect& text = layout.rects[1];
+    EXPECT_EQ(grownFrame.right, text.right + 10) << "right margin kept";
+    EXPECT_EQ(grownFrame.bottom, text.bottom + 10) << "bottom margin kept";
+    EXPECT_GE(layout.rects[2].top, grownFrame.bottom + 10) << "the button moved below the frame";
+    EXPECT_GE(layout.client.cx, grownFrame.right + 10);
+}
+
+TEST(DialogLayout, ButtonsAPixelApartInHeightShareOneRow)
+{
+    const std::vector<LayoutItem> items = {Item(CRect(4, 137, 54, 151)),
+                                           Item(CRect(128, 136, 178, 150)),
+                                           Item(CRect(184, 136, 234, 150))};
+    const DialogLayout layout = FitDialogLayout(items, CSize(240, 161));
+    EXPECT_EQ(layout.rects[0].top, 136);
+    EXPECT_EQ(layout.rects[1].top, 136);
+    EXPECT_EQ(layout.rects[2].top, 136);
+}
+
+TEST(DialogLayout, ResizingGivesTheRoomToTheListAndKeepsTheEdges)
+{
+    // A top row (label, stretchable box, a control in the right half), a list that fills the
+    // height, and a button row under it (one left, one right).
+    LayoutItem list = Item(CRect(4, 40, 236, 130), CSize(), true);
+    list.fillsHeight = true;
+    const std::vector<LayoutItem> items = {
+        Item(CRect(4, 10, 24, 20)),   Item(CRect(28, 8, 160, 22), CSize(), true),
+        Item(CRect(190, 8, 236, 22)), list,
+        Item(CRect(4, 136, 54, 150)), Item(CRect(184, 136, 234, 150)),
+    };
+    const DialogLayout fitted = FitDialogLayout(items, CSize(240, 160));
+    struct Case
+    {
+        CSize client;
+        CSize gained; // what the layout should give out
+    };
+    for (const Case& c : {Case{CSize(340, 220), CSize(100, 60)}, Case{CSize(240, 160), CSize()},
+                          Case{CSize(100, 100), CSize()}})
+    {
+        SCOPED_TRACE(std::to_string(c.client.cx) + "x" + std::to_string(c.client.cy));
+        const DialogLayout resized = ResizeDialogLayout(items, fitted, c.client);
+        const int dx = c.gained.cx;
+        const int dy = c.gained.cy;
+        EXPECT_EQ(resized.client, CSize(fitted.client.cx + dx, fitted.client.cy + dy));
+        auto shifted = [](CRect rect, int x, int y, int growX, int growY)
+        {
+            rect.OffsetRect(x, y);
+            rect.right += growX;
+            rect.bottom += growY;
+            return rect;
+        };
+        EXPECT_EQ(resized.rects[0], fitted.rects[0]) << "label stays";
+        EXPECT_EQ(resized.rects[1], shifted(fitted.rects[1], 0, 0, dx, 0)) << "box widens";
+        EXPECT_EQ(resized.rects[2], shifted(fitted.rects[2], dx, 0, 0, 0)) << "right control";
+        EXPECT_EQ(resized.rects[3], shifted(fitted.rects[3], 0, 0, dx, dy)) << "list";
+        EXPECT_EQ(resized.rects[4], shifted(fitted.rects[4], 0, dy, 0, 0)) << "left button";
+        EXPECT_EQ(resized.rects[5], shifted(fitted.rects[5], dx, dy, 0, 0)) << "right button";
+        ExpectNoOverlap(resized);
+    }
 }

@@ -211,3 +211,50 @@ TEST(HostBoxLogic, TextTheProgramSetsIsNeverCompleted)
                  EXPECT_EQ(dlg.Combo().SelectString(-1, "zz"), CB_ERR);
              });
 }
+
+TEST(HostBoxFastInput, KeysTypedWithoutPauseGiveWhatOneKeyAtATimeGives)
+{
+    // Each sequence goes to the X server at once, faster than a person types; the field must
+    // end as it does when the program handles each key before the next arrives.
+    struct FastCase
+    {
+        const char* name;
+        std::vector<Keystroke> keys; // only the last one's field is checked
+    };
+    const FastCase cases[] = {
+        {"letter_then_backspace", {Type("alp", "", 0, 0), Press(WXK_BACK, "alp", 3, 3)}},
+        {"letter_then_delete", {Type("alp", "", 0, 0), Press(WXK_DELETE, "alp", 3, 3)}},
+        {"backspace_then_letter",
+         {Type("alp", "", 0, 0), Press(WXK_BACK, "", 0, 0), Type("h", "alphabet", 4, 8)}},
+        {"two_backspaces",
+         {Type("alp", "", 0, 0), Press(WXK_BACK, "", 0, 0), Press(WXK_BACK, "al", 2, 2)}},
+    };
+    for (const FastCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CProbeDlgView dlg;
+        RunModal(dlg,
+                 [&]
+                 {
+                     auto* box = dlg.Control<wxComboBox>(IDC_HOSTS);
+                     dlg.Combo().AddString("alphabet");
+                     box->SetFocus();
+                     ASSERT_TRUE(
+                         WaitFor([&] { return dlg.Window()->IsActive() && box->HasFocus(); }));
+                     wxUIActionSimulator input;
+                     for (const Keystroke& key : c.keys)
+                     {
+                         if (key.text)
+                             input.Text(key.text);
+                         else
+                             input.Char(key.code);
+                     }
+                     const Keystroke& last = c.keys.back();
+                     WaitFor([&] { return FieldIs(box, last.field, last.from, last.to); },
+                             std::chrono::seconds(3));
+                     wxTheApp->ProcessPendingEvents();
+                     WaitFor([] { return false; }, std::chrono::milliseconds(200));
+                     EXPECT_TRUE(FieldIs(box, last.field, last.from, last.to)) << Describe(box);
+                 });
+    }
+}

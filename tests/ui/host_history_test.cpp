@@ -1,10 +1,15 @@
 // The host list kept in the profile: loaded when the dialog opens, saved when it closes.
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +20,8 @@
 #include "tests/ui/ui_harness.h"
 #include "ui/app.h"
 
+#include <X11/Xlib.h>
+
 namespace
 {
 namespace fs = std::filesystem;
@@ -22,6 +29,32 @@ namespace fs = std::filesystem;
 // Each test gets a configuration folder of its own, as a fresh user would.
 class HostHistory : public FreshProfileTest
 {
+protected:
+    // The file of Ostrel itself, started as a program, rather than the tests' own.
+    std::string ProgramFile() const
+    {
+        return (fs::path(m_home) / "Tolmir" / "Ostrel.conf").string();
+    }
+    static std::string ReadText(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void WriteProgramFile(const std::string& text) const
+    {
+        fs::create_directories(fs::path(ProgramFile()).parent_path());
+        std::ofstream(ProgramFile(), std::ios::binary) << text;
+    }
+    std::vector<std::string> FolderEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fs::path(ProgramFile()).parent_path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 };
 
 // Opens the dialog, reads its host list and closes it with the Close button.
@@ -73,22 +106,29 @@ const StoredCase g_storedCases[] = {
      "[MRU]\nEntries=1\nHost\\#0=kept\nHost\\#1=left\nHost\\#2=over\n",
      {"kept"},
      "[MRU]\nEntries=1\nHost\\#0=kept\nHost\\#1=left\nHost\\#2=over\n"},
-    {"a_missing_value_below_the_last_loads_empty",
+    // A gap loads nothing; the value past the new count stays, as any left from a longer list.
+    {"a_missing_value_below_the_last_is_no_entry",
      "[MRU]\nEntries=3\nHost\\#0=b\nHost\\#2=c\n",
-     {"", "b", "c"},
-     "[MRU]\nEntries=3\nHost\\#0=\nHost\\#2=c\nHost\\#1=b\n"},
-    {"negative_count_loads_nothing",
+     {"b", "c"},
+     "[MRU]\nEntries=2\nHost\\#0=b\nHost\\#2=c\nHost\\#1=c\n"},
+    {"negative_count_loads_every_host",
      "[MRU]\nEntries=-1\nHost\\#0=x\n",
-     {},
-     "[MRU]\nEntries=0\nHost\\#0=x\n"},
+     {"x"},
+     "[MRU]\nEntries=1\nHost\\#0=x\n"},
     {"huge_count_loads_what_is_there",
      "[MRU]\nEntries=2147483647\nHost\\#0=y\nHost\\#1=x\n",
      {"x", "y"},
      "[MRU]\nEntries=2\nHost\\#0=x\nHost\\#1=y\n"},
-    {"count_that_is_no_number_loads_nothing",
+    {"count_that_is_no_number_loads_every_host",
      "[MRU]\nEntries=abc\nHost\\#0=x\n",
-     {},
-     "[MRU]\nEntries=0\nHost\\#0=x\n"},
+     {"x"},
+     "[MRU]\nEntries=1\nHost\\#0=x\n"},
+    // Text that is not UTF-8 shows as Latin-1 and is saved as its own bytes; the other hosts
+    // are still read as UTF-8.
+    {"one_invalid_byte_spoils_no_other_host",
+     "[MRU]\nEntries=2\nHost\\#0=b\xc3\xbc\x63her\nHost\\#1=m\xfc.example\n",
+     {"b\xc3\xbc\x63her", "m\xc3\xbc.example"},
+     "[MRU]\nEntries=2\nHost\\#0=b\xc3\xbc\x63her\nHost\\#1=m\xfc.example\n"},
     {"names_with_odd_characters_round_trip",
      "[MRU]\nEntries=2\nHost\\#0=h$HOME.example\nHost\\#1=caf\xc3\xa9.example\n",
      {"caf\xc3\xa9.example", "h$HOME.example"},
@@ -114,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Files, StoredHistory, testing::ValuesIn(g_storedCases),
 
 TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "measuring 127.0.0.1 needs a raw ICMP socket here (root)";
+    if (!CanOpenIcmpSocket())
+        GTEST_SKIP() << "measuring 127.0.0.1 needs an ICMP socket, raw or datagram";
     CProbeDlgView dlg;
     RunModal(dlg,
              [&]
@@ -143,7 +183,7 @@ TEST_F(HostHistory, MissingFoldersAreCreated)
 TEST_F(HostHistory, ProgramKilledWhileRunningLeavesTheSavedFileIntact)
 {
     const std::string saved = "[MRU]\nEntries=2\nHost#0=alpha\nHost#1=zeta\n";
-    WriteFile(saved);
+    WriteProgramFile(saved);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
@@ -161,7 +201,308 @@ TEST_F(HostHistory, ProgramKilledWhileRunningLeavesTheSavedFileIntact)
     waitpid(child, &status, 0);
     ASSERT_EQ(found, 0) << "the program's window never showed";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(FileText(), saved);
-    for (const auto& entry : fs::directory_iterator(fs::path(File()).parent_path()))
-        EXPECT_EQ(entry.path(), fs::path(File())) << "no temporary file is left behind";
+    EXPECT_EQ(ReadText(ProgramFile()), saved);
+    for (const auto& entry : fs::directory_iterator(fs::path(ProgramFile()).parent_path()))
+        EXPECT_EQ(entry.path(), fs::path(ProgramFile())) << "no temporary file is left behind";
+}
+
+namespace
+{
+// Ostrel itself, started as a user starts it, on the test's configuration folder: its
+// standard error goes to a file, and it is closed through its window.
+class RunningProgram
+{
+public:
+    RunningProgram(const std::string& configHome, const std::string& binary = OSTREL_BINARY)
+        : m_errorsPath(configHome + "/stderr.txt")
+    {
+        fs::create_directories(configHome);
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+            FILE* errors = std::fopen(m_errorsPath.c_str(), "w");
+            if (errors)
+                dup2(fileno(errors), STDERR_FILENO);
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~RunningProgram()
+    {
+        if (m_pid > 0 && !m_exited)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    // Whether the program's window showed within the limit; it gets the keyboard focus.
+    bool WaitForWindow(int seconds = 20)
+    {
+        const std::string search = "timeout " + std::to_string(seconds) +
+                                   " xdotool search --sync --onlyvisible --pid " +
+                                   std::to_string(m_pid) + " 2>/dev/null";
+        FILE* output = popen(search.c_str(), "r");
+        if (output == nullptr)
+            return false;
+        unsigned long window = 0;
+        const bool found = std::fscanf(output, "%lu", &window) == 1;
+        pclose(output);
+        m_window = window;
+        if (!found)
+            return false;
+        const std::string activate =
+            "xdotool windowactivate --sync " + std::to_string(m_window) + " >/dev/null 2>&1";
+        return std::system(activate.c_str()) == 0;
+    }
+    void PressEscape() { std::system("xdotool key Escape"); }
+    // What the title bar's close box asks of the window manager.
+    void PressCloseBox()
+    {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = m_window;
+        event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = 2;
+        XSendEvent(display, DefaultRootWindow(display), False,
+                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XCloseDisplay(display);
+    }
+    // The exit status once the program has ended, or -1 if it had not within the limit (it
+    // is killed then).
+    int WaitForExit(int seconds = 20)
+    {
+        for (int waited = 0; waited < seconds * 20; ++waited)
+        {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
+            {
+                m_exited = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(50 * 1000);
+        }
+        return -1;
+    }
+    std::string Errors() const
+    {
+        std::ifstream in(m_errorsPath);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    std::string m_errorsPath;
+    pid_t m_pid = -1;
+    unsigned long m_window = 0;
+    bool m_exited = false;
+};
+
+// Histories that Ostrel itself opens and closes: the file is written, the program started
+// and closed with Esc, and the file it leaves tells what its list held.
+class ProgramHistory : public HostHistory
+{
+protected:
+    // Starts the program, closes it with Esc once its window shows and expects a clean end.
+    void OpenAndEscape()
+    {
+        RunningProgram program(m_home);
+        ASSERT_TRUE(program.WaitForWindow()) << "the window never showed";
+        program.PressEscape();
+        EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+        EXPECT_EQ(program.Errors().find("ssert"), std::string::npos) << program.Errors();
+    }
+};
+
+struct ProgramCase
+{
+    const char* name;
+    std::string stored;
+    std::string savedAfter;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ProgramCase g_programCases[] = {
+    {"count_below_zero_loads_every_host", "[MRU]\nEntries=-1\nHost\\#0=c\nHost\\#2=a\nHost\\#1=b\n",
+     "[MRU]\nEntries=3\nHost\\#0=a\nHost\\#2=c\nHost\\#1=b\n"},
+    {"count_of_letters_loads_every_host", "[MRU]\nEntries=abc\nHost#0=c\nHost#1=b\nHost#2=a\n",
+     "[MRU]\nEntries=3\nHost\\#0=a\nHost\\#1=b\nHost\\#2=c\n"},
+    {"count_past_any_integer_loads_every_host",
+     "[MRU]\nEntries=99999999999999999999\nHost\\#0=c\nHost\\#1=b\nHost\\#2=a\n",
+     "[MRU]\nEntries=3\nHost\\#0=a\nHost\\#1=b\nHost\\#2=c\n"},
+    {"a_missing_count_loads_every_host", "[MRU]\nHost\\#0=b\nHost\\#1=a\n",
+     "[MRU]\nHost\\#0=a\nHost\\#1=b\nEntries=2\n"},
+    // Positions far apart: the load takes no longer than the values there are, and the gap
+    // becomes no empty entries.
+    {"huge_count_and_far_positions_open_at_once",
+     "[MRU]\nEntries=2147483647\nHost\\#0=a\nHost\\#2000000000=b\n",
+     "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#2000000000=b\nHost\\#1=b\n"},
+    {"a_gap_of_ten_thousand_writes_no_empty_lines",
+     "[MRU]\nEntries=2147483647\nHost\\#0=a\nHost\\#10000=b\n",
+     "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#10000=b\nHost\\#1=b\n"},
+    {"malformed_lines_are_ignored",
+     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\n[unclosed\nEntries=2\nHost\\#0=b\n"
+     "Host\\#1=a\n",
+     "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#1=b\n"},
+    // One byte that is no UTF-8 spoils neither the other hosts nor itself.
+    {"an_invalid_byte_keeps_every_host_as_stored",
+     "[MRU]\nEntries=3\nHost\\#0=z\xc3\xbc.example\nHost\\#1=m\xfc.example\n"
+     "Host\\#2=b\xc3\xbc\x63her.example\n",
+     "[MRU]\nEntries=3\nHost\\#0=b\xc3\xbc\x63her.example\nHost\\#1=m\xfc.example\n"
+     "Host\\#2=z\xc3\xbc.example\n"},
+    {"other_sections_and_comments_stay", "; kept\n[Other]\nKey=1\n[MRU]\nEntries=1\nHost\\#0=a\n",
+     "; kept\n[Other]\nKey=1\n[MRU]\nEntries=1\nHost\\#0=a\n"},
+};
+
+class StoredHistoryInTheProgram : public ProgramHistory,
+                                  public testing::WithParamInterface<ProgramCase>
+{
+};
+} // namespace
+
+TEST_P(StoredHistoryInTheProgram, OpensAndSavesOnEsc)
+{
+    const ProgramCase& c = GetParam();
+    WriteProgramFile(c.stored);
+    OpenAndEscape();
+    EXPECT_EQ(ReadText(ProgramFile()), c.savedAfter);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StoredHistoryInTheProgram, testing::ValuesIn(g_programCases),
+                         [](const testing::TestParamInfo<ProgramCase>& info)
+                         { return std::string(info.param.name); });
+
+TEST_F(ProgramHistory, FiftyMegabytesOfRandomBytesOpenAndStay)
+{
+    std::string noise(50 << 20, '\0');
+    std::mt19937 random(9);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    // No line of the noise may be taken for the section.
+    const std::string stored = noise + "\n[MRU]\nEntries=1\nHost\\#0=after.noise\n";
+    WriteProgramFile(stored);
+    OpenAndEscape();
+    const std::string saved = ReadText(ProgramFile());
+    const std::string tail = "[MRU]\nEntries=1\nHost\\#0=after.noise\n";
+    ASSERT_GE(saved.size(), tail.size());
+    EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
+}
+
+TEST_F(ProgramHistory, TheCloseBoxSaves)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n");
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    program.PressCloseBox();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_EQ(ReadText(ProgramFile()), "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+}
+
+TEST_F(ProgramHistory, ARenamedCopyKeepsAFileOfItsOwnName)
+{
+    const fs::path copy = fs::path(m_home) / "bin" / "Renamed";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(OSTREL_BINARY, copy);
+    const std::string ostrels = "[MRU]\nEntries=1\nHost#0=ostrels.example\n";
+    WriteProgramFile(ostrels);
+    const fs::path own = fs::path(m_home) / "Tolmir" / "Renamed.conf";
+    std::ofstream(own) << "[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n";
+    {
+        RunningProgram program(m_home, copy.string());
+        ASSERT_TRUE(program.WaitForWindow());
+        program.PressEscape();
+        EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    }
+    EXPECT_EQ(ReadText(own.string()), "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+    EXPECT_EQ(ReadText(ProgramFile()), ostrels) << "the original's file is not touched";
+}
+
+// What another dialog on the same history saved while this one was open is kept.
+TEST_F(ProgramHistory, HostsSavedByAnotherInstanceSinceTheLoadStay)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    WriteProgramFile("[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
+    program.PressEscape();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_EQ(ReadText(ProgramFile()),
+              "[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
+}
+
+TEST_F(HostHistory, BothDialogsHostsAreSaved)
+{
+    WriteFile("[MRU]\nEntries=1\nHost\\#0=alpha\n");
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 // This dialog measured "mine" while another one saved "theirs".
+                 dlg.Combo().AddString("mine");
+                 WriteFile("[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=theirs\n");
+                 dlg.Press(IDCANCEL);
+             });
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=mine\nHost\\#2=theirs\n");
+}
+
+TEST_F(ProgramHistory, AFailedSaveLeavesNoFileBehindAndSaysWhy)
+{
+    fs::create_directories(ProgramFile());
+    std::ofstream(fs::path(ProgramFile()) / "inside") << "x";
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    program.PressEscape();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_NE(program.Errors().find("Ostrel.conf"), std::string::npos) << program.Errors();
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
+}
+
+// One close writes one new file, whole, and renames it once; it has the old file's mode.
+TEST_F(ProgramHistory, OneCloseWritesTheFileOnceWithItsMode)
+{
+    WriteProgramFile("[MRU]\nEntries=3\nHost\\#0=a\nHost\\#1=b\nHost\\#2=c\n");
+    ASSERT_EQ(chmod(ProgramFile().c_str(), 0604), 0);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, fs::path(ProgramFile()).parent_path().c_str(),
+                                IN_CREATE | IN_MOVED_TO),
+              0);
+    OpenAndEscape();
+    int created = 0;
+    int renamed = 0;
+    alignas(inotify_event) char buffer[1 << 16];
+    ssize_t length = 0;
+    while ((length = read(watch, buffer, sizeof buffer)) > 0)
+    {
+        for (char* p = buffer; p < buffer + length;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            created += (event->mask & IN_CREATE) != 0;
+            renamed += (event->mask & IN_MOVED_TO) != 0;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(renamed, 1);
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat(ProgramFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
 }

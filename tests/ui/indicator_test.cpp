@@ -1,5 +1,10 @@
 // The activity indicator: its steps and bounces, what each tick repaints, and the pixels it
 // leaves on the screen.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <wx/button.h>
@@ -7,6 +12,7 @@
 #include <wx/combobox.h>
 #include <wx/textctrl.h>
 
+#include "tests/support/scripted_network.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
@@ -134,13 +140,20 @@ TEST(ActivityIndicator, EachTickRepaintsTheTrackAndNothingElse)
                  // ticks below ask for painting once Start's own repaints are done.
                  dlg.KillTimer(ANIMATION_TIMER_ID);
                  ASSERT_TRUE(WaitForHoldingMessages([&] { return !paints.m_areas.empty(); }));
+                 // Start moves the focus off the controls it disables, whose repaint comes
+                 // with the toolkit's next frames: calm means no paint for a while.
                  size_t seen = 0;
+                 auto lastPaint = std::chrono::steady_clock::now();
                  WaitForHoldingMessages(
                      [&]
                      {
-                         const bool calm = paints.m_areas.size() == seen;
-                         seen = paints.m_areas.size();
-                         return calm;
+                         const auto now = std::chrono::steady_clock::now();
+                         if (paints.m_areas.size() != seen)
+                         {
+                             seen = paints.m_areas.size();
+                             lastPaint = now;
+                         }
+                         return now - lastPaint > std::chrono::milliseconds(150);
                      });
                  const wxRect track(dlg.Track().left, dlg.Track().top, dlg.Track().Width(),
                                     dlg.Track().Height());
@@ -214,5 +227,49 @@ TEST(ActivityIndicator, RedSquareShowsWhileMeasuringAndGoesWhenItEnds)
                      << "the square stayed after the measurement";
                  EXPECT_GT(LineCoverage(shot, dlg.Left(), dlg.Right()), 0.95)
                      << "the line went with the square";
+             });
+}
+
+TEST(ActivityIndicator, ItsOwnTimerMovesTheSquareUntilTheMeasurementEnds)
+{
+    // A host that never answers, each reply wait taking 250 ms of real time: the measurement
+    // lasts about a second while nothing but the dialog's timer moves the square.
+    CScriptedNetwork net;
+    net.onSelect = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("target.test");
+                 dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("2");
+                 dlg.Press(IDC_START);
+                 ASSERT_TRUE(dlg.Animating());
+                 std::set<int> positions{dlg.Position()};
+                 int previous = dlg.Position();
+                 bool stepsOfTwenty = true;
+                 WaitFor(
+                     [&]
+                     {
+                         const int now = dlg.Position();
+                         if (now != previous)
+                         {
+                             // A step, or a bounce back from one end.
+                             stepsOfTwenty = stepsOfTwenty &&
+                                             (std::abs(now - previous) == ANIMATION_STEP ||
+                                              now == dlg.Right().x - 5 || now == dlg.Left().x + 5);
+                             positions.insert(now);
+                             previous = now;
+                         }
+                         return positions.size() >= 4 || !dlg.Animating();
+                     },
+                     std::chrono::seconds(10));
+                 EXPECT_GE(positions.size(), 4u) << "the timer did not move the square";
+                 EXPECT_TRUE(stepsOfTwenty);
+
+                 ASSERT_TRUE(WaitFor([&] { return !dlg.Animating(); }, std::chrono::seconds(30)));
+                 const int stopped = dlg.Position();
+                 // Five periods of the timer: a timer left running would move the square.
+                 WaitFor([] { return false; }, std::chrono::milliseconds(5 * ANIMATION_PERIOD_MS));
+                 EXPECT_EQ(stopped, dlg.Position()) << "the timer runs on after the measurement";
              });
 }

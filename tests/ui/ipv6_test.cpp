@@ -112,7 +112,7 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
                                 std::chrono::seconds(60)))
                 << "the measurement did not end";
             const std::vector<ListLine> lines = ReadLines(dlg->List());
-            ASSERT_EQ(7u, lines.size());
+            ASSERT_EQ(8u, lines.size());
             EXPECT_EQ("Pinging 2001:db8::2 [2001:db8::2] with 32 bytes of data:", lines[0].text);
             EXPECT_EQ("Pinging 2001:db8::2 [2001:db8::2] with 1032 bytes of data:", lines[3].text);
             for (int i : {1, 2, 4, 5})
@@ -125,6 +125,13 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
                 EXPECT_NE(std::string::npos, lines[i].text.find("ms TTL=64")) << lines[i].text;
                 EXPECT_EQ(ICON_REPLY, lines[i].image);
             }
+            // The kernel stamps ICMPv6 sockets too: the capacity line after the result line.
+            EXPECT_TRUE(lines[6].image == ICON_RESULT || lines[6].image == ICON_ERROR)
+                << lines[6].text;
+            EXPECT_TRUE(StartsWith(lines[7].text, "Path capacity: ")) << lines[7].text;
+            EXPECT_NE(std::string::npos, lines[7].text.find("answered 2/2 small, 2/2 large"))
+                << lines[7].text;
+            EXPECT_EQ(ICON_CAPACITY, lines[7].image);
             EXPECT_EQ(std::vector<std::string>{kPeer}, dlg->HostEntries());
             SaveScreenshot(*dlg, "ipv6_dialog.png");
             dlg->Press(IDCANCEL);

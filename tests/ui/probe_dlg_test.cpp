@@ -1,6 +1,9 @@
 // The main dialog with real widgets and the real engine against the loopback address.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <wx/button.h>
 #include <wx/combobox.h>
@@ -27,12 +30,17 @@ bool IsResultLine(const ListLine& line)
            line.text == "Cannot measure available bandwidth";
 }
 
-// The bandwidth line shows no image (its icon lies past the strip); the line that says no
-// bandwidth could be measured is an error line. Loopback answers in 0 ms, which gives the
-// latter.
+// The path capacity line that follows the result line.
+bool IsCapacityLine(const ListLine& line)
+{
+    return StartsWith(line.text, "Path capacity: ");
+}
+
+// The bandwidth line shows the result image; the line that says no bandwidth could be
+// measured is an error line. Loopback answers in 0 ms, which gives the latter.
 int ResultImage(const ListLine& line)
 {
-    return StartsWith(line.text, "Available bandwidth is: ") ? -1 : ICON_ERROR;
+    return StartsWith(line.text, "Available bandwidth is: ") ? ICON_RESULT : ICON_ERROR;
 }
 
 // Whether the dialog is back in its idle state with the measurement's result line shown.
@@ -40,8 +48,10 @@ bool MeasurementEnded(CProbeDlgView& dlg)
 {
     wxListCtrl* list = dlg.List();
     const int count = list->GetItemCount();
-    return dlg.Control<wxButton>(IDC_START)->IsEnabled() && count > 0 &&
-           IsResultLine(ReadLines(list).back());
+    if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || count < 2)
+        return false;
+    const std::vector<ListLine> lines = ReadLines(list);
+    return IsResultLine(lines[lines.size() - 2]) && IsCapacityLine(lines.back());
 }
 
 // Runs the event loop until the measurement has ended, checking that each status line is
@@ -131,7 +141,7 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                  ExpectControlsEnabled(dlg, false);
                  EXPECT_EQ(CountText(dlg), "5");
                  EXPECT_EQ(dlg.Control<wxSpinButton>(IDC_RETRIES_SPIN)->GetValue(), 5);
-                 EXPECT_EQ(dlg.ImageCount(), 5);
+                 EXPECT_EQ(dlg.ImageCount(), ICON_CAPACITY + 1);
                  EXPECT_FALSE(dlg.Animating());
                  EXPECT_TRUE(WaitFor([&] { return window->IsActive(); }));
                  wxWindow* focus = wxWindow::FindFocus();
@@ -146,7 +156,8 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                  list->GetColumn(0, column);
                  EXPECT_EQ(column.GetText(), "Status");
                  EXPECT_EQ(list->GetColumnWidth(0), list->GetClientSize().x);
-                 EXPECT_EQ(list->GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(), 5);
+                 EXPECT_EQ(list->GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(),
+                           ICON_CAPACITY + 1);
 
                  // No control overlaps another, none reaches out of the client area, and each
                  // is at least as big as the toolkit needs it to be.
@@ -160,8 +171,8 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                      EXPECT_TRUE(client.Contains(rect)) << name.utf8_str();
                      const wxSize best = child->GetBestSize();
                      EXPECT_GE(rect.height, best.y) << name.utf8_str();
-                     if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxStaticText) ||
-                         wxDynamicCast(child, wxSpinButton))
+                     if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxStaticText*>(child) ||
+                         dynamic_cast<wxSpinButton*>(child))
                      {
                          EXPECT_GE(rect.width, best.x) << name.utf8_str();
                      }
@@ -232,7 +243,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             ExpectControlsEnabled(dlg, false);
 
             std::vector<ListLine> lines = ReadLines(list);
-            ASSERT_EQ(lines.size(), 9u);
+            ASSERT_EQ(lines.size(), 10u);
             EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:")
                 << "the first measurement has no separator";
             EXPECT_EQ(lines[0].image, ICON_PINGING);
@@ -250,6 +261,10 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
                     << lines[i].text;
             EXPECT_TRUE(IsResultLine(lines[8])) << lines[8].text;
             EXPECT_EQ(lines[8].image, ResultImage(lines[8]));
+            EXPECT_TRUE(IsCapacityLine(lines[9])) << lines[9].text;
+            // Loopback is faster than the stamps resolve: a lower bound, with its own image.
+            EXPECT_TRUE(StartsWith(lines[9].text, "Path capacity: above ")) << lines[9].text;
+            EXPECT_EQ(lines[9].image, ICON_CAPACITY);
             EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
 
             // The second measurement starts with the list scrolled to its top: the separator
@@ -257,15 +272,18 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             list->EnsureVisible(0);
             dlg.Press(IDC_START);
             EXPECT_EQ(g_probeCount, 1) << "the count set with the arrows";
-            ASSERT_EQ(list->GetItemCount(), 10);
-            const ListLine separator = ReadLines(list)[9];
+            ASSERT_EQ(list->GetItemCount(), 11);
+            const ListLine separator = ReadLines(list)[10];
             EXPECT_EQ(separator.text, "");
             EXPECT_EQ(separator.image, ICON_SEPARATOR);
             WaitForHoldingMessages([&] { return list->GetTopItem() != 0; },
                                    std::chrono::milliseconds(200));
             EXPECT_EQ(list->GetTopItem(), 0);
-            EXPECT_FALSE(LineFullyVisible(list, 9)) << "the separator was scrolled into view";
+            EXPECT_FALSE(LineFullyVisible(list, 10)) << "the separator was scrolled into view";
 
+            // Scrolled up, the list would stay where it is; back at its end it follows the
+            // lines again.
+            list->EnsureVisible(10);
             hidden = WatchLinesUntilEnd(dlg, &ended);
             ASSERT_TRUE(ended) << "the second measurement did not end";
             EXPECT_TRUE(hidden.empty())
@@ -273,13 +291,14 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             ExpectControlsEnabled(dlg, false);
 
             lines = ReadLines(list);
-            ASSERT_EQ(lines.size(), 15u);
-            EXPECT_EQ(lines[10].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
-            EXPECT_TRUE(StartsWith(lines[11].text, "Reply[1] from: 127.0.0.1: bytes=32 time="));
-            EXPECT_EQ(lines[12].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
-            EXPECT_TRUE(StartsWith(lines[13].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
-            EXPECT_TRUE(IsResultLine(lines[14])) << lines[14].text;
-            EXPECT_EQ(lines[14].image, ResultImage(lines[14]));
+            ASSERT_EQ(lines.size(), 17u);
+            EXPECT_EQ(lines[11].text, "Pinging 127.0.0.1 [127.0.0.1] with 32 bytes of data:");
+            EXPECT_TRUE(StartsWith(lines[12].text, "Reply[1] from: 127.0.0.1: bytes=32 time="));
+            EXPECT_EQ(lines[13].text, "Pinging 127.0.0.1 [127.0.0.1] with 1032 bytes of data:");
+            EXPECT_TRUE(StartsWith(lines[14].text, "Reply[1] from: 127.0.0.1: bytes=1032 time="));
+            EXPECT_TRUE(IsResultLine(lines[15])) << lines[15].text;
+            EXPECT_EQ(lines[15].image, ResultImage(lines[15]));
+            EXPECT_TRUE(IsCapacityLine(lines[16])) << lines[16].text;
             EXPECT_EQ(dlg.HostEntries(), std::vector<std::string>{"127.0.0.1"});
         });
 }
@@ -354,6 +373,67 @@ TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
     }
 }
 
+TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Way
+    {
+        const char* name;
+        std::function<void(CProbeDlgView&)> close;
+    };
+    const Way ways[] = {
+        {"Esc", [](CProbeDlgView&) { wxUIActionSimulator().Char(WXK_ESCAPE); }},
+        {"Close button", [](CProbeDlgView& dlg)
+         { ClickAt(dlg.Window(), dlg.Control<wxButton>(IDCANCEL)->GetRect()); }},
+        {"close box",
+         [](CProbeDlgView& dlg) { EXPECT_TRUE(RequestCloseFromWindowManager(dlg.Window())); }},
+    };
+    for (const Way& way : ways)
+    {
+        SCOPED_TRACE(way.name);
+        // A host that never answers, with each reply wait taking 100 ms of real time: a run
+        // of 30 probes would go on for seconds after the close. The third wait holds until
+        // the dialog is closed, so that the close comes while the worker waits.
+        CScriptedNetwork net;
+        std::atomic<int> waits{0};
+        std::atomic<bool> closeHandled{false};
+        net.onSelect = [&]
+        {
+            if (++waits != 3)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return;
+            }
+            const auto limit = Clock::now() + std::chrono::seconds(20);
+            while (!closeHandled && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        Clock::time_point released;
+        {
+            CProbeDlgView dlg;
+            RunModal(dlg,
+                     [&]
+                     {
+                         ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+                         dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("target.test");
+                         dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("30");
+                         dlg.Press(IDC_START);
+                         ASSERT_TRUE(WaitFor([&] { return waits >= 3; }));
+                         dlg.Control<wxButton>(IDCANCEL)->SetFocus();
+                         way.close(dlg);
+                         EXPECT_TRUE(WaitFor([&] { return !dlg.Window()->IsModal(); }));
+                     });
+            closeHandled = true;
+            released = Clock::now();
+        } // the destructor waits for the worker
+        const auto stopping =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released);
+        EXPECT_LT(stopping.count(), 1000) << "the worker went on after the close";
+        EXPECT_EQ(3u, net.sent.size()) << "probes sent after the close";
+        EXPECT_EQ(1, net.sockets) << "the pending large-probe run started";
+    }
+}
+
 TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
 {
 
@@ -383,8 +463,10 @@ TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
                      socketErrors += line.text == "socket() - WSAError: 10013" ? 1 : 0;
                  }
                  EXPECT_EQ(socketErrors, 2);
-                 ASSERT_FALSE(lines.empty());
-                 EXPECT_EQ(lines.back().text, "Cannot measure available bandwidth");
+                 ASSERT_GE(lines.size(), 2u);
+                 EXPECT_EQ(lines[lines.size() - 2].text, "Cannot measure available bandwidth");
+                 EXPECT_EQ(lines.back().text,
+                           "Path capacity: nothing measured, answered 0/5 small, 0/5 large");
                  EXPECT_TRUE(dlg.HostEntries().empty());
              });
 }

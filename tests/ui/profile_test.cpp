@@ -4,7 +4,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,8 @@ TEST_F(ProfileTest, WrittenValuesComeBackInALaterRunExactlyAsWritten)
         {"Host#3", "semi;colon # hash = equals"},
         {"Host#4", ""},
         {"Host#5", "h\xC3\xB6st"},
+        {"Host#6", "\"quoted\" back\\slash\nnew\tline\r"},
+        {"Host#7", "\xFC not UTF-8"},
     };
     ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 6));
     for (const Value& value : values)
@@ -66,6 +70,63 @@ TEST_F(ProfileTest, AValueThatIsNoNumberReadsAsTheDefault)
     ASSERT_TRUE(theApp.WriteProfileString("MRU", "Entries", "many"));
     Reopen();
     EXPECT_EQ(theApp.GetProfileInt("MRU", "Entries", 0), 0u);
+    for (const char* text : {"", "5x", "99999999999999999999999"})
+    {
+        ASSERT_TRUE(theApp.WriteProfileString("MRU", "Entries", text));
+        Reopen();
+        EXPECT_EQ(theApp.GetProfileInt("MRU", "Entries", 7), 7u) << text;
+    }
+}
+
+TEST_F(ProfileTest, ASavedFileKeepsItsModeAndANewOneFollowsTheUmask)
+{
+    const mode_t previous = umask(022);
+    ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 1));
+    struct stat info
+    {
+    };
+    ASSERT_EQ(stat(File().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(chmod(File().c_str(), 0600), 0);
+    ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 2));
+    ASSERT_EQ(stat(File().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    umask(previous);
+}
+
+TEST_F(ProfileTest, AFailedWriteSaysSoAndLeavesNoFileBehind)
+{
+    fs::create_directories(fs::path(File()) / "a folder in the way");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(theApp.WriteProfileInt("MRU", "Entries", 1));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(File()), std::string::npos) << errors;
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(File()).parent_path()))
+    {
+        EXPECT_EQ(entry.path(), fs::path(File()));
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+// Several values written together make one new file, not one per value.
+TEST_F(ProfileTest, ValuesWrittenTogetherAreSavedOnce)
+{
+    ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 0));
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, fs::path(File()).parent_path().c_str(), IN_MOVED_TO), 0);
+    ASSERT_TRUE(theApp.WriteProfileValues(
+        "MRU", {{"Entries", "2"}, {"Host#0", "alpha"}, {"Host#1", "beta"}}));
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t length = read(watch, buffer, sizeof buffer);
+    close(watch);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(static_cast<size_t>(length),
+              sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buffer)->len)
+        << "one rename";
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=beta\n");
 }
 
 TEST_F(ProfileTest, WritingCreatesTheFoldersAndReplacesTheFileWhole)

@@ -117,7 +117,7 @@ public:
     int FilterEvent(wxEvent& event) override
     {
         if (!m_seen && event.GetEventType() == wxEVT_PAINT &&
-            wxDynamicCast(event.GetEventObject(), wxDialog))
+            dynamic_cast<wxDialog*>(event.GetEventObject()))
         {
             m_seen = true;
             m_sinceStart = SinceProcessStart();

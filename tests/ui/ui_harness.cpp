@@ -2,6 +2,7 @@
 
 #include "ui/app.h"
 
+#include "platform/winsock.h"
 #include "res/resources.h"
 
 #include <cstdio>
@@ -83,7 +84,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
     wxTheApp->CallAfter(
         [&dialog, &scenario]
         {
-            auto* window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            auto* window = dynamic_cast<wxDialog*>(dialog.GetWxWindow());
             if (window == nullptr)
             {
                 ADD_FAILURE() << "the dialog has no window inside its modal loop";
@@ -92,7 +93,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
             EXPECT_TRUE(WaitFor([window] { return window->IsShownOnScreen(); }))
                 << "the dialog never showed";
             scenario();
-            window = wxDynamicCast(dialog.GetWxWindow(), wxDialog);
+            window = dynamic_cast<wxDialog*>(dialog.GetWxWindow());
             if (window != nullptr && window->IsModal())
                 window->EndModal(RUN_MODAL_ABANDONED);
         });
@@ -124,6 +125,17 @@ void CProbeDlgView::Tick()
     wxTimer timer(this, static_cast<int>(ANIMATION_TIMER_ID));
     wxTimerEvent tick(timer);
     ProcessEvent(tick);
+}
+
+bool CanOpenIcmpSocket()
+{
+    // The system socket layer falls back to the datagram socket where a raw one is refused.
+    CSocketApi& sockets = SystemSocketApi();
+    const SOCKET s = sockets.Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s == INVALID_SOCKET)
+        return false;
+    sockets.CloseSocket(s);
+    return true;
 }
 
 std::vector<ListLine> ReadLines(wxListCtrl* list)
@@ -317,12 +329,27 @@ std::string FreshProfileTest::File() const
         .string();
 }
 
-std::string FreshProfileTest::FileText() const
+std::string FreshProfileTest::WholeFileText() const
 {
     std::ifstream in(File());
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string FreshProfileTest::FileText() const
+{
+    std::stringstream whole(WholeFileText());
+    std::string text;
+    bool inWindowSection = false;
+    for (std::string line; std::getline(whole, line);)
+    {
+        if (!line.empty() && line.front() == '[')
+            inWindowSection = line == "[Window]";
+        if (!inWindowSection)
+            text += line + "\n";
+    }
+    return text;
 }
 
 void FreshProfileTest::WriteFile(const std::string& text) const
@@ -349,12 +376,16 @@ void FailOnAssert(const wxString& file, int line, const wxString& function,
 
 // Settings the tests' GTK reads instead of the user's: a caret that does not blink and no
 // animated state changes, so that the dialog repaints only when the program asks it to.
+// OSTREL_TEST_FONT, if set, names the interface font, as a desktop's settings do.
 void WriteGtkSettings(const std::filesystem::path& configHome)
 {
     std::filesystem::create_directories(configHome / "gtk-3.0");
-    std::ofstream(configHome / "gtk-3.0" / "settings.ini") << "[Settings]\n"
-                                                              "gtk-cursor-blink = false\n"
-                                                              "gtk-enable-animations = false\n";
+    std::ofstream settings(configHome / "gtk-3.0" / "settings.ini");
+    settings << "[Settings]\n"
+                "gtk-cursor-blink = false\n"
+                "gtk-enable-animations = false\n";
+    if (const char* font = std::getenv("OSTREL_TEST_FONT"))
+        settings << "gtk-font-name = " << font << "\n";
 }
 } // namespace
 

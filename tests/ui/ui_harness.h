@@ -34,7 +34,7 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario);
 class CProbeDlgView : public CProbeDlg
 {
 public:
-    wxDialog* Window() const { return wxDynamicCast(GetWxWindow(), wxDialog); }
+    wxDialog* Window() const { return dynamic_cast<wxDialog*>(GetWxWindow()); }
     template <class T> T* Control(int id) const
     {
         return dynamic_cast<T*>(GetWxWindow()->FindWindow(id));
@@ -80,6 +80,9 @@ wxRect PendingRepaint(wxWindow* window);
 // The pixels on the screen where window's client area is.
 wxImage CaptureClient(wxWindow* window);
 
+// True when this process may open an ICMP socket, raw or datagram, as a measurement needs.
+bool CanOpenIcmpSocket();
+
 // Asks the window manager to close the top-level window, as its close box does.
 bool RequestCloseFromWindowManager(wxWindow* topLevel);
 
@@ -97,7 +100,10 @@ protected:
     void Reopen();
 
     std::string File() const;
+    // The profile's text without the dialog's own [Window] section (its size and count), which
+    // every closed dialog writes beside the host history.
     std::string FileText() const;
+    std::string WholeFileText() const;
     void WriteFile(const std::string& text) const;
 
     std::string m_savedHome;

@@ -14,6 +14,7 @@
 // parent dies. A guardian process in a session of its own deletes the namespaces when the
 // emulator ends in any way, SIGKILL included; and each start deletes the namespaces of
 // emulators that no longer exist.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -342,6 +343,11 @@ public:
                         names[direction], static_cast<unsigned long long>(stats.bytes),
                         names[direction], static_cast<unsigned long long>(stats.dropped),
                         names[direction], static_cast<unsigned long long>(stats.crossPackets));
+            const Nanos count =
+                static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
+            std::printf(" %s_late_mean_us=%lld %s_late_max_us=%lld", names[direction],
+                        static_cast<long long>(m_lateSum[direction] / count / 1000),
+                        names[direction], static_cast<long long>(m_lateMax[direction] / 1000));
         }
         std::printf(" duplicates=%llu ignored=%llu write_errors=%llu\n",
                     static_cast<unsigned long long>(m_duplicates),
@@ -393,13 +399,26 @@ private:
                 const std::vector<std::uint8_t>& packet = queue.front().packet;
                 if (write(m_out[direction], packet.data(), packet.size()) < 0)
                     ++m_writeErrors;
+                NoteLateness(direction, now - queue.front().due);
                 queue.pop_front();
             }
         }
     }
 
+    // How much later than the model says a packet was handed to the kernel: the emulator's
+    // own error, which every figure measured through it carries.
+    void NoteLateness(int direction, Nanos late)
+    {
+        m_lateSum[direction] += late;
+        m_lateMax[direction] = std::max(m_lateMax[direction], late);
+        ++m_lateCount[direction];
+    }
+
     const Options& m_options;
     int m_signalFd;
+    Nanos m_lateSum[2] = {0, 0};
+    Nanos m_lateMax[2] = {0, 0};
+    std::uint64_t m_lateCount[2] = {0, 0};
     Nanos m_start;
     CBottleneck m_model[2];
     int m_in[2];

@@ -1,0 +1,81 @@
+// The path capacity from the microsecond round trips of a measurement: the smallest round
+// trip of each probe size, and how much the 1000 extra bytes of a large probe add to it.
+//
+// A large probe and its reply each carry 1000 bytes more than a small one, so at the
+// bottleneck they take 2 x 8000 bits / capacity longer. The smallest round trip of a size is
+// the one that met the least queueing, so minima keep cross traffic and jitter out of the
+// difference as far as the probes allow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/winsock.h"
+#include "stdafx.h"
+
+// One answered probe, timed from the kernel's (or user-space) stamps of its send and of its
+// reply's arrival.
+struct PreciseSample
+{
+    bool small = true;
+    int probe = 0; // 0-based index within its run
+    std::int64_t roundTripMicros = 0;
+    std::int32_t roundTripMs = 0; // the tick-count time of the same probe
+    bool kernelTimed = true;      // both ends stamped by the kernel
+};
+
+// Bits that the extra bytes of a large probe put through the bottleneck, there and back.
+constexpr double EXTRA_BITS_BOTH_WAYS = 2 * 1000 * 8;
+
+// Smallest differences the stamps resolve. Kernel stamps are taken at points whose own
+// processing time grows with the packet by a few microseconds; a time read in user space
+// also carries the wake-up of the thread.
+constexpr std::int64_t KERNEL_RESOLUTION_MICROS = 20;
+constexpr std::int64_t USER_SPACE_RESOLUTION_MICROS = 100;
+
+struct CapacityEstimate
+{
+    enum Kind
+    {
+        Measured,        // kbps holds the capacity
+        LowerBound,      // the difference is below the resolution: capacity above kbps
+        NothingMeasured, // no probe of a size was answered
+    };
+    Kind kind = NothingMeasured;
+    double kbps = 0;
+    // Half-width of the trust range in percent of kbps; negative when a size had only one
+    // answer, so that there is no second-smallest round trip to compare with.
+    double spreadPercent = -1;
+    int answeredSmall = 0;
+    int answeredLarge = 0;
+    int probesPerSize = 0;
+    bool userSpaceTimes = false; // some time came from the clock in user space
+};
+
+// The estimate from the samples of one measurement with probesPerSize probes of each size.
+CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSample>& samples);
+
+// "501 kbit/s", "9.87 Mbit/s", "123 Mbit/s": kbit/s below 1000 kbit/s, else Mbit/s with
+// three significant digits.
+std::string FormatRate(double kbps);
+
+// The status line of an estimate, e.g.
+// "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large".
+std::string CapacityLine(const CapacityEstimate& estimate);
+StatusIcon CapacityIcon(const CapacityEstimate& estimate);
+
+// Whether text is a capacity line that gives a number (not a lower bound, not "nothing").
+bool IsMeasuredCapacityLine(const std::string& text);
+// The figure of such a line in kbit/s; false for any other text.
+bool ParseCapacityLine(const std::string& text, double* kbps);
+// The bound of a capacity line that gives a lower bound, in kbit/s; false for any other text.
+bool ParseCapacityLowerBound(const std::string& text, double* kbps);
+
+// Records the round trip of the probe just answered on sock from the socket's stamps, beside
+// its tick-count time. Worker thread, during a run.
+void RecordPreciseSample(SOCKET sock, bool small, unsigned probe, std::int32_t roundTripMs);
+
+// Posts the capacity line for the samples in g_preciseSamples to window. User-interface
+// thread, with the result line of the measurement.
+void PostCapacityLine(HWND window);

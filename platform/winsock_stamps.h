@@ -1,0 +1,40 @@
+// Kernel timestamps of ICMP and ICMPv6 sockets: switching them on, and reading them from the
+// control messages of received datagrams and from the socket's error queue. Used by the system's
+// socket layer only; no bookkeeping here.
+//
+// Every time is in microseconds of CLOCK_REALTIME, the clock of the kernel's software
+// timestamps, and a time read in user space uses the same clock so that the two can be mixed.
+#pragma once
+
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "platform/winsock.h"
+
+namespace stamps
+{
+// What the kernel was asked to stamp on a socket.
+struct Capabilities
+{
+    bool receive = false;  // received datagrams carry a software receive stamp
+    bool transmit = false; // each send leaves a software transmit stamp on the error queue
+};
+
+// Asks for software receive and transmit stamps (SO_TIMESTAMPING), else for receive stamps
+// alone (SO_TIMESTAMPNS). A socket that refuses both still works, timed in user space.
+Capabilities Enable(int fd);
+
+// The clock read now, in user space.
+PacketStamp UserSpaceNow();
+
+// Room for the control messages of one received datagram (TTL, stamp, error report).
+constexpr std::size_t kControlBytes = 512;
+
+// The kernel's receive stamp among the control messages of header; false if there is none.
+bool ReceiveStampOf(msghdr* header, PacketStamp* stamp);
+
+// Reads the error queue of fd without blocking until it is empty, and returns how many
+// messages it read. If a transmit stamp of the send numbered sendKey (the count of
+// timestamped sends before it) was among them, stores it and sets *found.
+int DrainTransmitStamps(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* found);
+} // namespace stamps

@@ -1,0 +1,237 @@
+// The dialogs under the desktop's theme and font: run once per theme (GTK_THEME) and per font
+// (OSTREL_TEST_FONT, GDK_DPI_SCALE) by ctest, each run checking what that setting shows.
+#include <cstdlib>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/imaglist.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+#include "platform/mfc/theme.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/about_dlg.h"
+
+namespace
+{
+// The least contrast of the image's outline pixels (opaque, next to a transparent one or the
+// edge) against background, and how many outline pixels there are.
+double LeastOutlineContrast(const wxImage& image, const wxColour& background, int* outline)
+{
+    auto transparent = [&](int x, int y)
+    {
+        if (x < 0 || y < 0 || x >= image.GetWidth() || y >= image.GetHeight())
+            return true;
+        if (image.HasAlpha())
+            return image.GetAlpha(x, y) < 128;
+        return image.HasMask() && image.GetRed(x, y) == image.GetMaskRed() &&
+               image.GetGreen(x, y) == image.GetMaskGreen() &&
+               image.GetBlue(x, y) == image.GetMaskBlue();
+    };
+    double least = 21.0;
+    *outline = 0;
+    for (int y = 0; y < image.GetHeight(); ++y)
+    {
+        for (int x = 0; x < image.GetWidth(); ++x)
+        {
+            if (transparent(x, y) || !(transparent(x - 1, y) || transparent(x + 1, y) ||
+                                       transparent(x, y - 1) || transparent(x, y + 1)))
+                continue;
+            ++*outline;
+            const wxColour pixel(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+            least = std::min(least, ContrastRatio(pixel, background));
+        }
+    }
+    return least;
+}
+
+wxColour Pixel(const wxImage& image, int x, int y)
+{
+    return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+}
+
+// Whether the run is meant for a dark theme (GTK_THEME names a dark variant).
+bool DarkThemeAsked()
+{
+    const char* theme = std::getenv("GTK_THEME");
+    return theme != nullptr && std::string(theme).find(":dark") != std::string::npos;
+}
+
+// Every child lies inside the client area, is at least as big as the toolkit asks, and
+// overlaps no other child except a frame around it.
+void ExpectLaidOutWithoutClipping(wxWindow* window)
+{
+    const wxRect client(wxPoint(0, 0), window->GetClientSize());
+    const wxWindowList& children = window->GetChildren();
+    for (wxWindow* child : children)
+    {
+        const wxRect rect = child->GetRect();
+        const std::string name = std::string(child->GetLabel().utf8_str()) + " (id " +
+                                 std::to_string(child->GetId()) + ")";
+        EXPECT_TRUE(client.Contains(rect)) << name << " reaches out of the dialog";
+        const wxSize best = child->GetBestSize();
+        EXPECT_GE(rect.height, best.y) << name << " is cut in height";
+        if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxStaticText))
+        {
+            EXPECT_GE(rect.width, best.x) << name << " is cut in width";
+        }
+        for (wxWindow* other : children)
+        {
+            if (other == child)
+                continue;
+            const bool framed =
+                (wxDynamicCast(other, wxStaticBox) && other->GetRect().Contains(rect)) ||
+                (wxDynamicCast(child, wxStaticBox) && rect.Contains(other->GetRect()));
+            if (!framed)
+            {
+                EXPECT_FALSE(rect.Intersects(other->GetRect()))
+                    << name << " overlaps id " << other->GetId();
+            }
+        }
+    }
+}
+} // namespace
+
+TEST(Theme, TrackAndImageOutlinesStandOutFromTheBackground)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 const wxColour dialogBackground = DialogBackgroundColour();
+                 const bool dark = ContrastRatio(dialogBackground, *wxWHITE) >
+                                   ContrastRatio(dialogBackground, *wxBLACK);
+                 EXPECT_EQ(dark, DarkThemeAsked()) << "the theme is not the one asked for";
+
+                 // The track on the screen, against the background just above it.
+                 wxImage shot;
+                 const CPoint left = dlg.Left();
+                 const CPoint right = dlg.Right();
+                 const int x = (left.x + right.x) / 2;
+                 ASSERT_TRUE(WaitFor(
+                     [&]
+                     {
+                         shot = CaptureClient(dlg.Window());
+                         return shot.IsOk() && ContrastRatio(Pixel(shot, x, left.y),
+                                                             Pixel(shot, x, left.y - 6)) > 1.5;
+                     }))
+                     << "no track line on the screen";
+                 for (int at = left.x + 2; at < right.x - 2; at += 7)
+                 {
+                     const double contrast =
+                         ContrastRatio(Pixel(shot, at, left.y), Pixel(shot, at, left.y - 6));
+                     EXPECT_GE(contrast, 3.0) << "track at x " << at;
+                 }
+                 if (!dark)
+                 {
+                     EXPECT_EQ(Pixel(shot, x, left.y), *wxBLACK) << "black on a light theme";
+                 }
+
+                 // Each status image against the list's background.
+                 wxImageList* images = dlg.List()->GetImageList(wxIMAGE_LIST_SMALL);
+                 ASSERT_NE(images, nullptr);
+                 for (int i = 0; i < images->GetImageCount(); ++i)
+                 {
+                     int outline = 0;
+                     const double least = LeastOutlineContrast(
+                         images->GetBitmap(i).ConvertToImage(), ListBackgroundColour(), &outline);
+                     EXPECT_GT(outline, 0) << "image " << i << " is empty";
+                     EXPECT_GE(least, 3.0) << "outline of image " << i;
+                 }
+                 // The host icons against the dialog's background.
+                 for (int id : {IDC_ICON_LEFT, IDC_ICON_RIGHT})
+                 {
+                     int outline = 0;
+                     const wxImage icon =
+                         dlg.Control<wxStaticBitmap>(id)->GetBitmap().ConvertToImage();
+                     EXPECT_GE(LeastOutlineContrast(icon, dialogBackground, &outline), 3.0)
+                         << "host icon " << id;
+                     EXPECT_GT(outline, 0);
+                 }
+             });
+}
+
+TEST(FontLayout, MainDialogAndAboutBoxFitTheFont)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 ExpectLaidOutWithoutClipping(dlg.Window());
+                 // About, Start and Close on one line.
+                 const int about = dlg.Control<wxButton>(IDC_ABOUT)->GetRect().y;
+                 EXPECT_EQ(dlg.Control<wxButton>(IDC_START)->GetRect().y, about);
+                 EXPECT_EQ(dlg.Control<wxButton>(IDCANCEL)->GetRect().y, about);
+
+                 CAboutDlg aboutBox;
+                 RunModal(aboutBox,
+                          [&]
+                          {
+                              wxWindow* window = aboutBox.GetWxWindow();
+                              ExpectLaidOutWithoutClipping(window);
+                              // The credit lies inside its frame.
+                              wxWindow* frame = nullptr;
+                              wxWindow* credit = nullptr;
+                              for (wxWindow* child : window->GetChildren())
+                              {
+                                  if (wxDynamicCast(child, wxStaticBox))
+                                      frame = child;
+                                  else if (wxDynamicCast(child, wxStaticText))
+                                      credit = child;
+                              }
+                              ASSERT_TRUE(frame && credit);
+                              EXPECT_TRUE(frame->GetRect().Contains(credit->GetRect()))
+                                  << "the credit runs past its frame";
+                          });
+             });
+}
+
+TEST(FontLayout, LabelsLeadToTheirBoxesAndControlsExplainThemselves)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 auto* hosts = dlg.Control<wxComboBox>(IDC_HOSTS);
+                 auto* count = dlg.Control<wxTextCtrl>(IDC_RETRIES);
+                 ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+                 wxUIActionSimulator keys;
+                 keys.Char('r', wxMOD_ALT);
+                 EXPECT_TRUE(WaitFor([&] { return count->HasFocus(); })) << "Alt+R";
+                 keys.Char('h', wxMOD_ALT);
+                 EXPECT_TRUE(WaitFor(
+                     [&]
+                     {
+                         wxWindow* focus = wxWindow::FindFocus();
+                         return focus == hosts || (focus && hosts->IsDescendant(focus));
+                     }))
+                     << "Alt+H";
+                 // The labels still read as before.
+                 for (wxWindow* child : dlg.Window()->GetChildren())
+                 {
+                     if (auto* label = wxDynamicCast(child, wxStaticText))
+                     {
+                         const wxString text = label->GetLabelText();
+                         EXPECT_TRUE(text == "Hosts" || text == "Retries:") << text;
+                     }
+                 }
+                 for (int id : {IDC_HOSTS, IDC_RETRIES, IDC_START})
+                     EXPECT_FALSE(dlg.Window()->FindWindow(id)->GetToolTipText().empty())
+                         << "no tooltip on " << id;
+                 // The indicator's tip shows over its track only.
+                 wxMouseEvent over(wxEVT_MOTION);
+                 over.SetPosition(wxPoint((dlg.Left().x + dlg.Right().x) / 2, dlg.Left().y));
+                 over.SetEventObject(dlg.Window());
+                 dlg.Window()->GetEventHandler()->ProcessEvent(over);
+                 EXPECT_FALSE(dlg.Window()->GetToolTipText().empty()) << "over the track";
+                 wxMouseEvent away(wxEVT_MOTION);
+                 away.SetPosition(wxPoint(2, dlg.Window()->GetClientSize().y - 2));
+                 away.SetEventObject(dlg.Window());
+                 dlg.Window()->GetEventHandler()->ProcessEvent(away);
+                 EXPECT_TRUE(dlg.Window()->GetToolTipText().empty()) << "away from the track";
+             });
+}
