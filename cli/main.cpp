@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/measurement.h"
+#include "engine/estimator.h"
 
 namespace
 {
@@ -15,7 +16,6 @@ constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
-constexpr int DEFAULT_COUNT = 5;
 
 const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n";
 
@@ -55,7 +55,7 @@ bool ParseCount(const char* text, int* count)
             return false;
         value = value * 10 + (text[i] - '0');
     }
-    if (value < 1)
+    if (value < MIN_PROBE_COUNT || value > MAX_PROBE_COUNT)
         return false;
     *count = value;
     return true;
@@ -100,7 +100,7 @@ int FinishOutput(int status)
 
 int main(int argc, char** argv)
 {
-    int count = DEFAULT_COUNT;
+    int count = DEFAULT_PROBE_COUNT;
     const char* host = nullptr;
     for (int i = 1; i < argc; ++i)
     {

@@ -254,8 +254,10 @@ TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
             ++replies;
         }
         EXPECT_EQ(2 * kCount, replies) << "every probe answered once";
-        ASSERT_FALSE(measurement.lines.empty());
-        EXPECT_EQ(ExpectedResultLine(smallTimes, largeTimes), measurement.lines.back().text)
+        // The result line, then the path capacity line.
+        ASSERT_GE(measurement.lines.size(), 2u);
+        EXPECT_EQ(ExpectedResultLine(smallTimes, largeTimes),
+                  measurement.lines[measurement.lines.size() - 2].text)
             << "the figure follows from this process's own times";
     }
     std::filesystem::remove_all(folder);
