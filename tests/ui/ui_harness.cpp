@@ -79,8 +79,15 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
 {
     // The pointer starts in the screen's corner, away from where the dialog appears: left
     // over a control by an earlier test on the same display, it would make that control
-    // repaint for its hover look while a test watches what the dialog repaints.
-    wxUIActionSimulator().MouseMove(0, 0);
+    // repaint for its hover look while a test watches what the dialog repaints. Moved through
+    // X directly: the toolkit's simulator asks a top-level window for its scale, and there is
+    // none yet.
+    if (Display* display = XOpenDisplay(nullptr))
+    {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 0, 0);
+        XFlush(display);
+        XCloseDisplay(display);
+    }
     wxTheApp->CallAfter(
         [&dialog, &scenario]
         {
