@@ -9,6 +9,7 @@
 
 #include "cli/measurement.h"
 #include "engine/PING.h"
+#include "engine/estimator.h"
 
 namespace
 {
@@ -16,7 +17,6 @@ constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
-constexpr int DEFAULT_COUNT = 5;
 
 const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n";
 
@@ -58,7 +58,7 @@ bool ParseCount(const char* text, int* count)
             return false;
         value = value * 10 + (text[i] - '0');
     }
-    if (value < 1)
+    if (value < MIN_PROBE_COUNT || value > MAX_PROBE_COUNT)
         return false;
     *count = value;
     return true;
@@ -103,7 +103,7 @@ int FinishOutput(int status)
 
 int main(int argc, char** argv)
 {
-    int count = DEFAULT_COUNT;
+    int count = DEFAULT_PROBE_COUNT;
     const char* host = nullptr;
     for (int i = 1; i < argc; ++i)
     {

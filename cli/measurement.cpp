@@ -56,17 +56,12 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     CMessageQueue window;
     CPingThread worker;
 
-    g_probeCount = count;
-    g_smallProbes = true;
-    g_measuring = true;
-    worker.Request(count, host, window.GetSafeHwnd());
-    worker.Request(count, host, window.GetSafeHwnd());
+    StartMeasurement(worker, count, host, window.GetSafeHwnd());
 
     // A run takes at most about count x (1 s wait + 1 s pause); allow for a slow machine.
     const int runTimeoutMs = 5000 + count * 2500;
-    bool ok = CollectUntilDone(window, &result, runTimeoutMs, onLine);
-    g_measuring = false;
-    ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine);
+    bool ok = CollectUntilDone(window, &result, runTimeoutMs, onLine) && !TakeRunCompletion();
+    ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine) && TakeRunCompletion();
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd());

@@ -1,6 +1,7 @@
 #include "engine/estimator.h"
 
 #include "engine/PING.h"
+#include "engine/ping_thread.h"
 
 std::vector<std::int32_t> g_samples;
 std::vector<PreciseSample> g_preciseSamples;
@@ -23,6 +24,26 @@ bool IsLost(const std::int32_t* sample)
     return sample == nullptr || *sample < 0;
 }
 } // namespace
+
+void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window)
+{
+    g_samples.clear();
+    g_preciseSamples.clear();
+    g_probeCount = count;
+    g_smallProbes = true;
+    g_measuring = true;
+    worker.Request(count, host, window);
+    worker.Request(count, host, window);
+}
+
+bool TakeRunCompletion()
+{
+    // g_measuring is set between the start and the first completion: a clear flag means the
+    // measurement's second run has ended.
+    const bool second = !g_measuring;
+    g_measuring = false;
+    return second;
+}
 
 void EstimateBandwidth(HWND window)
 {

@@ -11,6 +11,13 @@
 #include "engine/capacity.h"
 #include "stdafx.h"
 
+class CPingThread;
+
+// Probes per size that a measurement may ask for, and the count it starts with.
+constexpr int MIN_PROBE_COUNT = 1;
+constexpr int MAX_PROBE_COUNT = 99;
+constexpr int DEFAULT_PROBE_COUNT = 5;
+
 // One entry per probe sent, in sending order: round-trip time in ms, or -1 when lost.
 extern std::vector<std::int32_t> g_samples;
 // The answered probes of the measurement timed in microseconds, in the order answered. Kept
@@ -22,6 +29,16 @@ extern int g_probeCount;
 extern bool g_measuring;
 // Set when a measurement starts; the next run takes and clears it and uses small probes.
 extern bool g_smallProbes;
+
+// Starts a measurement of count probes per size to host: sets the count, the small-probe flag
+// and the measuring flag, in that order, then asks worker for the two runs, which report to
+// window. Samples left by a measurement that never got its estimate are dropped first.
+// User-interface thread, with no measurement in progress.
+void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window);
+
+// Takes one completion of the measurement's runs; true for the second, after which the
+// caller estimates. User-interface thread.
+bool TakeRunCompletion();
 
 // Pairs small and large probes, posts the result line to window, then the path capacity line,
 // and empties g_samples and g_preciseSamples.

@@ -32,6 +32,3 @@ constexpr int IDC_ICON_LEFT = 1004;
 constexpr int IDC_ICON_RIGHT = 1005;
 constexpr int IDC_RETRIES = 1006;
 constexpr int IDC_RETRIES_SPIN = 1007;
-
-// Commands
-constexpr UINT IDM_ABOUTBOX = 0x0010;

@@ -50,11 +50,12 @@ const DialogItemTemplate g_aboutItems[] = {
 };
 
 const DialogTemplate g_dialogs[] = {
-    {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 0, 220, 81, "About Ostrel",
-     "MS Sans Serif", 8, g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
-    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME,
-     WS_EX_APPWINDOW, 240, 161, "Ostrel", "MS Sans Serif", 8, g_mainItems,
-     sizeof(g_mainItems) / sizeof(g_mainItems[0])},
+    // Laid out in dialog units of an 8-point dialog font; the dialog converts them with the
+    // desktop's dialog font.
+    {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 220, 81, "About Ostrel",
+     g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
+    {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME, 240,
+     161, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
 };
 
 const StringResource g_strings[] = {

@@ -84,8 +84,8 @@ BOOL CProbeDlg::OnInitDialog()
     m_rcTrack = CRect(m_ptLeft.x, m_ptLeft.y, m_ptRight.x, m_ptLeft.y);
     m_rcTrack.InflateRect(3, 3);
 
-    m_spin.SetRange(1, 99);
-    m_spin.SetPos(5);
+    m_spin.SetRange(MIN_PROBE_COUNT, MAX_PROBE_COUNT);
+    m_spin.SetPos(DEFAULT_PROBE_COUNT);
 
     GetWindowText(m_strCaption);
     GetDlgItem(IDC_HOSTS)->SetToolTip(LoadText(IDS_TIP_HOSTS));
@@ -96,16 +96,11 @@ BOOL CProbeDlg::OnInitDialog()
     return TRUE;
 }
 
-void CProbeDlg::OnDestroy()
-{
-    SaveSettings();
-}
-
 void CProbeDlg::RestoreSettings()
 {
     CWinApp* app = AfxGetApp();
     const int count = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, COUNT_ENTRY, 0));
-    if (count >= 1 && count <= 99)
+    if (count >= MIN_PROBE_COUNT && count <= MAX_PROBE_COUNT)
         m_spin.SetPos(count);
     const int width = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, WIDTH_ENTRY, 0));
     const int height = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, 0));
@@ -245,17 +240,12 @@ void CProbeDlg::OnStart()
     CString host;
     GetDlgItem(IDC_HOSTS)->GetWindowText(host);
 
-    g_probeCount = count;
-    g_smallProbes = true;
-    g_measuring = true;
-
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;
     m_dwStartTicks = GetTickCount();
     ShowProgressInTitle();
 
-    m_worker.Request(count, host, GetSafeHwnd());
-    m_worker.Request(count, host, GetSafeHwnd());
+    StartMeasurement(m_worker, count, host, GetSafeHwnd());
 
     m_nPos = m_ptLeft.x;
     m_nStep = ANIMATION_STEP;
@@ -302,9 +292,7 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
 
 LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 {
-    // g_measuring is set between Start and the first completion: a clear flag means the
-    // measurement's second run has ended.
-    const bool secondCompletion = !g_measuring;
+    const bool secondCompletion = TakeRunCompletion();
     if (secondCompletion)
     {
         EnableControls(true);
@@ -333,8 +321,6 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
         ShowProgressInTitle();
         EstimateBandwidth(GetSafeHwnd());
     }
-
-    g_measuring = false;
     return 0;
 }
 
@@ -343,7 +329,12 @@ void CProbeDlg::OnCancel()
     // Closing ends the measurement: nothing is sent once the window is gone, and the worker
     // the destructor waits for ends within a moment.
     m_worker.Stop();
+    // The history and the window's settings go to the file in one save.
+    CWinApp* app = AfxGetApp();
+    app->BeginProfileWrites();
     SaveHostHistory(m_combo);
+    SaveSettings();
+    app->EndProfileWrites();
     CDialog::OnCancel();
 }
 

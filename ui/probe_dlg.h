@@ -35,7 +35,6 @@ protected:
     // Enables or disables the host box, the count box and Start, in that order.
     void EnableControls(bool enable);
 
-    void OnDestroy() override;
 
     void OnPaint();
     void OnSize(UINT type, int cx, int cy);

@@ -225,7 +225,7 @@ bool CDialog::CreateDialogWindow()
     CWnd* owner = m_pParentWnd ? m_pParentWnd : AfxGetMainWnd();
     wxWindow* parent = (owner && owner != this) ? owner->GetWxWindow() : nullptr;
     if (parent == nullptr)
-        style |= wxDIALOG_NO_PARENT; // its own window in the task bar (WS_EX_APPWINDOW)
+        style |= wxDIALOG_NO_PARENT; // its own window in the task bar
 
     m_pDialog = new wxDialog(parent, wxID_ANY, ToWx(dialogTemplate->caption), wxDefaultPosition,
                              wxDefaultSize, style);
@@ -311,7 +311,6 @@ void CDialog::DestroyDialogWindow()
     if (m_pDialog == nullptr)
         return;
     // No new message can reach the window from here on; the ones still queued are disposed.
-    OnDestroy();
     UnregisterTarget();
     DeletePendingEvents();
     m_controls.clear();

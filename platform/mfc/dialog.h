@@ -64,8 +64,6 @@ protected:
     virtual void OnOK();
     // Close button (IDCANCEL), Esc, and the window's close box.
     virtual void OnCancel();
-    // The window is about to be destroyed; its controls still exist.
-    virtual void OnDestroy() {}
     // The client area has a new size (cx, cy): a resizable dialog moves its controls.
     void OnSize(UINT type, int cx, int cy);
 

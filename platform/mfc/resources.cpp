@@ -22,11 +22,6 @@ void AfxSetResourceModule(const CResourceModule* module)
     g_module = module;
 }
 
-const CResourceModule* AfxGetResourceModule()
-{
-    return g_module;
-}
-
 const DialogTemplate* AfxFindDialogTemplate(UINT id)
 {
     return g_module ? FindById(g_module->dialogs, g_module->dialogCount, id) : nullptr;
@@ -48,17 +43,4 @@ BOOL AfxLoadString(UINT id, CString* text)
         g_module ? FindById(g_module->strings, g_module->stringCount, id) : nullptr;
     *text = found ? CString(found->text) : CString();
     return found != nullptr;
-}
-
-const char* AfxGetVersionString(const char* key)
-{
-    if (!g_module || !g_module->version)
-        return nullptr;
-    const VersionResource& version = *g_module->version;
-    for (std::size_t i = 0; i < version.stringCount; ++i)
-    {
-        if (std::strcmp(version.strings[i].key, key) == 0)
-            return version.strings[i].value;
-    }
-    return nullptr;
 }

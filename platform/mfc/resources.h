@@ -48,12 +48,6 @@ enum : DWORD
     SS_ICON = 1u << 12,
 };
 
-// Extended window styles.
-enum : DWORD
-{
-    WS_EX_APPWINDOW = 1u << 0,
-};
-
 enum class DialogControl
 {
     Button,
@@ -85,13 +79,8 @@ struct DialogTemplate
 {
     UINT id;
     DWORD style;
-    DWORD exStyle;
-    short cx, cy; // client area, in dialog units
+    short cx, cy; // client area, in dialog units of the desktop's dialog font
     const char* caption;
-    // The font the template was laid out for; the dialog uses the desktop's dialog font and
-    // converts dialog units with that font's metrics.
-    const char* fontName;
-    int pointSize;
     const DialogItemTemplate* items; // in tab order
     std::size_t itemCount;
 };
@@ -157,7 +146,6 @@ struct CResourceModule
 
 // Makes module the place where resources are looked up. The module must outlive its use.
 void AfxSetResourceModule(const CResourceModule* module);
-const CResourceModule* AfxGetResourceModule();
 
 // Lookups by identifier; nullptr (or FALSE) when the module holds no such resource.
 const DialogTemplate* AfxFindDialogTemplate(UINT id);
@@ -165,5 +153,3 @@ const BitmapResource* AfxFindBitmap(UINT id);
 const IconResource* AfxFindIcon(UINT id);
 // Loads a string of the string table into text; FALSE (and text emptied) if there is none.
 BOOL AfxLoadString(UINT id, CString* text);
-// A value of the version block's string table, or nullptr.
-const char* AfxGetVersionString(const char* key);

@@ -139,8 +139,21 @@ void CWinApp::RereadProfile()
     m_profile.reset();
 }
 
+void CWinApp::BeginProfileWrites()
+{
+    m_holdingWrites = true;
+}
+
+BOOL CWinApp::EndProfileWrites()
+{
+    m_holdingWrites = false;
+    return SaveProfile();
+}
+
 BOOL CWinApp::SaveProfile()
 {
+    if (m_holdingWrites)
+        return TRUE;
     const std::string path = ProfilePath();
     wxFileName::Mkdir(wxFileName(wxString::FromUTF8(path)).GetPath(), 0700, wxPATH_MKDIR_FULL);
     CProfileFile& profile = Profile();
@@ -186,14 +199,6 @@ BOOL CWinApp::WriteProfileValues(const char* section,
     for (const auto& value : values)
         profile.Set(Text(section), value.first.str(), value.second.str());
     return SaveProfile();
-}
-
-std::vector<CString> CWinApp::GetProfileValueNames(const char* section)
-{
-    std::vector<CString> names;
-    for (auto& value : Profile().Values(Text(section)))
-        names.emplace_back(std::move(value.first));
-    return names;
 }
 
 std::vector<std::pair<CString, CString>> CWinApp::GetProfileValues(const char* section)

@@ -44,8 +44,6 @@ public:
                              const char* defaultValue = nullptr);
     BOOL WriteProfileInt(const char* section, const char* entry, int value);
     BOOL WriteProfileString(const char* section, const char* entry, const char* value);
-    // The names of the values that section holds, in the order they are stored.
-    std::vector<CString> GetProfileValueNames(const char* section);
     // The values that section holds, as name and text, in the order they are stored.
     std::vector<std::pair<CString, CString>> GetProfileValues(const char* section);
     // Sets every value of values (name, text) in section, keeps the section's other values,
@@ -55,6 +53,10 @@ public:
     // Forgets what the profile holds in memory: the next call reads the file again, with
     // what other programs saved since.
     void RereadProfile();
+    // Between these two the write functions change the profile in memory only; the end saves
+    // it once, so that values written together reach the file in one replacement.
+    void BeginProfileWrites();
+    BOOL EndProfileWrites();
 
     // The icon resource id in all its sizes; it stays loaded while the program runs.
     HICON LoadIcon(UINT id) const;
@@ -75,6 +77,7 @@ private:
     std::string m_registryKey;
     std::unique_ptr<CProfileFile> m_profile;
     bool m_profileUnreadable = false;
+    bool m_holdingWrites = false;
 };
 
 CWinApp* AfxGetApp();

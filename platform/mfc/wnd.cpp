@@ -31,7 +31,8 @@ extern "C"
 
 namespace
 {
-// The Win32 virtual key of a key code of the toolkit; 0 for keys no handler here tells apart.
+// The Win32 virtual key of a key code of the toolkit: letters, digits and the two editing
+// keys that the host box tells apart; 0 for every other key.
 WPARAM VirtualKeyFromWx(int keyCode)
 {
     if ((keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z'))
@@ -42,42 +43,6 @@ WPARAM VirtualKeyFromWx(int keyCode)
     {
     case WXK_BACK:
         return VK_BACK;
-    case WXK_TAB:
-        return VK_TAB;
-    case WXK_RETURN:
-    case WXK_NUMPAD_ENTER:
-        return VK_RETURN;
-    case WXK_SHIFT:
-        return VK_SHIFT;
-    case WXK_CONTROL:
-        return VK_CONTROL;
-    case WXK_ALT:
-        return VK_MENU;
-    case WXK_ESCAPE:
-        return VK_ESCAPE;
-    case WXK_SPACE:
-        return VK_SPACE;
-    case WXK_END:
-    case WXK_NUMPAD_END:
-        return VK_END;
-    case WXK_HOME:
-    case WXK_NUMPAD_HOME:
-        return VK_HOME;
-    case WXK_LEFT:
-    case WXK_NUMPAD_LEFT:
-        return VK_LEFT;
-    case WXK_UP:
-    case WXK_NUMPAD_UP:
-        return VK_UP;
-    case WXK_RIGHT:
-    case WXK_NUMPAD_RIGHT:
-        return VK_RIGHT;
-    case WXK_DOWN:
-    case WXK_NUMPAD_DOWN:
-        return VK_DOWN;
-    case WXK_INSERT:
-    case WXK_NUMPAD_INSERT:
-        return VK_INSERT;
     case WXK_DELETE:
     case WXK_NUMPAD_DELETE:
         return VK_DELETE;
@@ -184,11 +149,6 @@ BOOL CWnd::EnableWindow(BOOL enable)
     const BOOL wasDisabled = !m_pWindow->IsThisEnabled();
     m_pWindow->Enable(enable != FALSE);
     return wasDisabled;
-}
-
-BOOL CWnd::IsWindowEnabled() const
-{
-    return m_pWindow && m_pWindow->IsThisEnabled();
 }
 
 void CWnd::SetFocus()

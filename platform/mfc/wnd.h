@@ -39,7 +39,6 @@ public:
     CWnd* GetDlgItem(int id) const;
 
     BOOL EnableWindow(BOOL enable = TRUE);
-    BOOL IsWindowEnabled() const;
     void SetFocus();
     // Whether the keyboard focus is in this window or one of its children.
     bool ContainsFocus() const;

@@ -44,13 +44,9 @@ TEST(PingThread, TwoQuickRequestsGiveASmallThenALargeRun)
         net.steps.push_back(Answer(10 + i));
     CMessageQueue window;
     MeasurementResult result;
-    g_samples.clear();
     {
         CPingThread worker;
-        g_probeCount = 2;
-        g_smallProbes = true;
-        worker.Request(2, "target.test", window.GetSafeHwnd());
-        worker.Request(2, "target.test", window.GetSafeHwnd());
+        StartMeasurement(worker, 2, "target.test", window.GetSafeHwnd());
         ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
         ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
     }
@@ -82,10 +78,7 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
             return;
         EXPECT_TRUE(WaitFor([&] { return running->StopRequested(); }, 10000));
     };
-    g_samples.clear();
-    g_smallProbes = true;
-    worker->Request(3, "target.test", window.GetSafeHwnd());
-    worker->Request(3, "target.test", window.GetSafeHwnd());
+    StartMeasurement(*worker, 3, "target.test", window.GetSafeHwnd());
     ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
 
     worker.reset(); // returns once the first run has ended
@@ -114,10 +107,7 @@ TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
             return;
         EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 10000));
     };
-    g_samples.clear();
-    g_smallProbes = true;
-    worker.Request(3, "target.test", window.GetSafeHwnd());
-    worker.Request(3, "target.test", window.GetSafeHwnd());
+    StartMeasurement(worker, 3, "target.test", window.GetSafeHwnd());
     ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
 
     worker.Stop();
@@ -147,12 +137,9 @@ TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
             return;
         EXPECT_TRUE(WaitFor([&] { return windowGone.load(); }, 10000));
     };
-    g_samples.clear();
-    g_smallProbes = true;
     {
         CPingThread worker;
-        worker.Request(1, "target.test", handle);
-        worker.Request(1, "target.test", handle);
+        StartMeasurement(worker, 1, "target.test", handle);
         ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
         // The window goes while the first run waits; nobody calls Stop.
         window.reset();

@@ -254,7 +254,7 @@ TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
             ++replies;
         }
         EXPECT_EQ(2 * kCount, replies) << "every probe answered once";
-        // The path capacity line follows the result line.
+        // The result line, then the path capacity line.
         ASSERT_GE(measurement.lines.size(), 2u);
         EXPECT_EQ(ExpectedResultLine(smallTimes, largeTimes),
                   measurement.lines[measurement.lines.size() - 2].text)

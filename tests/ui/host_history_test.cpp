@@ -378,7 +378,7 @@ TEST_P(StoredHistoryInTheProgram, OpensAndSavesOnEsc)
     const ProgramCase& c = GetParam();
     WriteProgramFile(c.stored);
     OpenAndEscape();
-    EXPECT_EQ(ReadText(ProgramFile()), c.savedAfter);
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())), c.savedAfter);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
 }
 
@@ -396,7 +396,7 @@ TEST_F(ProgramHistory, FiftyMegabytesOfRandomBytesOpenAndStay)
     const std::string stored = noise + "\n[MRU]\nEntries=1\nHost\\#0=after.noise\n";
     WriteProgramFile(stored);
     OpenAndEscape();
-    const std::string saved = ReadText(ProgramFile());
+    const std::string saved = WithoutWindowSection(ReadText(ProgramFile()));
     const std::string tail = "[MRU]\nEntries=1\nHost\\#0=after.noise\n";
     ASSERT_GE(saved.size(), tail.size());
     EXPECT_EQ(saved.substr(saved.size() - tail.size()), tail);
@@ -409,7 +409,8 @@ TEST_F(ProgramHistory, TheCloseBoxSaves)
     ASSERT_TRUE(program.WaitForWindow());
     program.PressCloseBox();
     EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
-    EXPECT_EQ(ReadText(ProgramFile()), "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
 }
 
 TEST_F(ProgramHistory, ARenamedCopyKeepsAFileOfItsOwnName)
@@ -427,7 +428,8 @@ TEST_F(ProgramHistory, ARenamedCopyKeepsAFileOfItsOwnName)
         program.PressEscape();
         EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
     }
-    EXPECT_EQ(ReadText(own.string()), "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+    EXPECT_EQ(WithoutWindowSection(ReadText(own.string())),
+              "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
     EXPECT_EQ(ReadText(ProgramFile()), ostrels) << "the original's file is not touched";
 }
 
@@ -440,7 +442,7 @@ TEST_F(ProgramHistory, HostsSavedByAnotherInstanceSinceTheLoadStay)
     WriteProgramFile("[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
     program.PressEscape();
     EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
-    EXPECT_EQ(ReadText(ProgramFile()),
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
               "[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
 }
 

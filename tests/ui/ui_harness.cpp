@@ -79,8 +79,15 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario)
 {
     // The pointer starts in the screen's corner, away from where the dialog appears: left
     // over a control by an earlier test on the same display, it would make that control
-    // repaint for its hover look while a test watches what the dialog repaints.
-    wxUIActionSimulator().MouseMove(0, 0);
+    // repaint for its hover look while a test watches what the dialog repaints. Moved through
+    // X directly: the toolkit's simulator asks a top-level window for its scale, and there is
+    // none yet.
+    if (Display* display = XOpenDisplay(nullptr))
+    {
+        XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 0, 0);
+        XFlush(display);
+        XCloseDisplay(display);
+    }
     wxTheApp->CallAfter(
         [&dialog, &scenario]
         {
@@ -226,45 +233,14 @@ wxImage CaptureClient(wxWindow* window)
     return image;
 }
 
-namespace
+// The toolkit's own handles, declared here rather than pulling in GTK's headers: they name
+// the X window of a top-level window exactly, whatever its title says at the moment (the
+// title changes while a measurement runs).
+extern "C"
 {
-// The client window of this process whose title is title, searched from window down.
-Window FindOwnWindow(Display* display, Window window, const std::string& title, Atom pidAtom)
-{
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data != nullptr)
-    {
-        const long pid = count == 1 ? *reinterpret_cast<long*>(data) : -1;
-        XFree(data);
-        char* name = nullptr;
-        if (pid == static_cast<long>(getpid()) && XFetchName(display, window, &name) && name)
-        {
-            const bool match = title == name;
-            XFree(name);
-            if (match)
-                return window;
-        }
-    }
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int childCount = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &childCount))
-        return 0;
-    Window found = 0;
-    for (unsigned int i = 0; i < childCount && found == 0; ++i)
-        found = FindOwnWindow(display, children[i], title, pidAtom);
-    if (children)
-        XFree(children);
-    return found;
+    void* gtk_widget_get_window(void* widget);
+    unsigned long gdk_x11_window_get_xid(void* window);
 }
-} // namespace
 
 bool RequestCloseFromWindowManager(wxWindow* topLevel)
 {
@@ -272,8 +248,8 @@ bool RequestCloseFromWindowManager(wxWindow* topLevel)
     if (display == nullptr)
         return false;
     const Window root = DefaultRootWindow(display);
-    const Window target = FindOwnWindow(display, root, std::string(topLevel->GetLabel().utf8_str()),
-                                        XInternAtom(display, "_NET_WM_PID", False));
+    void* gdkWindow = gtk_widget_get_window(topLevel->GetHandle());
+    const Window target = gdkWindow ? gdk_x11_window_get_xid(gdkWindow) : 0;
     if (target != 0)
     {
         // What a pager or the title bar's close box asks of the window manager.
@@ -339,7 +315,12 @@ std::string FreshProfileTest::WholeFileText() const
 
 std::string FreshProfileTest::FileText() const
 {
-    std::stringstream whole(WholeFileText());
+    return WithoutWindowSection(WholeFileText());
+}
+
+std::string WithoutWindowSection(const std::string& fileText)
+{
+    std::stringstream whole(fileText);
     std::string text;
     bool inWindowSection = false;
     for (std::string line; std::getline(whole, line);)

@@ -86,6 +86,9 @@ bool CanOpenIcmpSocket();
 // Asks the window manager to close the top-level window, as its close box does.
 bool RequestCloseFromWindowManager(wxWindow* topLevel);
 
+// A profile's text without the dialog's [Window] section: what the history tests compare.
+std::string WithoutWindowSection(const std::string& fileText);
+
 // A configuration folder of its own for one test, as a new user has, and the previous one
 // back afterwards. The profile file is Ostrel's file in that folder.
 class FreshProfileTest : public testing::Test
