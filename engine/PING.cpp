@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "engine/estimator.h"
+#include "platform/checksum.h"
 
 namespace
 {
@@ -65,6 +66,11 @@ void DisposeStatusText(WPARAM, LPARAM lParam)
 {
     FreeString(reinterpret_cast<char*>(lParam));
 }
+
+// Status texts still queued when their window goes away are freed by the window; registered
+// when the program starts, before any thread can post one.
+[[maybe_unused]] const bool g_statusDisposerSet =
+    (SetMessageDisposer(WM_PING_STATUS, DisposeStatusText), true);
 
 // Offsets inside the echo message that follows the IPv4 header.
 constexpr int ECHO_TYPE = 0;
@@ -159,19 +165,7 @@ const std::uint8_t* LastProbe6()
 
 std::uint16_t Checksum(const void* data, int length)
 {
-    const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
-    std::int32_t sum = 0;
-    while (length > 1)
-    {
-        sum += Read16(bytes);
-        bytes += 2;
-        length -= 2;
-    }
-    if (length == 1)
-        sum += *bytes;
-    sum = (sum >> 16) + (sum & 0xFFFF);
-    sum += (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    return InternetChecksum(data, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
@@ -238,10 +232,6 @@ ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uin
 
 bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
 {
-    // Status texts still queued when their window goes away are freed by the window.
-    static const bool disposerSet = (SetMessageDisposer(WM_PING_STATUS, DisposeStatusText), true);
-    (void)disposerSet;
-
     char* block = DupString(text);
     if (PostMessage(window, WM_PING_STATUS, icon, reinterpret_cast<LPARAM>(block)))
         return true;

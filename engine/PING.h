@@ -74,15 +74,16 @@ std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 // reused for every probe of its kind. Worker thread only.
 const std::uint8_t* BuildProbe(bool small);
 // The buffer of the kind as last built (identifier and sequence of the probe in flight).
+// Worker thread only.
 const std::uint8_t* LastProbe(bool small);
 // Builds the next probe of the kind like BuildProbe and returns it as an ICMPv6 echo request:
 // type 128 and a zero checksum, which the kernel fills in for ICMPv6 sockets. Everything after
 // the checksum is the same as in LastProbe. Worker thread only.
 const std::uint8_t* BuildProbe6(bool small);
-// The probe as last built by BuildProbe6, either kind.
+// The probe as last built by BuildProbe6, either kind. Worker thread only.
 const std::uint8_t* LastProbe6();
 
-// Internet checksum (RFC 1071) over data, words read in host order.
+// Internet checksum (RFC 1071) over data, words read in host order. Any thread.
 std::uint16_t Checksum(const void* data, int length);
 
 // Why a received datagram is or is not the answer to the probe in flight, in the order the
@@ -115,14 +116,14 @@ struct ParsedReply
 
 // Reads a datagram that starts with its IPv4 header and checks it against probe, the echo
 // request as sent (probeLength bytes). TTL and timestamp are filled in whenever the bytes are
-// there.
+// there. Any thread: it reads only its arguments.
 ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
                        int probeLength);
 
 // The same for a datagram read from an ICMPv6 socket, against probe as sent to an IPv6 host
 // (BuildProbe6): a 40-byte IPv6 header written by the socket layer (hop limit in place of the
 // TTL), then the ICMPv6 message. The checksum is not compared: it covers a pseudo-header the
-// message lacks, and the kernel has checked it already.
+// message lacks, and the kernel has checked it already. Any thread.
 ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
                         int probeLength);
 
@@ -139,14 +140,17 @@ public:
     // from one already being sent. For good. Any thread.
     void Stop();
 
+    // Builds the next probe of the kind and sends it to dest: the sendto result. Worker thread.
     int SendProbe(SOCKET sock, const SocketAddress& dest, bool small);
     // Waits until the socket is readable or timeoutMs have passed: the select result. Ends
-    // early, returning 0, once the prober is stopped.
+    // early, returning 0, once the prober is stopped. Worker thread.
     int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
     // Reads one datagram; returns the echoed timestamp and stores sender, TTL and whether
     // it answers the probe in flight. *received is false if recvfrom failed (error posted).
+    // Worker thread.
     std::uint32_t ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
                                ReplyVerdict* verdict, bool* received);
+    // Posts "<callName> - WSAError: <number>" for the call that just failed. Worker thread.
     void ReportError(const char* callName);
 
 private:

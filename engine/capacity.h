@@ -54,14 +54,16 @@ struct CapacityEstimate
 };
 
 // The estimate from the samples of one measurement with probesPerSize probes of each size.
+// Any thread: it reads only its arguments.
 CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSample>& samples);
 
 // "501 kbit/s", "9.87 Mbit/s", "123 Mbit/s": kbit/s below 1000 kbit/s, else Mbit/s with
-// three significant digits.
+// three significant digits. Any thread.
 std::string FormatRate(double kbps);
 
 // The status line of an estimate, e.g.
-// "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large".
+// "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large". Any thread, as are
+// the icon and the parsers below.
 std::string CapacityLine(const CapacityEstimate& estimate);
 StatusIcon CapacityIcon(const CapacityEstimate& estimate);
 

@@ -10,10 +10,10 @@
 class CPingThread
 {
 public:
-    // Starts the worker, which then waits for requests.
+    // Starts the worker, which then waits for requests. User-interface thread.
     CPingThread();
     // Stops the worker: a run in progress finishes first (unless Stop cut it short), a pending
-    // request is dropped.
+    // request is dropped. User-interface thread; waits for the worker.
     virtual ~CPingThread();
 
     CPingThread(const CPingThread&) = delete;
@@ -28,7 +28,7 @@ public:
     // the worker; the destructor does. Any thread.
     void Stop();
 
-    // True once the destructor has asked the worker to stop.
+    // True once the destructor has asked the worker to stop. Any thread.
     bool StopRequested();
 
 private:

@@ -1,5 +1,7 @@
 #include "platform/icmp6_datagram.h"
 
+#include "platform/checksum.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -49,12 +51,10 @@ std::uint16_t Load16(const std::uint8_t* at)
 // depend on the byte order as long as it is kept throughout.
 std::uint16_t AdjustedChecksum(std::uint16_t checksum, std::uint16_t before, std::uint16_t after)
 {
-    std::uint32_t sum = static_cast<std::uint16_t>(~checksum);
-    sum += static_cast<std::uint16_t>(~before);
-    sum += after;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    // ~(~checksum + ~before + after), folded: the checksum of those three words.
+    const std::uint16_t words[3] = {static_cast<std::uint16_t>(~checksum),
+                                    static_cast<std::uint16_t>(~before), after};
+    return InternetChecksum(words, sizeof words);
 }
 } // namespace
 

@@ -60,25 +60,6 @@ std::uint16_t Load16(const std::uint8_t* at)
 }
 } // namespace
 
-std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length)
-{
-    // Words are added in memory order; the one's complement sum does not depend on the byte
-    // order as long as the result is stored back the same way.
-    std::uint64_t sum = 0;
-    std::size_t offset = 0;
-    for (; offset + 1 < length; offset += 2)
-        sum += Load16(data + offset);
-    if (offset < length)
-    {
-        // A last odd byte is the first byte of a word whose second byte is zero.
-        const std::uint8_t lastWord[2] = {data[offset], 0};
-        sum += Load16(lastWord);
-    }
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t messageLength,
                                 const HeaderFields& fields, std::uint8_t* buffer,
                                 std::size_t bufferSize)

@@ -6,6 +6,8 @@
 // converted), so they compare equal to whatever byte order the sender chose.
 #pragma once
 
+#include "platform/checksum.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -61,7 +63,4 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers);
 
-// The Internet checksum (RFC 1071) of data, ready to be stored in memory order at a checksum
-// field whose bytes were zero while it was computed. Correct on hosts of either byte order.
-std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length);
 } // namespace icmp_datagram

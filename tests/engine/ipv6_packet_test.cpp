@@ -8,6 +8,7 @@
 #include "engine/PING.h"
 #include "platform/icmp6_datagram.h"
 #include "tests/support/scripted_network.h"
+#include "tests/support/reference_checksum.h"
 
 namespace
 {
@@ -156,13 +157,7 @@ unsigned Icmpv6ChecksumRemainder(const in6_addr& source, const in6_addr& destina
     summed.insert(summed.end(), {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
                                  std::uint8_t(length >> 8), std::uint8_t(length), 0, 0, 0, 58});
     summed.insert(summed.end(), message.begin(), message.end());
-    std::uint32_t sum = 0;
-    for (size_t i = 0; i < summed.size(); i += 2)
-    {
-        sum += (summed[i] << 8) | (i + 1 < summed.size() ? summed[i + 1] : 0);
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return ~sum & 0xFFFF;
+    return ~ReferenceOnesComplementSum(summed.data(), summed.size()) & 0xFFFF;
 }
 
 // Writes the right checksum into message for the two addresses.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/icmp_datagram.h"
+#include "tests/support/reference_checksum.h"
 
 namespace
 {
@@ -37,21 +38,13 @@ std::unique_ptr<std::uint8_t[]> ExactCopy(const Bytes& bytes)
 // the two bytes that go on the wire.
 Bytes ReferenceChecksumBytes(const std::uint8_t* data, std::size_t length)
 {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < length; i += 2)
-    {
-        const std::uint32_t high = data[i];
-        const std::uint32_t low = i + 1 < length ? data[i + 1] : 0;
-        sum += (high << 8) | low;
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    const std::uint32_t checksum = ~sum & 0xFFFF;
+    const unsigned checksum = ~ReferenceOnesComplementSum(data, length) & 0xFFFF;
     return {static_cast<std::uint8_t>(checksum >> 8), static_cast<std::uint8_t>(checksum)};
 }
 
 bool ChecksumMatchesReference(const std::uint8_t* data, std::size_t length)
 {
-    const std::uint16_t checksum = icmp_datagram::InternetChecksum(data, length);
+    const std::uint16_t checksum = InternetChecksum(data, length);
     std::uint8_t stored[2];
     std::memcpy(stored, &checksum, 2);
     const Bytes reference = ReferenceChecksumBytes(data, length);
@@ -82,7 +75,7 @@ void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
                     static_cast<int>(std::min<std::size_t>(whole, 0xFFFF)),
                 "total length in network order");
         Require(std::memcmp(&buffer[12], &fields.sourceAddress, 4) == 0, "source address");
-        Require(icmp_datagram::InternetChecksum(buffer.get(), 20) == 0, "valid header checksum");
+        Require(InternetChecksum(buffer.get(), 20) == 0, "valid header checksum");
     }
     const std::size_t copied =
         bufferSize > icmp_datagram::kIpv4HeaderLength
@@ -145,7 +138,7 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
     Require(std::memcmp(&packet[6], &message[6], message.size() - 6) == 0 &&
                 std::memcmp(packet.get(), message.data(), 2) == 0,
             "only identifier and checksum change");
-    Require(icmp_datagram::InternetChecksum(packet.get(), message.size()) == 0,
+    Require(InternetChecksum(packet.get(), message.size()) == 0,
             "restored message has a valid checksum");
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/PING.h"
 #include "platform/icmp6_datagram.h"
+#include "tests/support/reference_checksum.h"
 
 namespace
 {
@@ -37,12 +38,7 @@ std::unique_ptr<std::uint8_t[]> ExactCopy(const Bytes& bytes)
 // The one's complement sum of message on big-endian words, with 0 and 0xFFFF as one value.
 unsigned OnesComplementSum(const std::uint8_t* data, std::size_t length)
 {
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < length; i += 2)
-    {
-        sum += (data[i] << 8) | (i + 1 < length ? data[i + 1] : 0);
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
+    const unsigned sum = ReferenceOnesComplementSum(data, length);
     return sum == 0xFFFF ? 0 : sum;
 }
 

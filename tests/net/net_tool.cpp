@@ -25,6 +25,7 @@
 #include "engine/estimator.h"
 #include "platform/winsock.h"
 #include "tests/support/measurement.h"
+#include "tests/support/reference_checksum.h"
 
 namespace
 {
@@ -79,19 +80,6 @@ std::string SocketType(SOCKET s)
     return type == SOCK_RAW ? "raw" : type == SOCK_DGRAM ? "datagram" : "other";
 }
 
-// The Internet checksum folded from big-endian words; 0xFFFF over a block whose checksum
-// field is right. Written independently of the layer's own checksum code.
-unsigned OnesComplementSum(const std::uint8_t* data, std::size_t length)
-{
-    unsigned sum = 0;
-    for (std::size_t i = 0; i < length; i += 2)
-    {
-        sum += (data[i] << 8) | (i + 1 < length ? data[i + 1] : 0);
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    return sum;
-}
-
 Bytes Payload(int dataBytes)
 {
     Bytes data(static_cast<std::size_t>(dataBytes));
@@ -104,7 +92,7 @@ Bytes EchoRequest(const Bytes& payload)
 {
     Bytes packet{8, 0, 0, 0, kIdentifier[0], kIdentifier[1], kSequence[0], kSequence[1]};
     packet.insert(packet.end(), payload.begin(), payload.end());
-    const unsigned checksum = ~OnesComplementSum(packet.data(), packet.size()) & 0xFFFF;
+    const unsigned checksum = ~ReferenceOnesComplementSum(packet.data(), packet.size()) & 0xFFFF;
     packet[2] = static_cast<std::uint8_t>(checksum >> 8);
     packet[3] = static_cast<std::uint8_t>(checksum);
     return packet;
@@ -132,7 +120,7 @@ void PrintHeader(const Bytes& datagram, std::size_t available)
         Print("source", text);
     }
     if (available >= 20)
-        Print("header_checksum_ok", OnesComplementSum(datagram.data(), 20) == 0xFFFF);
+        Print("header_checksum_ok", ReferenceOnesComplementSum(datagram.data(), 20) == 0xFFFF);
 }
 
 // The ICMP message of a datagram that was read whole, or an empty range if the header
@@ -161,7 +149,7 @@ void PrintReply(const Bytes& datagram, std::size_t length, const Bytes& payload)
     Print("icmp_code", datagram[at + 1]);
     Print("identifier", Hex(&datagram[at + 4], 2));
     Print("sent_identifier", Hex(kIdentifier, 2));
-    Print("icmp_checksum_ok", OnesComplementSum(&datagram[at], length - at) == 0xFFFF);
+    Print("icmp_checksum_ok", ReferenceOnesComplementSum(&datagram[at], length - at) == 0xFFFF);
     Print("data_matches", length - at - 8 == payload.size() &&
                               std::equal(payload.begin(), payload.end(), &datagram[at + 8]));
 }
