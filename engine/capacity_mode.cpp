@@ -17,7 +17,7 @@ namespace
 constexpr int SWEEP_EVERY = 4;
 // The wait for a group's replies: a few times the longest round trip seen, within bounds.
 constexpr DWORD FIRST_WAIT_MS = 1000;
-constexpr DWORD MIN_WAIT_MS = 200;
+constexpr DWORD MIN_WAIT_MS = 50;
 constexpr DWORD MAX_WAIT_MS = 1000;
 // Room for the largest reply and whatever else a raw socket hands over.
 constexpr int RECEIVE_BUFFER_BYTES = DatagramBytes(GROUP_DATA_BYTES) + 256;
@@ -297,16 +297,11 @@ void CRateLimitDetector::EndWindow(double loss)
     switch (m_state)
     {
     case State::Watching:
-        if (loss < HIGH_LOSS)
+        if (loss < HIGH_LOSS || m_pauseMs >= MAX_PAUSE_MS)
             return;
-        if (m_pauseMs >= MAX_PAUSE_MS)
-        {
-            m_state = State::Settled;
-            return;
-        }
         m_lossBefore = loss;
         m_pauseBefore = m_pauseMs;
-        m_pauseMs = m_pauseMs == 0 ? FIRST_PAUSE_MS : std::min(MAX_PAUSE_MS, 2 * m_pauseMs);
+        m_pauseMs = m_pauseMs == 0 ? FIRST_PAUSE_MS : 2 * m_pauseMs;
         m_state = State::Testing;
         return;
     case State::Testing:
@@ -314,6 +309,11 @@ void CRateLimitDetector::EndWindow(double loss)
         {
             m_limited = true;
             m_state = State::Watching;
+            return;
+        }
+        if (loss >= HIGH_LOSS && m_pauseMs < MAX_PAUSE_MS)
+        {
+            m_pauseMs = std::min(MAX_PAUSE_MS, 2 * m_pauseMs);
             return;
         }
         // Slower did not help: the losses are the path's own.

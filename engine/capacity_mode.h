@@ -113,16 +113,18 @@ StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nex
                      DWORD elapsedMs, const CapacityOptions& options);
 const char* StopReasonName(StopReason reason);
 
-// Watches the losses per window of probes. When they are high it slows the groups down; if
-// the losses then fall, the far end limits the rate of its replies and the slower pace
-// stays. If they do not fall, the path loses packets whatever the rate and the pace returns.
+// Watches the losses per window of probes. When they are high it slows the groups down, step
+// by step while they stay high; once they fall to half, the far end limits the rate of its
+// replies and that pace stays. If even the slowest pace loses as much, the path loses packets
+// whatever the rate and the full pace returns.
 class CRateLimitDetector
 {
 public:
-    static constexpr int WINDOW_PROBES = 40;
+    static constexpr int WINDOW_PROBES = 20;
     static constexpr double HIGH_LOSS = 0.1;
     static constexpr DWORD FIRST_PAUSE_MS = 20;
-    static constexpr DWORD MAX_PAUSE_MS = 640;
+    // The slowest pace tried: a path that loses as much there loses whatever the rate.
+    static constexpr DWORD MAX_PAUSE_MS = 160;
 
     void Record(int sent, int answered);
     DWORD PauseMs() const { return m_pauseMs; }
