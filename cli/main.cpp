@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/measurement.h"
+#include "engine/capacity_mode.h"
 
 namespace
 {
@@ -17,7 +18,10 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
 constexpr int DEFAULT_COUNT = 5;
 
-const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n";
+const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n"
+                          "       ostrel-cli [-n COUNT] --json HOST\n"
+                          "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] "
+                          "[--json] HOST\n";
 
 const char* const HELP =
     "usage: ostrel-cli [-n COUNT] HOST\n"
@@ -29,8 +33,26 @@ const char* const HELP =
     "microseconds: a figure with its spread, \"above N\" when the difference is too small\n"
     "to time, or \"nothing measured\" when a size got no answer.\n"
     "\n"
-    "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
-    "  -h, --help  show this help\n"
+    "With --capacity, measures only the path capacity, fast: 1500-byte echo requests go\n"
+    "out back to back in pairs (in bulks of more where a pair is too quick to time), one\n"
+    "group at a time; the spacing of the replies gives the capacity, from the groups that\n"
+    "met the least queueing. Single probes of 100 to 1500 bytes check it by another route\n"
+    "(a note follows when they disagree). It stops once the figure is within ±2 %, or at\n"
+    "the budget, and prints e.g.\n"
+    "  Path capacity: 94.1 Mbit/s (±0.8 %), 212 probes in 3.1 s\n"
+    "A host that limits its echo replies is noticed: the groups slow down and a note says\n"
+    "so. On a terminal, standard error shows the progress.\n"
+    "\n"
+    "  -n COUNT          probes per size, 1 to 99 (default 5)\n"
+    "  --capacity        the fast path capacity measurement instead\n"
+    "  --max-time SECS   its time budget, 0.1 to 3600 seconds (default 10)\n"
+    "  --max-probes N    its probe budget, 2 to 100000 (default 1000)\n"
+    "  --json            write one JSON object and nothing else on standard output:\n"
+    "                    host, address, mode (\"bandwidth\" or \"capacity\"), probes (each\n"
+    "                    with size_bytes, answered, rtt_us, ttl), sent, answered, losses,\n"
+    "                    bandwidth_kbps (or null), capacity (bits_per_second,\n"
+    "                    interval_percent, method; or null); see the README\n"
+    "  -h, --help        show this help\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
     "bound), 1 when not, 2 on bad usage, 3 when standard output could not be written\n"
@@ -96,12 +118,88 @@ int FinishOutput(int status)
     return g_writeError != 0 ? WriteError(g_writeError) : status;
 }
 
+// A decimal number of seconds from 0.1 to 3600.
+bool ParseSeconds(const char* text, double* seconds)
+{
+    char* end = nullptr;
+    if (*text < '0' || *text > '9')
+        return false;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !(value >= 0.1 && value <= 3600))
+        return false;
+    *seconds = value;
+    return true;
+}
+
+// A whole number of probes from 2 to 100000 in digits.
+bool ParseProbeBudget(const char* text, int* probes)
+{
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > 6)
+        return false;
+    int value = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (value < 2 || value > 100000)
+        return false;
+    *probes = value;
+    return true;
+}
+
+// The progress of the capacity mode on standard error, one line rewritten in place.
+class CProgressLine
+{
+public:
+    CProgressLine() : m_shown(::isatty(STDERR_FILENO) == 1) {}
+    void Show(const CapacityProgress& progress)
+    {
+        if (m_shown)
+            std::fprintf(stderr, "\r\033[K%s", ProgressText(progress).c_str());
+    }
+    void Clear()
+    {
+        if (m_shown)
+            std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    bool m_shown;
+};
+
+int RunCapacityMode(const char* host, const CapacityOptions& options, bool json)
+{
+    CProgressLine progressLine;
+    CCapacityMode mode;
+    const CapacityRunResult result = mode.Run(
+        host, options, [&progressLine](const CapacityProgress& p) { progressLine.Show(p); });
+    progressLine.Clear();
+    if (json)
+    {
+        Print((CapacityRunJson(result) + "\n").c_str());
+    }
+    else
+    {
+        for (const std::string& error : result.errors)
+            Print((error + "\n").c_str());
+        Print((CapacityModeLine(result) + "\n").c_str());
+        for (const std::string& note : CapacityModeNotes(result))
+            Print((note + "\n").c_str());
+    }
+    return FinishOutput(result.Measured() ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     int count = DEFAULT_COUNT;
     const char* host = nullptr;
+    bool capacity = false;
+    bool json = false;
+    CapacityOptions capacityOptions;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
@@ -117,6 +215,36 @@ int main(int argc, char** argv)
             if (!ParseCount(argv[++i], &count))
                 return UsageError(std::string("count must be a whole number from 1 to 99, not '") +
                                   argv[i] + "'");
+            continue;
+        }
+        if (argument == "--capacity")
+        {
+            capacity = true;
+            continue;
+        }
+        if (argument == "--json")
+        {
+            json = true;
+            continue;
+        }
+        if (argument == "--max-time")
+        {
+            if (i + 1 == argc)
+                return UsageError("--max-time needs a number of seconds");
+            if (!ParseSeconds(argv[++i], &capacityOptions.budgetSeconds))
+                return UsageError(
+                    std::string("the time budget must be 0.1 to 3600 seconds, not '") + argv[i] +
+                    "'");
+            continue;
+        }
+        if (argument == "--max-probes")
+        {
+            if (i + 1 == argc)
+                return UsageError("--max-probes needs a count");
+            if (!ParseProbeBudget(argv[++i], &capacityOptions.budgetProbes))
+                return UsageError(
+                    std::string("the probe budget must be a whole number from 2 to 100000, not '") +
+                    argv[i] + "'");
             continue;
         }
         if (argument.size() > 1 && argument[0] == '-')
@@ -138,6 +266,15 @@ int main(int argc, char** argv)
         return WriteError(errno);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (capacity)
+        return RunCapacityMode(host, capacityOptions, json);
+    if (json)
+    {
+        const MeasurementResult result = RunMeasurement(host, count);
+        Print((MeasurementJson(result, host) + "\n").c_str());
+        const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
+        return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+    }
     const MeasurementResult result = RunMeasurement(
         host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); });
     const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
