@@ -47,6 +47,11 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SETUP_FAILED = 1;
 constexpr int UP = 0;
 constexpr int DOWN = 1;
+// The last stretch before a release is waited out awake: a sleeping thread wakes tens of
+// microseconds late, more than a frame's time at 100 Mbit/s allows.
+constexpr Nanos SPIN_NANOS = 300 * 1000;
+// Lateness is counted per microsecond up to this, for its percentiles.
+constexpr int LATENESS_BUCKETS = 10000;
 
 const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
@@ -278,7 +283,7 @@ public:
             for (const std::deque<Pending>& queue : m_queue)
                 if (!queue.empty() && queue.front().due < wake)
                     wake = queue.front().due;
-            const Nanos wait = wake - now;
+            const Nanos wait = std::max<Nanos>(0, wake - now - SPIN_NANOS);
             const timespec timeout{static_cast<time_t>(wait / NANOS_PER_SECOND),
                                    static_cast<long>(wait % NANOS_PER_SECOND)};
             pollfd fds[3] = {
@@ -314,9 +319,11 @@ public:
                         names[direction], static_cast<unsigned long long>(stats.crossPackets));
             const Nanos count =
                 static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
-            std::printf(" %s_late_mean_us=%lld %s_late_max_us=%lld", names[direction],
+            std::printf(" %s_late_mean_us=%lld %s_late_p99_us=%lld %s_late_max_us=%lld",
+                        names[direction],
                         static_cast<long long>(m_lateSum[direction] / count / 1000),
-                        names[direction], static_cast<long long>(m_lateMax[direction] / 1000));
+                        names[direction], LatenessPercentile(direction, 0.99), names[direction],
+                        static_cast<long long>(m_lateMax[direction] / 1000));
         }
         std::printf(" duplicates=%llu ignored=%llu write_errors=%llu\n",
                     static_cast<unsigned long long>(m_duplicates),
@@ -383,6 +390,22 @@ private:
         m_lateSum[direction] += late;
         m_lateMax[direction] = std::max(m_lateMax[direction], late);
         ++m_lateCount[direction];
+        ++m_lateness[direction]
+                    [static_cast<size_t>(std::min<Nanos>(LATENESS_BUCKETS - 1, late / 1000))];
+    }
+
+    // The lateness in microseconds that share of the packets did not exceed.
+    long long LatenessPercentile(int direction, double share) const
+    {
+        const double wanted = share * static_cast<double>(m_lateCount[direction]);
+        std::uint64_t seen = 0;
+        for (int bucket = 0; bucket < LATENESS_BUCKETS; ++bucket)
+        {
+            seen += m_lateness[direction][static_cast<size_t>(bucket)];
+            if (seen > 0 && static_cast<double>(seen) >= wanted)
+                return bucket;
+        }
+        return LATENESS_BUCKETS - 1;
     }
 
     const Options& m_options;
@@ -390,6 +413,8 @@ private:
     Nanos m_lateSum[2] = {0, 0};
     Nanos m_lateMax[2] = {0, 0};
     std::uint64_t m_lateCount[2] = {0, 0};
+    std::vector<std::uint64_t> m_lateness[2] = {std::vector<std::uint64_t>(LATENESS_BUCKETS),
+                                                std::vector<std::uint64_t>(LATENESS_BUCKETS)};
     Nanos m_start;
     CBottleneck m_model[2];
     int m_in[2];
