@@ -168,14 +168,37 @@ std::int64_t GroupTiming::DelaySum() const
     return sum;
 }
 
+double GroupTiming::SpacingMicros() const
+{
+    std::vector<std::int64_t> arrivals = receiveMicros;
+    std::sort(arrivals.begin(), arrivals.end());
+    const double n = static_cast<double>(arrivals.size());
+    if (arrivals.size() < 3)
+        return static_cast<double>(Dispersion()) / (n - 1);
+    // A straight line through all arrivals: jitter on the first or last one moves it less
+    // than it moves the span between them.
+    const double meanIndex = (n - 1) / 2;
+    double meanArrival = 0;
+    for (const std::int64_t arrival : arrivals)
+        meanArrival += static_cast<double>(arrival - arrivals.front()) / n;
+    double sxx = 0;
+    double sxy = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i)
+    {
+        const double x = static_cast<double>(i) - meanIndex;
+        sxx += x * x;
+        sxy += x * (static_cast<double>(arrivals[i] - arrivals.front()) - meanArrival);
+    }
+    return sxy / sxx;
+}
+
 double GroupTiming::Kbps() const
 {
-    const std::int64_t dispersion = Dispersion();
-    if (dispersion <= 0)
+    const double spacing = SpacingMicros();
+    if (!(spacing > 0))
         return 0;
-    const double bits = (receiveMicros.size() - 1) * datagramBytes * 8.0;
     // bits per microsecond are Mbit/s
-    return bits / static_cast<double>(dispersion) * 1000;
+    return datagramBytes * 8.0 / spacing * 1000;
 }
 
 void CDispersionFilter::Add(const GroupTiming& group)
@@ -241,7 +264,13 @@ int CDispersionFilter::SuggestedGroupPackets() const
     const double gap = Median(gaps);
     const double wanted = static_cast<double>(RESOLUTIONS_PER_GROUP * ResolutionOf(kernel));
     if (gap * (current - 1) >= wanted)
+    {
+        // Even the cleanest groups disagree: jitter, which longer groups average out.
+        const DispersionEstimate estimate = Estimate();
+        if (estimate.groups >= NOISY_AFTER_GROUPS && estimate.halfWidthPercent > NOISY_PERCENT)
+            return MAX_GROUP_PACKETS;
         return current;
+    }
     if (gap <= 0)
         return MAX_GROUP_PACKETS;
     return std::min(MAX_GROUP_PACKETS, 1 + static_cast<int>(std::ceil(wanted / gap)));

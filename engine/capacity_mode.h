@@ -54,7 +54,10 @@ struct GroupTiming
     std::int64_t Dispersion() const;
     // The round trips of the group added up.
     std::int64_t DelaySum() const;
-    // The rate the dispersion stands for; 0 when it is not positive.
+    // The time between neighbouring arrivals: the dispersion's share for a pair, the slope
+    // of the arrivals against their order for a bulk.
+    double SpacingMicros() const;
+    // The rate the spacing stands for; 0 when it is not positive.
     double Kbps() const;
 };
 
@@ -88,8 +91,13 @@ public:
 
     void Add(const GroupTiming& group);
     DispersionEstimate Estimate() const;
-    // The group size the spacing seen so far asks for (the current one until three groups
-    // have come).
+    // Groups of a size after which an interval still this wide calls for the longest groups.
+    static constexpr int NOISY_AFTER_GROUPS = 20;
+    static constexpr double NOISY_PERCENT = 8;
+
+    // The group size the groups seen so far ask for (the current one until three groups
+    // have come): larger where their spacing is too small to time, or where even the
+    // cleanest of them disagree.
     int SuggestedGroupPackets() const;
 
 private:

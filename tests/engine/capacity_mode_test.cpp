@@ -154,6 +154,45 @@ TEST(GroupTiming, DispersionSpansReorderedRepliesAndDelaySumAddsRoundTrips)
     EXPECT_EQ(group.Kbps(), 0) << "no spacing gives no rate, not infinity";
 }
 
+TEST(GroupTiming, BulkSpacingFromAllArrivalsNotJustTheEnds)
+{
+    GroupTiming bulk;
+    bulk.datagramBytes = FRAME;
+    bulk.sendMicros.assign(9, 0);
+    // 1200 us apart, the first one held up by 600 us: the ends alone say 1125 us.
+    for (int i = 0; i < 9; ++i)
+        bulk.receiveMicros.push_back(20000 + 1200 * i + (i == 0 ? 600 : 0));
+    const double endsSpacing = static_cast<double>(bulk.Dispersion()) / 8;
+    EXPECT_EQ(endsSpacing, 1125);
+    EXPECT_LT(std::abs(bulk.SpacingMicros() - 1200), std::abs(endsSpacing - 1200));
+    EXPECT_NEAR(bulk.Kbps(), 1500 * 8 * 1000 / bulk.SpacingMicros(), 1e-9);
+
+    GroupTiming even = bulk;
+    even.receiveMicros[0] = 20000;
+    EXPECT_NEAR(even.SpacingMicros(), 1200, 1e-9);
+    EXPECT_NEAR(even.Kbps(), 10000, 1e-6);
+}
+
+TEST(DispersionFilter, JitteredGroupsAskForLongerOnes)
+{
+    CDispersionFilter jittered;
+    CDispersionFilter clean;
+    for (int i = 0; i < CDispersionFilter::NOISY_AFTER_GROUPS; ++i)
+    {
+        // The same delay sum, spacings 600 us apart: no group is cleaner than another.
+        const std::int64_t off = i % 2 == 0 ? 300 : -300;
+        jittered.Add(Pair(20000 - off / 2, 1200 + off));
+        clean.Add(Pair(20000 + 10 * i, 1200));
+        if (i + 1 < CDispersionFilter::NOISY_AFTER_GROUPS)
+        {
+            EXPECT_EQ(jittered.SuggestedGroupPackets(), 2) << "judged after enough groups";
+        }
+    }
+    EXPECT_GT(jittered.Estimate().halfWidthPercent, CDispersionFilter::NOISY_PERCENT);
+    EXPECT_EQ(jittered.SuggestedGroupPackets(), MAX_GROUP_PACKETS);
+    EXPECT_EQ(clean.SuggestedGroupPackets(), 2);
+}
+
 struct GroupSizeCase
 {
     const char* name;
@@ -611,9 +650,13 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
                                         "losses", "bandwidth_kbps", "capacity", "errors"}));
     EXPECT_EQ(json["host"].text, result.host);
     if (result.address.empty())
+    {
         EXPECT_EQ(json["address"].kind, JsonValue::Null);
+    }
     else
+    {
         EXPECT_EQ(json["address"].text, result.address);
+    }
     EXPECT_EQ(json["mode"].text, "capacity");
     ASSERT_EQ(json["probes"].items.size(), result.probes.size());
     for (size_t i = 0; i < result.probes.size(); ++i)
@@ -622,9 +665,13 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
         const JsonValue& written = json["probes"][i];
         EXPECT_EQ(written["size_bytes"].number, probe.dataBytes);
         if (probe.group < 0)
+        {
             EXPECT_EQ(written["group"].kind, JsonValue::Null);
+        }
         else
+        {
             EXPECT_EQ(written["group"].number, probe.group);
+        }
         EXPECT_EQ(written["sent_at_us"].number, static_cast<double>(probe.sentMicros));
         EXPECT_EQ(written["answered"].boolean, probe.answered);
         EXPECT_EQ(written["kernel_timed"].boolean, probe.kernelTimed);
