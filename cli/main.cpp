@@ -1,5 +1,6 @@
 // ostrel-cli: one bandwidth measurement from a terminal, with the dialog's status lines.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,15 +151,19 @@ bool ParseProbeBudget(const char* text, int* probes)
     return true;
 }
 
-// The progress of the capacity mode on standard error, one line rewritten in place.
+// The progress of the capacity mode on standard error, one line rewritten in place at most
+// ten times a second: a fast path finishes a group every few milliseconds.
 class CProgressLine
 {
 public:
     CProgressLine() : m_shown(::isatty(STDERR_FILENO) == 1) {}
     void Show(const CapacityProgress& progress)
     {
-        if (m_shown)
-            std::fprintf(stderr, "\r\033[K%s", ProgressText(progress).c_str());
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_shown || now - m_last < std::chrono::milliseconds(100))
+            return;
+        m_last = now;
+        std::fprintf(stderr, "\r\033[K%s", ProgressText(progress).c_str());
     }
     void Clear()
     {
@@ -168,6 +173,7 @@ public:
 
 private:
     bool m_shown;
+    std::chrono::steady_clock::time_point m_last{};
 };
 
 int RunCapacityMode(const char* host, const CapacityOptions& options, bool json)
