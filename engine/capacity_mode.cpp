@@ -172,11 +172,14 @@ double GroupTiming::SpacingMicros() const
 {
     std::vector<std::int64_t> arrivals = receiveMicros;
     std::sort(arrivals.begin(), arrivals.end());
-    const double n = static_cast<double>(arrivals.size());
     if (arrivals.size() < 3)
-        return static_cast<double>(Dispersion()) / (n - 1);
-    // A straight line through all arrivals: jitter on the first or last one moves it less
-    // than it moves the span between them.
+        return static_cast<double>(Dispersion()) / static_cast<double>(arrivals.size() - 1);
+    // The first reply of a group comes after an idle spell and is handed on a few
+    // microseconds later than the ones right behind it (caches, a waking processor), so a
+    // bulk is timed from its second arrival on: by a straight line through them, which
+    // jitter on any single one moves less than it moves the span.
+    arrivals.erase(arrivals.begin());
+    const double n = static_cast<double>(arrivals.size());
     const double meanIndex = (n - 1) / 2;
     double meanArrival = 0;
     for (const std::int64_t arrival : arrivals)

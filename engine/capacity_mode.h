@@ -54,8 +54,8 @@ struct GroupTiming
     std::int64_t Dispersion() const;
     // The round trips of the group added up.
     std::int64_t DelaySum() const;
-    // The time between neighbouring arrivals: the dispersion's share for a pair, the slope
-    // of the arrivals against their order for a bulk.
+    // The time between neighbouring arrivals: the dispersion for a pair, for a bulk the slope
+    // of the arrivals after the first against their order.
     double SpacingMicros() const;
     // The rate the spacing stands for; 0 when it is not positive.
     double Kbps() const;
@@ -65,8 +65,8 @@ struct GroupTiming
 // a user-space clock read carries the thread's wake-up.
 constexpr std::int64_t KERNEL_DISPERSION_RESOLUTION_MICROS = 10;
 constexpr std::int64_t USER_SPACE_DISPERSION_RESOLUTION_MICROS = 100;
-// A group should span this many resolutions; smaller spacings call for bulks.
-constexpr int RESOLUTIONS_PER_GROUP = 20;
+// A pair should span this many resolutions; smaller spacings call for bulks.
+constexpr int RESOLUTIONS_PER_GROUP = 40;
 constexpr int MAX_GROUP_PACKETS = 32;
 
 struct DispersionEstimate

@@ -154,23 +154,26 @@ TEST(GroupTiming, DispersionSpansReorderedRepliesAndDelaySumAddsRoundTrips)
     EXPECT_EQ(group.Kbps(), 0) << "no spacing gives no rate, not infinity";
 }
 
-TEST(GroupTiming, BulkSpacingFromAllArrivalsNotJustTheEnds)
+TEST(GroupTiming, BulkSpacingFromALineThroughTheArrivalsAfterTheFirst)
 {
     GroupTiming bulk;
     bulk.datagramBytes = FRAME;
     bulk.sendMicros.assign(9, 0);
-    // 1200 us apart, the first one held up by 600 us: the ends alone say 1125 us.
+    // 1200 us apart, the first one handed on 30 us late: the ends alone say 1196 us.
     for (int i = 0; i < 9; ++i)
-        bulk.receiveMicros.push_back(20000 + 1200 * i + (i == 0 ? 600 : 0));
-    const double endsSpacing = static_cast<double>(bulk.Dispersion()) / 8;
-    EXPECT_EQ(endsSpacing, 1125);
-    EXPECT_LT(std::abs(bulk.SpacingMicros() - 1200), std::abs(endsSpacing - 1200));
-    EXPECT_NEAR(bulk.Kbps(), 1500 * 8 * 1000 / bulk.SpacingMicros(), 1e-9);
+        bulk.receiveMicros.push_back(20000 + 1200 * i + (i == 0 ? 30 : 0));
+    EXPECT_NEAR(bulk.SpacingMicros(), 1200, 1e-9);
+    EXPECT_NEAR(bulk.Kbps(), 10000, 1e-6);
 
-    GroupTiming even = bulk;
-    even.receiveMicros[0] = 20000;
-    EXPECT_NEAR(even.SpacingMicros(), 1200, 1e-9);
-    EXPECT_NEAR(even.Kbps(), 10000, 1e-6);
+    // The second-to-last one 400 us late: the ends would not see it, the line takes a part.
+    GroupTiming jittered = bulk;
+    jittered.receiveMicros[0] = 20000;
+    jittered.receiveMicros[7] += 400;
+    EXPECT_GT(jittered.SpacingMicros(), 1200);
+    EXPECT_LT(jittered.SpacingMicros(), 1200 + 400.0 / 7);
+
+    // A pair is its dispersion.
+    EXPECT_NEAR(Pair(20000, 240).SpacingMicros(), 240, 1e-9);
 }
 
 TEST(DispersionFilter, JitteredGroupsAskForLongerOnes)
@@ -219,16 +222,18 @@ TEST_P(GroupSizeTable, GrowsGroupsUntilTheyCanBeTimed)
     EXPECT_EQ(filter.SuggestedGroupPackets(), c.suggested);
 }
 
-INSTANTIATE_TEST_SUITE_P(Gaps, GroupSizeTable,
-                         ::testing::Values(GroupSizeCase{"ten_mbit_kernel", 1200, true, 2},
-                                           GroupSizeCase{"fifty_mbit_kernel", 240, true, 2},
-                                           GroupSizeCase{"hundred_mbit_kernel", 120, true, 3},
-                                           GroupSizeCase{"gigabit_kernel", 12, true, 18},
-                                           GroupSizeCase{"unresolved", 0, true, MAX_GROUP_PACKETS},
-                                           GroupSizeCase{"ten_mbit_user_space", 1200, false, 3},
-                                           GroupSizeCase{"hundred_mbit_user_space", 120, false,
-                                                         18}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, GroupSizeTable,
+    ::testing::Values(GroupSizeCase{"ten_mbit_kernel", 1200, true, 2},
+                      GroupSizeCase{"twenty_mbit_kernel", 600, true, 2},
+                      GroupSizeCase{"fifty_mbit_kernel", 240, true, 3},
+                      GroupSizeCase{"hundred_mbit_kernel", 120, true, 5},
+                      GroupSizeCase{"half_gigabit_kernel", 24, true, 18},
+                      GroupSizeCase{"gigabit_kernel", 12, true, MAX_GROUP_PACKETS},
+                      GroupSizeCase{"unresolved", 0, true, MAX_GROUP_PACKETS},
+                      GroupSizeCase{"ten_mbit_user_space", 1200, false, 5},
+                      GroupSizeCase{"hundred_mbit_user_space", 120, false, MAX_GROUP_PACKETS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StopCase
 {
@@ -482,12 +487,12 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
 TEST(CapacityRun, FastPathGrowsPairsIntoBulks)
 {
     CScriptedNetwork network;
-    ScriptedPath path(network, 1000000, 1000000); // 12 us per frame
+    ScriptedPath path(network, 500000, 500000); // 24 us per frame
     CCapacityMode mode;
     const CapacityRunResult result = mode.Run("far.test", WithoutSweep());
     ASSERT_TRUE(result.Measured());
     EXPECT_EQ(result.estimate.groupPackets, 18);
-    EXPECT_NEAR(result.estimate.kbps, 1000000, 1000000 * 0.02);
+    EXPECT_NEAR(result.estimate.kbps, 500000, 500000 * 0.02);
     EXPECT_EQ(result.stop, StopReason::Precise);
     EXPECT_EQ(result.probes.back().group - result.probes.front().group + 1,
               CDispersionFilter::MIN_KEPT + MIN_GROUPS_TO_STOP);
