@@ -52,6 +52,12 @@ constexpr int DOWN = 1;
 constexpr Nanos SPIN_NANOS = 300 * 1000;
 // Lateness is counted per microsecond up to this, for its percentiles.
 constexpr int LATENESS_BUCKETS = 10000;
+// The emulator keeps up with a direction while packets leave late by no more than these
+// shares of a full frame's time at its rate, on average and for 99 % of them; beyond, the
+// spacing of back-to-back packets carries its error more than the link's.
+constexpr double KEPT_UP_MEAN_SHARE = 0.05;
+constexpr double KEPT_UP_P99_SHARE = 0.25;
+constexpr int FULL_FRAME_BYTES = 1500;
 
 const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
@@ -325,6 +331,17 @@ public:
                         names[direction], LatenessPercentile(direction, 0.99), names[direction],
                         static_cast<long long>(m_lateMax[direction] / 1000));
         }
+        for (int direction : {UP, DOWN})
+            std::printf(" %s_kept_up=%d", names[direction], KeptUp(direction) ? 1 : 0);
+        for (int direction : {UP, DOWN})
+            if (!KeptUp(direction))
+                std::fprintf(stderr,
+                             "ostrel-linkemu: could not keep up with %s at %.0f kbit/s: packets "
+                             "left %lld us late on average, 99 %% within %lld us, against %.0f "
+                             "us for a full frame\n",
+                             names[direction], m_options.direction[direction].rateKbps,
+                             static_cast<long long>(MeanLateness(direction) / 1000),
+                             LatenessPercentile(direction, 0.99), FrameMicros(direction));
         std::printf(" duplicates=%llu ignored=%llu write_errors=%llu\n",
                     static_cast<unsigned long long>(m_duplicates),
                     static_cast<unsigned long long>(m_ignored),
@@ -392,6 +409,23 @@ private:
         ++m_lateCount[direction];
         ++m_lateness[direction]
                     [static_cast<size_t>(std::min<Nanos>(LATENESS_BUCKETS - 1, late / 1000))];
+    }
+
+    Nanos MeanLateness(int direction) const
+    {
+        return m_lateSum[direction] /
+               static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
+    }
+
+    double FrameMicros(int direction) const
+    {
+        return FULL_FRAME_BYTES * 8 * 1000.0 / m_options.direction[direction].rateKbps;
+    }
+
+    bool KeptUp(int direction) const
+    {
+        return MeanLateness(direction) / 1000.0 <= KEPT_UP_MEAN_SHARE * FrameMicros(direction) &&
+               LatenessPercentile(direction, 0.99) <= KEPT_UP_P99_SHARE * FrameMicros(direction);
     }
 
     // The lateness in microseconds that share of the packets did not exceed.
