@@ -314,7 +314,7 @@ double MaxSeconds(const Row& row)
     return most;
 }
 
-// The targets for the median of one row.
+// The accuracy asked of the median of one row.
 double MedianTolerance(const Link& link)
 {
     if (link.jitterMs > 0 || link.crossKbps > 0)
