@@ -337,7 +337,7 @@ void CRateLimitDetector::EndWindow(double loss)
         m_state = State::Testing;
         return;
     case State::Testing:
-        if (loss <= m_lossBefore / 2)
+        if (loss <= m_lossBefore * EASED_SHARE)
         {
             m_limited = true;
             m_state = State::Watching;

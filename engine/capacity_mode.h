@@ -122,14 +122,16 @@ StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nex
 const char* StopReasonName(StopReason reason);
 
 // Watches the losses per window of probes. When they are high it slows the groups down, step
-// by step while they stay high; once they fall to half, the far end limits the rate of its
-// replies and that pace stays. If even the slowest pace loses as much, the path loses packets
-// whatever the rate and the full pace returns.
+// by step while they stay high; once they fall to two thirds of the loss at full pace, the far end
+// limits the rate of its replies and that pace stays. If even the slowest pace loses as much, the
+// path loses packets whatever the rate and the full pace returns.
 class CRateLimitDetector
 {
 public:
     static constexpr int WINDOW_PROBES = 20;
     static constexpr double HIGH_LOSS = 0.1;
+    // Losses at a slower pace at most this share of those at full pace: the pace matters.
+    static constexpr double EASED_SHARE = 2.0 / 3;
     static constexpr DWORD FIRST_PAUSE_MS = 20;
     // The slowest pace tried: a path that loses as much there loses whatever the rate.
     static constexpr DWORD MAX_PAUSE_MS = 160;

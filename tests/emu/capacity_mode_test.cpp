@@ -22,7 +22,10 @@ enum class Kind
 class CapacityThroughLink : public EmulatedLinkTest, public ::testing::WithParamInterface<Kind>
 {
 protected:
-    void SetUp() override
+    void SetUp() override { StartLink(0); }
+
+    // replyLimit: echo replies a second the far side lets through (0: all).
+    void StartLink(double replyLimit)
     {
         EmulatedLinkTest::SetUp();
         if (IsSkipped())
@@ -30,6 +33,7 @@ protected:
         if (GetParam() == Kind::Datagram && !DropRawCapabilitySkipReason().empty())
             GTEST_SKIP() << DropRawCapabilitySkipReason();
         LinkSettings settings;
+        settings.replyLimit = replyLimit;
         settings.rateUpKbps = LINK_KBPS;
         settings.rateDownKbps = LINK_KBPS;
         settings.delayMs = 2;
@@ -101,6 +105,34 @@ TEST_P(CapacityThroughLink, PrintsTheResultLineAndStopsWithinTheBudget)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, CapacityThroughLink, ::testing::Values(Kind::Raw, Kind::Datagram),
+                         [](const auto& info)
+                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+
+// The far side answers at most 10 echoes a second, two at once: pairs at full pace (one every
+// 10 ms or so over this link, or a wait for a lost reply) lose most replies, paced ones fewer.
+class CapacityToALimitingHost : public CapacityThroughLink
+{
+protected:
+    void SetUp() override { StartLink(10); }
+};
+
+TEST_P(CapacityToALimitingHost, SlowsDownAndSaysSo)
+{
+    const ProgramResult run = Cli({"--capacity", "--max-time", "10", FAR_ADDRESS});
+    ASSERT_TRUE(run.Succeeded()) << run.output;
+    EXPECT_NE(run.output.find("\nEcho replies are rate-limited: slowed to one group every "),
+              std::string::npos)
+        << run.output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.output, match, std::regex("Path capacity: ([0-9.]+) Mbit/s")))
+        << run.output;
+    EXPECT_NEAR(std::stod(match[1]), LINK_KBPS / 1000, LINK_KBPS / 1000 * 0.1);
+    const std::map<std::string, long long> stats = m_link->Stop();
+    EXPECT_GT(stats.at("limited_replies"), 0) << "the limit was met";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToALimitingHost,
+                         ::testing::Values(Kind::Raw, Kind::Datagram),
                          [](const auto& info)
                          { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
 } // namespace

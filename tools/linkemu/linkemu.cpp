@@ -79,6 +79,8 @@ const char* const HELP =
     "  --cross-packet BYTES  size of a cross traffic packet (default 1500)\n"
     "  --queue-ms MS         drop packets that would wait longer than MS (default 2000)\n"
     "  --duplicate-replies N send N extra copies of every ICMP echo reply from b to a\n"
+    "  --reply-limit N       pass at most N echo replies a second from b to a (a burst of\n"
+    "                        N/20, at least 2), drop the rest, as a host that limits them\n"
     "  --prefix TEXT         namespace name prefix (default ostrel-emu-)\n"
     "  --seed N              seed of the jitter and cross traffic (default 1)\n"
     "  --realtime            run with a real-time priority if the system allows it\n";
@@ -88,6 +90,7 @@ struct Options
     double seconds = DEFAULT_SECONDS;
     DirectionConfig direction[2];
     int duplicateReplies = 0;
+    double replyLimit = 0; // echo replies per second from b to a; 0: no limit
     std::string prefix = DEFAULT_PREFIX;
     std::uint64_t seed = 1;
     bool realtime = false;
@@ -166,6 +169,7 @@ const NumericOption NUMERIC_OPTIONS[] = {
      { o.direction[UP].queueLimit = o.direction[DOWN].queueLimit = Milliseconds(v); }},
     {"--duplicate-replies", 0, 10,
      [](Options& o, double v) { o.duplicateReplies = static_cast<int>(v); }},
+    {"--reply-limit", 0, 1e6, [](Options& o, double v) { o.replyLimit = v; }},
     {"--seed", 0, 1e15, [](Options& o, double v) { o.seed = static_cast<std::uint64_t>(v); }},
 };
 
@@ -342,8 +346,9 @@ public:
                              names[direction], m_options.direction[direction].rateKbps,
                              static_cast<long long>(MeanLateness(direction) / 1000),
                              LatenessPercentile(direction, 0.99), FrameMicros(direction));
-        std::printf(" duplicates=%llu ignored=%llu write_errors=%llu\n",
+        std::printf(" duplicates=%llu limited_replies=%llu ignored=%llu write_errors=%llu\n",
                     static_cast<unsigned long long>(m_duplicates),
+                    static_cast<unsigned long long>(m_limitedReplies),
                     static_cast<unsigned long long>(m_ignored),
                     static_cast<unsigned long long>(m_writeErrors));
     }
@@ -371,7 +376,14 @@ private:
             }
             int copies = 1;
             if (direction == DOWN && IsEchoReply(buffer.data(), bytes))
+            {
+                if (!ReplyAllowed(now))
+                {
+                    ++m_limitedReplies;
+                    continue;
+                }
                 copies += m_options.duplicateReplies;
+            }
             for (int copy = 0; copy < copies; ++copy)
             {
                 const Nanos due = m_model[direction].Admit(now, bytes);
@@ -398,6 +410,25 @@ private:
                 queue.pop_front();
             }
         }
+    }
+
+    // A token bucket over the echo replies, as a host that rate-limits them keeps.
+    bool ReplyAllowed(Nanos now)
+    {
+        if (m_options.replyLimit <= 0)
+            return true;
+        const double burst = std::max(2.0, m_options.replyLimit / 20);
+        if (m_replyTokensAt == 0)
+            m_replyTokens = burst;
+        else
+            m_replyTokens =
+                std::min(burst, m_replyTokens + static_cast<double>(now - m_replyTokensAt) *
+                                                    m_options.replyLimit / NANOS_PER_SECOND);
+        m_replyTokensAt = now;
+        if (m_replyTokens < 1)
+            return false;
+        m_replyTokens -= 1;
+        return true;
     }
 
     // How much later than the model says a packet was handed to the kernel: the emulator's
@@ -455,6 +486,9 @@ private:
     int m_out[2];
     std::deque<Pending> m_queue[2];
     std::uint64_t m_duplicates = 0;
+    std::uint64_t m_limitedReplies = 0;
+    double m_replyTokens = 0;
+    Nanos m_replyTokensAt = 0;
     std::uint64_t m_ignored = 0;
     std::uint64_t m_writeErrors = 0;
 };
