@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 
 #include "engine/PING.h"
 #include "engine/capacity.h"
@@ -47,15 +46,17 @@ double Median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-double StandardDeviation(const std::vector<double>& values)
+// The spread of values as a standard deviation, from their median absolute deviation: one
+// group that met a stall of the host does not widen it.
+double RobustDeviation(const std::vector<double>& values)
 {
     if (values.size() < 2)
         return 0;
-    const double mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
-    double squares = 0;
+    const double median = Median(values);
+    std::vector<double> deviations;
     for (const double value : values)
-        squares += (value - mean) * (value - mean);
-    return std::sqrt(squares / (values.size() - 1));
+        deviations.push_back(std::abs(value - median));
+    return 1.4826 * Median(deviations);
 }
 
 std::int64_t ResolutionOf(bool kernelTimed)
@@ -243,7 +244,7 @@ DispersionEstimate CDispersionFilter::Estimate() const
     if (estimate.valid && estimate.kept >= MIN_KEPT)
     {
         const double root = std::sqrt(static_cast<double>(estimate.kept));
-        const double statistical = 2 * StandardDeviation(rates) / root / estimate.kbps;
+        const double statistical = 2 * RobustDeviation(rates) / root / estimate.kbps;
         // The stamps' own microseconds (or a user-space clock's wake-ups) bound it from below.
         const double stamped = static_cast<double>(estimate.kernelTimed ? 1 : ResolutionOf(false)) /
                                Median(dispersions) / root;

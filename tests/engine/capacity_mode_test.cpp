@@ -118,6 +118,20 @@ TEST(DispersionFilter, TheMixedGroupsAloneWouldMisleadTheMedian)
     }
 }
 
+TEST(DispersionFilter, OneOutlierAmongTheKeptDoesNotWidenTheInterval)
+{
+    CDispersionFilter filter;
+    for (int i = 0; i < 4; ++i)
+        filter.Add(Pair(20000 + i, 1200 + i % 2)); // 1200 or 1201 us
+    filter.Add(Pair(19600, 1800)); // the smallest delay sum, but a stall between its replies
+    for (int i = 0; i < 30; ++i)
+        filter.Add(Stretched(i));
+    const DispersionEstimate estimate = filter.Estimate();
+    EXPECT_EQ(estimate.kept, 4);
+    EXPECT_NEAR(estimate.kbps, 10000, 10);
+    EXPECT_LT(estimate.halfWidthPercent, 0.2);
+}
+
 TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
 {
     CDispersionFilter filter;
@@ -182,8 +196,8 @@ TEST(DispersionFilter, JitteredGroupsAskForLongerOnes)
     CDispersionFilter clean;
     for (int i = 0; i < CDispersionFilter::NOISY_AFTER_GROUPS; ++i)
     {
-        // The same delay sum, spacings 600 us apart: no group is cleaner than another.
-        const std::int64_t off = i % 2 == 0 ? 300 : -300;
+        // The same delay sum, spacings 300 us apart: no group is cleaner than another.
+        const std::int64_t off = (i % 3 - 1) * 300;
         jittered.Add(Pair(20000 - off / 2, 1200 + off));
         clean.Add(Pair(20000 + 10 * i, 1200));
         if (i + 1 < CDispersionFilter::NOISY_AFTER_GROUPS)
