@@ -114,8 +114,10 @@ enum class StopReason
     Stopped, // stopped from outside
     Failed,  // no socket, no address, a failed wait
 };
-// Groups of the current size needed before the interval may end the run.
-constexpr int MIN_GROUPS_TO_STOP = 10;
+// Groups of the current size needed before the interval may end the run. With cross traffic
+// a pair stretched by one packet can have a smaller delay sum than a clean one that queued
+// as a whole; among 20 groups the kept ones are clean far more often than among 10.
+constexpr int MIN_GROUPS_TO_STOP = 20;
 
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options);

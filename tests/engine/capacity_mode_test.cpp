@@ -281,11 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StopRuleTable,
     ::testing::Values(
         StopCase{"nothing_yet", false, 0, -1, 0, 2, 0, StopReason::None},
-        StopCase{"narrow_enough", true, 10, 1.9, 26, 2, 300, StopReason::Precise},
-        StopCase{"exactly_two_percent", true, 12, 2.0, 30, 2, 300, StopReason::Precise},
+        StopCase{"narrow_enough", true, MIN_GROUPS_TO_STOP, 1.9, 50, 2, 300, StopReason::Precise},
+        StopCase{"exactly_two_percent", true, MIN_GROUPS_TO_STOP + 2, 2.0, 60, 2, 300,
+                 StopReason::Precise},
         StopCase{"too_wide", true, 40, 2.1, 100, 2, 900, StopReason::None},
-        StopCase{"narrow_but_too_few_groups", true, 9, 0.1, 18, 2, 200, StopReason::None},
-        StopCase{"no_interval_yet", true, 12, -1, 24, 2, 200, StopReason::None},
+        StopCase{"narrow_but_too_few_groups", true, MIN_GROUPS_TO_STOP - 1, 0.1, 48, 2, 200,
+                 StopReason::None},
+        StopCase{"no_interval_yet", true, MIN_GROUPS_TO_STOP + 2, -1, 60, 2, 200, StopReason::None},
         StopCase{"time_budget", true, 40, 5, 100, 2, 10000, StopReason::TimeBudget},
         StopCase{"last_pair_fits", true, 40, 5, 998, 2, 5000, StopReason::None},
         StopCase{"next_bulk_would_exceed", true, 40, 5, 990, 18, 5000, StopReason::ProbeBudget},
@@ -494,7 +496,9 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
 
     const std::string line = CapacityModeLine(result);
     EXPECT_EQ(line.rfind("Path capacity: 10.0 Mbit/s (±", 0), 0u) << line;
-    EXPECT_NE(line.find("%), 20 probes in 0."), std::string::npos) << line;
+    EXPECT_NE(line.find("%), " + std::to_string(2 * MIN_GROUPS_TO_STOP) + " probes in 0."),
+              std::string::npos)
+        << line;
     EXPECT_TRUE(CapacityModeNotes(result).empty());
 }
 
