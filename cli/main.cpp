@@ -1,5 +1,6 @@
 // ostrel-cli: one bandwidth measurement from a terminal, with the dialog's status lines.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "cli/measurement.h"
 #include "engine/PING.h"
 #include "engine/estimator.h"
+#include "engine/capacity_mode.h"
 
 namespace
 {
@@ -18,7 +20,10 @@ constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
 
-const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n";
+const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n"
+                          "       ostrel-cli [-n COUNT] --json HOST\n"
+                          "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] "
+                          "[--json] HOST\n";
 
 const char* const HELP =
     "usage: ostrel-cli [-n COUNT] HOST\n"
@@ -37,7 +42,27 @@ const char* const HELP =
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
     "bound), 1 when not, 2 on bad usage, 3 when standard output could not be written\n"
-    "(closed, or a full disk).\n";
+    "(closed, or a full disk).\n"
+    "\n"
+    "With --capacity, measures only the path capacity, fast: 1500-byte echo requests go\n"
+    "out back to back in pairs (in bulks of more where a pair is too quick to time), one\n"
+    "group at a time; the spacing of the replies gives the capacity, from the groups that\n"
+    "met the least queueing. Single probes of 100 to 1500 bytes check it by another route\n"
+    "(a note follows when they disagree). It stops once the figure is within ±2 %, or at\n"
+    "the budget, and prints e.g.\n"
+    "  Path capacity: 94.1 Mbit/s (±0.8 %), 212 probes in 3.1 s\n"
+    "A host that rate-limits its echo replies is noticed: the groups slow down and a note\n"
+    "says so. On a terminal, standard error shows the progress. The exit status is as above.\n"
+    "\n"
+    "  --capacity        the fast path capacity measurement instead\n"
+    "  --max-time SECS   its time budget, 0.1 to 3600 seconds (default 10)\n"
+    "  --max-probes N    its probe budget, 2 to 100000 (default 1000)\n"
+    "  --json            (either mode) write one JSON object and nothing else on standard\n"
+    "                    output: host, address, mode (\"bandwidth\" or \"capacity\"),\n"
+    "                    probes (each with size_bytes, answered, rtt_us, ttl), sent,\n"
+    "                    answered, losses, bandwidth_kbps (or null), capacity\n"
+    "                    (bits_per_second, interval_percent, method; or null); the README\n"
+    "                    lists every field\n";
 
 int UsageError(const std::string& message)
 {
@@ -99,12 +124,93 @@ int FinishOutput(int status)
     return g_writeError != 0 ? WriteError(g_writeError) : status;
 }
 
+// A decimal number of seconds from 0.1 to 3600.
+bool ParseSeconds(const char* text, double* seconds)
+{
+    char* end = nullptr;
+    if (*text < '0' || *text > '9')
+        return false;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !(value >= 0.1 && value <= 3600))
+        return false;
+    *seconds = value;
+    return true;
+}
+
+// A whole number of probes from 2 to 100000 in digits.
+bool ParseProbeBudget(const char* text, int* probes)
+{
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > 6)
+        return false;
+    int value = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (value < 2 || value > 100000)
+        return false;
+    *probes = value;
+    return true;
+}
+
+// The progress of the capacity mode on standard error, one line rewritten in place at most
+// ten times a second: a fast path finishes a group every few milliseconds.
+class CProgressLine
+{
+public:
+    CProgressLine() : m_shown(::isatty(STDERR_FILENO) == 1) {}
+    void Show(const CapacityProgress& progress)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_shown || now - m_last < std::chrono::milliseconds(100))
+            return;
+        m_last = now;
+        std::fprintf(stderr, "\r\033[K%s", ProgressText(progress).c_str());
+    }
+    void Clear()
+    {
+        if (m_shown)
+            std::fputs("\r\033[K", stderr);
+    }
+
+private:
+    bool m_shown;
+    std::chrono::steady_clock::time_point m_last{};
+};
+
+int RunCapacityMode(const char* host, const CapacityOptions& options, bool json)
+{
+    CProgressLine progressLine;
+    CCapacityMode mode;
+    const CapacityRunResult result = mode.Run(
+        host, options, [&progressLine](const CapacityProgress& p) { progressLine.Show(p); });
+    progressLine.Clear();
+    if (json)
+    {
+        Print((CapacityRunJson(result) + "\n").c_str());
+    }
+    else
+    {
+        for (const std::string& error : result.errors)
+            Print((error + "\n").c_str());
+        Print((CapacityModeLine(result) + "\n").c_str());
+        for (const std::string& note : CapacityModeNotes(result))
+            Print((note + "\n").c_str());
+    }
+    return FinishOutput(result.Measured() ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     int count = DEFAULT_PROBE_COUNT;
     const char* host = nullptr;
+    bool capacity = false;
+    bool json = false;
+    CapacityOptions capacityOptions;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
@@ -127,6 +233,36 @@ int main(int argc, char** argv)
             g_addressFamily = argument == "-4" ? AF_INET : AF_INET6;
             continue;
         }
+        if (argument == "--capacity")
+        {
+            capacity = true;
+            continue;
+        }
+        if (argument == "--json")
+        {
+            json = true;
+            continue;
+        }
+        if (argument == "--max-time")
+        {
+            if (i + 1 == argc)
+                return UsageError("--max-time needs a number of seconds");
+            if (!ParseSeconds(argv[++i], &capacityOptions.budgetSeconds))
+                return UsageError(
+                    std::string("the time budget must be 0.1 to 3600 seconds, not '") + argv[i] +
+                    "'");
+            continue;
+        }
+        if (argument == "--max-probes")
+        {
+            if (i + 1 == argc)
+                return UsageError("--max-probes needs a count");
+            if (!ParseProbeBudget(argv[++i], &capacityOptions.budgetProbes))
+                return UsageError(
+                    std::string("the probe budget must be a whole number from 2 to 100000, not '") +
+                    argv[i] + "'");
+            continue;
+        }
         if (argument.size() > 1 && argument[0] == '-')
             return UsageError("unknown option '" + argument + "'");
         if (host)
@@ -146,6 +282,15 @@ int main(int argc, char** argv)
         return WriteError(errno);
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (capacity)
+        return RunCapacityMode(host, capacityOptions, json);
+    if (json)
+    {
+        const MeasurementResult result = RunMeasurement(host, count);
+        Print((MeasurementJson(result, host) + "\n").c_str());
+        const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
+        return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+    }
     const MeasurementResult result = RunMeasurement(
         host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); });
     const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);

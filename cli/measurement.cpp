@@ -64,6 +64,8 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine) && TakeRunCompletion();
     if (ok)
     {
+        // Both runs are over: the worker no longer touches the samples.
+        result.precise = g_preciseSamples;
         EstimateBandwidth(window.GetSafeHwnd());
         // The result line, then the path capacity line.
         for (int line = 0; ok && line < 2; ++line)

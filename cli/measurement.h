@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capacity.h"
 #include "platform/window_messages.h"
 
 struct StatusLine
@@ -20,6 +21,8 @@ struct MeasurementResult
     std::vector<StatusLine> lines; // every status line; the result and capacity lines last
     std::vector<LPARAM> doneCodes; // lParam of each completion, in order
     bool finished = false;         // both completions and the result line arrived in time
+    // The microsecond round trips of both runs, as they were before the estimate used them.
+    std::vector<PreciseSample> precise;
 };
 
 // Called for each status line as it arrives.
@@ -38,6 +41,10 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
 bool MeasuredBandwidth(const MeasurementResult& result);
 // True if the path capacity line gives a figure (not a lower bound).
 bool MeasuredCapacity(const MeasurementResult& result);
+
+// The measurement as one JSON object (the fields are listed in the README): what the status
+// lines and the microsecond round trips say, read back from them.
+std::string MeasurementJson(const MeasurementResult& result, const std::string& host);
 
 // A measurement written as text for another process to read back (tools that measure inside
 // other namespaces or with other privileges): "line ICON TEXT" per status line, "done CODE"

@@ -87,6 +87,16 @@ DatagramMaker TimeExceeded(std::uint8_t ttl)
     };
 }
 
+DatagramMaker EchoReplyToSent(const CScriptedNetwork& network, size_t fromEnd, std::uint8_t ttl)
+{
+    const CScriptedNetwork* source = &network;
+    return [=](const Bytes&)
+    {
+        const Bytes& probe = source->sent.at(source->sent.size() - 1 - fromEnd);
+        return WithIpv4Header(ReplyFromProbe(probe), ttl);
+    };
+}
+
 DatagramMaker OwnRequest()
 {
     return [](const Bytes& probe) { return WithIpv4Header(probe, 64); };

@@ -107,6 +107,10 @@ DatagramMaker EchoReplyWithSequence(std::uint16_t sequence);
 DatagramMaker EchoReplyWithOptions(int optionBytes, std::uint8_t ttl = 57);
 // A router's time-exceeded report that quotes the probe.
 DatagramMaker TimeExceeded(std::uint8_t ttl = 250);
+// The echo reply to the probe sent fromEnd sends before the last one (0: the last), for runs
+// with more than one probe in flight.
+DatagramMaker EchoReplyToSent(const CScriptedNetwork& network, size_t fromEnd,
+                              std::uint8_t ttl = 57);
 // The probe itself, as a raw socket on loopback sees it.
 DatagramMaker OwnRequest();
 // Any bytes at all.

@@ -196,6 +196,8 @@ std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings)
                                      Number(settings.crossDownKbps),
                                      "--duplicate-replies",
                                      Number(settings.duplicateReplies)};
+    if (settings.replyLimit > 0)
+        argv.insert(argv.end(), {"--reply-limit", Number(settings.replyLimit)});
     if (settings.realtime)
         argv.push_back("--realtime");
     return argv;

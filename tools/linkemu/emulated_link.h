@@ -66,7 +66,8 @@ struct LinkSettings
     double crossUpKbps = 0;
     double crossDownKbps = 0;
     int duplicateReplies = 0;
-    double seconds = 600; // the emulator stops by itself after this
+    double replyLimit = 0; // echo replies a second the far side sends at most; 0: no limit
+    double seconds = 600;  // the emulator stops by itself after this
     bool realtime = false;
 };
 

@@ -51,6 +51,17 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SETUP_FAILED = 1;
 constexpr int UP = 0;
 constexpr int DOWN = 1;
+// The last stretch before a release is waited out awake: a sleeping thread wakes tens of
+// microseconds late, more than a frame's time at 100 Mbit/s allows.
+constexpr Nanos SPIN_NANOS = 300 * 1000;
+// Lateness is counted per microsecond up to this, for its percentiles.
+constexpr int LATENESS_BUCKETS = 10000;
+// The emulator keeps up with a direction while packets leave late by no more than these
+// shares of a full frame's time at its rate, on average and for 99 % of them; beyond, the
+// spacing of back-to-back packets carries its error more than the link's.
+constexpr double KEPT_UP_MEAN_SHARE = 0.05;
+constexpr double KEPT_UP_P99_SHARE = 0.25;
+constexpr int FULL_FRAME_BYTES = 1500;
 
 const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
@@ -74,6 +85,8 @@ const char* const HELP =
     "  --queue-ms MS         drop packets that would wait longer than MS (default 2000)\n"
     "  --duplicate-replies N send N extra copies of every ICMP or ICMPv6 echo reply from b\n"
     "                        to a\n"
+    "  --reply-limit N       pass at most N echo replies a second from b to a (a burst of\n"
+    "                        N/20, at least 2), drop the rest, as a host that limits them\n"
     "  --prefix TEXT         namespace name prefix (default ostrel-emu-)\n"
     "  --seed N              seed of the jitter and cross traffic (default 1)\n"
     "  --realtime            run with a real-time priority if the system allows it\n";
@@ -83,6 +96,7 @@ struct Options
     double seconds = DEFAULT_SECONDS;
     DirectionConfig direction[2];
     int duplicateReplies = 0;
+    double replyLimit = 0; // echo replies per second from b to a; 0: no limit
     std::string prefix = DEFAULT_PREFIX;
     std::uint64_t seed = 1;
     bool realtime = false;
@@ -161,6 +175,7 @@ const NumericOption NUMERIC_OPTIONS[] = {
      { o.direction[UP].queueLimit = o.direction[DOWN].queueLimit = Milliseconds(v); }},
     {"--duplicate-replies", 0, 10,
      [](Options& o, double v) { o.duplicateReplies = static_cast<int>(v); }},
+    {"--reply-limit", 0, 1e6, [](Options& o, double v) { o.replyLimit = v; }},
     {"--seed", 0, 1e15, [](Options& o, double v) { o.seed = static_cast<std::uint64_t>(v); }},
 };
 
@@ -309,7 +324,7 @@ public:
             for (const std::deque<Pending>& queue : m_queue)
                 if (!queue.empty() && queue.front().due < wake)
                     wake = queue.front().due;
-            const Nanos wait = wake - now;
+            const Nanos wait = std::max<Nanos>(0, wake - now - SPIN_NANOS);
             const timespec timeout{static_cast<time_t>(wait / NANOS_PER_SECOND),
                                    static_cast<long>(wait % NANOS_PER_SECOND)};
             pollfd fds[3] = {
@@ -345,12 +360,26 @@ public:
                         names[direction], static_cast<unsigned long long>(stats.crossPackets));
             const Nanos count =
                 static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
-            std::printf(" %s_late_mean_us=%lld %s_late_max_us=%lld", names[direction],
+            std::printf(" %s_late_mean_us=%lld %s_late_p99_us=%lld %s_late_max_us=%lld",
+                        names[direction],
                         static_cast<long long>(m_lateSum[direction] / count / 1000),
-                        names[direction], static_cast<long long>(m_lateMax[direction] / 1000));
+                        names[direction], LatenessPercentile(direction, 0.99), names[direction],
+                        static_cast<long long>(m_lateMax[direction] / 1000));
         }
-        std::printf(" duplicates=%llu ignored=%llu write_errors=%llu\n",
+        for (int direction : {UP, DOWN})
+            std::printf(" %s_kept_up=%d", names[direction], KeptUp(direction) ? 1 : 0);
+        for (int direction : {UP, DOWN})
+            if (!KeptUp(direction))
+                std::fprintf(stderr,
+                             "ostrel-linkemu: could not keep up with %s at %.0f kbit/s: packets "
+                             "left %lld us late on average, 99 %% within %lld us, against %.0f "
+                             "us for a full frame\n",
+                             names[direction], m_options.direction[direction].rateKbps,
+                             static_cast<long long>(MeanLateness(direction) / 1000),
+                             LatenessPercentile(direction, 0.99), FrameMicros(direction));
+        std::printf(" duplicates=%llu limited_replies=%llu ignored=%llu write_errors=%llu\n",
                     static_cast<unsigned long long>(m_duplicates),
+                    static_cast<unsigned long long>(m_limitedReplies),
                     static_cast<unsigned long long>(m_ignored),
                     static_cast<unsigned long long>(m_writeErrors));
     }
@@ -376,7 +405,14 @@ private:
             }
             int copies = 1;
             if (direction == DOWN && IsEchoReply(buffer.data(), bytes))
+            {
+                if (!ReplyAllowed(now))
+                {
+                    ++m_limitedReplies;
+                    continue;
+                }
                 copies += m_options.duplicateReplies;
+            }
             for (int copy = 0; copy < copies; ++copy)
             {
                 const Nanos due = m_model[direction].Admit(now, bytes);
@@ -405,6 +441,25 @@ private:
         }
     }
 
+    // A token bucket over the echo replies, as a host that rate-limits them keeps.
+    bool ReplyAllowed(Nanos now)
+    {
+        if (m_options.replyLimit <= 0)
+            return true;
+        const double burst = std::max(2.0, m_options.replyLimit / 20);
+        if (m_replyTokensAt == 0)
+            m_replyTokens = burst;
+        else
+            m_replyTokens =
+                std::min(burst, m_replyTokens + static_cast<double>(now - m_replyTokensAt) *
+                                                    m_options.replyLimit / NANOS_PER_SECOND);
+        m_replyTokensAt = now;
+        if (m_replyTokens < 1)
+            return false;
+        m_replyTokens -= 1;
+        return true;
+    }
+
     // How much later than the model says a packet was handed to the kernel: the emulator's
     // own error, which every figure measured through it carries.
     void NoteLateness(int direction, Nanos late)
@@ -412,6 +467,39 @@ private:
         m_lateSum[direction] += late;
         m_lateMax[direction] = std::max(m_lateMax[direction], late);
         ++m_lateCount[direction];
+        ++m_lateness[direction]
+                    [static_cast<size_t>(std::min<Nanos>(LATENESS_BUCKETS - 1, late / 1000))];
+    }
+
+    Nanos MeanLateness(int direction) const
+    {
+        return m_lateSum[direction] /
+               static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
+    }
+
+    double FrameMicros(int direction) const
+    {
+        return FULL_FRAME_BYTES * 8 * 1000.0 / m_options.direction[direction].rateKbps;
+    }
+
+    bool KeptUp(int direction) const
+    {
+        return MeanLateness(direction) / 1000.0 <= KEPT_UP_MEAN_SHARE * FrameMicros(direction) &&
+               LatenessPercentile(direction, 0.99) <= KEPT_UP_P99_SHARE * FrameMicros(direction);
+    }
+
+    // The lateness in microseconds that share of the packets did not exceed.
+    long long LatenessPercentile(int direction, double share) const
+    {
+        const double wanted = share * static_cast<double>(m_lateCount[direction]);
+        std::uint64_t seen = 0;
+        for (int bucket = 0; bucket < LATENESS_BUCKETS; ++bucket)
+        {
+            seen += m_lateness[direction][static_cast<size_t>(bucket)];
+            if (seen > 0 && static_cast<double>(seen) >= wanted)
+                return bucket;
+        }
+        return LATENESS_BUCKETS - 1;
     }
 
     const Options& m_options;
@@ -419,12 +507,17 @@ private:
     Nanos m_lateSum[2] = {0, 0};
     Nanos m_lateMax[2] = {0, 0};
     std::uint64_t m_lateCount[2] = {0, 0};
+    std::vector<std::uint64_t> m_lateness[2] = {std::vector<std::uint64_t>(LATENESS_BUCKETS),
+                                                std::vector<std::uint64_t>(LATENESS_BUCKETS)};
     Nanos m_start;
     CBottleneck m_model[2];
     int m_in[2];
     int m_out[2];
     std::deque<Pending> m_queue[2];
     std::uint64_t m_duplicates = 0;
+    std::uint64_t m_limitedReplies = 0;
+    double m_replyTokens = 0;
+    Nanos m_replyTokensAt = 0;
     std::uint64_t m_ignored = 0;
     std::uint64_t m_writeErrors = 0;
 };

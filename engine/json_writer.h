@@ -1,0 +1,36 @@
+// A JSON text written piece by piece, for results that scripts read. Commas, quoting and
+// escapes are its business; the caller only says what comes next.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CJsonWriter
+{
+public:
+    void BeginObject();
+    void EndObject();
+    void BeginArray();
+    void EndArray();
+    // The name of the next member of the object being written.
+    void Key(const char* name);
+    void String(const std::string& value);
+    // A number that is not finite is written as null: JSON has no word for it.
+    void Number(double value);
+    void Integer(std::int64_t value);
+    void Bool(bool value);
+    void Null();
+
+    const std::string& Text() const { return m_text; }
+
+private:
+    void BeforeValue();
+
+    std::string m_text;
+    std::vector<bool> m_empty; // per open object or array: nothing written in it yet
+    bool m_afterKey = false;
+};
+
+// value as a JSON string literal, quotes included.
+std::string JsonQuoted(const std::string& value);

@@ -1,0 +1,202 @@
+// ostrel-cli --json in both modes and --capacity as scripts meet them: one JSON object and
+// nothing else on standard output, its fields, the exit status; the new options' mistakes
+// and help text.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/dist/dist_support.h"
+#include "tests/net/namespace_fixture.h"
+#include "tests/support/json_reader.h"
+
+namespace
+{
+constexpr int USAGE_TIMEOUT_MS = 10000;
+
+std::vector<std::string> CliCommand(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{CLI_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::string IcmpSocketSkipReason()
+{
+    for (int type : {SOCK_RAW, SOCK_DGRAM})
+    {
+        const int s = socket(AF_INET, type, IPPROTO_ICMP);
+        if (s >= 0)
+        {
+            close(s);
+            return "";
+        }
+    }
+    return "this user may open no ICMP socket (no CAP_NET_RAW, and gid outside "
+           "net.ipv4.ping_group_range)";
+}
+
+// Parses what the run wrote to standard output as exactly one JSON object.
+JsonValue ParsedOutput(const CliRun& run)
+{
+    JsonValue json;
+    EXPECT_TRUE(CJsonReader::Parse(run.result.output, &json))
+        << "standard output is not one JSON value:\n"
+        << run.result.output;
+    EXPECT_EQ(json.kind, JsonValue::Object);
+    EXPECT_EQ(run.lines.size(), 1u) << "one line of JSON";
+    return json;
+}
+
+struct OptionMistake
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+};
+
+class CliCapacityUsage : public ::testing::TestWithParam<OptionMistake>
+{
+};
+
+TEST_P(CliCapacityUsage, RefusedWithExitStatus2AndMessage)
+{
+    const CliRun run = RunSplit(RunHere, CliCommand(GetParam().arguments), USAGE_TIMEOUT_MS);
+    EXPECT_EQ(2, run.result.exitCode);
+    EXPECT_EQ("", run.result.output);
+    EXPECT_NE(std::string::npos, run.errors.find(GetParam().message)) << run.errors;
+    EXPECT_NE(std::string::npos, run.errors.find("ostrel-cli --capacity [--max-time SECONDS]"))
+        << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, CliCapacityUsage,
+    ::testing::Values(
+        OptionMistake{"MaxTimeZero", {"--capacity", "--max-time", "0", "h"}, "not '0'"},
+        OptionMistake{"MaxTimeTooLong", {"--capacity", "--max-time", "3601", "h"}, "not '3601'"},
+        OptionMistake{"MaxTimeNegative", {"--capacity", "--max-time", "-1", "h"}, "not '-1'"},
+        OptionMistake{"MaxTimeText", {"--capacity", "--max-time", "5s", "h"}, "not '5s'"},
+        OptionMistake{"MaxTimeMissing", {"h", "--max-time"}, "--max-time needs"},
+        OptionMistake{"MaxProbesOne", {"--capacity", "--max-probes", "1", "h"}, "not '1'"},
+        OptionMistake{"MaxProbesTooMany", {"--max-probes", "100001", "h"}, "not '100001'"},
+        OptionMistake{"MaxProbesSigned", {"--max-probes", "+5", "h"}, "not '+5'"},
+        OptionMistake{"MaxProbesMissing", {"h", "--max-probes"}, "--max-probes needs"},
+        OptionMistake{"CapacityNoHost", {"--capacity", "--json"}, "no host given"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CliHelp, DocumentsTheCapacityModeAndTheJsonFields)
+{
+    const CliRun run = RunSplit(RunHere, CliCommand({"--help"}), USAGE_TIMEOUT_MS);
+    EXPECT_EQ(0, run.result.exitCode);
+    for (const char* phrase :
+         {"--capacity", "--max-time SECS", "default 10", "--max-probes N", "default 1000", "--json",
+          "Path capacity: 94.1 Mbit/s (±0.8 %), 212 probes in 3.1 s", "size_bytes", "rtt_us", "ttl",
+          "losses", "bandwidth_kbps", "bits_per_second", "interval_percent", "method",
+          "rate-limit"})
+        EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
+}
+
+TEST(CliLoopbackJson, BandwidthModeWritesEveryProbe)
+{
+    const std::string reason = IcmpSocketSkipReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    const CliRun run = RunSplit(RunHere, CliCommand({"--json", "-n", "2", "127.0.0.1"}));
+    const JsonValue json = ParsedOutput(run);
+    ASSERT_EQ(json.kind, JsonValue::Object);
+    EXPECT_EQ(json["host"].text, "127.0.0.1");
+    EXPECT_EQ(json["address"].text, "127.0.0.1");
+    EXPECT_EQ(json["mode"].text, "bandwidth");
+    ASSERT_EQ(json["probes"].items.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        const JsonValue& probe = json["probes"][i];
+        EXPECT_EQ(probe["size_bytes"].number, i < 2 ? 32 : 1032);
+        EXPECT_EQ(probe["index"].number, static_cast<double>(i % 2));
+        EXPECT_TRUE(probe["answered"].boolean);
+        EXPECT_EQ(probe["ttl"].number, 64);
+        ASSERT_EQ(probe["rtt_us"].kind, JsonValue::Number);
+        EXPECT_GE(probe["rtt_us"].number, 0);
+        EXPECT_LE(probe["rtt_us"].number, probe["rtt_ms"].number * 1000 + 1000);
+    }
+    EXPECT_EQ(json["sent"].number, 4);
+    EXPECT_EQ(json["answered"].number, 4);
+    EXPECT_EQ(json["losses"].number, 0);
+    // On loopback the sums rarely differ; whichever way, the exit status says the same.
+    const bool measured =
+        json["bandwidth_kbps"].kind == JsonValue::Number ||
+        (json["capacity"].kind == JsonValue::Object && !json["capacity"]["lower_bound"].boolean);
+    EXPECT_EQ(run.result.exitCode, measured ? 0 : 1);
+    EXPECT_TRUE(json["finished"].boolean);
+    EXPECT_EQ(json["lines"].items.front().text.rfind("Pinging 127.0.0.1 [127.0.0.1]", 0), 0u);
+}
+
+TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)
+{
+    const std::string reason = IcmpSocketSkipReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    const CliRun run =
+        RunSplit(RunHere, CliCommand({"--capacity", "--json", "--max-probes", "40", "127.0.0.1"}));
+    const JsonValue json = ParsedOutput(run);
+    ASSERT_EQ(json.kind, JsonValue::Object);
+    EXPECT_EQ(json["mode"].text, "capacity");
+    EXPECT_LE(json["sent"].number, 40);
+    EXPECT_EQ(json["sent"].number, static_cast<double>(json["probes"].items.size()));
+    EXPECT_EQ(json["bandwidth_kbps"].kind, JsonValue::Null);
+    EXPECT_EQ(run.errors, "") << "no progress line when standard error is no terminal";
+    EXPECT_EQ(run.result.exitCode, json["capacity"].kind == JsonValue::Object ? 0 : 1);
+}
+
+// A host in a namespace that ignores echo requests: nothing measured, exit status 1.
+class CliSilentHostJson : public NamespaceTest
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_prober = std::make_unique<CTestNamespace>();
+        m_host = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(ConnectWithVeth(*m_prober, "198.18.0.1/24", *m_host, "198.18.0.2/24"))
+            << m_prober->Error() << m_host->Error();
+        ASSERT_TRUE(m_host->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_host->Error();
+    }
+
+    CliRun Run(const std::vector<std::string>& arguments)
+    {
+        const CTestNamespace& prober = *m_prober;
+        return RunSplit([&prober](const std::vector<std::string>& argv, int timeoutMs)
+                        { return prober.Run(argv, timeoutMs); },
+                        CliCommand(arguments));
+    }
+
+    std::unique_ptr<CTestNamespace> m_prober;
+    std::unique_ptr<CTestNamespace> m_host;
+};
+
+TEST_F(CliSilentHostJson, BothModesReportNothingMeasured)
+{
+    {
+        const CliRun run = Run({"--json", "-n", "1", "198.18.0.2"});
+        const JsonValue json = ParsedOutput(run);
+        ASSERT_EQ(json.kind, JsonValue::Object);
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(json["sent"].number, 2);
+        EXPECT_EQ(json["losses"].number, 2);
+        EXPECT_EQ(json["bandwidth_kbps"].kind, JsonValue::Null);
+        EXPECT_EQ(json["capacity"].kind, JsonValue::Null);
+        EXPECT_EQ(json["probes"][0]["rtt_us"].kind, JsonValue::Null);
+        EXPECT_EQ(json["probes"][0]["ttl"].kind, JsonValue::Null);
+    }
+    {
+        const CliRun run = Run({"--capacity", "--max-time", "1", "198.18.0.2"});
+        EXPECT_EQ(run.result.exitCode, 1);
+        ASSERT_EQ(run.lines.size(), 1u) << run.result.output;
+        EXPECT_EQ(run.lines[0].rfind("Path capacity: nothing measured, ", 0), 0u);
+        EXPECT_NE(run.lines[0].find(" probes in 1."), std::string::npos) << run.lines[0];
+    }
+}
+} // namespace

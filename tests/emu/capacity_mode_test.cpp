@@ -1,0 +1,138 @@
+// ostrel-cli --capacity through the emulated link, over the raw socket and over the ICMP
+// datagram socket that stands in for it without CAP_NET_RAW: the figure, the JSON, the
+// result line and the exit status.
+#include <regex>
+#include <unistd.h>
+
+#include "tests/emu/emu_fixture.h"
+#include "tests/net/test_namespace.h"
+#include "tests/support/json_reader.h"
+
+namespace
+{
+constexpr int CLI_TIMEOUT_MS = 30000;
+constexpr double LINK_KBPS = 10000;
+
+enum class Kind
+{
+    Raw,
+    Datagram,
+};
+
+class CapacityThroughLink : public EmulatedLinkTest, public ::testing::WithParamInterface<Kind>
+{
+protected:
+    void SetUp() override { StartLink(0); }
+
+    // replyLimit: echo replies a second the far side lets through (0: all).
+    void StartLink(double replyLimit)
+    {
+        EmulatedLinkTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (GetParam() == Kind::Datagram && !DropRawCapabilitySkipReason().empty())
+            GTEST_SKIP() << DropRawCapabilitySkipReason();
+        LinkSettings settings;
+        settings.replyLimit = replyLimit;
+        settings.rateUpKbps = LINK_KBPS;
+        settings.rateDownKbps = LINK_KBPS;
+        settings.delayMs = 2;
+        settings.seconds = 120;
+        // Released on time even while the machine is busy with a build.
+        settings.realtime = true;
+        m_link = std::make_unique<CEmulatedLink>(settings);
+        ASSERT_TRUE(m_link->Ok()) << m_link->Error();
+        if (GetParam() == Kind::Datagram)
+        {
+            const ProgramResult opened = RunProgramToEnd(
+                m_link->OnProberSide({"sysctl", "-w", "net.ipv4.ping_group_range=0 2147483647"}),
+                5000);
+            ASSERT_TRUE(opened.Succeeded()) << opened.output;
+        }
+    }
+
+    ProgramResult Cli(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{OSTREL_CLI};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        if (GetParam() == Kind::Datagram)
+            argv = WithoutRawCapability(argv);
+        return RunProgramToEnd(m_link->OnProberSide(argv), CLI_TIMEOUT_MS);
+    }
+
+    std::unique_ptr<CEmulatedLink> m_link;
+};
+
+TEST_P(CapacityThroughLink, MeasuresTheLinkAndWritesJson)
+{
+    const ProgramResult run = Cli({"--capacity", "--json", "--max-time", "5", FAR_ADDRESS});
+    ASSERT_TRUE(run.Succeeded()) << run.output;
+    JsonValue json;
+    ASSERT_TRUE(CJsonReader::Parse(run.output, &json)) << "only the JSON on stdout:\n"
+                                                       << run.output;
+    EXPECT_EQ(json["host"].text, FAR_ADDRESS);
+    EXPECT_EQ(json["address"].text, FAR_ADDRESS);
+    EXPECT_EQ(json["mode"].text, "capacity");
+    ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
+    const JsonValue& capacity = json["capacity"];
+    EXPECT_NEAR(capacity["bits_per_second"].number, LINK_KBPS * 1000, LINK_KBPS * 1000 * 0.1);
+    EXPECT_EQ(capacity["method"].text, "packet_pairs");
+    EXPECT_LE(capacity["seconds"].number, 5.5);
+    EXPECT_GT(json["answered"].number, 0);
+    EXPECT_EQ(json["sent"].number, static_cast<double>(json["probes"].items.size()));
+    for (const JsonValue& probe : json["probes"].items)
+    {
+        if (!probe["answered"].boolean)
+            continue;
+        // Two link delays of 2 ms and the datagram through the bottleneck each way.
+        const double datagramBits = (probe["size_bytes"].number + 33) * 8;
+        EXPECT_GE(probe["rtt_us"].number, 4000 + 2 * datagramBits * 1000 / LINK_KBPS - 50);
+        EXPECT_EQ(probe["ttl"].number, 64);
+    }
+}
+
+TEST_P(CapacityThroughLink, PrintsTheResultLineAndStopsWithinTheBudget)
+{
+    const ProgramResult run = Cli({"--capacity", "--max-probes", "300", FAR_ADDRESS});
+    ASSERT_TRUE(run.Succeeded()) << run.output;
+    std::smatch match;
+    const std::regex line(
+        "Path capacity: ([0-9.]+) Mbit/s \\(±[0-9.]+ %\\), ([0-9]+) probes in ([0-9.]+) s\n");
+    ASSERT_TRUE(std::regex_search(run.output, match, line)) << run.output;
+    EXPECT_NEAR(std::stod(match[1]), LINK_KBPS / 1000, LINK_KBPS / 1000 * 0.1);
+    EXPECT_LE(std::stoi(match[2]), 300);
+    EXPECT_EQ(run.output.find("Path capacity"), 0u) << "nothing before the result line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityThroughLink, ::testing::Values(Kind::Raw, Kind::Datagram),
+                         [](const auto& info)
+                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+
+// The far side answers at most 10 echoes a second, two at once: pairs at full pace (one every
+// 10 ms or so over this link, or a wait for a lost reply) lose most replies, paced ones fewer.
+class CapacityToALimitingHost : public CapacityThroughLink
+{
+protected:
+    void SetUp() override { StartLink(10); }
+};
+
+TEST_P(CapacityToALimitingHost, SlowsDownAndSaysSo)
+{
+    const ProgramResult run = Cli({"--capacity", "--max-time", "10", FAR_ADDRESS});
+    ASSERT_TRUE(run.Succeeded()) << run.output;
+    EXPECT_NE(run.output.find("\nEcho replies are rate-limited: slowed to one group every "),
+              std::string::npos)
+        << run.output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.output, match, std::regex("Path capacity: ([0-9.]+) Mbit/s")))
+        << run.output;
+    EXPECT_NEAR(std::stod(match[1]), LINK_KBPS / 1000, LINK_KBPS / 1000 * 0.1);
+    const std::map<std::string, long long> stats = m_link->Stop();
+    EXPECT_GT(stats.at("limited_replies"), 0) << "the limit was met";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToALimitingHost,
+                         ::testing::Values(Kind::Raw, Kind::Datagram),
+                         [](const auto& info)
+                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+} // namespace

@@ -1,0 +1,794 @@
+// The capacity mode: group dispersion and the delay-sum filter, the stop rule, rate-limit
+// detection, the size sweep, whole runs over a scripted path, and the JSON it writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "engine/PING.h"
+#include "engine/capacity_mode.h"
+#include "engine/json_writer.h"
+#include "tests/support/json_reader.h"
+#include "tests/support/scripted_network.h"
+
+namespace
+{
+constexpr int FRAME = 1500; // bytes of a group probe's datagram
+
+// A pair whose first reply came rttMicros after both left and the second dispersion later.
+GroupTiming Pair(std::int64_t rttMicros, std::int64_t dispersion)
+{
+    GroupTiming group;
+    group.datagramBytes = FRAME;
+    group.sendMicros = {0, 0};
+    group.receiveMicros = {rttMicros, rttMicros + dispersion};
+    return group;
+}
+
+std::vector<GroupTiming> Repeat(int count, const std::function<GroupTiming(int)>& make)
+{
+    std::vector<GroupTiming> groups;
+    for (int i = 0; i < count; ++i)
+        groups.push_back(make(i));
+    return groups;
+}
+
+std::vector<GroupTiming> Join(std::vector<std::vector<GroupTiming>> parts)
+{
+    std::vector<GroupTiming> all;
+    for (auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// 1500 bytes every 1200 us: 10 Mbit/s, 20 ms round trip.
+GroupTiming Clean(int)
+{
+    return Pair(20000, 1200);
+}
+// Cross traffic between the two packets: the second one waits longer.
+GroupTiming Stretched(int i)
+{
+    return Pair(20000, 1200 + 300 + 50 * i);
+}
+// The first packet held up behind the bottleneck, the second catches up.
+GroupTiming Squeezed(int i)
+{
+    return Pair(20000 + 400 + 20 * i, 1200 - 400 - 10 * i);
+}
+
+struct FilterCase
+{
+    const char* name;
+    std::vector<GroupTiming> groups;
+    int kept;
+};
+
+std::vector<FilterCase> FilterCases()
+{
+    return {
+        {"clean_only", Repeat(10, Clean), 3},
+        {"stretched_majority", Join({Repeat(17, Stretched), Repeat(3, Clean)}), 3},
+        {"squeezed_majority", Join({Repeat(3, Clean), Repeat(17, Squeezed)}), 3},
+        {"mixed_forty", Join({Repeat(22, Stretched), Repeat(4, Clean), Repeat(14, Squeezed)}), 4},
+    };
+}
+
+class DispersionFilterTable : public ::testing::TestWithParam<FilterCase>
+{
+};
+
+TEST_P(DispersionFilterTable, KeepsTheCleanGroups)
+{
+    const FilterCase& c = GetParam();
+    CDispersionFilter filter;
+    std::vector<double> all;
+    for (const GroupTiming& group : c.groups)
+    {
+        filter.Add(group);
+        all.push_back(group.Kbps());
+    }
+    const DispersionEstimate estimate = filter.Estimate();
+    ASSERT_TRUE(estimate.valid);
+    EXPECT_EQ(estimate.groups, static_cast<int>(c.groups.size()));
+    EXPECT_EQ(estimate.kept, c.kept);
+    EXPECT_EQ(estimate.groupPackets, 2);
+    EXPECT_NEAR(estimate.kbps, 10000, 1e-6);
+    EXPECT_GE(estimate.halfWidthPercent, 0);
+    EXPECT_LT(estimate.halfWidthPercent, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, DispersionFilterTable, ::testing::ValuesIn(FilterCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DispersionFilter, TheMixedGroupsAloneWouldMisleadTheMedian)
+{
+    // Guards the table above: without the filter its dirty cases give another figure.
+    for (const FilterCase& c : FilterCases())
+    {
+        if (std::string(c.name) == "clean_only")
+            continue;
+        std::vector<double> rates;
+        for (const GroupTiming& group : c.groups)
+            rates.push_back(group.Kbps());
+        std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+        EXPECT_GT(std::abs(rates[rates.size() / 2] - 10000), 500) << c.name;
+    }
+}
+
+TEST(DispersionFilter, OneOutlierAmongTheKeptDoesNotWidenTheInterval)
+{
+    CDispersionFilter filter;
+    for (int i = 0; i < 4; ++i)
+        filter.Add(Pair(20000 + i, 1200 + i % 2)); // 1200 or 1201 us
+    filter.Add(Pair(19600, 1800)); // the smallest delay sum, but a stall between its replies
+    for (int i = 0; i < 30; ++i)
+        filter.Add(Stretched(i));
+    const DispersionEstimate estimate = filter.Estimate();
+    EXPECT_EQ(estimate.kept, 4);
+    EXPECT_NEAR(estimate.kbps, 10000, 10);
+    EXPECT_LT(estimate.halfWidthPercent, 0.2);
+}
+
+TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
+{
+    CDispersionFilter filter;
+    GroupTiming lost = Pair(20000, 1200);
+    lost.receiveMicros[1] = -1;
+    filter.Add(lost);
+    EXPECT_FALSE(filter.Estimate().valid);
+
+    for (int i = 0; i < 5; ++i)
+        filter.Add(Pair(20000, 2400)); // 5 Mbit/s
+    GroupTiming bulk;
+    bulk.datagramBytes = FRAME;
+    bulk.sendMicros = {0, 0, 0, 0};
+    bulk.receiveMicros = {20000, 20120, 20240, 20360}; // 3 gaps of 120 us: 100 Mbit/s
+    filter.Add(bulk);
+    const DispersionEstimate estimate = filter.Estimate();
+    EXPECT_EQ(estimate.groups, 1);
+    EXPECT_EQ(estimate.groupPackets, 4);
+    EXPECT_NEAR(estimate.kbps, 100000, 1e-6);
+    EXPECT_LT(estimate.halfWidthPercent, 0) << "one group has no interval";
+}
+
+TEST(GroupTiming, DispersionSpansReorderedRepliesAndDelaySumAddsRoundTrips)
+{
+    GroupTiming group;
+    group.datagramBytes = FRAME;
+    group.sendMicros = {100, 110, 120};
+    group.receiveMicros = {5000, 7400, 6200};
+    EXPECT_TRUE(group.Complete());
+    EXPECT_EQ(group.Dispersion(), 2400);
+    EXPECT_EQ(group.DelaySum(), 4900 + 7290 + 6080);
+    EXPECT_NEAR(group.Kbps(), 10000, 1e-6);
+    group.receiveMicros = {5000, 5000, 5000};
+    EXPECT_EQ(group.Kbps(), 0) << "no spacing gives no rate, not infinity";
+}
+
+TEST(GroupTiming, BulkSpacingFromALineThroughTheArrivalsAfterTheFirst)
+{
+    GroupTiming bulk;
+    bulk.datagramBytes = FRAME;
+    bulk.sendMicros.assign(9, 0);
+    // 1200 us apart, the first one handed on 30 us late: the ends alone say 1196 us.
+    for (int i = 0; i < 9; ++i)
+        bulk.receiveMicros.push_back(20000 + 1200 * i + (i == 0 ? 30 : 0));
+    EXPECT_NEAR(bulk.SpacingMicros(), 1200, 1e-9);
+    EXPECT_NEAR(bulk.Kbps(), 10000, 1e-6);
+
+    // The second-to-last one 400 us late: the ends would not see it, the line takes a part.
+    GroupTiming jittered = bulk;
+    jittered.receiveMicros[0] = 20000;
+    jittered.receiveMicros[7] += 400;
+    EXPECT_GT(jittered.SpacingMicros(), 1200);
+    EXPECT_LT(jittered.SpacingMicros(), 1200 + 400.0 / 7);
+
+    // A pair is its dispersion.
+    EXPECT_NEAR(Pair(20000, 240).SpacingMicros(), 240, 1e-9);
+}
+
+TEST(DispersionFilter, JitteredGroupsAskForLongerOnes)
+{
+    CDispersionFilter jittered;
+    CDispersionFilter clean;
+    for (int i = 0; i < CDispersionFilter::NOISY_AFTER_GROUPS; ++i)
+    {
+        // The same delay sum, spacings 300 us apart: no group is cleaner than another.
+        const std::int64_t off = (i % 3 - 1) * 300;
+        jittered.Add(Pair(20000 - off / 2, 1200 + off));
+        clean.Add(Pair(20000 + 10 * i, 1200));
+        if (i + 1 < CDispersionFilter::NOISY_AFTER_GROUPS)
+        {
+            EXPECT_EQ(jittered.SuggestedGroupPackets(), 2) << "judged after enough groups";
+        }
+    }
+    EXPECT_GT(jittered.Estimate().halfWidthPercent, CDispersionFilter::NOISY_PERCENT);
+    EXPECT_EQ(jittered.SuggestedGroupPackets(), MAX_GROUP_PACKETS);
+    EXPECT_EQ(clean.SuggestedGroupPackets(), 2);
+}
+
+struct GroupSizeCase
+{
+    const char* name;
+    std::int64_t gapMicros; // between neighbouring replies
+    bool kernel;
+    int suggested;
+};
+
+class GroupSizeTable : public ::testing::TestWithParam<GroupSizeCase>
+{
+};
+
+TEST_P(GroupSizeTable, GrowsGroupsUntilTheyCanBeTimed)
+{
+    const GroupSizeCase& c = GetParam();
+    CDispersionFilter filter;
+    for (int i = 0; i < CDispersionFilter::MIN_KEPT; ++i)
+    {
+        EXPECT_EQ(filter.SuggestedGroupPackets(), 2) << "too few groups to judge";
+        GroupTiming pair = Pair(20000, c.gapMicros);
+        pair.kernelReceive = c.kernel;
+        filter.Add(pair);
+    }
+    EXPECT_EQ(filter.SuggestedGroupPackets(), c.suggested);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, GroupSizeTable,
+    ::testing::Values(GroupSizeCase{"ten_mbit_kernel", 1200, true, 2},
+                      GroupSizeCase{"twenty_mbit_kernel", 600, true, 2},
+                      GroupSizeCase{"fifty_mbit_kernel", 240, true, 3},
+                      GroupSizeCase{"hundred_mbit_kernel", 120, true, 5},
+                      GroupSizeCase{"half_gigabit_kernel", 24, true, 18},
+                      GroupSizeCase{"gigabit_kernel", 12, true, MAX_GROUP_PACKETS},
+                      GroupSizeCase{"unresolved", 0, true, MAX_GROUP_PACKETS},
+                      GroupSizeCase{"ten_mbit_user_space", 1200, false, 5},
+                      GroupSizeCase{"hundred_mbit_user_space", 120, false, MAX_GROUP_PACKETS}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StopCase
+{
+    const char* name;
+    bool valid;
+    int groups;
+    double halfWidth;
+    int probesSent;
+    int nextPackets;
+    DWORD elapsedMs;
+    StopReason expected;
+};
+
+class StopRuleTable : public ::testing::TestWithParam<StopCase>
+{
+};
+
+TEST_P(StopRuleTable, Decides)
+{
+    const StopCase& c = GetParam();
+    DispersionEstimate estimate;
+    estimate.valid = c.valid;
+    estimate.kbps = c.valid ? 10000 : 0;
+    estimate.groups = c.groups;
+    estimate.halfWidthPercent = c.halfWidth;
+    CapacityOptions options; // 10 s, 1000 probes, 2 %
+    EXPECT_EQ(CheckStop(estimate, c.probesSent, c.nextPackets, c.elapsedMs, options), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopRuleTable,
+    ::testing::Values(
+        StopCase{"nothing_yet", false, 0, -1, 0, 2, 0, StopReason::None},
+        StopCase{"narrow_enough", true, MIN_GROUPS_TO_STOP, 1.9, 50, 2, 300, StopReason::Precise},
+        StopCase{"exactly_two_percent", true, MIN_GROUPS_TO_STOP + 2, 2.0, 60, 2, 300,
+                 StopReason::Precise},
+        StopCase{"too_wide", true, 40, 2.1, 100, 2, 900, StopReason::None},
+        StopCase{"narrow_but_too_few_groups", true, MIN_GROUPS_TO_STOP - 1, 0.1, 48, 2, 200,
+                 StopReason::None},
+        StopCase{"no_interval_yet", true, MIN_GROUPS_TO_STOP + 2, -1, 60, 2, 200, StopReason::None},
+        StopCase{"time_budget", true, 40, 5, 100, 2, 10000, StopReason::TimeBudget},
+        StopCase{"last_pair_fits", true, 40, 5, 998, 2, 5000, StopReason::None},
+        StopCase{"next_bulk_would_exceed", true, 40, 5, 990, 18, 5000, StopReason::ProbeBudget},
+        StopCase{"precise_wins_at_the_budget", true, 40, 1, 1000, 2, 10000, StopReason::Precise}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RateLimitCase
+{
+    const char* name;
+    std::function<double(DWORD pauseMs)> loss; // share of replies lost at a pace
+    bool limited;
+    DWORD pauseMs;
+};
+
+class RateLimitTable : public ::testing::TestWithParam<RateLimitCase>
+{
+};
+
+TEST_P(RateLimitTable, SlowsDownAndTellsLimitsFromLoss)
+{
+    const RateLimitCase& c = GetParam();
+    CRateLimitDetector detector;
+    for (int window = 0; window < 12; ++window)
+    {
+        const int sent = CRateLimitDetector::WINDOW_PROBES;
+        const int answered =
+            sent - static_cast<int>(std::lround(sent * c.loss(detector.PauseMs())));
+        detector.Record(sent, answered);
+    }
+    EXPECT_EQ(detector.Limited(), c.limited);
+    EXPECT_EQ(detector.PauseMs(), c.pauseMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RateLimitTable,
+    ::testing::Values(RateLimitCase{"clean", [](DWORD) { return 0.0; }, false, 0},
+                      RateLimitCase{"light_loss_is_left_alone", [](DWORD) { return 0.05; }, false,
+                                    0},
+                      RateLimitCase{"limiter_satisfied_at_twenty_ms",
+                                    [](DWORD p) { return p < 20 ? 0.5 : 0.0; }, true, 20},
+                      RateLimitCase{"limiter_needs_eighty_ms",
+                                    [](DWORD p) { return p < 80 ? 0.4 : 0.0; }, true, 80},
+                      RateLimitCase{"losses_at_every_rate", [](DWORD) { return 0.3; }, false, 0},
+                      RateLimitCase{"eased_but_still_lossy_path",
+                                    [](DWORD p) { return p < 20 ? 0.6 : 0.2; }, true, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Minimum round trips on a symmetric 10 Mbit/s path: each byte crosses twice, 1.6 us.
+std::vector<SweepPoint> SweepLine(std::int64_t noise)
+{
+    std::vector<SweepPoint> points;
+    for (int size = 0; size < SWEEP_SIZES; ++size)
+    {
+        const int bytes = DatagramBytes(SWEEP_DATA_BYTES[size]);
+        const std::int64_t wobble = size % 2 == 0 ? noise : -noise;
+        points.push_back({bytes, 20000 + bytes * 16 / 10 + wobble});
+    }
+    return points;
+}
+
+TEST(SizeSweep, FitsTheSlopeAndWidensWithScatter)
+{
+    const SweepEstimate exact = FitSweep(SweepLine(0));
+    ASSERT_TRUE(exact.valid);
+    EXPECT_EQ(exact.sizes, SWEEP_SIZES);
+    EXPECT_NEAR(exact.kbps, 10000, 10);
+    EXPECT_LT(exact.halfWidthPercent, 0.1);
+
+    const SweepEstimate scattered = FitSweep(SweepLine(100));
+    ASSERT_TRUE(scattered.valid);
+    EXPECT_GT(scattered.halfWidthPercent, 3 * exact.halfWidthPercent);
+
+    std::vector<SweepPoint> two = SweepLine(0);
+    two.resize(2);
+    EXPECT_FALSE(FitSweep(two).valid);
+    std::vector<SweepPoint> flat = SweepLine(0);
+    for (SweepPoint& point : flat)
+        point.minimumMicros = 20000;
+    EXPECT_FALSE(FitSweep(flat).valid) << "no slope, no capacity";
+}
+
+TEST(SizeSweep, DisagreesOnlyBeyondBothIntervals)
+{
+    DispersionEstimate groups;
+    groups.valid = true;
+    groups.kbps = 10000;
+    groups.halfWidthPercent = 1;
+    SweepEstimate sweep;
+    sweep.valid = true;
+    sweep.halfWidthPercent = 2;
+    sweep.kbps = 10250; // 250 apart, reach 100 + 205
+    EXPECT_FALSE(Disagree(groups, sweep));
+    sweep.kbps = 18200; // an asymmetric path: 10 up, 100 down
+    EXPECT_TRUE(Disagree(groups, sweep));
+    sweep.valid = false;
+    EXPECT_FALSE(Disagree(groups, sweep));
+}
+
+// A path for the scripted network: each batch of requests crosses an up bottleneck, the far
+// end echoes them, the replies cross a down bottleneck and arrive baseMicros later; replies
+// lose() says are dropped. Time runs on the scripted clock.
+class ScriptedPath
+{
+public:
+    ScriptedPath(CScriptedNetwork& network, double upKbps, double downKbps,
+                 std::int64_t baseMicros = 20000)
+        : m_network(network), m_upKbps(upKbps), m_downKbps(downKbps), m_base(baseMicros)
+    {
+        network.onSelect = [this]() { OnWait(); };
+    }
+
+    std::function<bool(size_t probe, DWORD nowMs)> lose;
+
+private:
+    static std::int64_t Serialization(size_t bytes, double kbps)
+    {
+        return static_cast<std::int64_t>(std::llround(bytes * 8 * 1000.0 / kbps));
+    }
+
+    void OnWait()
+    {
+        const size_t first = m_seen;
+        m_seen = m_network.sent.size();
+        if (first == m_seen)
+            return;
+        std::int64_t up = 0;
+        std::int64_t down = 0;
+        std::int64_t previousMs = 0;
+        for (size_t i = first; i < m_seen; ++i)
+        {
+            const size_t bytes = m_network.sent[i].size() + 20;
+            up += Serialization(bytes, m_upKbps);
+            down = std::max(up, down) + Serialization(bytes, m_downKbps);
+            if (lose && lose(i, m_network.now))
+                continue;
+            const std::int64_t arrival = m_base + down;
+            WaitStep step = Arrives(0, EchoReplyToSent(m_network, m_seen - 1 - i, 61));
+            step.delayMs = static_cast<DWORD>(arrival / 1000 - previousMs);
+            step.extraMicros = arrival % 1000;
+            previousMs = arrival / 1000;
+            m_network.steps.push_back(step);
+        }
+    }
+
+    CScriptedNetwork& m_network;
+    double m_upKbps;
+    double m_downKbps;
+    std::int64_t m_base;
+    size_t m_seen = 0;
+};
+
+CapacityOptions WithoutSweep()
+{
+    CapacityOptions options;
+    options.sweep = false;
+    return options;
+}
+
+TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000);
+    CCapacityMode mode;
+    std::vector<int> progress;
+    const CapacityRunResult result =
+        mode.Run("far.test", WithoutSweep(),
+                 [&](const CapacityProgress& p) { progress.push_back(p.probesSent); });
+
+    ASSERT_TRUE(result.Measured());
+    EXPECT_EQ(result.stop, StopReason::Precise);
+    EXPECT_EQ(result.address, "198.18.0.2");
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1);
+    EXPECT_EQ(result.estimate.groupPackets, 2);
+    EXPECT_EQ(result.estimate.groups, MIN_GROUPS_TO_STOP);
+    EXPECT_EQ(result.Sent(), 2 * MIN_GROUPS_TO_STOP);
+    EXPECT_EQ(result.Answered(), result.Sent());
+    ASSERT_EQ(network.sent.size(), static_cast<size_t>(result.Sent()));
+    EXPECT_EQ(progress.size(), static_cast<size_t>(MIN_GROUPS_TO_STOP));
+    EXPECT_EQ(progress.back(), result.Sent());
+    EXPECT_EQ(network.closes, 1);
+    EXPECT_TRUE(network.sleeps.empty()) << "no pause on a path without losses";
+
+    // One identifier for the run, sequence numbers one after another, full frames.
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+    std::memcpy(&identifier, network.sent[0].data() + 4, 2);
+    std::memcpy(&sequence, network.sent[0].data() + 6, 2);
+    for (size_t i = 0; i < network.sent.size(); ++i)
+    {
+        std::uint16_t id = 0;
+        std::uint16_t seq = 0;
+        std::memcpy(&id, network.sent[i].data() + 4, 2);
+        std::memcpy(&seq, network.sent[i].data() + 6, 2);
+        EXPECT_EQ(id, identifier);
+        EXPECT_EQ(seq, static_cast<std::uint16_t>(sequence + i));
+        EXPECT_EQ(network.sent[i].size(), static_cast<size_t>(13 + GROUP_DATA_BYTES));
+        EXPECT_EQ(Checksum(network.sent[i].data(), static_cast<int>(network.sent[i].size())), 0);
+    }
+    // The first reply of each pair crosses both bottlenecks, the second follows 1.2 ms later.
+    EXPECT_EQ(result.probes[0].roundTripMicros, 20000 + 2 * 1200);
+    EXPECT_EQ(result.probes[1].roundTripMicros, 20000 + 3 * 1200);
+    EXPECT_EQ(result.probes[1].ttl, 61);
+    EXPECT_EQ(result.probes[1].group, 0);
+    EXPECT_EQ(result.probes[2].group, 1);
+    EXPECT_TRUE(result.probes[0].kernelTimed);
+
+    const std::string line = CapacityModeLine(result);
+    EXPECT_EQ(line.rfind("Path capacity: 10.0 Mbit/s (±", 0), 0u) << line;
+    EXPECT_NE(line.find("%), " + std::to_string(2 * MIN_GROUPS_TO_STOP) + " probes in 0."),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(CapacityModeNotes(result).empty());
+}
+
+TEST(CapacityRun, FastPathGrowsPairsIntoBulks)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 500000, 500000); // 24 us per frame
+    CCapacityMode mode;
+    const CapacityRunResult result = mode.Run("far.test", WithoutSweep());
+    ASSERT_TRUE(result.Measured());
+    EXPECT_EQ(result.estimate.groupPackets, 18);
+    EXPECT_NEAR(result.estimate.kbps, 500000, 500000 * 0.02);
+    EXPECT_EQ(result.stop, StopReason::Precise);
+    EXPECT_EQ(result.probes.back().group - result.probes.front().group + 1,
+              CDispersionFilter::MIN_KEPT + MIN_GROUPS_TO_STOP);
+}
+
+TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
+{
+    {
+        CScriptedNetwork network;
+        ScriptedPath path(network, 10000, 10000);
+        CapacityOptions options = WithoutSweep();
+        options.targetPercent = 0;
+        options.budgetProbes = 51;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_EQ(result.stop, StopReason::ProbeBudget);
+        EXPECT_EQ(result.Sent(), 50) << "the next pair would have made 52";
+        EXPECT_TRUE(result.Measured());
+    }
+    {
+        CScriptedNetwork network;
+        ScriptedPath path(network, 10000, 10000, 100000); // 100 ms to the far end and back
+        CapacityOptions options = WithoutSweep();
+        options.targetPercent = 0;
+        options.budgetSeconds = 0.5;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_EQ(result.stop, StopReason::TimeBudget);
+        EXPECT_GE(result.elapsedMs, 500u);
+        EXPECT_LT(result.elapsedMs, 700u) << "no group starts after the budget ran out";
+    }
+}
+
+TEST(CapacityRun, SweepAgreesOnASymmetricPathAndNotOnAnAsymmetricOne)
+{
+    {
+        CScriptedNetwork network;
+        ScriptedPath path(network, 10000, 10000);
+        CapacityOptions options;
+        options.targetPercent = 0;
+        options.budgetProbes = 200;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        ASSERT_TRUE(result.sweep.valid);
+        EXPECT_EQ(result.sweep.sizes, SWEEP_SIZES);
+        EXPECT_NEAR(result.sweep.kbps, 10000, 10000 * 0.01);
+        EXPECT_TRUE(CapacityModeNotes(result).empty());
+        const auto single = std::count_if(result.probes.begin(), result.probes.end(),
+                                          [](const ModeProbe& probe) { return probe.group < 0; });
+        EXPECT_GT(single, 10);
+    }
+    {
+        CScriptedNetwork network;
+        ScriptedPath path(network, 10000, 100000);
+        CapacityOptions options;
+        options.targetPercent = 0;
+        options.budgetProbes = 200;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_NEAR(result.estimate.kbps, 10000, 10) << "the slower direction spaces the pair";
+        // 2 / (1/10 + 1/100) Mbit/s
+        EXPECT_NEAR(result.sweep.kbps, 18182, 18182 * 0.01);
+        const std::vector<std::string> notes = CapacityModeNotes(result);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].rfind("Size sweep disagrees: 18.2 Mbit/s (±", 0), 0u) << notes[0];
+    }
+}
+
+TEST(CapacityRun, SlowsDownForAHostThatLimitsItsReplies)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000, 2000);
+    // The far end answers at most one echo per 10 ms, with a burst of four.
+    double tokens = 4;
+    DWORD last = network.now;
+    path.lose = [&](size_t, DWORD now)
+    {
+        tokens = std::min(4.0, tokens + (now - last) / 10.0);
+        last = now;
+        if (tokens < 1)
+            return true;
+        tokens -= 1;
+        return false;
+    };
+    CapacityOptions options = WithoutSweep();
+    options.targetPercent = 0;
+    options.budgetProbes = 300;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    EXPECT_TRUE(result.rateLimited);
+    EXPECT_GE(result.pauseMs, CRateLimitDetector::FIRST_PAUSE_MS);
+    EXPECT_FALSE(network.sleeps.empty());
+    EXPECT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 10);
+    const std::vector<std::string> notes = CapacityModeNotes(result);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back().rfind("Echo replies are rate-limited: slowed to one group every ", 0),
+              0u);
+}
+
+TEST(CapacityRun, APathThatLosesAtAnyRateKeepsItsPace)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000, 2000);
+    path.lose = [](size_t probe, DWORD) { return probe % 4 == 1; };
+    CapacityOptions options = WithoutSweep();
+    options.targetPercent = 0;
+    options.budgetProbes = 400;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    EXPECT_FALSE(result.rateLimited);
+    EXPECT_EQ(result.pauseMs, 0u);
+    EXPECT_EQ(result.Sent() - result.Answered(), (result.Sent() + 2) / 4);
+    EXPECT_NEAR(result.estimate.kbps, 10000, 10) << "half the pairs are whole";
+}
+
+TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
+{
+    {
+        CScriptedNetwork network;
+        network.resolves = false;
+        const CapacityRunResult result = CCapacityMode().Run("nowhere.test", CapacityOptions());
+        EXPECT_EQ(result.stop, StopReason::Failed);
+        EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: nowhere.test"});
+        EXPECT_EQ(CapacityModeLine(result), "Path capacity: nothing measured, 0 probes in 0.0 s");
+    }
+    {
+        CScriptedNetwork network;
+        network.socketError = WSAEACCES;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
+        EXPECT_EQ(result.stop, StopReason::Failed);
+        ASSERT_EQ(result.errors.size(), 2u);
+        EXPECT_EQ(result.errors[0], "socket() - WSAError: 10013");
+        EXPECT_EQ(result.errors[1], NO_ICMP_PERMISSION_HINT);
+    }
+}
+
+TEST(CapacityRun, IgnoresAnythingButExactEchoes)
+{
+    CScriptedNetwork network;
+    // Every wait first brings a foreign echo and our own request back; then the path answers.
+    ScriptedPath path(network, 10000, 10000);
+    const auto pathWait = network.onSelect;
+    network.onSelect = [&]()
+    {
+        const size_t before = network.steps.size();
+        pathWait();
+        if (network.steps.size() > before)
+        {
+            network.steps.push_front(Arrives(0, OwnRequest()));
+            network.steps.push_front(Arrives(0, EchoReplyWithIdentifier(0x4242)));
+        }
+    };
+    const CapacityRunResult result = CCapacityMode().Run("far.test", WithoutSweep());
+    ASSERT_TRUE(result.Measured());
+    EXPECT_EQ(result.Answered(), result.Sent());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1);
+}
+
+// Every field of the JSON read back against the result it came from.
+void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
+{
+    ASSERT_EQ(json.kind, JsonValue::Object);
+    EXPECT_EQ(json.order,
+              (std::vector<std::string>{"host", "address", "mode", "probes", "sent", "answered",
+                                        "losses", "bandwidth_kbps", "capacity", "errors"}));
+    EXPECT_EQ(json["host"].text, result.host);
+    if (result.address.empty())
+    {
+        EXPECT_EQ(json["address"].kind, JsonValue::Null);
+    }
+    else
+    {
+        EXPECT_EQ(json["address"].text, result.address);
+    }
+    EXPECT_EQ(json["mode"].text, "capacity");
+    ASSERT_EQ(json["probes"].items.size(), result.probes.size());
+    for (size_t i = 0; i < result.probes.size(); ++i)
+    {
+        const ModeProbe& probe = result.probes[i];
+        const JsonValue& written = json["probes"][i];
+        EXPECT_EQ(written["size_bytes"].number, probe.dataBytes);
+        if (probe.group < 0)
+        {
+            EXPECT_EQ(written["group"].kind, JsonValue::Null);
+        }
+        else
+        {
+            EXPECT_EQ(written["group"].number, probe.group);
+        }
+        EXPECT_EQ(written["sent_at_us"].number, static_cast<double>(probe.sentMicros));
+        EXPECT_EQ(written["answered"].boolean, probe.answered);
+        EXPECT_EQ(written["kernel_timed"].boolean, probe.kernelTimed);
+        if (probe.answered)
+        {
+            EXPECT_EQ(written["rtt_us"].number, static_cast<double>(probe.roundTripMicros));
+            EXPECT_EQ(written["ttl"].number, probe.ttl);
+        }
+        else
+        {
+            EXPECT_EQ(written["rtt_us"].kind, JsonValue::Null);
+            EXPECT_EQ(written["ttl"].kind, JsonValue::Null);
+        }
+    }
+    EXPECT_EQ(json["sent"].number, result.Sent());
+    EXPECT_EQ(json["answered"].number, result.Answered());
+    EXPECT_EQ(json["losses"].number, result.Sent() - result.Answered());
+    EXPECT_EQ(json["bandwidth_kbps"].kind, JsonValue::Null);
+    ASSERT_EQ(json["errors"].items.size(), result.errors.size());
+    for (size_t i = 0; i < result.errors.size(); ++i)
+        EXPECT_EQ(json["errors"][i].text, result.errors[i]);
+    if (!result.Measured())
+    {
+        EXPECT_EQ(json["capacity"].kind, JsonValue::Null);
+        return;
+    }
+    const JsonValue& capacity = json["capacity"];
+    EXPECT_NEAR(capacity["bits_per_second"].number, result.estimate.kbps * 1000,
+                result.estimate.kbps * 1e-6);
+    EXPECT_NEAR(capacity["interval_percent"].number, result.estimate.halfWidthPercent, 1e-6);
+    EXPECT_EQ(capacity["method"].text,
+              result.estimate.groupPackets == 2 ? "packet_pairs" : "packet_bulks");
+    EXPECT_EQ(capacity["group_packets"].number, result.estimate.groupPackets);
+    EXPECT_EQ(capacity["groups"].number, result.estimate.groups);
+    EXPECT_EQ(capacity["groups_kept"].number, result.estimate.kept);
+    EXPECT_EQ(capacity["kernel_timed"].boolean, result.estimate.kernelTimed);
+    EXPECT_EQ(capacity["stop"].text, StopReasonName(result.stop));
+    EXPECT_EQ(capacity["probes"].number, result.Sent());
+    EXPECT_NEAR(capacity["seconds"].number, result.elapsedMs / 1000.0, 1e-9);
+    EXPECT_EQ(capacity["rate_limited"].boolean, result.rateLimited);
+    EXPECT_EQ(capacity["pause_ms"].number, result.pauseMs);
+    if (!result.sweep.valid)
+    {
+        EXPECT_EQ(capacity["sweep"].kind, JsonValue::Null);
+        return;
+    }
+    EXPECT_NEAR(capacity["sweep"]["bits_per_second"].number, result.sweep.kbps * 1000,
+                result.sweep.kbps * 1e-6);
+    EXPECT_NEAR(capacity["sweep"]["interval_percent"].number, result.sweep.halfWidthPercent, 1e-6);
+    EXPECT_EQ(capacity["sweep"]["sizes"].number, result.sweep.sizes);
+    EXPECT_EQ(capacity["sweep"]["disagrees"].boolean, Disagree(result.estimate, result.sweep));
+}
+
+TEST(CapacityJson, ReadsBackWithEveryField)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 100000);
+    path.lose = [](size_t probe, DWORD) { return probe == 5; };
+    CapacityOptions options;
+    options.budgetProbes = 120;
+    options.targetPercent = 0;
+    const CapacityRunResult measured = CCapacityMode().Run("far.test", options);
+    ASSERT_TRUE(measured.sweep.valid);
+    ASSERT_LT(measured.Answered(), measured.Sent());
+    JsonValue json;
+    const std::string text = CapacityRunJson(measured);
+    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
+    ExpectJsonOf(measured, json);
+    EXPECT_TRUE(json["capacity"]["sweep"]["disagrees"].boolean);
+}
+
+TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
+{
+    CScriptedNetwork network;
+    network.resolves = false;
+    const CapacityRunResult failed =
+        CCapacityMode().Run("quote\" back\\slash \x01 tab\t.test", CapacityOptions());
+    JsonValue json;
+    const std::string text = CapacityRunJson(failed);
+    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
+    ExpectJsonOf(failed, json);
+    EXPECT_EQ(json["host"].text, "quote\" back\\slash \x01 tab\t.test");
+}
+
+TEST(JsonWriter, NonFiniteNumbersBecomeNull)
+{
+    CJsonWriter writer;
+    writer.BeginArray();
+    writer.Number(1.5);
+    writer.Number(std::nan(""));
+    writer.Number(HUGE_VAL);
+    writer.BeginObject();
+    writer.EndObject();
+    writer.EndArray();
+    EXPECT_EQ(writer.Text(), "[1.5,null,null,{}]");
+}
+} // namespace
