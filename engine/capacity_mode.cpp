@@ -607,7 +607,14 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     in_addr address{};
     if (!ws::gethostbyname(hostName, &address))
     {
-        result.errors.push_back(Printf("Host not found: %s", hostName));
+        // Bursts are sent on an IPv4 socket only; a host that has nothing but IPv6 addresses
+        // is there all the same, and the message must not say otherwise.
+        SocketAddress ipv6{};
+        const bool onlyIpv6 = ws::ResolveHost(hostName, AF_INET6, &ipv6);
+        result.errors.push_back(
+            onlyIpv6 ? Printf("Capacity mode measures IPv4 hosts only; %s has IPv6 addresses only",
+                              hostName)
+                     : Printf("Host not found: %s", hostName));
         result.stop = StopReason::Failed;
         ws::closesocket(sock);
         return result;

@@ -97,6 +97,17 @@ TEST(CliHelp, DocumentsTheCapacityModeAndTheJsonFields)
         EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
 }
 
+// The capacity mode sends on IPv4 only: a host with nothing but IPv6 addresses is named as
+// such, not as a host that was not found.
+TEST(CliCapacityFamilies, AnIpv6OnlyHostIsNamedAsSuchNotAsUnknown)
+{
+    const CliRun run = RunSplit(RunHere, CliCommand({"--capacity", "--max-time", "1", "::1"}));
+    EXPECT_EQ(1, run.result.exitCode);
+    const std::string all = run.result.output + run.errors;
+    EXPECT_NE(std::string::npos, all.find("measures IPv4 hosts only")) << all;
+    EXPECT_EQ(std::string::npos, all.find("Host not found")) << all;
+}
+
 TEST(CliLoopbackJson, BandwidthModeWritesEveryProbe)
 {
     const std::string reason = IcmpSocketSkipReason();

@@ -76,8 +76,11 @@ TEST_P(Estimate, PostsTheLineAndEmptiesTheSamples)
         c.samples.insert(c.samples.end(), 99, 5);
     }
     CMessageQueue window;
+    // The whole state the estimate reads: a run test before this one may have left
+    // microsecond samples behind.
     g_probeCount = c.count;
     g_samples = c.samples;
+    g_preciseSamples.clear();
 
     EstimateBandwidth(window.GetSafeHwnd());
 
