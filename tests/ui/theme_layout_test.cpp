@@ -75,7 +75,7 @@ void ExpectLaidOutWithoutClipping(wxWindow* window)
         EXPECT_TRUE(client.Contains(rect)) << name << " reaches out of the dialog";
         const wxSize best = child->GetBestSize();
         EXPECT_GE(rect.height, best.y) << name << " is cut in height";
-        if (wxDynamicCast(child, wxButton) || wxDynamicCast(child, wxStaticText))
+        if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxStaticText*>(child))
         {
             EXPECT_GE(rect.width, best.x) << name << " is cut in width";
         }
@@ -84,8 +84,8 @@ void ExpectLaidOutWithoutClipping(wxWindow* window)
             if (other == child)
                 continue;
             const bool framed =
-                (wxDynamicCast(other, wxStaticBox) && other->GetRect().Contains(rect)) ||
-                (wxDynamicCast(child, wxStaticBox) && rect.Contains(other->GetRect()));
+                (dynamic_cast<wxStaticBox*>(other) && other->GetRect().Contains(rect)) ||
+                (dynamic_cast<wxStaticBox*>(child) && rect.Contains(other->GetRect()));
             if (!framed)
             {
                 EXPECT_FALSE(rect.Intersects(other->GetRect()))
@@ -178,9 +178,9 @@ TEST(FontLayout, MainDialogAndAboutBoxFitTheFont)
                               wxWindow* credit = nullptr;
                               for (wxWindow* child : window->GetChildren())
                               {
-                                  if (wxDynamicCast(child, wxStaticBox))
+                                  if (dynamic_cast<wxStaticBox*>(child))
                                       frame = child;
-                                  else if (wxDynamicCast(child, wxStaticText))
+                                  else if (dynamic_cast<wxStaticText*>(child))
                                       credit = child;
                               }
                               ASSERT_TRUE(frame && credit);
@@ -213,7 +213,7 @@ TEST(FontLayout, LabelsLeadToTheirBoxesAndControlsExplainThemselves)
                  // The labels still read as before.
                  for (wxWindow* child : dlg.Window()->GetChildren())
                  {
-                     if (auto* label = wxDynamicCast(child, wxStaticText))
+                     if (auto* label = dynamic_cast<wxStaticText*>(child))
                      {
                          const wxString text = label->GetLabelText();
                          EXPECT_TRUE(text == "Hosts" || text == "Retries:") << text;
