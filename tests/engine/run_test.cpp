@@ -325,7 +325,7 @@ TEST_F(ProbeRun, StopDuringTheReplyWaitEndsTheRunThere)
     EXPECT_EQ(2u, net.sent.size()) << "no probe after the stop";
     EXPECT_EQ(2, net.selects);
     EXPECT_EQ(1, net.closes);
-    EXPECT_EQ(5000u + 5 + 1000, net.now) << "the cut wait took no time";
+    EXPECT_EQ(5000u + 5 + 1000, net.now.load()) << "the cut wait took no time";
 }
 
 TEST_F(ProbeRun, StopDuringThePauseEndsTheRunThere)
@@ -337,7 +337,7 @@ TEST_F(ProbeRun, StopDuringThePauseEndsTheRunThere)
     ASSERT_TRUE(CollectUntilDone(window, &result, 1000));
     EXPECT_EQ(1u, net.sent.size());
     EXPECT_EQ((std::vector<DWORD>{1000}), net.sleeps);
-    EXPECT_EQ(5000u + 5, net.now) << "the pause was cut short";
+    EXPECT_EQ(5000u + 5, net.now.load()) << "the pause was cut short";
     EXPECT_EQ(1, net.closes);
 }
 

@@ -3,6 +3,8 @@
 // runs of any length finish at once.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,7 +53,8 @@ public:
     long closeError = 0;
     std::function<void()> onSelect; // called at the start of every wait, on the caller's thread
     std::function<void()> onSleep;  // called at the start of every pause, on the caller's thread
-    DWORD now = 5000;
+    // Read by the window's thread too (the title shows the time left), advanced by the worker.
+    std::atomic<DWORD> now{5000};
     // The microsecond stamps the socket gives: the send at the clock's time, each datagram
     // read at its arrival (plus its step's extraMicros). Off: the socket gives none.
     bool stamps = true;
