@@ -53,23 +53,6 @@ double KbpsForDifference(double differenceMicros)
     return EXTRA_BITS_BOTH_WAYS / differenceMicros * 1000;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...)
-{
-    char text[160];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
-std::string SpreadText(double percent)
-{
-    if (percent < 0)
-        return "±?";
-    return Printf(percent < 10 ? "±%.1f %%" : "±%.0f %%", percent);
-}
 } // namespace
 
 CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSample>& samples)
@@ -109,17 +92,34 @@ CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSa
     return estimate;
 }
 
+std::string FormatText(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    CString text;
+    text.FormatV(format, arguments);
+    va_end(arguments);
+    return text.str();
+}
+
+std::string SpreadText(double percent)
+{
+    if (percent < 0)
+        return "±?";
+    return FormatText(percent < 10 ? "±%.1f %%" : "±%.0f %%", percent);
+}
+
 std::string FormatRate(double kbps)
 {
     if (std::lround(kbps) < 1000)
-        return Printf("%ld kbit/s", std::lround(kbps));
+        return FormatText("%ld kbit/s", std::lround(kbps));
     double mbps = kbps / 1000;
     const auto digitsBeforePoint = [](double value)
     { return static_cast<int>(std::floor(std::log10(value))) + 1; };
     const double scale = std::pow(10.0, 3 - digitsBeforePoint(mbps));
     mbps = std::round(mbps * scale) / scale;
     const int decimals = std::max(0, 3 - digitsBeforePoint(mbps));
-    return Printf("%.*f Mbit/s", decimals, mbps);
+    return FormatText("%.*f Mbit/s", decimals, mbps);
 }
 
 std::string CapacityLine(const CapacityEstimate& estimate)
@@ -139,8 +139,8 @@ std::string CapacityLine(const CapacityEstimate& estimate)
     }
     std::string line =
         LINE_PREFIX + figure +
-        Printf(", answered %d/%d small, %d/%d large", estimate.answeredSmall,
-               estimate.probesPerSize, estimate.answeredLarge, estimate.probesPerSize);
+        FormatText(", answered %d/%d small, %d/%d large", estimate.answeredSmall,
+                   estimate.probesPerSize, estimate.answeredLarge, estimate.probesPerSize);
     if (estimate.userSpaceTimes)
         line += ", some times from user space";
     return line;

@@ -60,6 +60,10 @@ CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSa
 // "501 kbit/s", "9.87 Mbit/s", "123 Mbit/s": kbit/s below 1000 kbit/s, else Mbit/s with
 // three significant digits. Any thread.
 std::string FormatRate(double kbps);
+// printf-style text for the capacity lines and notes. Any thread.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "±1.2 %" (one decimal below 10 %), "±12 %", or "±?" for a negative (unknown) percent.
+std::string SpreadText(double percent);
 
 // The status line of an estimate, e.g.
 // "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large". Any thread, as are

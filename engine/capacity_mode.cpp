@@ -21,24 +21,6 @@ constexpr DWORD MAX_WAIT_MS = 1000;
 // Room for the largest reply and whatever else a raw socket hands over.
 constexpr int RECEIVE_BUFFER_BYTES = DatagramBytes(GROUP_DATA_BYTES) + 256;
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...)
-{
-    char text[256];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    return text;
-}
-
-std::string IntervalText(double percent)
-{
-    if (percent < 0)
-        return "±?";
-    return Printf(percent < 10 ? "±%.1f %%" : "±%.0f %%", percent);
-}
-
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -419,11 +401,11 @@ int CapacityRunResult::Answered() const
 std::string CapacityModeLine(const CapacityRunResult& result)
 {
     const std::string tail =
-        Printf("%d probes in %.1f s", result.Sent(), result.elapsedMs / 1000.0);
+        FormatText("%d probes in %.1f s", result.Sent(), result.elapsedMs / 1000.0);
     if (!result.Measured())
         return "Path capacity: nothing measured, " + tail;
     return "Path capacity: " + FormatRate(result.estimate.kbps) + " (" +
-           IntervalText(result.estimate.halfWidthPercent) + "), " + tail;
+           SpreadText(result.estimate.halfWidthPercent) + "), " + tail;
 }
 
 std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
@@ -431,11 +413,11 @@ std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
     std::vector<std::string> notes;
     if (Disagree(result.estimate, result.sweep))
         notes.push_back("Size sweep disagrees: " + FormatRate(result.sweep.kbps) + " (" +
-                        IntervalText(result.sweep.halfWidthPercent) +
+                        SpreadText(result.sweep.halfWidthPercent) +
                         ") from the minimum round trip against size");
     if (result.rateLimited)
-        notes.push_back(Printf("Echo replies are rate-limited: slowed to one group every %u ms",
-                               static_cast<unsigned>(result.pauseMs)));
+        notes.push_back(FormatText("Echo replies are rate-limited: slowed to one group every %u ms",
+                                   static_cast<unsigned>(result.pauseMs)));
     if (result.Measured() && !result.estimate.kernelTimed)
         notes.push_back("Timed in user space: the kernel gave no receive stamps");
     return notes;
@@ -444,10 +426,10 @@ std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
 std::string ProgressText(const CapacityProgress& progress)
 {
     if (!progress.estimate.valid)
-        return Printf("%d probes, no estimate yet", progress.probesSent);
-    return Printf("%d probes, %s %s", progress.probesSent,
-                  FormatRate(progress.estimate.kbps).c_str(),
-                  IntervalText(progress.estimate.halfWidthPercent).c_str());
+        return FormatText("%d probes, no estimate yet", progress.probesSent);
+    return FormatText("%d probes, %s %s", progress.probesSent,
+                      FormatRate(progress.estimate.kbps).c_str(),
+                      SpreadText(progress.estimate.halfWidthPercent).c_str());
 }
 
 struct CCapacityMode::Outstanding
@@ -500,7 +482,7 @@ bool CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
         record.sentMicros = probe.sendMicros - m_startMicros;
         if (sent == SOCKET_ERROR)
         {
-            result->errors.push_back(Printf("sendto() - WSAError: %ld", ws::WSAGetLastError()));
+            result->errors.push_back(FormatText("sendto() - WSAError: %ld", ws::WSAGetLastError()));
             // Never answered: it stays lost.
             probe.packet.clear();
             allSent = false;
@@ -534,7 +516,7 @@ bool CCapacityMode::CollectReplies(SOCKET sock, const sockaddr_in& dest,
         const int ready = ws::select(sock, &timeout, &m_stop);
         if (ready == SOCKET_ERROR)
         {
-            result->errors.push_back(Printf("select() - WSAError: %ld", ws::WSAGetLastError()));
+            result->errors.push_back(FormatText("select() - WSAError: %ld", ws::WSAGetLastError()));
             return false;
         }
         if (ready == 0)
@@ -550,7 +532,8 @@ bool CCapacityMode::CollectReplies(SOCKET sock, const sockaddr_in& dest,
             // Too long for any reply of ours: another program's datagram.
             if (ws::WSAGetLastError() == WSAEMSGSIZE)
                 continue;
-            result->errors.push_back(Printf("recvfrom() - WSAError: %ld", ws::WSAGetLastError()));
+            result->errors.push_back(
+                FormatText("recvfrom() - WSAError: %ld", ws::WSAGetLastError()));
             return true;
         }
         if (from.sin_addr.s_addr != dest.sin_addr.s_addr)
@@ -598,7 +581,7 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     if (sock == INVALID_SOCKET)
     {
         const long error = ws::WSAGetLastError();
-        result.errors.push_back(Printf("socket() - WSAError: %ld", error));
+        result.errors.push_back(FormatText("socket() - WSAError: %ld", error));
         if (error == WSAEACCES)
             result.errors.push_back(NO_ICMP_PERMISSION_HINT);
         result.stop = StopReason::Failed;
@@ -612,9 +595,10 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
         SocketAddress ipv6{};
         const bool onlyIpv6 = ws::ResolveHost(hostName, AF_INET6, &ipv6);
         result.errors.push_back(
-            onlyIpv6 ? Printf("Capacity mode measures IPv4 hosts only; %s has IPv6 addresses only",
-                              hostName)
-                     : Printf("Host not found: %s", hostName));
+            onlyIpv6
+                ? FormatText("Capacity mode measures IPv4 hosts only; %s has IPv6 addresses only",
+                             hostName)
+                : FormatText("Host not found: %s", hostName));
         result.stop = StopReason::Failed;
         ws::closesocket(sock);
         return result;
@@ -707,7 +691,7 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     result.rateLimited = detector.Limited();
     result.pauseMs = detector.PauseMs();
     if (ws::closesocket(sock) == SOCKET_ERROR)
-        result.errors.push_back(Printf("closesocket() - WSAError: %ld", ws::WSAGetLastError()));
+        result.errors.push_back(FormatText("closesocket() - WSAError: %ld", ws::WSAGetLastError()));
     return result;
 }
 

@@ -15,15 +15,6 @@ constexpr std::size_t kLargestPayload = 0xFFFF; // the payload length field is 1
 
 using Ipv6Header = std::array<std::uint8_t, kIpv6HeaderLength>;
 
-std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std::uint8_t* source,
-                         std::size_t length)
-{
-    const std::size_t count = std::min(room, length);
-    if (count > 0)
-        std::memcpy(destination, source, count);
-    return count;
-}
-
 Ipv6Header MakeIpv6Header(std::size_t payloadLength, const HeaderFields& fields)
 {
     Ipv6Header header{};
@@ -65,8 +56,10 @@ std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t message
     const std::size_t datagramLength =
         messageLength > SIZE_MAX - kIpv6HeaderLength ? SIZE_MAX : kIpv6HeaderLength + messageLength;
     const Ipv6Header header = MakeIpv6Header(messageLength, fields);
-    const std::size_t headerBytes = CopyWhatFits(buffer, bufferSize, header.data(), header.size());
-    CopyWhatFits(buffer + headerBytes, bufferSize - headerBytes, message, messageLength);
+    const std::size_t headerBytes =
+        icmp_datagram::CopyWhatFits(buffer, bufferSize, header.data(), header.size());
+    icmp_datagram::CopyWhatFits(buffer + headerBytes, bufferSize - headerBytes, message,
+                                messageLength);
     return datagramLength;
 }
 

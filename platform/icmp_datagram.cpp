@@ -27,16 +27,6 @@ void StoreBigEndian16(std::uint8_t* at, std::size_t value)
     at[1] = static_cast<std::uint8_t>(value);
 }
 
-// Copies as much of source as fits in [destination, destination + room); returns the count.
-std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std::uint8_t* source,
-                         std::size_t length)
-{
-    const std::size_t count = std::min(room, length);
-    if (count > 0)
-        std::memcpy(destination, source, count);
-    return count;
-}
-
 Ipv4Header MakeIpv4Header(std::size_t datagramLength, const HeaderFields& fields)
 {
     Ipv4Header header{};
@@ -59,6 +49,15 @@ std::uint16_t Load16(const std::uint8_t* at)
     return value;
 }
 } // namespace
+
+std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std::uint8_t* source,
+                         std::size_t length)
+{
+    const std::size_t count = std::min(room, length);
+    if (count > 0)
+        std::memcpy(destination, source, count);
+    return count;
+}
 
 std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t messageLength,
                                 const HeaderFields& fields, std::uint8_t* buffer,

@@ -63,4 +63,9 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers);
 
+// Copies as much of source as fits in [destination, destination + room); returns the count.
+// The datagram writers of both families copy header and message with it.
+std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std::uint8_t* source,
+                         std::size_t length);
+
 } // namespace icmp_datagram
