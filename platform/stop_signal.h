@@ -2,15 +2,15 @@
 // that take the signal return as soon as it is raised. Once raised it stays raised.
 #pragma once
 
+#include "platform/non_copyable.h"
+
 #include <atomic>
 
-class CStopSignal
+class CStopSignal : private CNonCopyable
 {
 public:
     CStopSignal();
     ~CStopSignal();
-    CStopSignal(const CStopSignal&) = delete;
-    CStopSignal& operator=(const CStopSignal&) = delete;
 
     // Any thread.
     void Raise();
