@@ -91,9 +91,7 @@ TEST(DialogClose, ClosingDuringAMeasurementEndsEverything)
                 RunModal(dlg,
                          [&]
                          {
-                             dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                             dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("2");
-                             dlg.Press(IDC_START);
+                             dlg.StartMeasuring("127.0.0.1", "2");
                              // The dialog's worker is one of our own threads while it lives.
                              EXPECT_EQ(OwnThreads().size(), threadsBefore.size() + 1);
                              EXPECT_TRUE(WaitFor([&] { return moment.reached(dlg); }))

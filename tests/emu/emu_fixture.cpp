@@ -1,4 +1,5 @@
 #include "tests/emu/emu_fixture.h"
+#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,7 +7,6 @@
 #include <net/if.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 bool NamespacePresent(const std::string& name)
@@ -33,14 +33,8 @@ std::string OurInterfaces()
 
 bool Eventually(const std::function<bool()>& condition, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return PollUntil(condition, std::chrono::milliseconds(timeoutMs),
+                     std::chrono::milliseconds(20));
 }
 
 bool LongForm()

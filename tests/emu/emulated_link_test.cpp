@@ -1,5 +1,6 @@
-// The link emulator as a program: the delays it gives packets, the copies it makes of echo
-// replies, and that it ends and leaves nothing behind however it is stopped.
+// The link emulator as a program: the delays it gives IPv4 and IPv6 packets, the copies it
+// makes of echo replies (a whole IPv6 measurement through the engine takes each reply once),
+// and that it ends and leaves nothing behind however it is stopped.
 #include <csignal>
 #include <sstream>
 #include <sys/wait.h>
@@ -12,13 +13,31 @@ namespace
 {
 constexpr int END_TIMEOUT_MS = 10000;
 constexpr int PING_TIMEOUT_MS = 20000;
+constexpr int MEASURE_TIMEOUT_MS = 60000;
+
+// What the system's ping needs to know of an address family, and what the family adds to
+// each echo on the wire.
+struct Family
+{
+    const char* name;
+    const char* pingOption;
+    const char* farAddress;
+    int echoOverheadBytes; // the IP header and the ICMP echo header
+    bool ipv6;
+};
+
+// An echo of dataBytes is an IP packet of dataBytes + 28 bytes each way; an IPv6 header and an
+// ICMPv6 echo header make 48.
+const Family FAMILIES[] = {{"IPv4", "-4", FAR_ADDRESS, 28, false},
+                           {"IPv6", "-6", FAR_ADDRESS6, 48, true}};
 
 // Ping's smallest round-trip time of count echo requests with dataBytes each.
-double SmallestPingTime(const CEmulatedLink& link, int dataBytes, int count, std::string* output)
+double SmallestPingTime(const CEmulatedLink& link, const Family& family, int dataBytes, int count,
+                        std::string* output)
 {
     const ProgramResult result = RunProgramToEnd(
-        link.OnProberSide({"ping", "-n", "-q", "-c", std::to_string(count), "-i", "0.2", "-s",
-                           std::to_string(dataBytes), "-W", "2", FAR_ADDRESS}),
+        link.OnProberSide({"ping", family.pingOption, "-n", "-q", "-c", std::to_string(count), "-i",
+                           "0.2", "-s", std::to_string(dataBytes), "-W", "2", family.farAddress}),
         PING_TIMEOUT_MS);
     *output = result.output;
     // "rtt min/avg/max/mdev = 11.068/11.090/11.126/0.025 ms"
@@ -28,12 +47,21 @@ double SmallestPingTime(const CEmulatedLink& link, int dataBytes, int count, std
     return std::atof(result.output.c_str() + at + 23);
 }
 
+// A link that sends copies more of each echo reply.
+LinkSettings DuplicatingLink(int copies)
+{
+    LinkSettings settings;
+    settings.duplicateReplies = copies;
+    settings.seconds = 60;
+    return settings;
+}
+
 bool PingAvailable()
 {
     return RunProgramToEnd({"ping", "-V"}, 5000).Succeeded();
 }
 
-TEST_F(EmulatedLinkTest, PacketsTakeTheModeledTime)
+TEST_F(EmulatedLinkTest, PacketsTakeTheModeledTimeInBothFamilies)
 {
     if (!PingAvailable())
         GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
@@ -42,8 +70,12 @@ TEST_F(EmulatedLinkTest, PacketsTakeTheModeledTime)
         double upKbps;
         double downKbps;
         double delayMs;
+        bool ipv6Too;
     };
-    const Case cases[] = {{1000, 1000, 5}, {1000, 8000, 5}, {10000, 10000, 2}, {256, 256, 0}};
+    const Case cases[] = {{1000, 1000, 5, true},
+                          {1000, 8000, 5, true},
+                          {10000, 10000, 2, false},
+                          {256, 256, 0, false}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message()
@@ -57,17 +89,22 @@ TEST_F(EmulatedLinkTest, PacketsTakeTheModeledTime)
         settings.realtime = true;
         CEmulatedLink link(settings);
         ASSERT_TRUE(link.Ok()) << link.Error();
-        for (int dataBytes : {32, 1032})
+        for (const Family& family : FAMILIES)
         {
-            // An echo of dataBytes is an IP packet of dataBytes + 28 bytes, each way.
-            const double bits = (dataBytes + 28) * 8.0;
-            const double expected = 2 * c.delayMs + bits / c.upKbps + bits / c.downKbps;
-            std::string output;
-            const double measured = SmallestPingTime(link, dataBytes, 5, &output);
-            // Never faster than the model; a little slower for the work of the kernels and
-            // of the emulator itself.
-            EXPECT_GE(measured, expected - 0.02) << dataBytes << " bytes\n" << output;
-            EXPECT_LE(measured, expected + 1.0) << dataBytes << " bytes\n" << output;
+            if (family.ipv6 && !c.ipv6Too)
+                continue;
+            SCOPED_TRACE(family.name);
+            for (int dataBytes : {32, 1032})
+            {
+                const double bits = (dataBytes + family.echoOverheadBytes) * 8.0;
+                const double expected = 2 * c.delayMs + bits / c.upKbps + bits / c.downKbps;
+                std::string output;
+                const double measured = SmallestPingTime(link, family, dataBytes, 5, &output);
+                // Never faster than the model; a little slower for the work of the kernels and
+                // of the emulator itself.
+                EXPECT_GE(measured, expected - 0.02) << dataBytes << " bytes\n" << output;
+                EXPECT_LE(measured, expected + 1.0) << dataBytes << " bytes\n" << output;
+            }
         }
     }
 }
@@ -79,10 +116,7 @@ TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
     for (int copies : {0, 2})
     {
         SCOPED_TRACE(testing::Message() << copies << " extra copies");
-        LinkSettings settings;
-        settings.duplicateReplies = copies;
-        settings.seconds = 60;
-        CEmulatedLink link(settings);
+        CEmulatedLink link(DuplicatingLink(copies));
         ASSERT_TRUE(link.Ok()) << link.Error();
         const ProgramResult result = RunProgramToEnd(
             link.OnProberSide({"ping", "-n", "-c", "3", "-i", "0.2", "-W", "2", FAR_ADDRESS}),
@@ -108,6 +142,46 @@ TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
         EXPECT_EQ(stats.at("up_packets"), 3);
         EXPECT_EQ(stats.at("down_packets"), 3 * (1 + copies));
     }
+}
+
+// Each reply comes three times; the copies are late answers to a probe already answered, so
+// each probe still gets exactly one reply line, numbered in order.
+TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
+{
+    constexpr int kCount = 3;
+    constexpr int kCopies = 2;
+    CEmulatedLink link(DuplicatingLink(kCopies));
+    ASSERT_TRUE(link.Ok()) << link.Error();
+    const ProgramResult result = RunProgramToEnd(
+        link.OnProberSide({OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS6, std::to_string(kCount)}),
+        MEASURE_TIMEOUT_MS);
+    ASSERT_TRUE(result.Succeeded()) << result.output;
+    const std::vector<ToolMeasurement> measurements = ParseToolOutput(result.output);
+    ASSERT_EQ(1u, measurements.size()) << result.output;
+    const std::vector<ToolLine>& lines = measurements[0].lines;
+    // The two runs, the result line and the path capacity line.
+    ASSERT_EQ(size_t(2 * (1 + kCount) + 2), lines.size()) << result.output;
+    for (int run = 0; run < 2; ++run)
+    {
+        const int dataBytes = run == 0 ? 32 : 1032;
+        const size_t first = size_t(run * (1 + kCount));
+        EXPECT_EQ(std::string("Pinging ") + FAR_ADDRESS6 + " [" + FAR_ADDRESS6 + "] with " +
+                      std::to_string(dataBytes) + " bytes of data:",
+                  lines[first].text);
+        for (int i = 1; i <= kCount; ++i)
+        {
+            ReplyLine reply;
+            ASSERT_TRUE(ParseReplyLine(lines[first + size_t(i)].text, &reply))
+                << lines[first + size_t(i)].text;
+            EXPECT_EQ(i, reply.number);
+            EXPECT_EQ(FAR_ADDRESS6, reply.from);
+            EXPECT_EQ(dataBytes, reply.bytes);
+            EXPECT_EQ(64, reply.ttl);
+        }
+    }
+    const std::map<std::string, long long> stats = link.Stop();
+    ASSERT_EQ(1u, stats.count("duplicates"));
+    EXPECT_EQ(2 * kCount * kCopies, stats.at("duplicates"));
 }
 
 TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)

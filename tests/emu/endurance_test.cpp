@@ -53,15 +53,21 @@ struct Sample
     int descriptors = 0;
 };
 
+// What the measurements gave, counted over all of them.
+struct Tally
+{
+    int finished = 0;
+    int replies = 0;
+    int estimates = 0;
+};
+
 TEST(Endurance, MeasurementsInARowKeepMemoryAndDescriptors)
 {
     const Scale scale = CurrentScale();
     Sample before;
     Sample baseline;
     Sample after;
-    int finished = 0;
-    int replies = 0;
-    int estimates = 0;
+    Tally tally;
     std::string firstProblem;
 
     std::unique_ptr<CEmulatedLink> link;
@@ -100,12 +106,12 @@ TEST(Endurance, MeasurementsInARowKeepMemoryAndDescriptors)
             for (int i = 1; i <= scale.measurements; ++i)
             {
                 const MeasurementResult result = RunMeasurement(host.c_str(), 1);
-                finished += result.finished ? 1 : 0;
-                estimates += MeasuredBandwidth(result) ? 1 : 0;
+                tally.finished += result.finished ? 1 : 0;
+                tally.estimates += MeasuredBandwidth(result) ? 1 : 0;
                 int repliesHere = 0;
                 for (const StatusLine& line : result.lines)
                     repliesHere += line.text.rfind("Reply[", 0) == 0 ? 1 : 0;
-                replies += repliesHere;
+                tally.replies += repliesHere;
                 if (firstProblem.empty() && (!result.finished || repliesHere != 2))
                 {
                     firstProblem = "measurement " + std::to_string(i) + ":";
@@ -119,12 +125,12 @@ TEST(Endurance, MeasurementsInARowKeepMemoryAndDescriptors)
         });
     runner.join();
 
-    EXPECT_EQ(finished, scale.measurements) << firstProblem;
-    EXPECT_EQ(replies, REPLIES_PER_MEASUREMENT * scale.measurements) << firstProblem;
+    EXPECT_EQ(tally.finished, scale.measurements) << firstProblem;
+    EXPECT_EQ(tally.replies, REPLIES_PER_MEASUREMENT * scale.measurements) << firstProblem;
     // On loopback both sizes take 0 ms and there is nothing to estimate.
     if (link)
     {
-        EXPECT_EQ(estimates, scale.measurements);
+        EXPECT_EQ(tally.estimates, scale.measurements);
     }
     EXPECT_LE(after.residentKb - baseline.residentKb, ALLOWED_GROWTH_KB)
         << "resident memory grew from " << baseline.residentKb << " kB to " << after.residentKb
@@ -136,8 +142,8 @@ TEST(Endurance, MeasurementsInARowKeepMemoryAndDescriptors)
                 "probes answered, %d with an estimate; resident memory %ld kB before, %ld kB "
                 "after measurement %d, %ld kB after measurement %d (%+ld kB); open descriptors "
                 "%d, %d, %d\n",
-                scale.measurements, where.c_str(), finished, replies,
-                REPLIES_PER_MEASUREMENT * scale.measurements, estimates, before.residentKb,
+                scale.measurements, where.c_str(), tally.finished, tally.replies,
+                REPLIES_PER_MEASUREMENT * scale.measurements, tally.estimates, before.residentKb,
                 baseline.residentKb, scale.baselineAfter, after.residentKb, scale.measurements,
                 after.residentKb - baseline.residentKb, before.descriptors, baseline.descriptors,
                 after.descriptors);

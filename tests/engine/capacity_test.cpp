@@ -5,6 +5,7 @@
 #include "engine/PING.h"
 #include "engine/capacity.h"
 #include "engine/estimator.h"
+#include "tests/support/case_name.h"
 #include "tests/support/measurement.h"
 #include "tests/support/scripted_network.h"
 
@@ -240,8 +241,7 @@ TEST_P(CapacityMeasurement, FollowsTheUnchangedResultLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, CapacityMeasurement, ::testing::ValuesIn(CapacityCases()),
-                         [](const ::testing::TestParamInfo<CapacityCase>& info)
-                         { return std::string(info.param.name); });
+                         CaseName<CapacityCase>);
 
 // Each answered probe keeps its tick-count time beside the microsecond one, so that the two
 // can be compared probe by probe.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/estimator.h"
+#include "tests/support/case_name.h"
 #include "tests/support/measurement.h"
 
 namespace
@@ -104,8 +105,7 @@ TEST_P(Estimate, PostsTheLineAndEmptiesTheSamples)
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, Estimate, ::testing::ValuesIn(EstimateCases()),
-                         [](const ::testing::TestParamInfo<EstimateCase>& info)
-                         { return std::string(info.param.name); });
+                         CaseName<EstimateCase>);
 
 TEST(EstimateExtra, SamplesBeyondTheCountAreIgnoredAndCleared)
 {

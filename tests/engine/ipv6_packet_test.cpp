@@ -7,33 +7,21 @@
 
 #include "engine/PING.h"
 #include "platform/icmp6_datagram.h"
-#include "tests/support/scripted_network.h"
+#include "tests/engine/reply_cases.h"
 #include "tests/support/reference_checksum.h"
 
 namespace
 {
 constexpr int kIpv6Header = 40;
 
-// An ICMPv6 echo message for probe 0x0102/0x0304 whose timestamp is 0xA1B2C3D4, with the data
-// pattern. The checksum field holds bytes that sum to nothing: the kernel checks it, not us.
+// An ICMPv6 echo message for probe 0x0102/0x0304 (EchoMessage). The checksum field holds
+// bytes that sum to nothing: the kernel checks it, not us.
 Bytes Echo6(std::uint8_t type = 129, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304,
             int dataBytes = SMALL_DATA_BYTES)
 {
-    Bytes icmp = {type,
-                  0,
-                  0x5A,
-                  0xA5,
-                  std::uint8_t(id),
-                  std::uint8_t(id >> 8),
-                  std::uint8_t(seq),
-                  std::uint8_t(seq >> 8),
-                  0,
-                  0xD4,
-                  0xC3,
-                  0xB2,
-                  0xA1};
-    for (int j = 0; j < dataBytes; ++j)
-        icmp.push_back(static_cast<std::uint8_t>((j + 32) % 256));
+    Bytes icmp = EchoMessage(type, id, seq, dataBytes);
+    icmp[2] = 0x5A;
+    icmp[3] = 0xA5;
     return icmp;
 }
 
@@ -65,34 +53,7 @@ Bytes WithIpv6Header(const Bytes& message, std::uint8_t hopLimit)
     return datagram;
 }
 
-Bytes Edited(Bytes bytes, size_t offset, std::uint8_t value)
-{
-    bytes[offset] = value;
-    return bytes;
-}
-
-Bytes Cut(Bytes bytes, size_t length)
-{
-    bytes.resize(length);
-    return bytes;
-}
-
-struct Parse6Case
-{
-    const char* name;
-    Bytes probe;
-    Bytes datagram;
-    ReplyVerdict verdict;
-    std::uint8_t hopLimit;
-    std::uint32_t timestamp;
-};
-
-void PrintTo(const Parse6Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::vector<Parse6Case> Parse6Cases()
+std::vector<ParseCase> Parse6Cases()
 {
     const Bytes small = Probe6(SMALL_DATA_BYTES);
     const Bytes large = Probe6(LARGE_DATA_BYTES);
@@ -142,10 +103,6 @@ std::vector<Parse6Case> Parse6Cases()
     };
 }
 
-class ParseReply6Cases : public ::testing::TestWithParam<Parse6Case>
-{
-};
-
 // The ICMPv6 checksum the textbook way: the pseudo header (source, destination, length,
 // next header) and the message, on big-endian words. 0 over a message whose field is right.
 unsigned Icmpv6ChecksumRemainder(const in6_addr& source, const in6_addr& destination,
@@ -171,19 +128,10 @@ void SetIcmpv6Checksum(const in6_addr& source, const in6_addr& destination, Byte
 }
 } // namespace
 
-TEST_P(ParseReply6Cases, VerdictHopLimitAndTimestamp)
-{
-    const Parse6Case& c = GetParam();
-    const ParsedReply parsed = ParseReply6(c.datagram.data(), static_cast<int>(c.datagram.size()),
-                                           c.probe.data(), static_cast<int>(c.probe.size()));
-    EXPECT_EQ(c.verdict, parsed.verdict);
-    EXPECT_EQ(c.hopLimit, parsed.ttl);
-    EXPECT_EQ(c.timestamp, parsed.timestamp);
-}
-
-INSTANTIATE_TEST_SUITE_P(Datagrams, ParseReply6Cases, ::testing::ValuesIn(Parse6Cases()),
-                         [](const ::testing::TestParamInfo<Parse6Case>& info)
-                         { return std::string(info.param.name); });
+// The test itself is in packet_test.cpp, beside the IPv4 cases.
+INSTANTIATE_TEST_SUITE_P(Ipv6Datagrams, ParseReplyCases,
+                         ::testing::ValuesIn(ForFamily(AF_INET6, Parse6Cases())),
+                         CaseName<ParseCase>);
 
 class Probe6Bytes : public ::testing::TestWithParam<bool>
 {
@@ -299,4 +247,4 @@ INSTANTIATE_TEST_SUITE_P(
                       RestoreCase{"sequence_never_sent", 129, 0x9C40, 0x0305, 0x0102, false},
                       RestoreCase{"echo_request", 128, 0x9C40, 0x0304, 0x0102, false},
                       RestoreCase{"icmpv4_reply_type", 0, 0x9C40, 0x0304, 0x0102, false}),
-    [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
+    CaseName<RestoreCase>);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "engine/PING.h"
-#include "tests/support/scripted_network.h"
+#include "tests/engine/reply_cases.h"
 
 namespace
 {
@@ -37,15 +37,6 @@ std::uint32_t Field32(const std::uint8_t* bytes, int offset)
            std::uint32_t(bytes[offset + 2]) << 16 | std::uint32_t(bytes[offset + 3]) << 24;
 }
 
-// The data pattern as a plain list: byte j is (j + 32) mod 256.
-Bytes ExpectedData(int length)
-{
-    Bytes data;
-    for (int first = 0x20; static_cast<int>(data.size()) < length; first = 0)
-        for (int value = first; value <= 0xFF && static_cast<int>(data.size()) < length; ++value)
-            data.push_back(static_cast<std::uint8_t>(value));
-    return data;
-}
 } // namespace
 
 TEST(ProbeCounters, StartAtAValueOfTheProcessesOwn)
@@ -173,16 +164,6 @@ TEST(Checksum, OddLastByteCountsAsLowByteOfAWord)
 
 namespace
 {
-struct ParseCase
-{
-    const char* name;
-    Bytes probe;
-    Bytes datagram;
-    ReplyVerdict verdict;
-    std::uint8_t ttl;
-    std::uint32_t timestamp;
-};
-
 constexpr size_t IP = 20; // where the ICMP message starts in a datagram without options
 
 std::uint16_t WireChecksum(const Bytes& icmp)
@@ -203,32 +184,11 @@ Bytes WithChecksum(Bytes icmp)
 Bytes EchoIcmp(std::uint8_t type = 0, std::uint16_t id = 0x0102, std::uint16_t seq = 0x0304,
                int dataBytes = SMALL_DATA_BYTES)
 {
-    Bytes icmp = {type,
-                  0,
-                  0,
-                  0,
-                  std::uint8_t(id),
-                  std::uint8_t(id >> 8),
-                  std::uint8_t(seq),
-                  std::uint8_t(seq >> 8),
-                  0,
-                  0xD4,
-                  0xC3,
-                  0xB2,
-                  0xA1};
-    const Bytes data = ExpectedData(dataBytes);
-    icmp.insert(icmp.end(), data.begin(), data.end());
-    return WithChecksum(icmp);
+    return WithChecksum(EchoMessage(type, id, seq, dataBytes));
 }
 
 const Bytes SMALL_PROBE = EchoIcmp(8);
 const Bytes LARGE_PROBE = EchoIcmp(8, 0x0102, 0x0304, LARGE_DATA_BYTES);
-
-Bytes Edited(Bytes bytes, size_t offset, std::uint8_t value)
-{
-    bytes[offset] = value;
-    return bytes;
-}
 
 // A change made by the sender: the ICMP checksum is right for the new bytes.
 Bytes EditedAndSummed(const Bytes& datagram, size_t offset, std::uint8_t value)
@@ -238,12 +198,6 @@ Bytes EditedAndSummed(const Bytes& datagram, size_t offset, std::uint8_t value)
     Bytes result(datagram.begin(), datagram.begin() + IP);
     result.insert(result.end(), icmp.begin(), icmp.end());
     return result;
-}
-
-Bytes Cut(Bytes bytes, size_t length)
-{
-    bytes.resize(length);
-    return bytes;
 }
 
 std::vector<ParseCase> ParseCases()
@@ -302,27 +256,24 @@ std::vector<ParseCase> ParseCases()
     };
 }
 
-void PrintTo(const ParseCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class ParseReplyCases : public ::testing::TestWithParam<ParseCase>
-{
-};
 } // namespace
 
+// The IPv6 cases are instantiated in ipv6_packet_test.cpp.
 TEST_P(ParseReplyCases, VerdictTtlAndTimestamp)
 {
     const ParseCase& c = GetParam();
-    ASSERT_EQ(0, WireChecksum(c.probe)) << "the probe is as sent";
-    const ParsedReply parsed = ParseReply(c.datagram.data(), static_cast<int>(c.datagram.size()),
-                                          c.probe.data(), static_cast<int>(c.probe.size()));
+    // IPv6 probes leave their checksum to the kernel.
+    if (c.family == AF_INET)
+    {
+        ASSERT_EQ(0, WireChecksum(c.probe)) << "the probe is as sent";
+    }
+    const auto parse = c.family == AF_INET6 ? ParseReply6 : ParseReply;
+    const ParsedReply parsed = parse(c.datagram.data(), static_cast<int>(c.datagram.size()),
+                                     c.probe.data(), static_cast<int>(c.probe.size()));
     EXPECT_EQ(c.verdict, parsed.verdict);
     EXPECT_EQ(c.ttl, parsed.ttl);
     EXPECT_EQ(c.timestamp, parsed.timestamp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, ParseReplyCases, ::testing::ValuesIn(ParseCases()),
-                         [](const ::testing::TestParamInfo<ParseCase>& info)
-                         { return std::string(info.param.name); });
+                         CaseName<ParseCase>);

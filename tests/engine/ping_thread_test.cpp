@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -10,21 +11,35 @@
 #include "engine/ping_thread.h"
 #include "tests/support/measurement.h"
 #include "tests/support/scripted_network.h"
+#include "tests/support/wait.h"
 
 namespace
 {
-// Waits up to timeoutMs for condition, checking every millisecond.
-template <typename Condition> bool WaitFor(Condition condition, int timeoutMs)
+constexpr std::chrono::milliseconds LONG_WAIT{10000};
+
+// Holds the first run in its first wait until release() holds, so that the test can act while
+// a run is under way. Declared before the worker, so that it outlives the worker's thread.
+class CFirstWaitHold
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
+public:
+    CFirstWaitHold(CScriptedNetwork& net, std::function<bool()> release)
     {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        net.onSelect = [this, release = std::move(release)]
+        {
+            if (m_reached.exchange(true))
+                return;
+            EXPECT_TRUE(PollUntil(release, LONG_WAIT));
+        };
     }
-    return true;
-}
+    // Whether the run got to its first wait in time.
+    bool Reached()
+    {
+        return PollUntil([this] { return m_reached.load(); }, LONG_WAIT);
+    }
+
+private:
+    std::atomic<bool> m_reached{false};
+};
 } // namespace
 
 TEST(PingThread, ConstructedAndDestroyedIdle)
@@ -68,18 +83,13 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
     CScriptedNetwork net;
     net.steps = {Answer(5), Answer(6), Answer(7)};
     CMessageQueue window;
-    auto worker = std::make_unique<CPingThread>();
-    CPingThread* running = worker.get(); // reset() empties the pointer before it destroys
-    std::atomic<bool> firstWaitReached{false};
+    CPingThread* running = nullptr;
     // The first run holds in its first wait until the destructor has asked for the stop.
-    net.onSelect = [&]
-    {
-        if (firstWaitReached.exchange(true))
-            return;
-        EXPECT_TRUE(WaitFor([&] { return running->StopRequested(); }, 10000));
-    };
+    CFirstWaitHold hold(net, [&] { return running->StopRequested(); });
+    auto worker = std::make_unique<CPingThread>();
+    running = worker.get(); // reset() empties the pointer before it destroys
     StartMeasurement(*worker, 3, "target.test", window.GetSafeHwnd());
-    ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
+    ASSERT_TRUE(hold.Reached());
 
     worker.reset(); // returns once the first run has ended
 
@@ -97,18 +107,12 @@ TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
     CScriptedNetwork net;
     net.steps = {Answer(5), Answer(6), Answer(7)};
     CMessageQueue window;
-    CPingThread worker;
-    std::atomic<bool> firstWaitReached{false};
     std::atomic<bool> stopped{false};
     // The first run holds in its first wait until Stop has been called.
-    net.onSelect = [&]
-    {
-        if (firstWaitReached.exchange(true))
-            return;
-        EXPECT_TRUE(WaitFor([&] { return stopped.load(); }, 10000));
-    };
+    CFirstWaitHold hold(net, [&] { return stopped.load(); });
+    CPingThread worker;
     StartMeasurement(worker, 3, "target.test", window.GetSafeHwnd());
-    ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
+    ASSERT_TRUE(hold.Reached());
 
     worker.Stop();
     stopped = true;
@@ -129,18 +133,12 @@ TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
     CScriptedNetwork net;
     auto window = std::make_unique<CMessageQueue>();
     const HWND handle = window->GetSafeHwnd();
-    std::atomic<bool> firstWaitReached{false};
     std::atomic<bool> windowGone{false};
-    net.onSelect = [&]
-    {
-        if (firstWaitReached.exchange(true))
-            return;
-        EXPECT_TRUE(WaitFor([&] { return windowGone.load(); }, 10000));
-    };
+    CFirstWaitHold hold(net, [&] { return windowGone.load(); });
     {
         CPingThread worker;
         StartMeasurement(worker, 1, "target.test", handle);
-        ASSERT_TRUE(WaitFor([&] { return firstWaitReached.load(); }, 10000));
+        ASSERT_TRUE(hold.Reached());
         // The window goes while the first run waits; nobody calls Stop.
         window.reset();
         windowGone = true;

@@ -3,64 +3,13 @@
 
 #include <cstring>
 #include <functional>
+#include <type_traits>
 
-#include "engine/PING.h"
-#include "engine/estimator.h"
-#include "tests/support/measurement.h"
-#include "tests/support/scripted_network.h"
+#include "tests/engine/probe_run.h"
 
 namespace
 {
-using Lines = std::vector<std::string>;
-
-class ProbeRun : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        g_samples.clear();
-        g_smallProbes = true;
-    }
-    void TearDown() override { g_samples.clear(); }
-
-    // Runs count probes to host and collects every message up to the completion.
-    void Run(int count, const char* host = "target.test")
-    {
-        CPing ping;
-        ping.Run(count, host, window.GetSafeHwnd());
-        result = {};
-        done = CollectUntilDone(window, &result, 1000);
-        trailing.clear();
-        CMessageQueue::Message message;
-        while (window.WaitForMessage(&message, std::chrono::milliseconds(0)))
-        {
-            trailing.push_back(reinterpret_cast<char*>(message.lParam));
-            FreeString(reinterpret_cast<char*>(message.lParam));
-        }
-    }
-
-    Lines Texts() const
-    {
-        Lines texts;
-        for (const StatusLine& line : result.lines)
-            texts.push_back(line.text);
-        return texts;
-    }
-
-    std::vector<int> Icons() const
-    {
-        std::vector<int> icons;
-        for (const StatusLine& line : result.lines)
-            icons.push_back(line.icon);
-        return icons;
-    }
-
-    CScriptedNetwork net;
-    CMessageQueue window;
-    MeasurementResult result;
-    bool done = false;
-    Lines trailing; // status lines posted after the completion
-};
+using ProbeRun = ProbeRunOn<Ipv4Path>;
 
 const char* const PINGING_SMALL = "Pinging target.test [198.18.0.2] with 32 bytes of data:";
 } // namespace
@@ -88,16 +37,49 @@ TEST_F(ProbeRun, AnsweredProbesGiveReplyLinesSamplesAndPauses)
     EXPECT_FALSE(g_smallProbes) << "the run takes the small-probe flag";
 }
 
-TEST_F(ProbeRun, WithoutTheSmallProbeFlagTheRunSendsLargeProbes)
+namespace
+{
+// What a run does the same way to an IPv4 and to an IPv6 host.
+template <class Path> class ProbeRunInEachFamily : public ProbeRunOn<Path>
+{
+};
+
+class FamilyName
+{
+public:
+    template <class Path> static std::string GetName(int)
+    {
+        return std::is_same<Path, Ipv4Path>::value ? "Ipv4" : "Ipv6";
+    }
+};
+
+using Families = ::testing::Types<Ipv4Path, Ipv6Path>;
+TYPED_TEST_SUITE(ProbeRunInEachFamily, Families, FamilyName);
+} // namespace
+
+TYPED_TEST(ProbeRunInEachFamily, WithoutTheSmallProbeFlagTheRunSendsLargeProbes)
 {
     g_smallProbes = false;
-    net.steps = {Answer(20)};
-    Run(1);
-    EXPECT_EQ((Lines{"Pinging target.test [198.18.0.2] with 1032 bytes of data:",
-                     "Reply[1] from: 198.18.0.2: bytes=1032 time=20ms TTL=57"}),
-              Texts());
-    ASSERT_EQ(1u, net.sent.size());
-    EXPECT_EQ(1045u, net.sent[0].size());
+    this->net.steps = {Answer(20, 64)};
+    this->Run(1);
+    EXPECT_EQ((Lines{this->Pinging(1032), this->Reply(1, 1032, 20, 64)}), this->Texts());
+    ASSERT_EQ(1u, this->net.sent.size());
+    EXPECT_EQ(1045u, this->net.sent[0].size());
+}
+
+TYPED_TEST(ProbeRunInEachFamily, OnlyTheAnswerToTheProbeInFlightCounts)
+{
+    // Each of these arrives first, 2 ms apart; the real answer comes at 25 ms.
+    this->net.steps = {Arrives(2, OwnRequest()),
+                       Arrives(2, TimeExceeded()),
+                       Arrives(2, EchoReplyWithIdentifier(4242)),
+                       Arrives(2, EchoReplyWithSequence(999)),
+                       Arrives(2, EchoReply(), "198.18.0.99"),
+                       Arrives(2, Fixed(Bytes{0x45, 0, 0})),
+                       Arrives(13, EchoReply(61))};
+    this->Run(1);
+    EXPECT_EQ((Lines{this->Pinging(32), this->Reply(1, 32, 25, 61)}), this->Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{25}), g_samples);
 }
 
 TEST_F(ProbeRun, TimeoutsAreLostProbesWithoutPauseAndNumberingGoesOn)
@@ -237,22 +219,6 @@ TEST_F(ProbeRun, FailedCloseIsReportedAfterTheCompletion)
     Run(0);
     EXPECT_EQ((std::vector<LPARAM>{1}), result.doneCodes);
     EXPECT_EQ(Lines{"closesocket() - WSAError: 10038"}, trailing);
-}
-
-TEST_F(ProbeRun, OnlyTheAnswerToTheProbeInFlightCounts)
-{
-    // Each of these arrives first, 2 ms apart; the real answer comes at 25 ms.
-    net.steps = {Arrives(2, OwnRequest()),
-                 Arrives(2, TimeExceeded()),
-                 Arrives(2, EchoReplyWithIdentifier(4242)),
-                 Arrives(2, EchoReplyWithSequence(999)),
-                 Arrives(2, EchoReply(), "198.18.0.99"),
-                 Arrives(2, Fixed(Bytes{0x45, 0, 0})),
-                 Arrives(13, EchoReply(61))};
-    Run(1);
-    EXPECT_EQ((Lines{PINGING_SMALL, "Reply[1] from: 198.18.0.2: bytes=32 time=25ms TTL=61"}),
-              Texts());
-    EXPECT_EQ((std::vector<std::int32_t>{25}), g_samples);
 }
 
 namespace

@@ -4,36 +4,14 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "platform/icmp_datagram.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/support/reference_checksum.h"
 
 namespace
 {
-using Bytes = std::vector<std::uint8_t>;
-
-void Require(bool condition, const char* what)
-{
-    if (condition)
-        return;
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
-
-// Heap block of exactly size bytes, so that the address sanitizer sees any access past it.
-std::unique_ptr<std::uint8_t[]> ExactCopy(const Bytes& bytes)
-{
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bytes.size()]);
-    if (!bytes.empty())
-        std::memcpy(block.get(), bytes.data(), bytes.size());
-    return block;
-}
-
 // The Internet checksum computed the textbook way, on big-endian 16-bit words; returned as
 // the two bytes that go on the wire.
 Bytes ReferenceChecksumBytes(const std::uint8_t* data, std::size_t length)
@@ -124,20 +102,14 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
                                                                    kernelIdentifier, sent);
     if (!changed)
     {
-        Require(message.empty() || std::memcmp(packet.get(), message.data(), message.size()) == 0,
-                "an untouched message stays as it was");
+        RequireUntouched(message, packet.get());
         return;
     }
     Require(message.size() >= 8 && message[0] == icmp_datagram::kEchoReplyType,
             "only echo replies change");
     Require(std::memcmp(&message[4], &kernelIdentifier, 2) == 0,
             "only replies with the kernel's identifier change");
-    std::uint16_t sequence;
-    std::memcpy(&sequence, &message[6], 2);
-    Require(std::memcmp(&packet[4], &sent.at(sequence), 2) == 0, "sender's identifier restored");
-    Require(std::memcmp(&packet[6], &message[6], message.size() - 6) == 0 &&
-                std::memcmp(packet.get(), message.data(), 2) == 0,
-            "only identifier and checksum change");
+    RequireOnlyIdentifierRestored(message, packet.get(), sent);
     Require(InternetChecksum(packet.get(), message.size()) == 0,
             "restored message has a valid checksum");
 }

@@ -4,37 +4,15 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "engine/PING.h"
 #include "platform/icmp6_datagram.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/support/reference_checksum.h"
 
 namespace
 {
-using Bytes = std::vector<std::uint8_t>;
-
-void Require(bool condition, const char* what)
-{
-    if (condition)
-        return;
-    std::fprintf(stderr, "broken promise: %s\n", what);
-    std::abort();
-}
-
-// Heap block of exactly size bytes, so that the address sanitizer sees any access past it.
-std::unique_ptr<std::uint8_t[]> ExactCopy(const Bytes& bytes)
-{
-    std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bytes.size() + 1]);
-    if (!bytes.empty())
-        std::memcpy(block.get(), bytes.data(), bytes.size());
-    return block;
-}
-
 // The one's complement sum of message on big-endian words, with 0 and 0xFFFF as one value.
 unsigned OnesComplementSum(const std::uint8_t* data, std::size_t length)
 {
@@ -128,18 +106,14 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
                                                                     kernelIdentifier, sent);
     if (!changed)
     {
-        Require(message.empty() || std::memcmp(packet.get(), message.data(), message.size()) == 0,
-                "an untouched message stays as it was");
+        RequireUntouched(message, packet.get());
         return;
     }
     Require(message.size() >= 8 && message[0] == icmp6_datagram::kEchoReplyType &&
                 std::memcmp(&message[4], &kernelIdentifier, 2) == 0 &&
                 std::memcmp(&message[6], &sequence, 2) == 0,
             "only our echo replies with the kernel's identifier change");
-    Require(std::memcmp(&packet[4], &sent.at(sequence), 2) == 0, "sender's identifier restored");
-    Require(std::memcmp(&packet[6], &message[6], message.size() - 6) == 0 &&
-                std::memcmp(packet.get(), message.data(), 2) == 0,
-            "only identifier and checksum change");
+    RequireOnlyIdentifierRestored(message, packet.get(), sent);
     // The pseudo header is unchanged, so a checksum that held before holds after exactly
     // when the message's own sum is unchanged.
     Require(OnesComplementSum(packet.get(), message.size()) ==

@@ -146,63 +146,63 @@ private:
         }
         return false;
     }
-    bool ParseArray(JsonValue* value)
+    // Reads the items of an array or an object, each with readItem, up to close.
+    template <class ReadItem> bool ParseItems(char close, ReadItem readItem)
     {
-        value->kind = JsonValue::Array;
         ++m_at;
         SkipSpace();
-        if (m_at < m_text.size() && m_text[m_at] == ']')
+        if (m_at < m_text.size() && m_text[m_at] == close)
         {
             ++m_at;
             return true;
         }
         for (;;)
         {
-            JsonValue item;
-            if (!ParseValue(&item))
+            if (!readItem())
                 return false;
-            value->items.push_back(std::move(item));
             SkipSpace();
             if (m_at >= m_text.size())
                 return false;
-            if (m_text[m_at++] == ']')
+            if (m_text[m_at++] == close)
                 return true;
             if (m_text[m_at - 1] != ',')
                 return false;
         }
     }
+    bool ParseArray(JsonValue* value)
+    {
+        value->kind = JsonValue::Array;
+        return ParseItems(']',
+                          [&]
+                          {
+                              JsonValue item;
+                              if (!ParseValue(&item))
+                                  return false;
+                              value->items.push_back(std::move(item));
+                              return true;
+                          });
+    }
     bool ParseObject(JsonValue* value)
     {
         value->kind = JsonValue::Object;
-        ++m_at;
-        SkipSpace();
-        if (m_at < m_text.size() && m_text[m_at] == '}')
-        {
-            ++m_at;
-            return true;
-        }
-        for (;;)
-        {
-            SkipSpace();
-            std::string name;
-            if (m_at >= m_text.size() || m_text[m_at] != '"' || !ParseString(&name))
-                return false;
-            SkipSpace();
-            if (m_at >= m_text.size() || m_text[m_at++] != ':')
-                return false;
-            JsonValue member;
-            if (!ParseValue(&member) || value->members.count(name) != 0)
-                return false; // a name twice is a fault of the writer
-            value->order.push_back(name);
-            value->members[name] = std::move(member);
-            SkipSpace();
-            if (m_at >= m_text.size())
-                return false;
-            if (m_text[m_at++] == '}')
-                return true;
-            if (m_text[m_at - 1] != ',')
-                return false;
-        }
+        return ParseItems('}',
+                          [&]
+                          {
+                              SkipSpace();
+                              std::string name;
+                              if (m_at >= m_text.size() || m_text[m_at] != '"' ||
+                                  !ParseString(&name))
+                                  return false;
+                              SkipSpace();
+                              if (m_at >= m_text.size() || m_text[m_at++] != ':')
+                                  return false;
+                              JsonValue member;
+                              if (!ParseValue(&member) || value->members.count(name) != 0)
+                                  return false; // a name twice is a fault of the writer
+                              value->order.push_back(name);
+                              value->members[name] = std::move(member);
+                              return true;
+                          });
     }
 
     const std::string& m_text;

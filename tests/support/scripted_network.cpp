@@ -1,9 +1,11 @@
 #include "tests/support/scripted_network.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 
 #include "engine/PING.h"
+#include "platform/icmp6_datagram.h"
 
 namespace
 {
@@ -23,6 +25,31 @@ Bytes ReplyFromProbe(const Bytes& probe)
     Put16(reply, 2, Checksum(reply.data(), static_cast<int>(reply.size())));
     return reply;
 }
+// ICMP types and their ICMPv6 counterparts.
+std::uint8_t Icmpv6Type(std::uint8_t icmpType)
+{
+    switch (icmpType)
+    {
+    case 0:
+        return 129; // echo reply
+    case 8:
+        return 128; // echo request
+    case 11:
+        return 3; // time exceeded
+    default:
+        return 1; // destination unreachable
+    }
+}
+
+// 198.18.0.N as 2001:db8::N: the scripted IPv4 senders moved to IPv6.
+in6_addr Ipv6Sender(in_addr ipv4)
+{
+    in6_addr address{};
+    inet_pton(AF_INET6, "2001:db8::", &address);
+    address.s6_addr[15] = reinterpret_cast<const std::uint8_t*>(&ipv4)[3];
+    return address;
+}
+
 } // namespace
 
 in_addr Ipv4(const char* dotted)
@@ -302,4 +329,63 @@ bool CScriptedNetwork::SleepUnlessStopped(DWORD milliseconds, const CStopSignal*
         return true;
     now += milliseconds;
     return false;
+}
+
+SOCKET CScriptedIpv6Network::Socket(int family, int type, int protocol)
+{
+    families.push_back(family);
+    if (family == AF_INET6 && ipv6SocketError != 0)
+    {
+        ws::WSASetLastError(ipv6SocketError);
+        return INVALID_SOCKET;
+    }
+    return CScriptedNetwork::Socket(family, type, protocol);
+}
+
+bool CScriptedIpv6Network::GetHostByName6(const char* name, SocketAddress* firstAddress)
+{
+    resolvedNames.push_back(name);
+    in6_addr address{};
+    inet_pton(AF_INET6, "2001:db8::2", &address);
+    *firstAddress = MakeSocketAddress(address);
+    return true;
+}
+
+int CScriptedIpv6Network::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                                        const SocketAddress& to)
+{
+    sentFamilies.push_back(to.Family());
+    const sockaddr_in unused{};
+    return SendTo(s, buffer, length, flags, &unused, sizeof unused);
+}
+
+int CScriptedIpv6Network::RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
+                                          SocketAddress* from)
+{
+    Bytes ipv4(0x10000);
+    sockaddr_in sender{};
+    int senderLength = sizeof sender;
+    const int received = RecvFrom(s, reinterpret_cast<char*>(ipv4.data()),
+                                  static_cast<int>(ipv4.size()), flags, &sender, &senderLength);
+    if (received < 0)
+        return received;
+    const size_t header = size_t(ipv4[0] & 0x0F) * 4;
+    Bytes message(ipv4.begin() + std::min<size_t>(header, size_t(received)),
+                  ipv4.begin() + received);
+    if (!message.empty())
+        message[0] = Icmpv6Type(message[0]);
+    icmp6_datagram::HeaderFields fields;
+    fields.hopLimit = ipv4[8];
+    const in6_addr source = Ipv6Sender(sender.sin_addr);
+    std::memcpy(fields.sourceAddress, &source, 16);
+    *from = MakeSocketAddress(source);
+    const size_t whole = icmp6_datagram::WriteWithIpv6Header(
+        message.data(), message.size(), fields, reinterpret_cast<std::uint8_t*>(buffer),
+        size_t(length));
+    if (whole > size_t(length))
+    {
+        ws::WSASetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    return int(whole);
 }

@@ -129,3 +129,23 @@ WaitStep AnswerMicros(std::int64_t rttMicros, StampSource stampSource = StampSou
 
 // Wraps an ICMP message in a 20-byte IPv4 header (plus optionBytes of options).
 Bytes WithIpv4Header(const Bytes& icmp, std::uint8_t ttl, int optionBytes = 0);
+
+// The scripted network on an IPv6 path: names resolve to 2001:db8::2 only; each scripted
+// datagram is handed over as the socket layer gives ICMPv6 ones, behind an IPv6 header with
+// the step's TTL as its hop limit, from 198.18.0.N moved to 2001:db8::N.
+class CScriptedIpv6Network : public CScriptedNetwork
+{
+public:
+    CScriptedIpv6Network() { resolves = false; }
+
+    long ipv6SocketError = 0;      // non-zero: an ICMPv6 socket() fails with it
+    std::vector<int> families;     // of each socket asked for
+    std::vector<int> sentFamilies; // of each destination sent to
+
+    SOCKET Socket(int family, int type, int protocol) override;
+    bool GetHostByName6(const char* name, SocketAddress* firstAddress) override;
+    int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                      const SocketAddress& to) override;
+    int RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
+                        SocketAddress* from) override;
+};

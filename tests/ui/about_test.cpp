@@ -123,9 +123,7 @@ TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
     RunModal(dlg,
              [&]
              {
-                 dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("1");
-                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                 dlg.Press(IDC_START);
+                 dlg.StartMeasuring("127.0.0.1", "1");
                  const int before = dlg.List()->GetItemCount();
                  OpenAbout(dlg, g_ways[0],
                            [&](wxDialog*)

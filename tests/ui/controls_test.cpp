@@ -163,9 +163,7 @@ TEST(CountBox, ArrowKeysInTheBoxMoveThePositionWithinItsRange)
              {
                  auto* box = dlg.Control<wxTextCtrl>(IDC_RETRIES);
                  auto* spin = dlg.Control<wxSpinButton>(IDC_RETRIES_SPIN);
-                 ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
-                 box->SetFocus();
-                 ASSERT_TRUE(WaitFor([&] { return box->HasFocus(); }));
+                 dlg.GiveFocus(box);
                  wxUIActionSimulator keyboard;
                  for (const Case& c : cases)
                  {

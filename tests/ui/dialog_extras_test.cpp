@@ -30,17 +30,20 @@
 
 namespace
 {
-// Puts lines into the list the way the worker does: posted status messages.
+// Puts a line into the list the way the worker does: a posted status message.
+void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)
+{
+    ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, icon,
+                            reinterpret_cast<LPARAM>(DupString(text.c_str()))));
+}
+
+// Posts reply lines first to first + count - 1 and waits until the list shows them.
 void PostLines(CProbeDlgView& dlg, int first, int count)
 {
     wxListCtrl* list = dlg.List();
     const int expected = list->GetItemCount() + count;
     for (int i = first; i < first + count; ++i)
-    {
-        const std::string text = "Reply[" + std::to_string(i) + "] from: 127.0.0.1";
-        ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, ICON_REPLY,
-                                reinterpret_cast<LPARAM>(DupString(text.c_str()))));
-    }
+        PostLine(dlg, ICON_REPLY, "Reply[" + std::to_string(i) + "] from: 127.0.0.1");
     ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
 }
 
@@ -62,20 +65,6 @@ void SetClipboardText(const std::string& text)
     ASSERT_TRUE(wxTheClipboard->Open());
     wxTheClipboard->SetData(new wxTextDataObject(wxString::FromUTF8(text.c_str())));
     wxTheClipboard->Close();
-}
-
-// Gives window the keyboard focus and waits until it has it.
-void GiveFocus(CProbeDlgView& dlg, wxWindow* window)
-{
-    ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
-    window->SetFocus();
-    ASSERT_TRUE(WaitFor([&] { return window->HasFocus(); }));
-}
-
-bool FocusIsIn(wxWindow* window)
-{
-    wxWindow* focus = wxWindow::FindFocus();
-    return focus != nullptr && (focus == window || window->IsDescendant(focus));
 }
 
 std::string Text(wxWindow* window)
@@ -128,7 +117,7 @@ TEST_F(ResultLines, CtrlACtrlCAndClickedLinesCopyPlainTextOneLineEach)
              {
                  PostLines(dlg, 1, 4);
                  wxListCtrl* list = dlg.List();
-                 GiveFocus(dlg, list);
+                 dlg.GiveFocus(list);
                  wxUIActionSimulator input;
 
                  SetClipboardText("before");
@@ -218,8 +207,7 @@ TEST_F(ResultLines, ALineWiderThanTheListCanBeScrolledToItsEnd)
                  wxListCtrl* list = dlg.List();
                  const int listWidth = list->GetClientSize().x;
                  const std::string longLine(400, 'x');
-                 ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, ICON_ERROR,
-                                         reinterpret_cast<LPARAM>(DupString(longLine.c_str()))));
+                 PostLine(dlg, ICON_ERROR, longLine);
                  ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == 1; }));
                  const int needed = list->GetTextExtent(wxString(longLine)).x;
                  EXPECT_GT(list->GetColumnWidth(0), needed) << "the column cuts the line";
@@ -304,7 +292,7 @@ TEST_F(Resizing, AScrolledUpListStaysWhereItIsWhileLinesArrive)
                  EXPECT_TRUE(LineFullyVisible(list, 29)) << "at the end the list follows";
 
                  // The user goes back to the first line with the keyboard.
-                 GiveFocus(dlg, list);
+                 dlg.GiveFocus(list);
                  wxUIActionSimulator().Char(WXK_HOME);
                  ASSERT_TRUE(WaitFor([&] { return list->GetTopItem() == 0; }));
                  PostLines(dlg, 31, 5);
@@ -328,7 +316,7 @@ TEST_F(Focus, EscClosesWhileMeasuringAndAFailedRunGivesTheFocusBackToTheHostBox)
                      auto* hosts = dlg.Control<wxComboBox>(IDC_HOSTS);
                      // Empty labels: the resolver refuses the name at once.
                      hosts->SetValue("no..such..host");
-                     GiveFocus(dlg, hosts);
+                     dlg.GiveFocus(hosts);
                      wxUIActionSimulator().Char(WXK_RETURN);
                      ASSERT_TRUE(WaitFor(
                          [&] {
@@ -349,9 +337,8 @@ TEST_F(Focus, EscClosesWhileMeasuringAndAFailedRunGivesTheFocusBackToTheHostBox)
         RunModal(dlg,
                  [&]
                  {
-                     dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                     dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("1");
-                     GiveFocus(dlg, dlg.Control<wxComboBox>(IDC_HOSTS));
+                     dlg.Fill("127.0.0.1", "1");
+                     dlg.GiveFocus(dlg.Control<wxComboBox>(IDC_HOSTS));
                      wxUIActionSimulator().Char(WXK_RETURN);
                      ASSERT_TRUE(WaitFor([&] { return dlg.Animating(); }));
                      EXPECT_FALSE(FocusIsIn(dlg.Control<wxComboBox>(IDC_HOSTS)))
@@ -369,7 +356,7 @@ TEST_F(CountBoxTyping, TakesTwoDigitsAtMostAndNothingElse)
              [&]
              {
                  auto* box = dlg.Control<wxTextCtrl>(IDC_RETRIES);
-                 GiveFocus(dlg, box);
+                 dlg.GiveFocus(box);
                  struct Case
                  {
                      const char* typed;
@@ -422,7 +409,7 @@ TEST_F(Settings, SizeAndCountAreRememberedForTheNextStart)
                     [&]
                     { return dlg.Window()->GetClientSize() != dlg.Window()->GetMinClientSize(); }));
                 remembered = dlg.Window()->GetClientSize();
-                GiveFocus(dlg, dlg.Control<wxTextCtrl>(IDC_RETRIES));
+                dlg.GiveFocus(dlg.Control<wxTextCtrl>(IDC_RETRIES));
                 dlg.Control<wxTextCtrl>(IDC_RETRIES)->SelectAll();
                 wxUIActionSimulator().Text("12");
                 ASSERT_TRUE(WaitFor(
@@ -453,9 +440,7 @@ TEST_F(TitleProgress, TheTitleCountsProbesWhileMeasuringAndIsOstrelAgainAtTheEnd
              [&]
              {
                  wxDialog* window = dlg.Window();
-                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                 dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("2");
-                 dlg.Press(IDC_START);
+                 dlg.StartMeasuring("127.0.0.1", "2");
                  const std::regex progress("Ostrel - probe ([1-4]) of 4, ([0-9]+) s left");
                  std::set<std::string> probes;
                  bool wrongTitle = false;

@@ -5,6 +5,7 @@
 #include <wx/combobox.h>
 #include <wx/uiaction.h>
 
+#include "tests/support/case_name.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
@@ -143,8 +144,7 @@ TEST_P(HostBoxTyping, CompletesFromTheListAsTheUserTypes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keystrokes, HostBoxTyping, testing::ValuesIn(g_typingCases),
-                         [](const testing::TestParamInfo<TypingCase>& info)
-                         { return std::string(info.param.name); });
+                         CaseName<TypingCase>);
 
 TEST(HostBoxLogic, EditNotificationFollowsTheSelectionRules)
 {

@@ -17,10 +17,10 @@
 #include <wx/combobox.h>
 #include <wx/textctrl.h>
 
+#include "tests/support/wait.h"
+#include "tests/support/case_name.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/app.h"
-
-#include <X11/Xlib.h>
 
 namespace
 {
@@ -149,8 +149,7 @@ TEST_P(StoredHistory, LoadsIntoTheListAndSavesOnClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StoredHistory, testing::ValuesIn(g_storedCases),
-                         [](const testing::TestParamInfo<StoredCase>& info)
-                         { return std::string(info.param.name); });
+                         CaseName<StoredCase>);
 
 TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
 {
@@ -260,36 +259,17 @@ public:
     }
     void PressEscape() { std::system("xdotool key Escape"); }
     // What the title bar's close box asks of the window manager.
-    void PressCloseBox()
-    {
-        Display* display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = m_window;
-        event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = 2;
-        XSendEvent(display, DefaultRootWindow(display), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XCloseDisplay(display);
-    }
+    void PressCloseBox() { ASSERT_TRUE(RequestCloseOfXWindow(m_window)); }
     // The exit status once the program has ended, or -1 if it had not within the limit (it
     // is killed then).
     int WaitForExit(int seconds = 20)
     {
-        for (int waited = 0; waited < seconds * 20; ++waited)
-        {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid)
-            {
-                m_exited = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(50 * 1000);
-        }
-        return -1;
+        int status = 0;
+        if (!PollUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                       std::chrono::seconds(seconds), std::chrono::milliseconds(50)))
+            return -1;
+        m_exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::string Errors() const
     {
@@ -383,8 +363,7 @@ TEST_P(StoredHistoryInTheProgram, OpensAndSavesOnEsc)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, StoredHistoryInTheProgram, testing::ValuesIn(g_programCases),
-                         [](const testing::TestParamInfo<ProgramCase>& info)
-                         { return std::string(info.param.name); });
+                         CaseName<ProgramCase>);
 
 TEST_F(ProgramHistory, FiftyMegabytesOfRandomBytesOpenAndStay)
 {

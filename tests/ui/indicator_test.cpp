@@ -72,13 +72,6 @@ double LineCoverage(const wxImage& image, CPoint left, CPoint right)
         dark += IsDark(image, x, left.y) ? 1 : 0;
     return right.x > left.x ? double(dark) / (right.x - left.x) : 0.0;
 }
-
-void StartLoopbackMeasurement(CProbeDlgView& dlg, const char* count)
-{
-    dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-    dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue(count);
-    dlg.Press(IDC_START);
-}
 } // namespace
 
 TEST(ActivityIndicator, StepsTwentyPixelsAndBouncesInsideBothEnds)
@@ -87,7 +80,7 @@ TEST(ActivityIndicator, StepsTwentyPixelsAndBouncesInsideBothEnds)
     RunModal(dlg,
              [&]
              {
-                 StartLoopbackMeasurement(dlg, "3");
+                 dlg.StartMeasuring("127.0.0.1", "3");
                  // The ticks are handled here, one by one; the event loop does not run.
                  ASSERT_TRUE(dlg.Animating());
                  const int left = dlg.Left().x;
@@ -135,7 +128,7 @@ TEST(ActivityIndicator, EachTickRepaintsTheTrackAndNothingElse)
              [&]
              {
                  CPaintRecorder paints(dlg.Window());
-                 StartLoopbackMeasurement(dlg, "3");
+                 dlg.StartMeasuring("127.0.0.1", "3");
                  // The worker's lines stay queued and the timer stays off, so that only the
                  // ticks below ask for painting once Start's own repaints are done.
                  dlg.KillTimer(ANIMATION_TIMER_ID);
@@ -195,7 +188,7 @@ TEST(ActivityIndicator, RedSquareShowsWhileMeasuringAndGoesWhenItEnds)
                      << "the black line is not drawn";
                  EXPECT_TRUE(RedInTrack(shot, track).IsEmpty()) << "a square before Start";
 
-                 StartLoopbackMeasurement(dlg, "2");
+                 dlg.StartMeasuring("127.0.0.1", "2");
                  wxRect red;
                  ASSERT_TRUE(WaitFor(
                      [&]
@@ -240,9 +233,7 @@ TEST(ActivityIndicator, ItsOwnTimerMovesTheSquareUntilTheMeasurementEnds)
     RunModal(dlg,
              [&]
              {
-                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("target.test");
-                 dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("2");
-                 dlg.Press(IDC_START);
+                 dlg.StartMeasuring("target.test", "2");
                  ASSERT_TRUE(dlg.Animating());
                  std::set<int> positions{dlg.Position()};
                  int previous = dlg.Position();

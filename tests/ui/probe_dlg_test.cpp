@@ -15,6 +15,7 @@
 
 #include "engine/estimator.h"
 #include "tests/support/scripted_network.h"
+#include "tests/support/wait.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
@@ -215,8 +216,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
         [&]
         {
             wxListCtrl* list = dlg.List();
-            dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-            dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("3");
+            dlg.Fill("127.0.0.1", "3");
 
             ClickAt(dlg.Window(), dlg.Control<wxButton>(IDC_START)->GetRect());
             ASSERT_TRUE(WaitFor([&] { return !dlg.Control<wxButton>(IDC_START)->IsEnabled(); }))
@@ -335,14 +335,18 @@ TEST_F(MainDialog, HostListTakesResolvedNamesOnceWhateverTheirCase)
              });
 }
 
-TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
+namespace
 {
-    struct Way
-    {
-        const char* name;
-        std::function<void(CProbeDlgView&)> close;
-    };
-    const Way ways[] = {
+// The ways a user closes the dialog.
+struct CloseWay
+{
+    const char* name;
+    std::function<void(CProbeDlgView&)> close;
+};
+
+std::vector<CloseWay> CloseWays()
+{
+    return {
         {"Esc",
          [](CProbeDlgView& dlg)
          {
@@ -354,7 +358,12 @@ TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
         {"close box",
          [](CProbeDlgView& dlg) { EXPECT_TRUE(RequestCloseFromWindowManager(dlg.Window())); }},
     };
-    for (const Way& way : ways)
+}
+} // namespace
+
+TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
+{
+    for (const CloseWay& way : CloseWays())
     {
         SCOPED_TRACE(way.name);
         CProbeDlgView dlg;
@@ -376,19 +385,7 @@ TEST_F(MainDialog, EscCloseAndTheCloseBoxEndTheDialog)
 TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
 {
     using Clock = std::chrono::steady_clock;
-    struct Way
-    {
-        const char* name;
-        std::function<void(CProbeDlgView&)> close;
-    };
-    const Way ways[] = {
-        {"Esc", [](CProbeDlgView&) { wxUIActionSimulator().Char(WXK_ESCAPE); }},
-        {"Close button", [](CProbeDlgView& dlg)
-         { ClickAt(dlg.Window(), dlg.Control<wxButton>(IDCANCEL)->GetRect()); }},
-        {"close box",
-         [](CProbeDlgView& dlg) { EXPECT_TRUE(RequestCloseFromWindowManager(dlg.Window())); }},
-    };
-    for (const Way& way : ways)
+    for (const CloseWay& way : CloseWays())
     {
         SCOPED_TRACE(way.name);
         // A host that never answers, with each reply wait taking 100 ms of real time: a run
@@ -404,9 +401,7 @@ TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 return;
             }
-            const auto limit = Clock::now() + std::chrono::seconds(20);
-            while (!closeHandled && Clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PollUntil([&] { return closeHandled.load(); }, std::chrono::seconds(20));
         };
         Clock::time_point released;
         {
@@ -415,9 +410,7 @@ TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
                      [&]
                      {
                          ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
-                         dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("target.test");
-                         dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("30");
-                         dlg.Press(IDC_START);
+                         dlg.StartMeasuring("target.test", "30");
                          ASSERT_TRUE(WaitFor([&] { return waits >= 3; }));
                          dlg.Control<wxButton>(IDCANCEL)->SetFocus();
                          way.close(dlg);

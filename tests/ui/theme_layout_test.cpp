@@ -203,13 +203,7 @@ TEST(FontLayout, LabelsLeadToTheirBoxesAndControlsExplainThemselves)
                  keys.Char('r', wxMOD_ALT);
                  EXPECT_TRUE(WaitFor([&] { return count->HasFocus(); })) << "Alt+R";
                  keys.Char('h', wxMOD_ALT);
-                 EXPECT_TRUE(WaitFor(
-                     [&]
-                     {
-                         wxWindow* focus = wxWindow::FindFocus();
-                         return focus == hosts || (focus && hosts->IsDescendant(focus));
-                     }))
-                     << "Alt+H";
+                 EXPECT_TRUE(WaitFor([&] { return FocusIsIn(hosts); })) << "Alt+H";
                  // The labels still read as before.
                  for (wxWindow* child : dlg.Window()->GetChildren())
                  {

@@ -4,6 +4,7 @@
 
 #include "platform/winsock.h"
 #include "res/resources.h"
+#include "tests/support/wait.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include <wx/app.h>
 #include <wx/combobox.h>
+#include <wx/textctrl.h>
 #include <string>
 #include <wx/log.h>
 #include <wx/init.h>
@@ -29,39 +31,38 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
 bool Wait(const std::function<bool()>& condition, std::chrono::milliseconds limit, long categories)
 {
-    const Clock::time_point deadline = Clock::now() + limit;
-    while (!condition())
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-        if (loop == nullptr)
-        {
-            ADD_FAILURE() << "WaitFor needs a running event loop (use RunModal)";
-            return false;
-        }
-        loop->YieldFor(categories);
-        if (condition())
-            break;
-        if (categories == wxEVT_CATEGORY_ALL)
-        {
-            wxTheApp->ProcessIdle();
-            // Sleeps until the next event arrives, 10 ms at most, rather than spinning.
-            loop->DispatchTimeout(10);
-        }
-        else
-        {
-            // A selective yield leaves the held events queued, so the loop's own wait would
-            // wake for them at once: give the other events a moment instead.
-            loop->YieldFor(categories);
-            wxMilliSleep(2);
-        }
-    }
-    return true;
+    // Between the checks the event loop runs, so that what the test waits for can happen.
+    return PollUntil(condition, limit,
+                     [&]
+                     {
+                         wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+                         if (loop == nullptr)
+                         {
+                             ADD_FAILURE() << "WaitFor needs a running event loop (use RunModal)";
+                             return false;
+                         }
+                         loop->YieldFor(categories);
+                         if (condition())
+                             return true;
+                         if (categories == wxEVT_CATEGORY_ALL)
+                         {
+                             wxTheApp->ProcessIdle();
+                             // Sleeps until the next event arrives, 10 ms at most, rather than
+                             // spinning.
+                             loop->DispatchTimeout(10);
+                         }
+                         else
+                         {
+                             // A selective yield leaves the held events queued, so the loop's
+                             // own wait would wake for them at once: give the other events a
+                             // moment instead.
+                             loop->YieldFor(categories);
+                             wxMilliSleep(2);
+                         }
+                         return true;
+                     });
 }
 } // namespace
 
@@ -124,6 +125,31 @@ void CProbeDlgView::Press(int id)
     wxCommandEvent click(wxEVT_BUTTON, id);
     click.SetEventObject(button);
     button->HandleWindowEvent(click);
+}
+
+void CProbeDlgView::Fill(const char* host, const char* count)
+{
+    Control<wxComboBox>(IDC_HOSTS)->SetValue(host);
+    Control<wxTextCtrl>(IDC_RETRIES)->SetValue(count);
+}
+
+void CProbeDlgView::StartMeasuring(const char* host, const char* count)
+{
+    Fill(host, count);
+    Press(IDC_START);
+}
+
+void CProbeDlgView::GiveFocus(wxWindow* window)
+{
+    ASSERT_TRUE(WaitFor([&] { return Window()->IsActive(); }));
+    window->SetFocus();
+    ASSERT_TRUE(WaitFor([&] { return window->HasFocus(); }));
+}
+
+bool FocusIsIn(wxWindow* window)
+{
+    wxWindow* focus = wxWindow::FindFocus();
+    return focus != nullptr && (focus == window || window->IsDescendant(focus));
 }
 
 void CProbeDlgView::Tick()
@@ -242,29 +268,32 @@ extern "C"
     unsigned long gdk_x11_window_get_xid(void* window);
 }
 
-bool RequestCloseFromWindowManager(wxWindow* topLevel)
+bool RequestCloseOfXWindow(unsigned long window)
 {
+    if (window == 0)
+        return false;
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return false;
-    const Window root = DefaultRootWindow(display);
-    void* gdkWindow = gtk_widget_get_window(topLevel->GetHandle());
-    const Window target = gdkWindow ? gdk_x11_window_get_xid(gdkWindow) : 0;
-    if (target != 0)
-    {
-        // What a pager or the title bar's close box asks of the window manager.
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = target;
-        event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = CurrentTime;
-        event.xclient.data.l[1] = 2; // the request comes from the user
-        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XFlush(display);
-    }
+    // What a pager or the title bar's close box asks of the window manager.
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2; // the request comes from the user
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
     XCloseDisplay(display);
-    return target != 0;
+    return true;
+}
+
+bool RequestCloseFromWindowManager(wxWindow* topLevel)
+{
+    void* gdkWindow = gtk_widget_get_window(topLevel->GetHandle());
+    return RequestCloseOfXWindow(gdkWindow ? gdk_x11_window_get_xid(gdkWindow) : 0);
 }
 
 void FreshProfileTest::SetUp()

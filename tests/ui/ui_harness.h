@@ -16,6 +16,7 @@
 #include "ui/probe_dlg.h"
 
 // Runs the event loop until condition holds or limit has passed; returns whether it held.
+// tests/support/wait.h's PollUntil waits where no event loop needs to run.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = std::chrono::seconds(15));
 
@@ -55,9 +56,18 @@ public:
 
     // Clicks button id the way the toolkit reports a click, handled before this returns.
     void Press(int id);
+    // Puts host and count into their boxes, as a user leaves them before a measurement.
+    void Fill(const char* host, const char* count);
+    // Fills the boxes and clicks Start.
+    void StartMeasuring(const char* host, const char* count);
+    // Gives window the keyboard focus once the dialog is active, and waits until it has it.
+    void GiveFocus(wxWindow* window);
     // One tick of the indicator's timer, handled before this returns.
     void Tick();
 };
+
+// Whether the keyboard focus is in window or in one of its parts.
+bool FocusIsIn(wxWindow* window);
 
 struct ListLine
 {
@@ -85,6 +95,8 @@ bool CanOpenIcmpSocket();
 
 // Asks the window manager to close the top-level window, as its close box does.
 bool RequestCloseFromWindowManager(wxWindow* topLevel);
+// The same for a top-level X window of any program, by its X window id.
+bool RequestCloseOfXWindow(unsigned long window);
 
 // A profile's text without the dialog's [Window] section: what the history tests compare.
 std::string WithoutWindowSection(const std::string& fileText);

@@ -37,9 +37,7 @@ TEST(Wayland, MeasuresLoopbackAndCloses)
         RunModal(dlg,
                  [&]
                  {
-                     dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                     dlg.Control<wxTextCtrl>(IDC_RETRIES)->SetValue("1");
-                     dlg.Press(IDC_START);
+                     dlg.StartMeasuring("127.0.0.1", "1");
                      EXPECT_TRUE(WaitFor(
                          [&]
                          {
