@@ -29,15 +29,24 @@ inline std::unique_ptr<std::uint8_t[]> ExactCopy(const Bytes& bytes)
     return block;
 }
 
-// What the identifier restorers promise of a message they leave: unchanged, it stays as it was.
-inline void RequireUntouched(const Bytes& message, const std::uint8_t* packet)
+// Runs an identifier restorer (icmp_datagram's or icmp6_datagram's) on an exact copy of
+// message. Every restorer promises that a message it leaves stays as it was; returns the copy
+// when it changed it, nothing when it left it.
+template <class Restore, class IdentifierBySequence>
+std::unique_ptr<std::uint8_t[]> RestoredCopy(Restore restore, const Bytes& message,
+                                             std::uint16_t kernelIdentifier,
+                                             const IdentifierBySequence& sent)
 {
-    Require(message.empty() || std::memcmp(packet, message.data(), message.size()) == 0,
+    std::unique_ptr<std::uint8_t[]> packet = ExactCopy(message);
+    if (restore(packet.get(), message.size(), kernelIdentifier, sent))
+        return packet;
+    Require(message.empty() || std::memcmp(packet.get(), message.data(), message.size()) == 0,
             "an untouched message stays as it was");
+    return nullptr;
 }
 
-// What they promise of an echo reply they change into packet: it carries the identifier the
-// sender wrote for its sequence number, and nothing else changes but the checksum.
+// What every restorer promises of an echo reply it changes into packet: it carries the identifier
+// the sender wrote for its sequence number, and nothing else changes but the checksum.
 template <class IdentifierBySequence>
 void RequireOnlyIdentifierRestored(const Bytes& message, const std::uint8_t* packet,
                                    const IdentifierBySequence& sent)

@@ -97,14 +97,10 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
         input.ConsumeBool() ? FieldOr(input, message, 4) : input.ConsumeIntegral<std::uint16_t>();
     const icmp_datagram::IdentifierBySequence sent = ConsumeSentIdentifiers(input, message);
 
-    std::unique_ptr<std::uint8_t[]> packet = ExactCopy(message);
-    const bool changed = icmp_datagram::RestoreEchoReplyIdentifier(packet.get(), message.size(),
-                                                                   kernelIdentifier, sent);
-    if (!changed)
-    {
-        RequireUntouched(message, packet.get());
+    const std::unique_ptr<std::uint8_t[]> packet =
+        RestoredCopy(icmp_datagram::RestoreEchoReplyIdentifier, message, kernelIdentifier, sent);
+    if (!packet)
         return;
-    }
     Require(message.size() >= 8 && message[0] == icmp_datagram::kEchoReplyType,
             "only echo replies change");
     Require(std::memcmp(&message[4], &kernelIdentifier, 2) == 0,

@@ -101,14 +101,10 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
         std::memcpy(&sequence, &message[6], 2);
     sent[sequence] = input.ConsumeIntegral<std::uint16_t>();
 
-    std::unique_ptr<std::uint8_t[]> packet = ExactCopy(message);
-    const bool changed = icmp6_datagram::RestoreEchoReplyIdentifier(packet.get(), message.size(),
-                                                                    kernelIdentifier, sent);
-    if (!changed)
-    {
-        RequireUntouched(message, packet.get());
+    const std::unique_ptr<std::uint8_t[]> packet =
+        RestoredCopy(icmp6_datagram::RestoreEchoReplyIdentifier, message, kernelIdentifier, sent);
+    if (!packet)
         return;
-    }
     Require(message.size() >= 8 && message[0] == icmp6_datagram::kEchoReplyType &&
                 std::memcmp(&message[4], &kernelIdentifier, 2) == 0 &&
                 std::memcmp(&message[6], &sequence, 2) == 0,
