@@ -31,38 +31,38 @@
 
 namespace
 {
+// Handles the waiting events of categories and gives the loop a short while for more, unless
+// condition holds after the first handling. False when there is no event loop to run.
+bool RunEventsBriefly(long categories, const std::function<bool()>& condition)
+{
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop == nullptr)
+    {
+        ADD_FAILURE() << "WaitFor needs a running event loop (use RunModal)";
+        return false;
+    }
+    loop->YieldFor(categories);
+    if (condition())
+        return true;
+    if (categories == wxEVT_CATEGORY_ALL)
+    {
+        wxTheApp->ProcessIdle();
+        // Sleeps until the next event arrives, 10 ms at most, rather than spinning.
+        loop->DispatchTimeout(10);
+    }
+    else
+    {
+        // A selective yield leaves the held events queued, so the loop's own wait would
+        // wake for them at once: give the other events a moment instead.
+        loop->YieldFor(categories);
+        wxMilliSleep(2);
+    }
+    return true;
+}
+
 bool Wait(const std::function<bool()>& condition, std::chrono::milliseconds limit, long categories)
 {
-    // Between the checks the event loop runs, so that what the test waits for can happen.
-    return PollUntil(condition, limit,
-                     [&]
-                     {
-                         wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-                         if (loop == nullptr)
-                         {
-                             ADD_FAILURE() << "WaitFor needs a running event loop (use RunModal)";
-                             return false;
-                         }
-                         loop->YieldFor(categories);
-                         if (condition())
-                             return true;
-                         if (categories == wxEVT_CATEGORY_ALL)
-                         {
-                             wxTheApp->ProcessIdle();
-                             // Sleeps until the next event arrives, 10 ms at most, rather than
-                             // spinning.
-                             loop->DispatchTimeout(10);
-                         }
-                         else
-                         {
-                             // A selective yield leaves the held events queued, so the loop's
-                             // own wait would wake for them at once: give the other events a
-                             // moment instead.
-                             loop->YieldFor(categories);
-                             wxMilliSleep(2);
-                         }
-                         return true;
-                     });
+    return PollUntil(condition, limit, [&] { return RunEventsBriefly(categories, condition); });
 }
 } // namespace
 
