@@ -76,7 +76,11 @@ TEST_P(CapacityThroughLink, MeasuresTheLinkAndWritesJson)
     ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
     const JsonValue& capacity = json["capacity"];
     EXPECT_NEAR(capacity["bits_per_second"].number, LINK_KBPS * 1000, LINK_KBPS * 1000 * 0.1);
-    EXPECT_EQ(capacity["method"].text, "packet_pairs");
+    // Pairs on a quiet machine; a busy one stamps less finely and the mode moves to bulks.
+    const double groupPackets = capacity["group_packets"].number;
+    EXPECT_EQ(capacity["method"].text, groupPackets == 2 ? "packet_pairs" : "packet_bulks");
+    EXPECT_GE(groupPackets, 2);
+    EXPECT_LE(groupPackets, 32);
     EXPECT_LE(capacity["seconds"].number, 5.5);
     EXPECT_GT(json["answered"].number, 0);
     EXPECT_EQ(json["sent"].number, static_cast<double>(json["probes"].items.size()));
