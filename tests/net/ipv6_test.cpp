@@ -78,11 +78,9 @@ protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ConnectPeer({kProberIpv4, kProberIpv6},
                     {std::string(kPeerIpv4) + "/24", std::string(kPeerIpv6) + "/64"});
-        if (HasFatalFailure())
+        if (IsSkipped() || HasFatalFailure())
             return;
         // Per interface: the value under "all" does not reach interfaces that exist.
         const std::string hopLimit = std::to_string(kPeerHopLimit);

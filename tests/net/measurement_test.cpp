@@ -91,10 +91,8 @@ protected:
     void SetUp() override
     {
         Measurement::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ConnectPeer({"198.18.0.1/24"}, {"198.18.0.2/24"});
-        if (HasFatalFailure())
+        if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_TRUE(m_peer->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_peer->Error();
     }

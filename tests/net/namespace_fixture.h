@@ -64,10 +64,13 @@ protected:
         ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
     }
 
-    // Makes m_peer, one veth link away from the prober, with these addresses on each end.
+    // Makes m_peer, one veth link away from the prober, with these addresses on each end;
+    // nothing when the test is already skipped or has failed.
     void ConnectPeer(const std::vector<std::string>& proberAddresses,
                      const std::vector<std::string>& peerAddresses)
     {
+        if (IsSkipped() || HasFatalFailure())
+            return;
         m_peer = std::make_unique<CTestNamespace>();
         ASSERT_TRUE(ConnectWithVeth(*m_prober, proberAddresses, *m_peer, peerAddresses))
             << m_prober->Error() << m_peer->Error();

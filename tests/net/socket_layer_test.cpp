@@ -311,8 +311,6 @@ protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        if (IsSkipped() || HasFatalFailure())
-            return;
         if (GetParam().target == Target::Peer)
             ConnectPeer({kProberAddress}, {kPeerAddress});
     }

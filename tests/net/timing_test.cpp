@@ -34,11 +34,10 @@ protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        if (IsSkipped() || HasFatalFailure() || !GetParam().overVeth)
-            return;
         const bool ipv6 = GetParam().ipv6;
-        ConnectPeer({ipv6 ? "2001:db8::1/64" : "198.18.0.1/24"},
-                    {ipv6 ? "2001:db8::2/64" : "198.18.0.2/24"});
+        if (GetParam().overVeth)
+            ConnectPeer({ipv6 ? "2001:db8::1/64" : "198.18.0.1/24"},
+                        {ipv6 ? "2001:db8::2/64" : "198.18.0.2/24"});
     }
 };
 } // namespace
