@@ -1,4 +1,4 @@
-// Whole measurements through the engine and the system sockets, run by ostrel_net_tool
+// Whole measurements through the engine and the system sockets, run by ostrel_probe
 // inside network namespaces made for each test: against loopback (answered) and against a
 // peer whose kernel ignores echo requests (unanswered), over raw and datagram sockets.
 #include <cstdlib>

@@ -35,7 +35,6 @@
 #include "engine/PING.h"
 #include "engine/estimator.h"
 #include "platform/winsock.h"
-#include "platform/checksum.h"
 #include "tests/support/probe_output.h"
 #include "tests/support/reference_checksum.h"
 
@@ -108,13 +107,20 @@ Bytes Payload(int dataBytes)
     return data;
 }
 
+// Fills in the checksum field of an ICMP message whose field is zero.
+void WriteChecksum(Bytes* message)
+{
+    const unsigned checksum =
+        ~ReferenceOnesComplementSum(message->data(), message->size()) & 0xFFFF;
+    (*message)[2] = static_cast<std::uint8_t>(checksum >> 8);
+    (*message)[3] = static_cast<std::uint8_t>(checksum);
+}
+
 Bytes EchoRequest(const Bytes& payload)
 {
     Bytes packet{8, 0, 0, 0, kIdentifier[0], kIdentifier[1], kSequence[0], kSequence[1]};
     packet.insert(packet.end(), payload.begin(), payload.end());
-    const unsigned checksum = ~ReferenceOnesComplementSum(packet.data(), packet.size()) & 0xFFFF;
-    packet[2] = static_cast<std::uint8_t>(checksum >> 8);
-    packet[3] = static_cast<std::uint8_t>(checksum);
+    WriteChecksum(&packet);
     return packet;
 }
 
@@ -306,8 +312,7 @@ Bytes EchoReplyTo(const Bytes& datagram, std::size_t length)
     reply[0] = 0;
     reply[2] = 0;
     reply[3] = 0;
-    const std::uint16_t checksum = InternetChecksum(reply.data(), reply.size());
-    std::memcpy(&reply[2], &checksum, sizeof checksum);
+    WriteChecksum(&reply);
     return reply;
 }
 
