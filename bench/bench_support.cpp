@@ -1,6 +1,6 @@
 #include "bench/bench_support.h"
 
-#include "cli/measurement.h"
+#include "tests/support/probe_output.h"
 #include "engine/capacity.h"
 
 #include <algorithm>
@@ -35,24 +35,6 @@ std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
     return measurements;
 }
 
-bool ParseReplyLine(const std::string& text, ReplyLine* reply)
-{
-    // An IPv6 address holds colons itself: the one that ends it is taken along and cut off.
-    char from[48] = {};
-    int consumed = -1;
-    if (std::sscanf(text.c_str(), "Reply[%d] from: %47[0-9a-f.:] bytes=%d time=%ldms TTL=%d%n",
-                    &reply->number, from, &reply->bytes, &reply->timeMs, &reply->ttl,
-                    &consumed) != 5 ||
-        consumed != static_cast<int>(text.size()))
-        return false;
-    std::string address = from;
-    if (address.size() < 2 || address.back() != ':')
-        return false;
-    address.pop_back();
-    reply->from = address;
-    return true;
-}
-
 std::map<int, double> ParsePingTimes(const std::string& output)
 {
     std::map<int, double> times;
@@ -69,25 +51,6 @@ std::map<int, double> ParsePingTimes(const std::string& output)
         times.emplace(std::atoi(line.c_str() + sequence + 9), std::atof(line.c_str() + time + 5));
     }
     return times;
-}
-
-double EstimateFromTimes(const std::map<int, double>& small, const std::map<int, double>& large)
-{
-    double sumSmall = 0;
-    double sumLarge = 0;
-    int pairs = 0;
-    for (const auto& [index, time] : small)
-    {
-        const auto other = large.find(index);
-        if (other == large.end())
-            continue;
-        sumSmall += time;
-        sumLarge += other->second;
-        ++pairs;
-    }
-    if (pairs == 0 || sumLarge <= sumSmall)
-        return -1;
-    return pairs * 8000.0 / (sumLarge - sumSmall);
 }
 
 double MinimumEstimateFromTimes(const std::map<int, double>& small,

@@ -1,26 +1,19 @@
-// What the benchmarks and the emulated-link tests share: reading the probe tool's and the
-// system ping's output, the estimator's formula on round-trip times, and medians.
+// What the benchmarks and the emulated-link tests share: the figures in the probe program's
+// and the system ping's output, the ideal figures of an emulated link, and medians. Reply
+// lines and the estimator's formula come from tests/support/status_lines.h.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/status_lines.h"
+
 // One status line as the probe tool prints it: "line ICON TEXT".
 struct ToolLine
 {
     int icon = -1;
     std::string text;
-};
-
-// A reply line "Reply[N] from: ADDRESS: bytes=B time=Tms TTL=X", taken apart.
-struct ReplyLine
-{
-    int number = 0;
-    std::string from;
-    int bytes = 0;
-    long timeMs = 0;
-    int ttl = 0;
 };
 
 // One measurement as the probe tool printed it.
@@ -38,15 +31,8 @@ struct ToolMeasurement
 // The measurements in the probe tool's output, in order. Each ends at its "finished" line.
 std::vector<ToolMeasurement> ParseToolOutput(const std::string& output);
 
-// Parses a reply line; false if text is not one.
-bool ParseReplyLine(const std::string& text, ReplyLine* reply);
-
 // The round-trip times ping printed, by icmp_seq ("... icmp_seq=N ... time=T ms").
 std::map<int, double> ParsePingTimes(const std::string& output);
-
-// Ostrel's formula on round-trip times in ms: pairs with both times present, times 8000,
-// over the sum of large minus the sum of small. Negative when there is no estimate.
-double EstimateFromTimes(const std::map<int, double>& small, const std::map<int, double>& large);
 
 // The path capacity from the smallest round trip of each size (ms): 2 x 8000 bits over the
 // difference, in kbit/s. Negative when a size has no time or the difference is not positive.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 
 #include "engine/capacity.h"
 #include "engine/estimator.h"
@@ -93,48 +92,4 @@ bool MeasuredCapacity(const MeasurementResult& result)
     return result.finished &&
            std::any_of(result.lines.begin(), result.lines.end(),
                        [](const StatusLine& line) { return IsMeasuredCapacityLine(line.text); });
-}
-
-void PrintMeasurement(const MeasurementResult& result, std::FILE* out)
-{
-    for (const StatusLine& line : result.lines)
-        std::fprintf(out, "line %d %s\n", line.icon, line.text.c_str());
-    for (LPARAM code : result.doneCodes)
-        std::fprintf(out, "done %ld\n", static_cast<long>(code));
-    std::fprintf(out, "finished %d\n", result.finished ? 1 : 0);
-}
-
-std::vector<MeasurementResult> ParseMeasurements(const std::string& text)
-{
-    std::vector<MeasurementResult> measurements;
-    MeasurementResult current;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        std::istringstream fields(line);
-        std::string kind;
-        fields >> kind;
-        if (kind == "line")
-        {
-            StatusLine status;
-            fields >> status.icon;
-            fields.get(); // the space before the text
-            std::getline(fields, status.text);
-            current.lines.push_back(status);
-        }
-        else if (kind == "done")
-        {
-            long code = 0;
-            fields >> code;
-            current.doneCodes.push_back(code);
-        }
-        else if (kind == "finished")
-        {
-            fields >> current.finished;
-            measurements.push_back(current);
-            current = MeasurementResult();
-        }
-    }
-    return measurements;
 }

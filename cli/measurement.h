@@ -2,7 +2,6 @@
 // two requests, a completion handler that estimates after the second, and the result line.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,10 +44,3 @@ bool MeasuredCapacity(const MeasurementResult& result);
 // The measurement as one JSON object (the fields are listed in the README): what the status
 // lines and the microsecond round trips say, read back from them.
 std::string MeasurementJson(const MeasurementResult& result, const std::string& host);
-
-// A measurement written as text for another process to read back (tools that measure inside
-// other namespaces or with other privileges): "line ICON TEXT" per status line, "done CODE"
-// per completion, then "finished 0|1".
-void PrintMeasurement(const MeasurementResult& result, std::FILE* out);
-// The measurements in text that PrintMeasurement wrote, in order; each ends at "finished".
-std::vector<MeasurementResult> ParseMeasurements(const std::string& text);

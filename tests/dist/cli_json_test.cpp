@@ -1,42 +1,13 @@
 // ostrel-cli --json in both modes and --capacity as scripts meet them: one JSON object and
 // nothing else on standard output, its fields, the exit status; the new options' mistakes
 // and help text.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/dist/dist_support.h"
-#include "tests/net/namespace_fixture.h"
 #include "tests/support/json_reader.h"
 
 namespace
 {
-constexpr int USAGE_TIMEOUT_MS = 10000;
-
-std::vector<std::string> CliCommand(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{CLI_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
-}
-
-std::string IcmpSocketSkipReason()
-{
-    for (int type : {SOCK_RAW, SOCK_DGRAM})
-    {
-        const int s = socket(AF_INET, type, IPPROTO_ICMP);
-        if (s >= 0)
-        {
-            close(s);
-            return "";
-        }
-    }
-    return "this user may open no ICMP socket (no CAP_NET_RAW, and gid outside "
-           "net.ipv4.ping_group_range)";
-}
-
 // Parses what the run wrote to standard output as exactly one JSON object.
 JsonValue ParsedOutput(const CliRun& run)
 {
@@ -83,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionMistake{"MaxProbesSigned", {"--max-probes", "+5", "h"}, "not '+5'"},
         OptionMistake{"MaxProbesMissing", {"h", "--max-probes"}, "--max-probes needs"},
         OptionMistake{"CapacityNoHost", {"--capacity", "--json"}, "no host given"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName<OptionMistake>);
 
 TEST(CliHelp, DocumentsTheCapacityModeAndTheJsonFields)
 {
@@ -161,31 +132,13 @@ TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)
 }
 
 // A host in a namespace that ignores echo requests: nothing measured, exit status 1.
-class CliSilentHostJson : public NamespaceTest
+class CliSilentHostJson : public SilentHostTest
 {
 protected:
-    void SetUp() override
+    CliRun Run(const std::vector<std::string>& arguments) const
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
-            return;
-        m_prober = std::make_unique<CTestNamespace>();
-        m_host = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(ConnectWithVeth(*m_prober, "198.18.0.1/24", *m_host, "198.18.0.2/24"))
-            << m_prober->Error() << m_host->Error();
-        ASSERT_TRUE(m_host->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_host->Error();
+        return RunCliInProber(arguments);
     }
-
-    CliRun Run(const std::vector<std::string>& arguments)
-    {
-        const CTestNamespace& prober = *m_prober;
-        return RunSplit([&prober](const std::vector<std::string>& argv, int timeoutMs)
-                        { return prober.Run(argv, timeoutMs); },
-                        CliCommand(arguments));
-    }
-
-    std::unique_ptr<CTestNamespace> m_prober;
-    std::unique_ptr<CTestNamespace> m_host;
 };
 
 TEST_F(CliSilentHostJson, BothModesReportNothingMeasured)

@@ -15,12 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/dist/dist_support.h"
-#include "tests/net/namespace_fixture.h"
+#include "tests/support/probe_output.h"
+#include "tools/linkemu/emulated_link.h"
 
 namespace
 {
-constexpr int USAGE_TIMEOUT_MS = 10000;
-
 // ---- usage -------------------------------------------------------------------------------
 
 struct UsageCase
@@ -38,13 +37,6 @@ std::ostream& operator<<(std::ostream& out, const UsageCase& c)
 class CliUsage : public ::testing::TestWithParam<UsageCase>
 {
 };
-
-std::vector<std::string> CliCommand(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{CLI_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
-}
 
 // Bad usage sends nothing, prints nothing on standard output, names the mistake and the usage
 // on standard error, and exits with 2.
@@ -83,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"HostWithDelete", {"local\x7Fhost"}, "control character"},
         UsageCase{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option '-x'"},
         UsageCase{"UnknownLongOption", {"--count=5", "127.0.0.1"}, "unknown option '--count=5'"}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    CaseName<UsageCase>);
 
 // --help and -h explain the program on standard output and exit with 0, whatever follows.
 TEST(CliHelp, ExplainsUsageCountAndExitStatus)
@@ -106,23 +98,6 @@ TEST(CliHelp, ExplainsUsageCountAndExitStatus)
 }
 
 // ---- measurements ------------------------------------------------------------------------
-
-// Why this process can open no ICMP socket at all (neither raw nor datagram), or "".
-std::string IcmpSocketSkipReason()
-{
-    for (int type : {SOCK_RAW, SOCK_DGRAM})
-    {
-        const int s = socket(AF_INET, type, IPPROTO_ICMP);
-        if (s >= 0)
-        {
-            close(s);
-            return "";
-        }
-    }
-    return "this user may open no ICMP socket (no CAP_NET_RAW, and gid " +
-           std::to_string(getgid()) +
-           " is outside net.ipv4.ping_group_range); the privilege tests cover that case";
-}
 
 // ---- standard output that cannot be written ---------------------------------------------
 
@@ -227,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        true,
                        "Bad file descriptor"}),
-    [](const ::testing::TestParamInfo<UnwritableCase>& info)
-    { return std::string(info.param.name); });
+    CaseName<UnwritableCase>);
 
 // Without -n the program sends 5 probes per size; 127.0.0.1 answers them all.
 TEST(CliLoopback, DefaultCountAnsweredAndExitStatusFollowsTheResult)
@@ -241,34 +215,13 @@ TEST(CliLoopback, DefaultCountAnsweredAndExitStatusFollowsTheResult)
     ExpectAnsweredMeasurement(run, "127.0.0.1", "127.0.0.1", DEFAULT_COUNT);
 }
 
-// Two namespaces on one veth link: the prober at 198.18.0.1, the host at 198.18.0.2.
-class CliNamespaceHost : public NamespaceTest
+class CliNamespaceHost : public SilentHostTest
 {
 protected:
-    void SetUp() override
+    CliRun MeasureFromProber(int count) const
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
-            return;
-        m_prober = std::make_unique<CTestNamespace>();
-        m_host = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(ConnectWithVeth(*m_prober, "198.18.0.1/24", *m_host, "198.18.0.2/24"))
-            << m_prober->Error() << m_host->Error();
-        // The host's kernel answers no echo request; in the slow case a program does.
-        ASSERT_TRUE(m_host->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_host->Error();
+        return RunCliInProber({"-n", std::to_string(count), HOST});
     }
-
-    CliRun MeasureFromProber(int count)
-    {
-        const CTestNamespace& prober = *m_prober;
-        return RunSplit([&prober](const std::vector<std::string>& argv, int timeoutMs)
-                        { return prober.Run(argv, timeoutMs); },
-                        CliCommand({"-n", std::to_string(count), HOST}));
-    }
-
-    static constexpr const char* HOST = "198.18.0.2";
-    std::unique_ptr<CTestNamespace> m_prober;
-    std::unique_ptr<CTestNamespace> m_host;
 };
 
 // Every probe times out; -n sets how many there are; no bandwidth, exit status 1.
@@ -278,64 +231,6 @@ TEST_F(CliNamespaceHost, IgnoredEchoGivesTimeoutsAndExitStatus1)
     ExpectUnansweredMeasurement(MeasureFromProber(COUNT), HOST, HOST, COUNT);
 }
 
-// Runs a program inside a namespace until the object goes; its first line must be "ready".
-class CNamespaceServer
-{
-public:
-    CNamespaceServer(const CTestNamespace& space, const std::vector<std::string>& argv)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0)
-        {
-            setpgid(0, 0);
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<std::string> command{"ip", "netns", "exec", space.Name()};
-            command.insert(command.end(), argv.begin(), argv.end());
-            std::vector<char*> args;
-            for (std::string& arg : command)
-                args.push_back(arg.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (m_pid > 0)
-            setpgid(m_pid, m_pid);
-        // The program says "ready" once it listens; it exits (closing the pipe) if it cannot.
-        FILE* output = fdopen(fds[0], "r");
-        char line[64] = "";
-        m_ready = output != nullptr && fgets(line, sizeof line, output) != nullptr &&
-                  std::string(line) == "ready\n";
-        if (output)
-            fclose(output);
-        else
-            close(fds[0]);
-    }
-    ~CNamespaceServer()
-    {
-        if (m_pid > 0)
-        {
-            kill(-m_pid, SIGKILL);
-            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR)
-            {
-            }
-        }
-    }
-    CNamespaceServer(const CNamespaceServer&) = delete;
-    CNamespaceServer& operator=(const CNamespaceServer&) = delete;
-
-    bool Ready() const { return m_ready; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_ready = false;
-};
-
 // A program answers in the host's place after the time a 400 kbit/s link would take, so large
 // probes return clearly later than small ones: a bandwidth is measured and the exit status is
 // 0. The figure itself follows from the printed times.
@@ -344,8 +239,12 @@ TEST_F(CliNamespaceHost, SlowLinkGivesBandwidthAndExitStatus0)
     constexpr int COUNT = 3;
     // Outlives the measurement; ends by itself if this test is killed.
     const std::string LIFETIME_SECONDS = "120";
-    CNamespaceServer host(*m_host, {OSTREL_SLOW_ECHO_HOST, "400", LIFETIME_SECONDS});
-    ASSERT_TRUE(host.Ready()) << "slow_echo_host did not start in " << m_host->Name();
+    constexpr int HOST_START_TIMEOUT_MS = 10000;
+    CChildProcess host;
+    std::string ready;
+    ASSERT_TRUE(host.Start(m_host->Command(ProbeCommand({"slow-echo", "400", LIFETIME_SECONDS}))) &&
+                host.ReadLine(HOST_START_TIMEOUT_MS, &ready) && ready == "ready")
+        << "the slow echo host did not start in " << m_host->Name() << ": " << ready;
 
     const CliRun run = MeasureFromProber(COUNT);
     EXPECT_TRUE(ExpectAnsweredMeasurement(run, HOST, HOST, COUNT)) << Describe(run);
@@ -388,7 +287,5 @@ TEST_P(Linking, WxOnlyWhereTheGuiIs)
     EXPECT_NE(std::string::npos, ldd.output.find("libcap.so")) << ldd.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Binaries, Linking, ::testing::ValuesIn(LinkCases()),
-                         [](const ::testing::TestParamInfo<LinkCase>& info)
-                         { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Binaries, Linking, ::testing::ValuesIn(LinkCases()), CaseName<LinkCase>);
 } // namespace

@@ -1,54 +1,24 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 reports std::function inside <regex> as maybe uninitialized when it optimises; a known
-// false positive in the library, not in this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include "tests/dist/dist_support.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "engine/capacity.h"
+#include "tests/support/measurement_checks.h"
+#include "tests/support/status_lines.h"
 
 namespace
 {
 constexpr int SMALL_DATA_BYTES = 32;
 constexpr int LARGE_DATA_BYTES = 1032;
-
-// Checks the reply lines of one run, starting at lines[first], and returns their times.
-std::vector<long> ExpectReplies(const std::vector<std::string>& lines, size_t first, int count,
-                                const std::string& address, int dataBytes)
-{
-    const std::regex reply(
-        R"(Reply\[(\d+)\] from: ([0-9.]+): bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
-    std::vector<long> times;
-    for (int i = 0; i < count; ++i)
-    {
-        const std::string& line = lines[first + static_cast<size_t>(i)];
-        std::smatch fields;
-        EXPECT_TRUE(std::regex_match(line, fields, reply)) << line;
-        if (fields.empty())
-        {
-            times.push_back(-1);
-            continue;
-        }
-        EXPECT_EQ(std::to_string(i + 1), fields[1]) << line;
-        EXPECT_EQ(address, fields[2]) << line;
-        EXPECT_EQ(std::to_string(dataBytes), fields[3]) << line;
-        EXPECT_EQ("64", fields[5]) << line;
-        const long time = std::stol(fields[4]);
-        EXPECT_GE(time, 0) << line;
-        times.push_back(time);
-    }
-    return times;
-}
 } // namespace
 
 std::string ReadFile(const std::string& path)
@@ -72,6 +42,29 @@ std::vector<std::string> SplitLines(const std::string& text)
 CommandResult RunHere(const std::vector<std::string>& argv, int timeoutMs)
 {
     return RunCommand(argv, timeoutMs);
+}
+
+std::vector<std::string> CliCommand(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{CLI_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::string IcmpSocketSkipReason()
+{
+    for (int type : {SOCK_RAW, SOCK_DGRAM})
+    {
+        const int s = socket(AF_INET, type, IPPROTO_ICMP);
+        if (s >= 0)
+        {
+            close(s);
+            return "";
+        }
+    }
+    return "this user may open no ICMP socket (no CAP_NET_RAW, and gid " +
+           std::to_string(getgid()) +
+           " is outside net.ipv4.ping_group_range); the privilege tests cover that case";
 }
 
 CliRun RunSplit(const CommandRunner& runner, const std::vector<std::string>& argv, int timeoutMs)
@@ -125,6 +118,26 @@ std::string CScratchDir::CopyExecutable(const std::string& source, const std::st
     return target;
 }
 
+void SilentHostTest::SetUp()
+{
+    NamespaceTest::SetUp();
+    if (IsSkipped())
+        return;
+    m_prober = std::make_unique<CTestNamespace>();
+    m_host = std::make_unique<CTestNamespace>();
+    ASSERT_TRUE(ConnectWithVeth(*m_prober, "198.18.0.1/24", *m_host, std::string(HOST) + "/24"))
+        << m_prober->Error() << m_host->Error();
+    ASSERT_TRUE(m_host->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_host->Error();
+}
+
+CliRun SilentHostTest::RunCliInProber(const std::vector<std::string>& arguments) const
+{
+    const CTestNamespace& prober = *m_prober;
+    return RunSplit([&prober](const std::vector<std::string>& argv, int timeoutMs)
+                    { return prober.Run(argv, timeoutMs); },
+                    CliCommand(arguments));
+}
+
 bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
                                const std::string& address, int count)
 {
@@ -137,11 +150,15 @@ bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
     if (run.lines.size() != expectedLines)
         return false;
 
+    const std::vector<StatusLine> lines = WithoutIcons(run.lines);
+    const auto replies = [&address](int dataBytes) {
+        return ExpectedReplies{address, dataBytes, 64, -1, false};
+    };
     EXPECT_EQ(PingingLine(host, address, SMALL_DATA_BYTES), run.lines[0]);
-    const std::vector<long> small = ExpectReplies(run.lines, 1, count, address, SMALL_DATA_BYTES);
+    const std::vector<long> small = ExpectReplyLines(lines, 1, count, replies(SMALL_DATA_BYTES));
     EXPECT_EQ(PingingLine(host, address, LARGE_DATA_BYTES), run.lines[1 + count]);
     const std::vector<long> large =
-        ExpectReplies(run.lines, 2 + count, count, address, LARGE_DATA_BYTES);
+        ExpectReplyLines(lines, 2 + count, count, replies(LARGE_DATA_BYTES));
 
     const std::string expected = ExpectedResultLine(small, large);
     EXPECT_EQ(expected, run.lines[run.lines.size() - 2]);
@@ -156,14 +173,7 @@ void ExpectUnansweredMeasurement(const CliRun& run, const std::string& host,
                                  const std::string& address, int count)
 {
     SCOPED_TRACE(Describe(run));
-    std::vector<std::string> expected{PingingLine(host, address, SMALL_DATA_BYTES)};
-    expected.insert(expected.end(), static_cast<size_t>(count), "Request Timed Out");
-    expected.push_back(PingingLine(host, address, LARGE_DATA_BYTES));
-    expected.insert(expected.end(), static_cast<size_t>(count), "Request Timed Out");
-    expected.push_back("Cannot measure available bandwidth");
-    expected.push_back("Path capacity: nothing measured, answered 0/" + std::to_string(count) +
-                       " small, 0/" + std::to_string(count) + " large");
-    EXPECT_EQ(expected, run.lines);
+    EXPECT_EQ(Texts(UnansweredLines(host, address, count)), run.lines);
     EXPECT_EQ("", run.errors);
     EXPECT_FALSE(run.result.timedOut);
     EXPECT_EQ(1, run.result.exitCode);

@@ -1,20 +1,23 @@
 // What the ostrel-cli and privilege tests share: running the program with its standard output
-// and standard error apart, a scratch folder that other users can read, and the checks of a
-// printed measurement.
+// and standard error apart, a scratch folder that other users can read, a host that ignores
+// echo requests, and the checks of a printed measurement.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/net/tool_output.h"
-#include "tests/net/child_process.h"
+#include "platform/non_copyable.h"
+#include "tests/net/namespace_fixture.h"
 
 // ostrel-cli as built; the tests copy it where another user or a file capability needs a copy.
 constexpr const char* CLI_BINARY = OSTREL_CLI;
 
 // Two runs of a few probes take seconds; the program gives up well before this.
 constexpr int CLI_TIMEOUT_MS = 90000;
+// What ostrel-cli has to do with bad usage or --help, and ldd with it, is done in this.
+constexpr int USAGE_TIMEOUT_MS = 10000;
 
 // Runs a command (argv plus a time limit) somewhere: here, or inside a namespace.
 using CommandRunner =
@@ -22,6 +25,12 @@ using CommandRunner =
 
 // The runner for this process's own namespace.
 CommandResult RunHere(const std::vector<std::string>& argv, int timeoutMs);
+
+// argv that runs ostrel-cli as built with arguments.
+std::vector<std::string> CliCommand(const std::vector<std::string>& arguments);
+
+// Why this process can open no ICMP socket at all (neither raw nor datagram), or "".
+std::string IcmpSocketSkipReason();
 
 struct CliRun
 {
@@ -39,13 +48,11 @@ CliRun RunSplit(const CommandRunner& runner, const std::vector<std::string>& arg
                 int timeoutMs = CLI_TIMEOUT_MS);
 
 // A folder under /tmp that every user may enter and read; removed with all it holds.
-class CScratchDir
+class CScratchDir : CNonCopyable
 {
 public:
     CScratchDir();
     ~CScratchDir();
-    CScratchDir(const CScratchDir&) = delete;
-    CScratchDir& operator=(const CScratchDir&) = delete;
 
     bool Ok() const { return !m_path.empty(); }
     const std::string& Path() const { return m_path; }
@@ -55,6 +62,21 @@ public:
 
 private:
     std::string m_path;
+};
+
+// Two namespaces on one veth link: the prober at 198.18.0.1, and at 198.18.0.2 a host whose
+// kernel answers no echo request.
+class SilentHostTest : public NamespaceTest
+{
+protected:
+    static constexpr const char* HOST = "198.18.0.2";
+
+    void SetUp() override;
+    // Runs ostrel-cli with arguments in the prober's namespace.
+    CliRun RunCliInProber(const std::vector<std::string>& arguments) const;
+
+    std::unique_ptr<CTestNamespace> m_prober;
+    std::unique_ptr<CTestNamespace> m_host;
 };
 
 // Checks a measurement in which every probe to address was answered with TTL 64: the two

@@ -42,17 +42,23 @@ desktop_value() {
   sed -n "s/^$2=//p" "$1" | head -n 1
 }
 
+# Installs the build in $1 under /usr in the scratch root $2; ends the check, saying $3
+# failed, when it cannot.
+install_into() {
+  if ! DESTDIR=$2 cmake --install "$1" --prefix /usr >"$scratch/install.log" 2>&1; then
+    cat "$scratch/install.log" >&2
+    fail "$3 failed"
+    finish
+  fi
+}
+
 check_files() {
   for tool in desktop-file-validate appstreamcli compare od; do
     command -v "$tool" >/dev/null ||
       skip "$tool is missing (scripts/install-deps.sh installs desktop-file-utils, appstream, imagemagick)"
   done
   local root=$scratch/root
-  if ! DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&1; then
-    cat "$scratch/install.log" >&2
-    fail "cmake --install failed"
-    finish
-  fi
+  install_into "$build" "$root" "cmake --install"
 
   local expected=(
     usr/bin/Ostrel
@@ -149,11 +155,7 @@ check_capability() {
     finish
   fi
   local root=$scratch/root
-  if ! DESTDIR=$root cmake --install "$capbuild" --prefix /usr >"$scratch/install.log" 2>&1; then
-    cat "$scratch/install.log" >&2
-    fail "cmake --install with OSTREL_GRANT_CAP_NET_RAW=ON failed"
-    finish
-  fi
+  install_into "$capbuild" "$root" "cmake --install with OSTREL_GRANT_CAP_NET_RAW=ON"
   local program=$root/usr/bin/ostrel-cli
   local capability
   capability=$(getcap "$program")

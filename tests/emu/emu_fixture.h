@@ -2,22 +2,13 @@
 // and a look at what is left behind.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 
+#include "tests/support/skippable_test.h"
 #include "tools/linkemu/emulated_link.h"
 
-class EmulatedLinkTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!EmulatedLinkSkipReason().empty())
-            GTEST_SKIP() << EmulatedLinkSkipReason();
-    }
-};
+using EmulatedLinkTest = SkippableTest<EmulatedLinkSkipReason>;
 
 // Whether the namespace exists (its name under /run/netns).
 bool NamespacePresent(const std::string& name);

@@ -2,24 +2,20 @@
 // sockets, raw and datagram, inside namespaces made for each test and addressed in
 // 2001:db8::/32 (and 198.18.0.0/15 for the dual-stack host). Names come from a hosts file
 // that only the measuring process sees.
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 reports std::function inside <regex> as maybe uninitialized when it optimises with
-// the sanitizers on; a known false positive in the library, not in this file.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "cli/measurement.h"
 #include "ping_messages.h"
 #include "tests/net/namespace_fixture.h"
-#include "tests/net/tool_output.h"
+#include "tests/support/measurement_checks.h"
+#include "tests/support/probe_output.h"
+#include "tests/support/status_lines.h"
 
 namespace
 {
@@ -35,17 +31,9 @@ const char kPeerIpv4[] = "198.18.0.2";
 const char kProberIpv6[] = "2001:db8::1/64";
 const char kPeerIpv6[] = "2001:db8::2";
 
-std::string Show(const MeasurementResult& measurement)
-{
-    std::string text;
-    for (const StatusLine& line : measurement.lines)
-        text += "  [" + std::to_string(line.icon) + "] " + line.text + "\n";
-    return text;
-}
-
 // A hosts file for one test, seen only by the commands Wrap() prepares: they run in a mount
 // namespace of their own with the file bound over /etc/hosts.
-class CHostsFile
+class CHostsFile : CNonCopyable
 {
 public:
     explicit CHostsFile(const std::string& content)
@@ -63,9 +51,6 @@ public:
         if (!m_path.empty())
             std::remove(m_path.c_str());
     }
-    CHostsFile(const CHostsFile&) = delete;
-    CHostsFile& operator=(const CHostsFile&) = delete;
-
     bool Ok() const { return !m_path.empty(); }
 
     std::vector<std::string> Wrap(const std::vector<std::string>& argv) const
@@ -86,39 +71,17 @@ private:
     std::string m_path;
 };
 
-struct KindCase
-{
-    const char* name;
-    SocketKind kind;
-};
-
-std::ostream& operator<<(std::ostream& out, const KindCase& c)
-{
-    return out << c.name;
-}
-
-std::string KindName(const ::testing::TestParamInfo<KindCase>& info)
-{
-    return info.param.name;
-}
-
-const auto kSocketKinds = ::testing::Values(KindCase{"RawSocket", SocketKind::Raw},
-                                            KindCase{"DatagramSocket", SocketKind::Datagram});
-
 // The prober and a dual-stack peer one veth link apart.
-class Ipv6Link : public ProberTest, public ::testing::WithParamInterface<KindCase>
+class Ipv6Link : public ProberTest, public ::testing::WithParamInterface<SocketKindCase>
 {
 protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
+        ConnectPeer({kProberIpv4, kProberIpv6},
+                    {std::string(kPeerIpv4) + "/24", std::string(kPeerIpv6) + "/64"});
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_peer = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(
-            ConnectWithVeth(*m_prober, {kProberIpv4, kProberIpv6}, *m_peer,
-                            {std::string(kPeerIpv4) + "/24", std::string(kPeerIpv6) + "/64"}))
-            << m_prober->Error() << m_peer->Error();
         // Per interface: the value under "all" does not reach interfaces that exist.
         const std::string hopLimit = std::to_string(kPeerHopLimit);
         ASSERT_TRUE(m_peer->Setup(
@@ -145,13 +108,10 @@ protected:
     MeasurementResult Measure(const std::string& host, int count, const CHostsFile* hosts = nullptr)
     {
         const CommandResult result =
-            RunInProber(ToolCommand({"measure", host, std::to_string(count)}), hosts);
+            RunInProber(ProbeCommand({"measure", host, std::to_string(count)}), hosts);
         EXPECT_TRUE(result.Succeeded()) << result.output;
-        const std::vector<MeasurementResult> measurements = ParseMeasurements(result.output);
-        return measurements.empty() ? MeasurementResult() : measurements.front();
+        return ParseFirstMeasurement(result.output);
     }
-
-    std::unique_ptr<CTestNamespace> m_peer;
 };
 
 // The lines of count answered probes per size to host at address, and the result line.
@@ -162,8 +122,6 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
     ASSERT_EQ(size_t(2 * (1 + count) + 2), measurement.lines.size());
-    const std::regex reply(
-        R"(Reply\[(\d+)\] from: ([0-9a-f:.]+): bytes=(\d+) time=(-?\d+)ms TTL=(\d+))");
     std::vector<long> times[2];
     for (int run = 0; run < 2; ++run)
     {
@@ -171,23 +129,9 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
         const size_t first = size_t(run * (1 + count));
         EXPECT_EQ(ICON_PINGING, measurement.lines[first].icon);
         EXPECT_EQ(PingingLine(host, address, dataBytes), measurement.lines[first].text);
-        for (int i = 0; i < count; ++i)
-        {
-            const StatusLine& line = measurement.lines[first + 1 + size_t(i)];
-            std::smatch fields;
-            ASSERT_TRUE(std::regex_match(line.text, fields, reply)) << line.text;
-            EXPECT_EQ(ICON_REPLY, line.icon);
-            EXPECT_EQ(std::to_string(i + 1), fields[1]);
-            EXPECT_EQ(address, fields[2]);
-            EXPECT_EQ(std::to_string(dataBytes), fields[3]);
-            EXPECT_EQ(std::to_string(kPeerHopLimit), fields[5]);
-            // An answer comes within the probe's wait of 1 s; a time outside it is computed
-            // from bytes that were not our probe's.
-            const long time = std::stol(fields[4]);
-            EXPECT_GE(time, 0) << line.text;
-            EXPECT_LE(time, 1000) << line.text;
-            times[run].push_back(time);
-        }
+        // An answer comes within the probe's wait of 1 s.
+        times[run] = ExpectReplyLines(measurement.lines, first + 1, count,
+                                      {address, dataBytes, kPeerHopLimit, 1000});
     }
     const size_t resultLine = measurement.lines.size() - 2;
     EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines[resultLine].text);
@@ -227,20 +171,7 @@ TEST_P(Ipv6Link, HostIgnoringEchoGivesTimeouts)
     const MeasurementResult measurement = Measure(kPeerIpv6, 1);
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
-    const std::vector<std::pair<int, std::string>> expected{
-        {ICON_PINGING, PingingLine(kPeerIpv6, kPeerIpv6, kSmallDataBytes)},
-        {ICON_TIMEOUT, "Request Timed Out"},
-        {ICON_PINGING, PingingLine(kPeerIpv6, kPeerIpv6, kLargeDataBytes)},
-        {ICON_TIMEOUT, "Request Timed Out"},
-        {ICON_ERROR, "Cannot measure available bandwidth"},
-        {ICON_ERROR, "Path capacity: nothing measured, answered 0/1 small, 0/1 large"},
-    };
-    ASSERT_EQ(expected.size(), measurement.lines.size());
-    for (size_t i = 0; i < expected.size(); ++i)
-    {
-        EXPECT_EQ(expected[i].first, measurement.lines[i].icon) << "line " << i;
-        EXPECT_EQ(expected[i].second, measurement.lines[i].text) << "line " << i;
-    }
+    ExpectStatusLines(UnansweredLines(kPeerIpv6, kPeerIpv6, 1), measurement.lines);
 }
 
 // Sending fails at once with the Windows Sockets number of the kernel's reason; each probe
@@ -292,7 +223,7 @@ TEST_P(Ipv6Link, AnotherProgramsRepliesAreNotOurs)
                                " >/dev/null 2>&1 & \"$@\"; status=$?; wait; exit $status";
     std::vector<std::string> argv{"sh", "-c", script, "sh"};
     const std::vector<std::string> tool =
-        ToolCommand({"measure", kPeerIpv6, std::to_string(kCount)});
+        ProbeCommand({"measure", kPeerIpv6, std::to_string(kCount)});
     argv.insert(argv.end(), tool.begin(), tool.end());
     const CommandResult result = RunInProber(argv, nullptr);
     ASSERT_TRUE(result.Succeeded()) << result.output;
@@ -359,5 +290,5 @@ TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SocketKinds, Ipv6Link, kSocketKinds, KindName);
+INSTANTIATE_TEST_SUITE_P(SocketKinds, Ipv6Link, BothSocketKinds(), CaseName<SocketKindCase>);
 } // namespace

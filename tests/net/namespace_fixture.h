@@ -3,19 +3,11 @@
 
 #include <memory>
 
-#include <gtest/gtest.h>
-
 #include "tests/net/test_namespace.h"
+#include "tests/support/case_name.h"
+#include "tests/support/skippable_test.h"
 
-class NamespaceTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!NamespaceSkipReason().empty())
-            GTEST_SKIP() << NamespaceSkipReason();
-    }
-};
+using NamespaceTest = SkippableTest<NamespaceSkipReason>;
 
 // How a prober opens its ICMP socket.
 enum class SocketKind
@@ -23,6 +15,25 @@ enum class SocketKind
     Raw,      // keeps CAP_NET_RAW: the raw socket
     Datagram, // CAP_NET_RAW dropped, ping_group_range opened in its namespace: the stand-in
 };
+
+// A test case that runs with one socket kind.
+struct SocketKindCase
+{
+    const char* name;
+    SocketKind kind;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SocketKindCase& c)
+{
+    return out << c.name;
+}
+
+// Both socket kinds, for INSTANTIATE_TEST_SUITE_P with CaseName<SocketKindCase>.
+inline auto BothSocketKinds()
+{
+    return ::testing::Values(SocketKindCase{"RawSocket", SocketKind::Raw},
+                             SocketKindCase{"DatagramSocket", SocketKind::Datagram});
+}
 
 // Sets the prober's namespace up for kind and gives the command that runs argv there with
 // the matching privileges. Returns an empty command (and records why in the namespace's
@@ -53,5 +64,18 @@ protected:
         ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
     }
 
+    // Makes m_peer, one veth link away from the prober, with these addresses on each end;
+    // nothing when the test is already skipped or has failed.
+    void ConnectPeer(const std::vector<std::string>& proberAddresses,
+                     const std::vector<std::string>& peerAddresses)
+    {
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_peer = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(ConnectWithVeth(*m_prober, proberAddresses, *m_peer, peerAddresses))
+            << m_prober->Error() << m_peer->Error();
+    }
+
     std::unique_ptr<CTestNamespace> m_prober;
+    std::unique_ptr<CTestNamespace> m_peer;
 };

@@ -17,7 +17,7 @@
 #include "platform/ticks.h"
 #include "platform/winsock.h"
 #include "tests/net/namespace_fixture.h"
-#include "tests/net/tool_output.h"
+#include "tests/support/probe_output.h"
 
 namespace
 {
@@ -311,14 +311,8 @@ protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        if (IsSkipped() || HasFatalFailure())
-            return;
         if (GetParam().target == Target::Peer)
-        {
-            m_peer = std::make_unique<CTestNamespace>();
-            ASSERT_TRUE(ConnectWithVeth(*m_prober, kProberAddress, *m_peer, kPeerAddress))
-                << m_prober->Error() << m_peer->Error();
-        }
+            ConnectPeer({kProberAddress}, {kPeerAddress});
     }
 
     std::map<std::string, std::string> RunEcho()
@@ -326,8 +320,8 @@ protected:
         const EchoCase& c = GetParam();
         const std::vector<std::string> argv = ProberCommand(
             *m_prober, c.kind,
-            ToolCommand({"echo", c.target == Target::Peer ? kPeer : kLoopback,
-                         std::to_string(c.dataBytes), std::to_string(c.bufferBytes)}));
+            ProbeCommand({"echo", c.target == Target::Peer ? kPeer : kLoopback,
+                          std::to_string(c.dataBytes), std::to_string(c.bufferBytes)}));
         EXPECT_FALSE(argv.empty()) << m_prober->Error();
         if (argv.empty())
             return {};
@@ -337,8 +331,6 @@ protected:
         return ParseKeyValues(result.output);
     }
 
-    // Made in SetUp, once it is clear that the test can run.
-    std::unique_ptr<CTestNamespace> m_peer;
     std::string m_output;
 };
 
@@ -389,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"DatagramPeer", SocketKind::Datagram, Target::Peer, 1032, 1321},
                       EchoCase{"RawCut", SocketKind::Raw, Target::Loopback, 1032, 28},
                       EchoCase{"DatagramCut", SocketKind::Datagram, Target::Loopback, 1032, 28}),
-    [](const ::testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
+    CaseName<EchoCase>);
 
 TEST_F(NamespaceTest, WithoutRawCapabilityAndOutsidePingGroupsSocketIsRefused)
 {
@@ -399,7 +391,7 @@ TEST_F(NamespaceTest, WithoutRawCapabilityAndOutsidePingGroupsSocketIsRefused)
     ASSERT_TRUE(prober.Ok()) << prober.Error();
     ASSERT_TRUE(prober.SetSysctl("net.ipv4.ping_group_range=1 0")) << prober.Error();
 
-    const std::vector<std::string> argv = WithoutRawCapability(ToolCommand({"open"}));
+    const std::vector<std::string> argv = WithoutRawCapability(ProbeCommand({"open"}));
     const CommandResult result = prober.Run(argv, kToolTimeoutMs);
     ASSERT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
     auto values = ParseKeyValues(result.output);

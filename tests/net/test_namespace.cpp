@@ -2,10 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -16,7 +12,7 @@ const char kNamePrefix[] = "ostrel-test-";
 std::string NextName()
 {
     static std::atomic<int> counter{0};
-    return kNamePrefix + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    return NamespaceName(kNamePrefix, getpid(), std::to_string(++counter));
 }
 
 // Interface names are limited to 15 characters; these stay short and unique per process.
@@ -24,13 +20,6 @@ std::string NextInterfaceName()
 {
     static std::atomic<int> counter{0};
     return "ot" + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter);
-}
-
-CommandResult Ip(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{"ip"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunCommand(argv, kSetupCommandTimeoutMs);
 }
 
 std::string Describe(const std::vector<std::string>& argv, const CommandResult& result)
@@ -43,36 +32,15 @@ std::string Describe(const std::vector<std::string>& argv, const CommandResult& 
     return text + "exited with " + std::to_string(result.exitCode) + ": " + result.output;
 }
 
-bool ProcessIsGone(long pid)
-{
-    return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// A process killed outright cannot run its destructors; its namespaces are removed here.
-void RemoveStaleTestNamespaces()
-{
-    std::istringstream list(Ip({"netns", "list"}).output);
-    std::string name;
-    std::string rest;
-    while (list >> name && std::getline(list, rest))
-    {
-        if (name.rfind(kNamePrefix, 0) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + sizeof kNamePrefix - 1, nullptr, 10);
-        if (ProcessIsGone(pid))
-            Ip({"netns", "delete", name});
-    }
-}
-
 std::string FindNamespaceSkipReason()
 {
     if (geteuid() != 0)
         return "network namespace tests need root (CI runs them as root); uid is " +
                std::to_string(geteuid());
-    const CommandResult version = Ip({"-V"});
-    if (!version.Succeeded())
+    if (!RunCommand({"ip", "-V"}, kSetupCommandTimeoutMs).Succeeded())
         return "the ip command (iproute2) cannot be run";
-    RemoveStaleTestNamespaces();
+    // A process killed outright cannot run its destructors; its namespaces are removed here.
+    RemoveStaleNamespaces(kNamePrefix);
     CTestNamespace probe;
     if (!probe.Ok())
         return "ip netns is unavailable here: " + probe.Error();
@@ -119,14 +87,19 @@ CTestNamespace::CTestNamespace() : m_name(NextName())
 CTestNamespace::~CTestNamespace()
 {
     if (m_created)
-        Ip({"netns", "delete", m_name});
+        DeleteNamespace(m_name);
+}
+
+std::vector<std::string> CTestNamespace::Command(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> command{"ip", "netns", "exec", m_name};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
 }
 
 CommandResult CTestNamespace::Run(const std::vector<std::string>& argv, int timeoutMs) const
 {
-    std::vector<std::string> command{"ip", "netns", "exec", m_name};
-    command.insert(command.end(), argv.begin(), argv.end());
-    return RunCommand(command, timeoutMs);
+    return RunCommand(Command(argv), timeoutMs);
 }
 
 bool CTestNamespace::Setup(const std::vector<std::string>& argv)
@@ -192,6 +165,7 @@ bool ConnectWithVeth(CTestNamespace& first, const std::vector<std::string>& firs
         return false;
     const std::string firstEnd = NextInterfaceName();
     const std::string secondEnd = NextInterfaceName();
+    // Made inside the first namespace, so that no interface ever appears in ours.
     if (!first.Setup({"ip", "link", "add", firstEnd, "type", "veth", "peer", "name", secondEnd,
                       "netns", second.Name()}))
         return false;
@@ -205,16 +179,6 @@ bool ConnectWithVeth(CTestNamespace& first, const std::vector<std::string>& firs
 bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTestNamespace& second,
                      const std::string& secondAddress)
 {
-    if (!first.Ok() || !second.Ok())
-        return false;
-    const std::string firstEnd = NextInterfaceName();
-    const std::string secondEnd = NextInterfaceName();
-    // Made inside the first namespace, so that no interface ever appears in ours.
-    if (!first.Setup({"ip", "link", "add", firstEnd, "type", "veth", "peer", "name", secondEnd,
-                      "netns", second.Name()}))
-        return false;
-    return first.Setup({"ip", "address", "add", firstAddress, "dev", firstEnd}) &&
-           first.Setup({"ip", "link", "set", firstEnd, "up"}) &&
-           second.Setup({"ip", "address", "add", secondAddress, "dev", secondEnd}) &&
-           second.Setup({"ip", "link", "set", secondEnd, "up"});
+    return ConnectWithVeth(first, std::vector<std::string>{firstAddress}, second,
+                           std::vector<std::string>{secondAddress});
 }

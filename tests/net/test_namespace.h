@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/net/child_process.h"
+#include "platform/non_copyable.h"
+#include "tools/linkemu/netns.h"
 
 // Time limit for one ip or sysctl command.
-constexpr int kSetupCommandTimeoutMs = 10000;
+constexpr int kSetupCommandTimeoutMs = IP_COMMAND_TIMEOUT_MS;
 
 // Why namespace tests cannot run here (not root, no iproute2, no namespace support), or ""
 // when they can. Checked once per process; also removes namespaces left behind by test
@@ -23,19 +24,19 @@ std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv);
 
 // A namespace named "ostrel-test-<pid>-<n>", with its loopback up. Deleted by the destructor,
 // which also removes every interface inside it.
-class CTestNamespace
+class CTestNamespace : CNonCopyable
 {
 public:
     CTestNamespace();
     ~CTestNamespace();
-    CTestNamespace(const CTestNamespace&) = delete;
-    CTestNamespace& operator=(const CTestNamespace&) = delete;
 
     bool Ok() const { return m_created && m_error.empty(); }
     // What went wrong while setting the namespace up, with the command's output.
     const std::string& Error() const { return m_error; }
     const std::string& Name() const { return m_name; }
 
+    // The command that runs argv inside the namespace.
+    std::vector<std::string> Command(const std::vector<std::string>& argv) const;
     // Runs argv inside the namespace.
     CommandResult Run(const std::vector<std::string>& argv, int timeoutMs) const;
     // Runs argv inside the namespace as part of the setup; records a failure in Error().

@@ -2,12 +2,10 @@
 // the kernel's stamps at both ends, and it agrees with the probe's tick-count time. Over the
 // raw socket and the datagram socket, to loopback and to a peer one veth link away, over IPv4
 // and over ICMPv6.
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "tests/net/namespace_fixture.h"
-#include "tests/net/tool_output.h"
+#include "tests/support/probe_output.h"
 
 namespace
 {
@@ -16,15 +14,6 @@ constexpr int kTimeoutMs = 60000;
 // The tick-count time is read in user space after the thread woke up; on a busy machine that
 // can come this much later than the kernel's receive stamp.
 constexpr long kSchedulingSlackMs = 50;
-
-struct TimedProbe
-{
-    int small = 0;
-    int probe = 0;
-    long ms = 0;
-    long long us = 0;
-    int kernel = 0;
-};
 
 struct TimingCase
 {
@@ -39,41 +28,17 @@ std::ostream& operator<<(std::ostream& out, const TimingCase& c)
     return out << c.name;
 }
 
-std::vector<TimedProbe> ParseTimed(const std::string& output, std::vector<long>* msSamples)
-{
-    std::vector<TimedProbe> probes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        TimedProbe probe;
-        if (line.rfind("ms=", 0) == 0)
-            msSamples->push_back(std::stol(line.substr(3)));
-        else if (std::sscanf(line.c_str(), "timed small=%d probe=%d ms=%ld us=%lld kernel=%d",
-                             &probe.small, &probe.probe, &probe.ms, &probe.us, &probe.kernel) == 5)
-            probes.push_back(probe);
-    }
-    return probes;
-}
-
 class MicrosecondTimes : public ProberTest, public ::testing::WithParamInterface<TimingCase>
 {
 protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        if (IsSkipped() || HasFatalFailure() || !GetParam().overVeth)
-            return;
-        m_peer = std::make_unique<CTestNamespace>();
-        // The list form keeps IPv6 addresses from waiting out duplicate address detection.
         const bool ipv6 = GetParam().ipv6;
-        const std::vector<std::string> proberAddress{ipv6 ? "2001:db8::1/64" : "198.18.0.1/24"};
-        const std::vector<std::string> peerAddress{ipv6 ? "2001:db8::2/64" : "198.18.0.2/24"};
-        ASSERT_TRUE(ConnectWithVeth(*m_prober, proberAddress, *m_peer, peerAddress))
-            << m_prober->Error() << m_peer->Error();
+        if (GetParam().overVeth)
+            ConnectPeer({ipv6 ? "2001:db8::1/64" : "198.18.0.1/24"},
+                        {ipv6 ? "2001:db8::2/64" : "198.18.0.2/24"});
     }
-
-    std::unique_ptr<CTestNamespace> m_peer;
 };
 } // namespace
 
@@ -83,30 +48,32 @@ TEST_P(MicrosecondTimes, EveryAnsweredProbeHasKernelTimesThatAgreeWithTheTicks)
     const std::string host =
         c.ipv6 ? (c.overVeth ? "2001:db8::2" : "::1") : (c.overVeth ? "198.18.0.2" : "127.0.0.1");
     const std::vector<std::string> argv = ProberCommand(
-        *m_prober, GetParam().kind, ToolCommand({"timed", host, std::to_string(kCount)}));
+        *m_prober, GetParam().kind, ProbeCommand({"timed", host, std::to_string(kCount)}));
     ASSERT_FALSE(argv.empty()) << m_prober->Error();
     const CommandResult result = m_prober->Run(argv, kTimeoutMs);
     ASSERT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
     SCOPED_TRACE(result.output);
 
     std::vector<long> msSamples;
-    const std::vector<TimedProbe> probes = ParseTimed(result.output, &msSamples);
+    const std::vector<PreciseSample> probes = ParseTimedRuns(result.output, &msSamples);
     ASSERT_EQ(size_t(2 * kCount), msSamples.size());
     ASSERT_EQ(size_t(2 * kCount), probes.size()) << "one microsecond time per answered probe";
     int kernelTimed[2] = {0, 0};
     for (size_t i = 0; i < probes.size(); ++i)
     {
-        const TimedProbe& probe = probes[i];
+        const PreciseSample& probe = probes[i];
         const bool small = i < static_cast<size_t>(kCount);
-        EXPECT_EQ(small ? 1 : 0, probe.small) << "probe " << i;
+        EXPECT_EQ(small, probe.small) << "probe " << i;
         EXPECT_EQ(static_cast<int>(i % kCount), probe.probe) << "probe " << i;
-        EXPECT_EQ(msSamples[i], probe.ms) << "the tick time recorded beside it, probe " << i;
-        kernelTimed[probe.small] += probe.kernel;
-        EXPECT_GT(probe.us, 0) << "probe " << i;
+        EXPECT_EQ(msSamples[i], probe.roundTripMs)
+            << "the tick time recorded beside it, probe " << i;
+        kernelTimed[probe.small ? 1 : 0] += probe.kernelTimed ? 1 : 0;
+        EXPECT_GT(probe.roundTripMicros, 0) << "probe " << i;
         // The tick count reads whole milliseconds at both ends, so it may lie up to one below
         // the real time; the kernel's stamps lie within the ticks' interval.
-        EXPECT_LT(probe.us, (probe.ms + 1) * 1000) << "probe " << i;
-        EXPECT_LE(probe.ms, probe.us / 1000 + 1 + kSchedulingSlackMs) << "probe " << i;
+        EXPECT_LT(probe.roundTripMicros, (probe.roundTripMs + 1) * 1000LL) << "probe " << i;
+        EXPECT_LE(probe.roundTripMs, probe.roundTripMicros / 1000 + 1 + kSchedulingSlackMs)
+            << "probe " << i;
     }
     // The kernel turns its receive stamps on a moment after the first socket of the system
     // asks for them (each run opens its own), so the first reply of a run may be timed in
@@ -125,4 +92,4 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{"DatagramSocketIpv6Loopback", SocketKind::Datagram, false, true},
                       TimingCase{"RawSocketIpv6OverVeth", SocketKind::Raw, true, true},
                       TimingCase{"DatagramSocketIpv6OverVeth", SocketKind::Datagram, true, true}),
-    [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
+    CaseName<TimingCase>);

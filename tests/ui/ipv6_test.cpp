@@ -1,8 +1,6 @@
 // The dialog with IPv6 hosts: a measurement of a test host in 2001:db8::/32, in namespaces the
 // test makes, through the real engine; IPv6 literals kept in the history and completed in the
 // host box.
-#include <fcntl.h>
-#include <sched.h>
 #include <string>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <wx/uiaction.h>
 
 #include "tests/net/test_namespace.h"
+#include "tests/support/status_lines.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
@@ -22,39 +21,6 @@ bool StartsWith(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
-
-// Puts the calling thread into a network namespace until destroyed. Threads it starts
-// meanwhile stay in that namespace: so the dialog's worker, and only it, probes from there,
-// while the X connection stays where it was opened.
-class CThreadInNamespace
-{
-public:
-    explicit CThreadInNamespace(const std::string& name)
-    {
-        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        m_entered = m_home >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            close(target);
-    }
-    ~CThreadInNamespace()
-    {
-        if (m_entered)
-        {
-            EXPECT_EQ(0, setns(m_home, CLONE_NEWNET)) << "could not return to the test's namespace";
-        }
-        if (m_home >= 0)
-            close(m_home);
-    }
-    CThreadInNamespace(const CThreadInNamespace&) = delete;
-    CThreadInNamespace& operator=(const CThreadInNamespace&) = delete;
-
-    bool Entered() const { return m_entered; }
-
-private:
-    int m_home = -1;
-    bool m_entered = false;
-};
 
 class Ipv6Host : public FreshProfileTest
 {
@@ -97,9 +63,12 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
 
     std::unique_ptr<CProbeDlgView> dlg;
     {
-        CThreadInNamespace inProber(prober.Name());
-        ASSERT_TRUE(inProber.Entered()) << "cannot enter " << prober.Name();
+        // Threads started meanwhile stay in the prober's namespace: so the dialog's worker, and
+        // only it, probes from there, while the X connection stays where it was opened.
+        CEnteredNamespace inProber(prober.Name());
+        ASSERT_TRUE(inProber.Entered()) << inProber.Error();
         dlg = std::make_unique<CProbeDlgView>();
+        EXPECT_TRUE(inProber.Leave()) << inProber.Error();
     }
     RunModal(
         *dlg,
@@ -117,12 +86,13 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
             EXPECT_EQ("Pinging 2001:db8::2 [2001:db8::2] with 1032 bytes of data:", lines[3].text);
             for (int i : {1, 2, 4, 5})
             {
-                const std::string probe = std::to_string(i < 3 ? i : i - 3);
-                const std::string bytes = i < 3 ? "32" : "1032";
-                EXPECT_TRUE(StartsWith(lines[i].text, "Reply[" + probe + "] from: " + kPeer +
-                                                          ": bytes=" + bytes + " time="))
-                    << lines[i].text;
-                EXPECT_NE(std::string::npos, lines[i].text.find("ms TTL=64")) << lines[i].text;
+                SCOPED_TRACE(lines[i].text);
+                ReplyLine reply;
+                ASSERT_TRUE(ParseReplyLine(lines[i].text, &reply));
+                EXPECT_EQ(i < 3 ? i : i - 3, reply.number);
+                EXPECT_EQ(kPeer, reply.from);
+                EXPECT_EQ(i < 3 ? 32 : 1032, reply.bytes);
+                EXPECT_EQ(64, reply.ttl);
                 EXPECT_EQ(ICON_REPLY, lines[i].image);
             }
             // The kernel stamps ICMPv6 sockets too: the capacity line after the result line.

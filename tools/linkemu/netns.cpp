@@ -23,43 +23,26 @@ namespace
 {
 const char NETNS_DIR[] = "/run/netns/";
 const char TUN_DEVICE[] = "/dev/net/tun";
+// What a shell reports for a program it could not run; taken as "not started" here too.
+constexpr int EXEC_FAILED_STATUS = 127;
+
+using Clock = std::chrono::steady_clock;
 
 std::string SystemError(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
 }
 
-// Closes fd on scope exit.
-class CFd
+// Starts argv with its output on outputFd, in a process group of its own; the emulator blocks
+// the signals it reads through a signalfd, and its children must not inherit that. Returns the
+// child's pid, or -1 with the reason in *error.
+pid_t Spawn(const std::vector<std::string>& argv, int outputFd, std::string* error)
 {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-} // namespace
-
-bool RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string* output)
-{
-    int pipeFds[2];
-    if (argv.empty() || pipe2(pipeFds, O_CLOEXEC) != 0)
-        return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // The emulator blocks the signals it reads through a signalfd; its children must not
-    // inherit that.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -68,7 +51,9 @@ bool RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
@@ -77,60 +62,93 @@ bool RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string
     const int spawned = posix_spawnp(&child, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    close(pipeFds[1]);
-    if (spawned != 0)
-    {
-        close(pipeFds[0]);
-        if (output)
-            *output = std::string("cannot run ") + argv[0] + ": " + std::strerror(spawned);
-        return false;
-    }
+    if (spawned == 0)
+        return child;
+    *error = std::string("cannot run ") + argv[0] + ": " + std::strerror(spawned);
+    return -1;
+}
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string text;
-    bool timedOut = false;
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads the child's output until every process holding the pipe has closed it, or the
+// deadline passes. False on timeout.
+bool ReadUntilClosed(int fd, Clock::time_point deadline, std::string* output)
+{
+    char chunk[4096];
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-        {
-            timedOut = true;
-            break;
-        }
-        pollfd entry{pipeFds[0], POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(left));
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, MillisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
-        {
-            timedOut = ready == 0;
-            break;
-        }
-        char chunk[1024];
-        const ssize_t count = read(pipeFds[0], chunk, sizeof chunk);
+            return false;
+        const ssize_t count = read(fd, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(count));
+            return true;
+        output->append(chunk, static_cast<size_t>(count));
     }
+}
+} // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs)
+{
+    CommandResult result;
+    int pipeFds[2];
+    if (argv.empty() || pipe2(pipeFds, O_CLOEXEC) != 0)
+        return result;
+    const pid_t child = Spawn(argv, pipeFds[1], &result.output);
+    close(pipeFds[1]);
+    if (child < 0)
+    {
+        close(pipeFds[0]);
+        return result;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    result.timedOut = !ReadUntilClosed(pipeFds[0], deadline, &result.output);
     close(pipeFds[0]);
-    if (timedOut)
-        kill(child, SIGKILL);
+    if (result.timedOut)
+        kill(-child, SIGKILL);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR)
     {
     }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.started = result.exitCode != EXEC_FAILED_STATUS;
+    return result;
+}
+
+bool RunProgram(const std::vector<std::string>& argv, int timeoutMs, std::string* output)
+{
+    const CommandResult result = RunCommand(argv, timeoutMs);
     if (output)
-        *output = timedOut ? text + "(timed out)" : text;
-    return !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        *output = result.timedOut ? result.output + "(timed out)" : result.output;
+    return result.Succeeded();
+}
+
+std::string CommandLine(const std::vector<std::string>& argv)
+{
+    std::string line;
+    for (const std::string& arg : argv)
+        line += (line.empty() ? "" : " ") + arg;
+    return line;
+}
+
+std::string NamespaceName(const std::string& prefix, pid_t pid, const std::string& suffix)
+{
+    return prefix + std::to_string(pid) + "-" + suffix;
 }
 
 std::string NamespaceName(const std::string& prefix, pid_t pid, char side)
 {
-    return prefix + std::to_string(pid) + "-" + side;
+    return NamespaceName(prefix, pid, std::string(1, side));
 }
 
 bool NamespaceExists(const std::string& name)
@@ -168,20 +186,46 @@ void RemoveStaleNamespaces(const std::string& prefix)
         DeleteNamespace(name);
 }
 
+CEnteredNamespace::CEnteredNamespace(const std::string& name)
+{
+    m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open((NETNS_DIR + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (m_home < 0 || target < 0)
+        m_error = SystemError("cannot open the namespace " + name);
+    else if (setns(target, CLONE_NEWNET) != 0)
+        m_error = SystemError("cannot enter the namespace " + name);
+    else
+        m_entered = true;
+    if (target >= 0)
+        close(target);
+}
+
+CEnteredNamespace::~CEnteredNamespace()
+{
+    Leave();
+    if (m_home >= 0)
+        close(m_home);
+}
+
+bool CEnteredNamespace::Leave()
+{
+    if (!m_entered)
+        return m_error.empty();
+    m_entered = false;
+    if (setns(m_home, CLONE_NEWNET) == 0)
+        return true;
+    m_error = SystemError("cannot return to the original namespace");
+    return false;
+}
+
 int OpenTunInNamespace(const std::string& ns, const std::string& device, std::string* error)
 {
-    CFd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-    CFd target(open((NETNS_DIR + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (home.Get() < 0 || target.Get() < 0)
-    {
-        *error = SystemError("cannot open the namespace " + ns);
-        return -1;
-    }
     // The device is made in the namespace of the thread that creates it, so it never
     // appears in ours.
-    if (setns(target.Get(), CLONE_NEWNET) != 0)
+    CEnteredNamespace inside(ns);
+    if (!inside.Entered())
     {
-        *error = SystemError("cannot enter the namespace " + ns);
+        *error = inside.Error();
         return -1;
     }
     int fd = open(TUN_DEVICE, O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -201,10 +245,10 @@ int OpenTunInNamespace(const std::string& ns, const std::string& device, std::st
             fd = -1;
         }
     }
-    if (setns(home.Get(), CLONE_NEWNET) != 0)
+    if (!inside.Leave())
     {
         // Going on in the wrong namespace would put everything else in the wrong place.
-        *error = SystemError("cannot return to the original namespace");
+        *error = inside.Error();
         if (fd >= 0)
             close(fd);
         return -1;

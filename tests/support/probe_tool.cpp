@@ -1,30 +1,41 @@
-// A small program that the network tests run inside their namespaces, often with
-// CAP_NET_RAW dropped, and whose printed "key=value" lines they check.
+// The one program that the network, command-line and emulated-link tests and the benchmarks
+// run inside their namespaces, often with CAP_NET_RAW dropped; tests/support/probe_output.h
+// reads what it prints.
 //
-//   ostrel_net_tool open
+//   ostrel_probe open
 //       opens an ICMP socket through the socket layer and says what it got
-//   ostrel_net_tool echo DEST DATA_BYTES BUFFER_BYTES
+//   ostrel_probe echo DEST DATA_BYTES BUFFER_BYTES
 //       sends one echo request through the layer and describes the first datagram that
 //       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
-//   ostrel_net_tool measure HOST COUNT
-//       runs a whole measurement through the engine and prints its status lines
-//   ostrel_net_tool timed HOST COUNT
+//   ostrel_probe measure HOST COUNT [REPEAT]
+//       REPEAT whole measurements (default 1) through the engine, one after another in this
+//       process, each printed with its status lines
+//   ostrel_probe timed HOST COUNT
 //       runs the small and the large probe run and prints each probe's tick-count time and
 //       its microsecond time with where the stamps came from
+//   ostrel_probe slow-echo RATE_KBIT LIFETIME_SECONDS
+//       a test host behind a slow link, in a namespace whose kernel ignores echo requests
+//       (net.ipv4.icmp_echo_ignore_all=1): answers every echo request itself after the time it
+//       would take to cross a link of that rate, so that large probes come back later than
+//       small ones. Prints "ready" once it listens; ends by itself after LIFETIME_SECONDS, so
+//       that it never outlives a test that was killed before it could stop it.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/PING.h"
 #include "engine/estimator.h"
 #include "platform/winsock.h"
-#include "tests/support/measurement.h"
+#include "tests/support/probe_output.h"
 #include "tests/support/reference_checksum.h"
 
 namespace
@@ -37,6 +48,14 @@ constexpr std::uint8_t kIdentifier[2] = {0x4F, 0x53};
 constexpr std::uint8_t kSequence[2] = {0x07, 0x2A};
 // How long the echo mode waits for its answer.
 constexpr auto kEchoDeadline = std::chrono::seconds(3);
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
+                         "measure HOST COUNT [REPEAT] | timed HOST COUNT | "
+                         "slow-echo RATE_KBIT LIFETIME_SECONDS\n");
+    return 2;
+}
 
 void Print(const char* key, const std::string& value)
 {
@@ -88,13 +107,20 @@ Bytes Payload(int dataBytes)
     return data;
 }
 
+// Fills in the checksum field of an ICMP message whose field is zero.
+void WriteChecksum(Bytes* message)
+{
+    const unsigned checksum =
+        ~ReferenceOnesComplementSum(message->data(), message->size()) & 0xFFFF;
+    (*message)[2] = static_cast<std::uint8_t>(checksum >> 8);
+    (*message)[3] = static_cast<std::uint8_t>(checksum);
+}
+
 Bytes EchoRequest(const Bytes& payload)
 {
     Bytes packet{8, 0, 0, 0, kIdentifier[0], kIdentifier[1], kSequence[0], kSequence[1]};
     packet.insert(packet.end(), payload.begin(), payload.end());
-    const unsigned checksum = ~ReferenceOnesComplementSum(packet.data(), packet.size()) & 0xFFFF;
-    packet[2] = static_cast<std::uint8_t>(checksum >> 8);
-    packet[3] = static_cast<std::uint8_t>(checksum);
+    WriteChecksum(&packet);
     return packet;
 }
 
@@ -245,9 +271,13 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
     return status;
 }
 
-int Measure(const char* host, int count)
+int Measure(const char* host, int count, int repeat)
 {
-    PrintMeasurement(RunMeasurement(host, count), stdout);
+    if (count < 1 || count > 99 || repeat < 1)
+        return Usage();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 0; i < repeat; ++i)
+        PrintMeasurement(RunMeasurement(host, count), stdout);
     return 0;
 }
 
@@ -266,20 +296,68 @@ int Timed(const char* host, int count)
         if (!CollectUntilDone(window, &run, 1000))
             return 1;
     }
-    for (std::int32_t ms : g_samples)
-        Print("ms", ms);
-    for (const PreciseSample& sample : g_preciseSamples)
-        std::printf("timed small=%d probe=%d ms=%d us=%lld kernel=%d\n", sample.small ? 1 : 0,
-                    sample.probe, static_cast<int>(sample.roundTripMs),
-                    static_cast<long long>(sample.roundTripMicros), sample.kernelTimed ? 1 : 0);
+    PrintTimedRuns(g_samples, g_preciseSamples, stdout);
     return 0;
 }
 
-int Usage()
+// The ICMP message of an echo request turned into its reply, or an empty vector when the
+// datagram is anything else.
+Bytes EchoReplyTo(const Bytes& datagram, std::size_t length)
 {
-    std::fprintf(stderr, "usage: ostrel_net_tool open | echo DEST DATA_BYTES BUFFER_BYTES | "
-                         "measure HOST COUNT | timed HOST COUNT\n");
-    return 2;
+    std::size_t at = 0;
+    if (!FindMessage(datagram, length, &at) || datagram[at] != 8 || datagram[at + 1] != 0)
+        return {};
+    Bytes reply(datagram.begin() + static_cast<std::ptrdiff_t>(at),
+                datagram.begin() + static_cast<std::ptrdiff_t>(length));
+    reply[0] = 0;
+    reply[2] = 0;
+    reply[3] = 0;
+    WriteChecksum(&reply);
+    return reply;
+}
+
+int SlowEcho(long rateKbit, long lifetimeSeconds)
+{
+    if (rateKbit <= 0 || lifetimeSeconds <= 0)
+        return Usage();
+    const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s < 0)
+    {
+        std::perror("ostrel_probe slow-echo: socket");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(lifetimeSeconds);
+    Bytes datagram(65536);
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0)
+            return 0;
+        pollfd entry{s, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            return 1;
+        if (ready <= 0)
+            continue;
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t received = ::recvfrom(s, datagram.data(), datagram.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received <= 0)
+            continue;
+        const Bytes reply = EchoReplyTo(datagram, static_cast<std::size_t>(received));
+        if (reply.empty())
+            continue;
+        // The time the request's bits take on the link: bits / (kbit/s) gives milliseconds.
+        const long long delayUs = static_cast<long long>(received) * 8 * 1000 / rateKbit;
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+        ::sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                 sizeof from);
+    }
 }
 } // namespace
 
@@ -290,9 +368,11 @@ int main(int argc, char** argv)
         return Open();
     if (mode == "echo" && argc == 5)
         return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (mode == "measure" && argc == 4)
-        return Measure(argv[2], std::atoi(argv[3]));
+    if (mode == "measure" && (argc == 4 || argc == 5))
+        return Measure(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
     if (mode == "timed" && argc == 4)
         return Timed(argv[2], std::atoi(argv[3]));
+    if (mode == "slow-echo" && argc == 4)
+        return SlowEcho(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10));
     return Usage();
 }
