@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -70,11 +71,12 @@ int UsageError(const std::string& message)
     return EXIT_USAGE;
 }
 
-// A whole number from 1 to 99 in digits, nothing else: no sign, no spaces.
-bool ParseCount(const char* text, int* count)
+// A whole number from low to high in at most maxDigits digits, nothing else: no sign, no
+// spaces.
+bool ParseWholeNumber(const char* text, size_t maxDigits, int low, int high, int* number)
 {
     const size_t length = std::strlen(text);
-    if (length == 0 || length > 2)
+    if (length == 0 || length > maxDigits)
         return false;
     int value = 0;
     for (size_t i = 0; i < length; ++i)
@@ -83,10 +85,16 @@ bool ParseCount(const char* text, int* count)
             return false;
         value = value * 10 + (text[i] - '0');
     }
-    if (value < MIN_PROBE_COUNT || value > MAX_PROBE_COUNT)
+    if (value < low || value > high)
         return false;
-    *count = value;
+    *number = value;
     return true;
+}
+
+// A whole number from 1 to 99.
+bool ParseCount(const char* text, int* count)
+{
+    return ParseWholeNumber(text, 2, MIN_PROBE_COUNT, MAX_PROBE_COUNT, count);
 }
 
 // A host name is printed in the status lines: a control character in it (a newline) could
@@ -137,23 +145,10 @@ bool ParseSeconds(const char* text, double* seconds)
     return true;
 }
 
-// A whole number of probes from 2 to 100000 in digits.
+// A whole number of probes from 2 to 100000.
 bool ParseProbeBudget(const char* text, int* probes)
 {
-    const size_t length = std::strlen(text);
-    if (length == 0 || length > 6)
-        return false;
-    int value = 0;
-    for (size_t i = 0; i < length; ++i)
-    {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    if (value < 2 || value > 100000)
-        return false;
-    *probes = value;
-    return true;
+    return ParseWholeNumber(text, 6, 2, 100000, probes);
 }
 
 // The progress of the capacity mode on standard error, one line rewritten in place at most
@@ -202,6 +197,23 @@ int RunCapacityMode(const char* host, const CapacityOptions& options, bool json)
     }
     return FinishOutput(result.Measured() ? EXIT_MEASURED : EXIT_NOT_MEASURED);
 }
+// An option followed by its value.
+struct ValuedOption
+{
+    const char* name;
+    const char* needs; // what the option needs, for the error when the value is missing
+    const char* rule;  // what the value must be, for the error when it is not
+    std::function<bool(const char* text)> read;
+};
+
+template <std::size_t Count>
+const ValuedOption* FindOption(const ValuedOption (&options)[Count], const std::string& name)
+{
+    for (const ValuedOption& option : options)
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +223,14 @@ int main(int argc, char** argv)
     bool capacity = false;
     bool json = false;
     CapacityOptions capacityOptions;
+    const ValuedOption valuedOptions[] = {
+        {"-n", "a count", "count must be a whole number from 1 to 99",
+         [&](const char* text) { return ParseCount(text, &count); }},
+        {"--max-time", "a number of seconds", "the time budget must be 0.1 to 3600 seconds",
+         [&](const char* text) { return ParseSeconds(text, &capacityOptions.budgetSeconds); }},
+        {"--max-probes", "a count", "the probe budget must be a whole number from 2 to 100000",
+         [&](const char* text) { return ParseProbeBudget(text, &capacityOptions.budgetProbes); }},
+    };
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
@@ -219,13 +239,12 @@ int main(int argc, char** argv)
             Print(HELP);
             return FinishOutput(EXIT_MEASURED);
         }
-        if (argument == "-n")
+        if (const ValuedOption* option = FindOption(valuedOptions, argument))
         {
             if (i + 1 == argc)
-                return UsageError("-n needs a count");
-            if (!ParseCount(argv[++i], &count))
-                return UsageError(std::string("count must be a whole number from 1 to 99, not '") +
-                                  argv[i] + "'");
+                return UsageError(argument + " needs " + option->needs);
+            if (!option->read(argv[++i]))
+                return UsageError(std::string(option->rule) + ", not '" + argv[i] + "'");
             continue;
         }
         if (argument == "-4" || argument == "-6")
@@ -241,26 +260,6 @@ int main(int argc, char** argv)
         if (argument == "--json")
         {
             json = true;
-            continue;
-        }
-        if (argument == "--max-time")
-        {
-            if (i + 1 == argc)
-                return UsageError("--max-time needs a number of seconds");
-            if (!ParseSeconds(argv[++i], &capacityOptions.budgetSeconds))
-                return UsageError(
-                    std::string("the time budget must be 0.1 to 3600 seconds, not '") + argv[i] +
-                    "'");
-            continue;
-        }
-        if (argument == "--max-probes")
-        {
-            if (i + 1 == argc)
-                return UsageError("--max-probes needs a count");
-            if (!ParseProbeBudget(argv[++i], &capacityOptions.budgetProbes))
-                return UsageError(
-                    std::string("the probe budget must be a whole number from 2 to 100000, not '") +
-                    argv[i] + "'");
             continue;
         }
         if (argument.size() > 1 && argument[0] == '-')

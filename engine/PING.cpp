@@ -5,6 +5,7 @@
 
 #include "engine/estimator.h"
 #include "platform/checksum.h"
+#include "platform/icmp_datagram.h"
 
 namespace
 {
@@ -36,7 +37,7 @@ std::uint16_t TakeCounter(std::int32_t& counter)
 
 template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& packet)
 {
-    packet.type = 8;
+    packet.type = IPV4_HEADER.echoRequestType;
     packet.code = 0;
     packet.checksum = 0;
     packet.identifier = TakeCounter(g_nextId);
@@ -46,13 +47,6 @@ template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& p
     packet.timestamp = GetTickCount();
     packet.checksum = Checksum(&packet, sizeof packet);
     return reinterpret_cast<const std::uint8_t*>(&packet);
-}
-
-std::uint16_t Read16(const std::uint8_t* bytes)
-{
-    std::uint16_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
 }
 
 std::uint32_t Read32(const std::uint8_t* bytes)
@@ -72,61 +66,78 @@ void DisposeStatusText(WPARAM, LPARAM lParam)
 [[maybe_unused]] const bool g_statusDisposerSet =
     (SetMessageDisposer(WM_PING_STATUS, DisposeStatusText), true);
 
-// Offsets inside the echo message that follows the IPv4 header.
-constexpr int ECHO_TYPE = 0;
+// Offsets inside the echo message that follows the IP header, beyond those of every echo
+// message: the code, and where the probe keeps its tick count.
 constexpr int ECHO_CODE = 1;
-constexpr int ECHO_IDENTIFIER = 4;
-constexpr int ECHO_SEQUENCE = 6;
 constexpr int ECHO_TIMESTAMP = 9;
 constexpr int ECHO_MINIMUM = ECHO_TIMESTAMP + 4;
-constexpr int ICMP_ECHO_REPLY = 0;
-constexpr int IPPROTO_ICMP_NUMBER = 1;
-
-// The IPv6 header the socket layer writes in front of each ICMPv6 message.
-constexpr int IPV6_HEADER_BYTES = 40;
-constexpr int IPV6_NEXT_HEADER = 6;
-constexpr int IPV6_HOP_LIMIT = 7;
-constexpr int IPPROTO_ICMPV6_NUMBER = 58;
-constexpr int ICMPV6_ECHO_REQUEST = 128;
-constexpr int ICMPV6_ECHO_REPLY = 129;
-constexpr int ECHO_CHECKSUM = 2;
 
 // Width of the counter window a process owns, and the room a measurement needs in it.
 constexpr unsigned COUNTER_WINDOW = 256;
 constexpr unsigned PROBES_PER_MEASUREMENT = 2 * 99;
 
-// What a family's echo reply must be besides an exact echo of the probe.
-struct EchoReplyKind
+// What a datagram of a family must be to carry the answer to a probe.
+struct ReplyFamily
 {
-    std::uint8_t type;
+    const IpHeaderLayout& ip;
+    ReplyVerdict otherVersion;
+    // Only the IPv4 header has a length of its own (options).
+    bool headerLengthField;
     // ICMPv6 sums a pseudo-header the message does not carry; its kernel checks the sum.
     bool checksumInMessage;
 };
 
-constexpr EchoReplyKind ICMP_REPLY{ICMP_ECHO_REPLY, true};
-constexpr EchoReplyKind ICMPV6_REPLY{ICMPV6_ECHO_REPLY, false};
+const ReplyFamily IPV4_REPLY{IPV4_HEADER, ReplyVerdict::NotIpv4, true, true};
+const ReplyFamily IPV6_REPLY{IPV6_HEADER, ReplyVerdict::NotIpv6, false, false};
 
 // The checks for an echo reply of the right type, in the order a ping tool makes them.
 ReplyVerdict CheckEcho(const std::uint8_t* echo, int echoLength, const std::uint8_t* probe,
-                       int probeLength, EchoReplyKind kind)
+                       int probeLength, const ReplyFamily& family)
 {
-    if (echo[ECHO_TYPE] != kind.type)
+    using namespace icmp_datagram;
+    if (echo[kTypeOffset] != family.ip.echoReplyType)
         return ReplyVerdict::NotEchoReply;
     if (echo[ECHO_CODE] != 0)
         return ReplyVerdict::BadCode;
     if (echoLength != probeLength)
         return ReplyVerdict::WrongLength;
-    if (kind.checksumInMessage && Checksum(echo, echoLength) != 0)
+    if (family.checksumInMessage && Checksum(echo, echoLength) != 0)
         return ReplyVerdict::BadChecksum;
-    if (Read16(echo + ECHO_IDENTIFIER) != Read16(probe + ECHO_IDENTIFIER))
+    if (Load16(echo + kIdentifierOffset) != Load16(probe + kIdentifierOffset))
         return ReplyVerdict::ForeignIdentifier;
-    if (Read16(echo + ECHO_SEQUENCE) != Read16(probe + ECHO_SEQUENCE))
+    if (Load16(echo + kSequenceOffset) != Load16(probe + kSequenceOffset))
         return ReplyVerdict::WrongSequence;
-    const int afterHeader = ECHO_SEQUENCE + 2;
+    const int afterHeader = static_cast<int>(kSequenceOffset) + 2;
     if (std::memcmp(echo + afterHeader, probe + afterHeader,
                     static_cast<size_t>(probeLength - afterHeader)) != 0)
         return ReplyVerdict::ChangedContent;
     return ReplyVerdict::Ours;
+}
+
+// Reads a datagram that starts with the family's IP header; see ParseReply.
+ParsedReply ParseFamilyReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
+                             int probeLength, const ReplyFamily& family)
+{
+    ParsedReply reply;
+    const int minimumHeader = static_cast<int>(family.ip.length);
+    if (length < minimumHeader)
+        return reply;
+    reply.ttl = datagram[family.ip.hopLimitOffset];
+    const int headerBytes =
+        family.headerLengthField ? Ipv4HeaderLength(datagram[0]) : minimumHeader;
+    if (IpVersion(datagram[0]) != family.ip.version)
+        reply.verdict = family.otherVersion;
+    else if (headerBytes < minimumHeader)
+        reply.verdict = ReplyVerdict::BadHeaderLength;
+    else if (datagram[family.ip.protocolOffset] != family.ip.icmpProtocol)
+        reply.verdict = ReplyVerdict::NotIcmp;
+    else if (length >= headerBytes + ECHO_MINIMUM)
+    {
+        const std::uint8_t* echo = datagram + headerBytes;
+        reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
+        reply.verdict = CheckEcho(echo, length - headerBytes, probe, probeLength, family);
+    }
+    return reply;
 }
 } // namespace
 
@@ -153,8 +164,8 @@ const std::uint8_t* BuildProbe6(bool small)
     const std::uint8_t* probe = BuildProbe(small);
     std::uint8_t* probe6 = reinterpret_cast<std::uint8_t*>(&g_probe6);
     std::memcpy(probe6, probe, static_cast<size_t>(ProbePacketBytes(small)));
-    probe6[ECHO_TYPE] = ICMPV6_ECHO_REQUEST;
-    std::memset(probe6 + ECHO_CHECKSUM, 0, 2);
+    probe6[icmp_datagram::kTypeOffset] = IPV6_HEADER.echoRequestType;
+    std::memset(probe6 + icmp_datagram::kChecksumOffset, 0, 2);
     return probe6;
 }
 
@@ -171,63 +182,13 @@ std::uint16_t Checksum(const void* data, int length)
 ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
                        int probeLength)
 {
-    ParsedReply reply;
-    if (length < 20)
-        return reply;
-    reply.ttl = datagram[8];
-    if ((datagram[0] >> 4) != 4)
-    {
-        reply.verdict = ReplyVerdict::NotIpv4;
-        return reply;
-    }
-    const int headerBytes = (datagram[0] & 0x0F) * 4;
-    if (headerBytes < 20)
-    {
-        reply.verdict = ReplyVerdict::BadHeaderLength;
-        return reply;
-    }
-    if (datagram[9] != IPPROTO_ICMP_NUMBER)
-    {
-        reply.verdict = ReplyVerdict::NotIcmp;
-        return reply;
-    }
-    if (length < headerBytes + ECHO_MINIMUM)
-    {
-        reply.verdict = ReplyVerdict::TooShort;
-        return reply;
-    }
-    const std::uint8_t* echo = datagram + headerBytes;
-    reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
-    reply.verdict = CheckEcho(echo, length - headerBytes, probe, probeLength, ICMP_REPLY);
-    return reply;
+    return ParseFamilyReply(datagram, length, probe, probeLength, IPV4_REPLY);
 }
 
 ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
                         int probeLength)
 {
-    ParsedReply reply;
-    if (length < IPV6_HEADER_BYTES)
-        return reply;
-    reply.ttl = datagram[IPV6_HOP_LIMIT];
-    if ((datagram[0] >> 4) != 6)
-    {
-        reply.verdict = ReplyVerdict::NotIpv6;
-        return reply;
-    }
-    if (datagram[IPV6_NEXT_HEADER] != IPPROTO_ICMPV6_NUMBER)
-    {
-        reply.verdict = ReplyVerdict::NotIcmp;
-        return reply;
-    }
-    if (length < IPV6_HEADER_BYTES + ECHO_MINIMUM)
-    {
-        reply.verdict = ReplyVerdict::TooShort;
-        return reply;
-    }
-    const std::uint8_t* echo = datagram + IPV6_HEADER_BYTES;
-    reply.timestamp = Read32(echo + ECHO_TIMESTAMP);
-    reply.verdict = CheckEcho(echo, length - IPV6_HEADER_BYTES, probe, probeLength, ICMPV6_REPLY);
-    return reply;
+    return ParseFamilyReply(datagram, length, probe, probeLength, IPV6_REPLY);
 }
 
 bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
@@ -390,7 +351,7 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t
         // The answer to our probe always fits: this is another program's datagram (a raw
         // socket sees every ICMP datagram of the host), dropped like any other.
         *received = true;
-        *ttl = buffer[8];
+        *ttl = buffer[IPV4_HEADER.hopLimitOffset];
         *verdict = ReplyVerdict::TooLong;
         return 0;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/ip_header.h"
 #include "platform/stop_signal.h"
 #include "platform/winsock.h"
 #include "stdafx.h"
@@ -51,7 +52,7 @@ constexpr int ProbePacketBytes(bool small)
 // An IPv4 header without options, the packet, and room to spare.
 constexpr int ReceiveBufferBytes(bool small)
 {
-    return 20 + ProbePacketBytes(small) + 256;
+    return static_cast<int>(IPV4_HEADER.length) + ProbePacketBytes(small) + 256;
 }
 
 // The identifier and sequence counters; both start at FirstProbeCounter for this process and

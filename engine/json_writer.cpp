@@ -46,27 +46,34 @@ void CJsonWriter::BeforeValue()
 
 void CJsonWriter::BeginObject()
 {
-    BeforeValue();
-    m_text += '{';
-    m_empty.push_back(true);
+    Open('{');
 }
 
 void CJsonWriter::EndObject()
 {
-    m_text += '}';
-    m_empty.pop_back();
+    Close('}');
 }
 
 void CJsonWriter::BeginArray()
 {
-    BeforeValue();
-    m_text += '[';
-    m_empty.push_back(true);
+    Open('[');
 }
 
 void CJsonWriter::EndArray()
 {
-    m_text += ']';
+    Close(']');
+}
+
+void CJsonWriter::Open(char bracket)
+{
+    BeforeValue();
+    m_text += bracket;
+    m_empty.push_back(true);
+}
+
+void CJsonWriter::Close(char bracket)
+{
+    m_text += bracket;
     m_empty.pop_back();
 }
 

@@ -26,6 +26,9 @@ public:
 
 private:
     void BeforeValue();
+    // An object or array begins or ends with bracket.
+    void Open(char bracket);
+    void Close(char bracket);
 
     std::string m_text;
     std::vector<bool> m_empty; // per open object or array: nothing written in it yet

@@ -2,7 +2,6 @@
 
 #include "platform/checksum.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,31 +9,18 @@ namespace icmp6_datagram
 {
 namespace
 {
-constexpr std::uint8_t kVersion6 = 0x60;
-constexpr std::size_t kLargestPayload = 0xFFFF; // the payload length field is 16 bits
-
-using Ipv6Header = std::array<std::uint8_t, kIpv6HeaderLength>;
+using Ipv6Header = std::array<std::uint8_t, IPV6_HEADER.length>;
 
 Ipv6Header MakeIpv6Header(std::size_t payloadLength, const HeaderFields& fields)
 {
     Ipv6Header header{};
-    header[0] = kVersion6;
-    // Jumbograms cannot reach an ICMP socket; say the most the field can.
-    const std::size_t length = std::min(payloadLength, kLargestPayload);
-    header[kPayloadLengthOffset] = static_cast<std::uint8_t>(length >> 8);
-    header[kPayloadLengthOffset + 1] = static_cast<std::uint8_t>(length);
-    header[kNextHeaderOffset] = kIcmpv6NextHeader;
-    header[kHopLimitOffset] = fields.hopLimit;
-    std::memcpy(&header[kSourceOffset], fields.sourceAddress, 16);
-    std::memcpy(&header[kDestinationOffset], fields.destinationAddress, 16);
+    header[0] = static_cast<std::uint8_t>(IPV6_HEADER.version << 4);
+    icmp_datagram::StoreLengthField(&header[IPV6_HEADER.lengthOffset], payloadLength);
+    header[IPV6_HEADER.protocolOffset] = IPV6_HEADER.icmpProtocol;
+    header[IPV6_HEADER.hopLimitOffset] = fields.hopLimit;
+    std::memcpy(&header[IPV6_HEADER.sourceOffset], fields.sourceAddress, 16);
+    std::memcpy(&header[IPV6_HEADER.destinationOffset], fields.destinationAddress, 16);
     return header;
-}
-
-std::uint16_t Load16(const std::uint8_t* at)
-{
-    std::uint16_t value;
-    std::memcpy(&value, at, 2);
-    return value;
 }
 
 // The checksum after one 16-bit word of the summed data changed from before to after
@@ -53,24 +39,14 @@ std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t message
                                 const HeaderFields& fields, std::uint8_t* buffer,
                                 std::size_t bufferSize)
 {
-    const std::size_t datagramLength =
-        messageLength > SIZE_MAX - kIpv6HeaderLength ? SIZE_MAX : kIpv6HeaderLength + messageLength;
     const Ipv6Header header = MakeIpv6Header(messageLength, fields);
-    const std::size_t headerBytes =
-        icmp_datagram::CopyWhatFits(buffer, bufferSize, header.data(), header.size());
-    icmp_datagram::CopyWhatFits(buffer + headerBytes, bufferSize - headerBytes, message,
-                                messageLength);
-    return datagramLength;
+    return icmp_datagram::WriteDatagram(header.data(), header.size(), message, messageLength,
+                                        buffer, bufferSize);
 }
 
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, icmp_datagram::EchoKey* key)
 {
-    if (length < icmp_datagram::kEchoHeaderLength ||
-        packet[icmp_datagram::kTypeOffset] != kEchoRequestType)
-        return false;
-    key->identifier = Load16(packet + icmp_datagram::kIdentifierOffset);
-    key->sequence = Load16(packet + icmp_datagram::kSequenceOffset);
-    return true;
+    return icmp_datagram::ReadEchoKey(packet, length, IPV6_HEADER.echoRequestType, key);
 }
 
 bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
@@ -78,15 +54,13 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 const icmp_datagram::IdentifierBySequence& sentIdentifiers)
 {
     using namespace icmp_datagram;
-    if (length < kEchoHeaderLength || message[kTypeOffset] != kEchoReplyType ||
-        Load16(message + kIdentifierOffset) != kernelIdentifier)
-        return false;
-    const auto sent = sentIdentifiers.find(Load16(message + kSequenceOffset));
-    if (sent == sentIdentifiers.end())
+    const std::uint16_t* sent = SenderIdentifierOfReply(message, length, IPV6_HEADER.echoReplyType,
+                                                        kernelIdentifier, sentIdentifiers);
+    if (sent == nullptr)
         return false;
     const std::uint16_t checksum =
-        AdjustedChecksum(Load16(message + kChecksumOffset), kernelIdentifier, sent->second);
-    std::memcpy(message + kIdentifierOffset, &sent->second, 2);
+        AdjustedChecksum(Load16(message + kChecksumOffset), kernelIdentifier, *sent);
+    std::memcpy(message + kIdentifierOffset, sent, 2);
     std::memcpy(message + kChecksumOffset, &checksum, 2);
     return true;
 }

@@ -13,17 +13,7 @@
 
 namespace icmp6_datagram
 {
-constexpr std::size_t kIpv6HeaderLength = 40;
-constexpr std::uint8_t kEchoRequestType = 128;
-constexpr std::uint8_t kEchoReplyType = 129;
-constexpr std::uint8_t kIcmpv6NextHeader = 58;
-
-// IPv6 header offsets.
-constexpr std::size_t kPayloadLengthOffset = 4;
-constexpr std::size_t kNextHeaderOffset = 6;
-constexpr std::size_t kHopLimitOffset = 7;
-constexpr std::size_t kSourceOffset = 8;
-constexpr std::size_t kDestinationOffset = 24;
+constexpr std::uint8_t kEchoReplyType = IPV6_HEADER.echoReplyType;
 
 // What the header written in front of a received message says about it.
 struct HeaderFields
@@ -34,8 +24,7 @@ struct HeaderFields
 };
 
 // Writes a 40-byte IPv6 header (version 6, next header ICMPv6, the payload length) and then
-// message into buffer. Stores only what fits in bufferSize, as recvfrom does with a short
-// buffer. Returns the length of the whole datagram, which exceeds bufferSize when it was cut.
+// message into buffer, as icmp_datagram::WriteDatagram does.
 std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t messageLength,
                                 const HeaderFields& fields, std::uint8_t* buffer,
                                 std::size_t bufferSize);

@@ -8,48 +8,26 @@ namespace icmp_datagram
 {
 namespace
 {
-constexpr std::uint8_t kVersion4HeaderLength5 = 0x45;
-constexpr std::size_t kLargestDatagram = 0xFFFF; // the IPv4 total length field is 16 bits
-
-// IPv4 header offsets.
-constexpr std::size_t kTotalLengthOffset = 2;
-constexpr std::size_t kTtlOffset = 8;
-constexpr std::size_t kProtocolOffset = 9;
-constexpr std::size_t kHeaderChecksumOffset = 10;
-constexpr std::size_t kSourceOffset = 12;
-constexpr std::size_t kDestinationOffset = 16;
+// Version 4, and the header's length in 32-bit words: no options.
+constexpr std::uint8_t FIRST_BYTE = (IPV4_HEADER.version << 4) | (IPV4_HEADER.length / 4);
 
 using Ipv4Header = std::array<std::uint8_t, kIpv4HeaderLength>;
-
-void StoreBigEndian16(std::uint8_t* at, std::size_t value)
-{
-    at[0] = static_cast<std::uint8_t>(value >> 8);
-    at[1] = static_cast<std::uint8_t>(value);
-}
 
 Ipv4Header MakeIpv4Header(std::size_t datagramLength, const HeaderFields& fields)
 {
     Ipv4Header header{};
-    header[0] = kVersion4HeaderLength5;
-    // A datagram longer than the field can say cannot come from the network; say the most.
-    StoreBigEndian16(&header[kTotalLengthOffset], std::min(datagramLength, kLargestDatagram));
-    header[kTtlOffset] = fields.ttl;
-    header[kProtocolOffset] = kIcmpProtocol;
-    std::memcpy(&header[kSourceOffset], &fields.sourceAddress, 4);
-    std::memcpy(&header[kDestinationOffset], &fields.destinationAddress, 4);
+    header[0] = FIRST_BYTE;
+    StoreLengthField(&header[IPV4_HEADER.lengthOffset], datagramLength);
+    header[IPV4_HEADER.hopLimitOffset] = fields.ttl;
+    header[IPV4_HEADER.protocolOffset] = kIcmpProtocol;
+    std::memcpy(&header[IPV4_HEADER.sourceOffset], &fields.sourceAddress, 4);
+    std::memcpy(&header[IPV4_HEADER.destinationOffset], &fields.destinationAddress, 4);
     const std::uint16_t checksum = InternetChecksum(header.data(), header.size());
-    std::memcpy(&header[kHeaderChecksumOffset], &checksum, 2);
+    std::memcpy(&header[IPV4_HEADER_CHECKSUM_OFFSET], &checksum, 2);
     return header;
 }
 
-std::uint16_t Load16(const std::uint8_t* at)
-{
-    std::uint16_t value;
-    std::memcpy(&value, at, 2);
-    return value;
-}
-} // namespace
-
+// Copies as much of source as fits in [destination, destination + room); returns the count.
 std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std::uint8_t* source,
                          std::size_t length)
 {
@@ -59,38 +37,81 @@ std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std:
     return count;
 }
 
+// Header and message together, as long as a size_t can say.
+std::size_t DatagramLength(std::size_t headerLength, std::size_t messageLength)
+{
+    return messageLength > SIZE_MAX - headerLength ? SIZE_MAX : headerLength + messageLength;
+}
+
+} // namespace
+
+std::uint16_t Load16(const std::uint8_t* at)
+{
+    std::uint16_t value;
+    std::memcpy(&value, at, 2);
+    return value;
+}
+
+void StoreLengthField(std::uint8_t* at, std::size_t length)
+{
+    // A datagram longer than the field can say cannot come from the network; say the most.
+    const std::size_t stored = std::min<std::size_t>(length, 0xFFFF);
+    at[0] = static_cast<std::uint8_t>(stored >> 8);
+    at[1] = static_cast<std::uint8_t>(stored);
+}
+
+std::size_t WriteDatagram(const std::uint8_t* header, std::size_t headerLength,
+                          const std::uint8_t* message, std::size_t messageLength,
+                          std::uint8_t* buffer, std::size_t bufferSize)
+{
+    const std::size_t headerBytes = CopyWhatFits(buffer, bufferSize, header, headerLength);
+    CopyWhatFits(buffer + headerBytes, bufferSize - headerBytes, message, messageLength);
+    return DatagramLength(headerLength, messageLength);
+}
+
 std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t messageLength,
                                 const HeaderFields& fields, std::uint8_t* buffer,
                                 std::size_t bufferSize)
 {
-    const std::size_t datagramLength =
-        messageLength > SIZE_MAX - kIpv4HeaderLength ? SIZE_MAX : kIpv4HeaderLength + messageLength;
-    const Ipv4Header header = MakeIpv4Header(datagramLength, fields);
-    const std::size_t headerBytes = CopyWhatFits(buffer, bufferSize, header.data(), header.size());
-    CopyWhatFits(buffer + headerBytes, bufferSize - headerBytes, message, messageLength);
-    return datagramLength;
+    const Ipv4Header header =
+        MakeIpv4Header(DatagramLength(kIpv4HeaderLength, messageLength), fields);
+    return WriteDatagram(header.data(), header.size(), message, messageLength, buffer, bufferSize);
 }
 
-bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key)
+bool ReadEchoKey(const std::uint8_t* packet, std::size_t length, std::uint8_t type, EchoKey* key)
 {
-    if (length < kEchoHeaderLength || packet[kTypeOffset] != kEchoRequestType)
+    if (length < kEchoHeaderLength || packet[kTypeOffset] != type)
         return false;
     key->identifier = Load16(packet + kIdentifierOffset);
     key->sequence = Load16(packet + kSequenceOffset);
     return true;
 }
 
+const std::uint16_t* SenderIdentifierOfReply(const std::uint8_t* message, std::size_t length,
+                                             std::uint8_t replyType, std::uint16_t kernelIdentifier,
+                                             const IdentifierBySequence& sentIdentifiers)
+{
+    EchoKey key;
+    if (!ReadEchoKey(message, length, replyType, &key) || key.identifier != kernelIdentifier)
+        return nullptr;
+    const auto sent = sentIdentifiers.find(key.sequence);
+    return sent == sentIdentifiers.end() ? nullptr : &sent->second;
+}
+
+bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key)
+{
+    return ReadEchoKey(packet, length, kEchoRequestType, key);
+}
+
 bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers)
 {
-    if (length < kEchoHeaderLength || message[kTypeOffset] != kEchoReplyType ||
-        Load16(message + kIdentifierOffset) != kernelIdentifier)
+    const std::uint16_t* sent =
+        SenderIdentifierOfReply(message, length, kEchoReplyType, kernelIdentifier, sentIdentifiers);
+    if (sent == nullptr)
         return false;
-    const auto sent = sentIdentifiers.find(Load16(message + kSequenceOffset));
-    if (sent == sentIdentifiers.end())
-        return false;
-    std::memcpy(message + kIdentifierOffset, &sent->second, 2);
+    std::memcpy(message + kIdentifierOffset, sent, 2);
     std::memset(message + kChecksumOffset, 0, 2);
     const std::uint16_t checksum = InternetChecksum(message, length);
     std::memcpy(message + kChecksumOffset, &checksum, 2);

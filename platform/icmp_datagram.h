@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/checksum.h"
+#include "platform/ip_header.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,11 @@
 
 namespace icmp_datagram
 {
-constexpr std::size_t kIpv4HeaderLength = 20;
+constexpr std::size_t kIpv4HeaderLength = IPV4_HEADER.length;
 constexpr std::size_t kEchoHeaderLength = 8;
-constexpr std::uint8_t kEchoReplyType = 0;
-constexpr std::uint8_t kEchoRequestType = 8;
-constexpr std::uint8_t kIcmpProtocol = 1;
+constexpr std::uint8_t kEchoReplyType = IPV4_HEADER.echoReplyType;
+constexpr std::uint8_t kEchoRequestType = IPV4_HEADER.echoRequestType;
+constexpr std::uint8_t kIcmpProtocol = IPV4_HEADER.icmpProtocol;
 
 // Offsets in an ICMP echo message.
 constexpr std::size_t kTypeOffset = 0;
@@ -49,12 +50,23 @@ struct EchoKey
     std::uint16_t sequence = 0;
 };
 
+// The identifier each echo request carried when its sender wrote it, by sequence number.
+using IdentifierBySequence = std::unordered_map<std::uint16_t, std::uint16_t>;
+
+// Reads the key of an echo message of type. False if packet is shorter than an echo header or
+// of another type.
+bool ReadEchoKey(const std::uint8_t* packet, std::size_t length, std::uint8_t type, EchoKey* key);
+
+// The identifier the sender wrote into the request that message answers, if message is an
+// echo reply (of replyType) that carries kernelIdentifier and its sequence number is in
+// sentIdentifiers; else nullptr.
+const std::uint16_t* SenderIdentifierOfReply(const std::uint8_t* message, std::size_t length,
+                                             std::uint8_t replyType, std::uint16_t kernelIdentifier,
+                                             const IdentifierBySequence& sentIdentifiers);
+
 // Reads the key of an echo request. False if packet is shorter than an echo header or is not
 // an echo request.
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key);
-
-// The identifier each echo request carried when its sender wrote it, by sequence number.
-using IdentifierBySequence = std::unordered_map<std::uint16_t, std::uint16_t>;
 
 // If message is an echo reply that carries kernelIdentifier and its sequence number is in
 // sentIdentifiers, writes the sender's identifier back and recomputes the ICMP checksum over
@@ -63,9 +75,18 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers);
 
-// Copies as much of source as fits in [destination, destination + room); returns the count.
-// The datagram writers of both families copy header and message with it.
-std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std::uint8_t* source,
-                         std::size_t length);
+// The two bytes at `at` as they stand in the packet (not converted).
+std::uint16_t Load16(const std::uint8_t* at);
+
+// Stores length big-endian in the 16-bit length field at `at` of an IP header; a length the
+// field cannot say is stored as the most it can.
+void StoreLengthField(std::uint8_t* at, std::size_t length);
+
+// Writes header and then message into buffer. Stores only what fits in bufferSize, as recvfrom
+// does with a short buffer. Returns the length of the whole datagram, which exceeds bufferSize
+// when it was cut. The datagram writers of both families end with it.
+std::size_t WriteDatagram(const std::uint8_t* header, std::size_t headerLength,
+                          const std::uint8_t* message, std::size_t messageLength,
+                          std::uint8_t* buffer, std::size_t bufferSize);
 
 } // namespace icmp_datagram

@@ -12,6 +12,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/non_copyable.h"
+
 using HWND = std::uint64_t;
 using UINT = unsigned int;
 using WPARAM = std::uintptr_t;
@@ -22,12 +24,10 @@ constexpr HWND NULL_HWND = 0;
 
 // Something that takes posted messages. Subclasses register once they can take messages and
 // unregister before they go away.
-class CMessageTarget
+class CMessageTarget : private CNonCopyable
 {
 public:
     CMessageTarget() = default;
-    CMessageTarget(const CMessageTarget&) = delete;
-    CMessageTarget& operator=(const CMessageTarget&) = delete;
     virtual ~CMessageTarget();
 
     HWND GetSafeHwnd() const { return m_hWnd; }

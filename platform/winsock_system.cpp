@@ -28,6 +28,7 @@
 
 #include "platform/icmp6_datagram.h"
 #include "platform/icmp_datagram.h"
+#include "platform/non_copyable.h"
 #include "platform/winsock_stamps.h"
 
 namespace
@@ -47,47 +48,100 @@ int FailWithErrno()
     return FailWith(WsaErrorFromErrno(errno));
 }
 
-bool IsRawIcmpRequest(int family, int type, int protocol)
+// Writes the IP header in front of a message read from a socket that gave none.
+using IpHeaderWriter = std::size_t (*)(const std::uint8_t* message, std::size_t messageLength,
+                                       std::uint8_t hopLimit, const SocketAddress& sender,
+                                       std::uint8_t* buffer, std::size_t bufferSize);
+
+std::size_t WriteIpv4Datagram(const std::uint8_t* message, std::size_t messageLength,
+                              std::uint8_t ttl, const SocketAddress& sender, std::uint8_t* buffer,
+                              std::size_t bufferSize)
 {
-    return family == AF_INET && type == SOCK_RAW && protocol == IPPROTO_ICMP;
+    icmp_datagram::HeaderFields fields;
+    fields.ttl = ttl;
+    fields.sourceAddress = sender.Ipv4().sin_addr.s_addr;
+    return icmp_datagram::WriteWithIpv4Header(message, messageLength, fields, buffer, bufferSize);
 }
 
-bool IsRawIcmpv6Request(int family, int type, int protocol)
+std::size_t WriteIpv6Datagram(const std::uint8_t* message, std::size_t messageLength,
+                              std::uint8_t hopLimit, const SocketAddress& sender,
+                              std::uint8_t* buffer, std::size_t bufferSize)
 {
-    return family == AF_INET6 && type == SOCK_RAW && protocol == IPPROTO_ICMPV6;
+    icmp6_datagram::HeaderFields fields;
+    fields.hopLimit = hopLimit;
+    std::memcpy(fields.sourceAddress, &sender.Ipv6().sin6_addr, 16);
+    return icmp6_datagram::WriteWithIpv6Header(message, messageLength, fields, buffer, bufferSize);
 }
 
-// Neither kind of ICMPv6 socket hands over the IPv6 header, so the hop limit of each
-// received datagram has to travel in a control message. Returns false with errno set.
-bool ReportHopLimits(SOCKET s)
+// What differs between the ICMP sockets of the two families; everything else is done once.
+struct IcmpFamily
 {
-    const int on = 1;
-    return ::setsockopt(s, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on) == 0;
+    int family;
+    int protocol;
+    // A raw IPv4 socket hands over the IP header with its TTL. Every other kind strips the
+    // header, so the TTL or hop limit has to travel in a control message (type controlType at
+    // controlLevel, asked for with the option reportOption) and the layer writes the header.
+    bool rawKeepsIpHeader;
+    int controlLevel;
+    int reportOption;
+    int controlType;
+    decltype(&icmp_datagram::ReadEchoRequestKey) readEchoRequestKey;
+    decltype(&icmp_datagram::RestoreEchoReplyIdentifier) restoreEchoReplyIdentifier;
+    IpHeaderWriter writeWithIpHeader;
+};
+
+const IcmpFamily ICMP_V4{AF_INET,
+                         IPPROTO_ICMP,
+                         true,
+                         IPPROTO_IP,
+                         IP_RECVTTL,
+                         IP_TTL,
+                         icmp_datagram::ReadEchoRequestKey,
+                         icmp_datagram::RestoreEchoReplyIdentifier,
+                         WriteIpv4Datagram};
+const IcmpFamily ICMP_V6{AF_INET6,
+                         IPPROTO_ICMPV6,
+                         false,
+                         IPPROTO_IPV6,
+                         IPV6_RECVHOPLIMIT,
+                         IPV6_HOPLIMIT,
+                         icmp6_datagram::ReadEchoRequestKey,
+                         icmp6_datagram::RestoreEchoReplyIdentifier,
+                         WriteIpv6Datagram};
+
+// The family whose raw ICMP socket the call asks for; nullptr for any other socket.
+const IcmpFamily* RawIcmpFamily(int family, int type, int protocol)
+{
+    for (const IcmpFamily* candidate : {&ICMP_V4, &ICMP_V6})
+        if (family == candidate->family && type == SOCK_RAW && protocol == candidate->protocol)
+            return candidate;
+    return nullptr;
 }
 
-// Opens an ICMPv6 socket of type (raw or datagram) that reports hop limits. Returns
+// Opens an ICMP socket of the family and type (raw or datagram) that reports the TTL or hop
+// limit of what it receives where the IP header does not carry it to us. Returns
 // INVALID_SOCKET with errno set on failure.
-SOCKET OpenIcmpv6Socket(int type)
+SOCKET OpenIcmpSocket(const IcmpFamily& family, int type)
 {
-    const SOCKET s = ::socket(AF_INET6, type | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+    const SOCKET s = ::socket(family.family, type | SOCK_CLOEXEC, family.protocol);
     if (s < 0)
         return INVALID_SOCKET;
-    if (!ReportHopLimits(s))
-    {
-        const int error = errno;
-        ::close(s);
-        errno = error;
-        return INVALID_SOCKET;
-    }
-    return s;
+    const int on = 1;
+    if ((type == SOCK_RAW && family.rawKeepsIpHeader) ||
+        ::setsockopt(s, family.controlLevel, family.reportOption, &on, sizeof on) == 0)
+        return s;
+    const int error = errno;
+    ::close(s);
+    errno = error;
+    return INVALID_SOCKET;
 }
 
-// The hop limit from the IPV6_HOPLIMIT control message of a received datagram; 0 if none.
-std::uint8_t ReceivedHopLimit(msghdr* header)
+// The TTL or hop limit from the control message of a received datagram; 0 if there is none.
+std::uint8_t ReceivedHopLimit(msghdr* header, const IcmpFamily& family)
 {
     for (cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c))
     {
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+        if (c->cmsg_level == family.controlLevel && c->cmsg_type == family.controlType &&
             c->cmsg_len >= CMSG_LEN(sizeof(int)))
         {
             int hopLimit = 0;
@@ -98,41 +152,24 @@ std::uint8_t ReceivedHopLimit(msghdr* header)
     return 0;
 }
 
-// Opens an ICMP datagram socket ("ping socket") that reports the TTL of what it receives.
-// Returns INVALID_SOCKET with errno set on failure.
-SOCKET OpenIcmpDatagramSocket()
+// The message header of one recvmsg call: the sender, one buffer, and room for the control
+// messages (TTL or hop limit, stamps). It points into itself, so it is never copied.
+struct CReceiveHeader : private CNonCopyable
 {
-    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (s < 0)
-        return INVALID_SOCKET;
-    // A raw socket hands over the IP header with its TTL; this socket strips the header, so
-    // the TTL has to travel in a control message instead.
-    const int on = 1;
-    if (::setsockopt(s, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0)
+    CReceiveHeader(void* data, std::size_t size, SocketAddress* sender) : part{data, size}
     {
-        const int error = errno;
-        ::close(s);
-        errno = error;
-        return INVALID_SOCKET;
+        header.msg_name = sender->Get();
+        header.msg_namelen = sizeof sender->storage;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
     }
-    return s;
-}
 
-// The TTL from the IP_TTL control message of a received datagram; 0 if there is none.
-std::uint8_t ReceivedTtl(msghdr* header)
-{
-    for (cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c))
-    {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL &&
-            c->cmsg_len >= CMSG_LEN(sizeof(int)))
-        {
-            int ttl = 0;
-            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-            return static_cast<std::uint8_t>(ttl);
-        }
-    }
-    return 0;
-}
+    iovec part;
+    alignas(cmsghdr) char control[stamps::kControlBytes];
+    msghdr header{};
+};
 
 // Hands the sender's address to the caller the way recvfrom does: as much as fits, and the
 // full length in fromLength.
@@ -143,6 +180,15 @@ void CopySenderAddress(const sockaddr_in& sender, sockaddr_in* from, int* fromLe
     const std::size_t room = *fromLength > 0 ? static_cast<std::size_t>(*fromLength) : 0;
     std::memcpy(from, &sender, std::min(room, sizeof sender));
     *fromLength = static_cast<int>(sizeof sender);
+}
+
+// What recvfrom returns for a datagram of datagramLength read into room bytes: a datagram
+// cut to fit is reported as WSAEMSGSIZE, the way Windows Sockets reports it.
+int FittedLength(std::size_t datagramLength, int room)
+{
+    if (datagramLength > static_cast<std::size_t>(room))
+        return FailWith(WSAEMSGSIZE);
+    return static_cast<int>(datagramLength);
 }
 
 long WsaErrorFromResolver(int status)
@@ -192,21 +238,34 @@ bool IsValidTimeout(const timeval& timeout)
     return timeout.tv_sec >= 0 && timeout.tv_usec >= 0 && timeout.tv_usec < 1000000;
 }
 
-// What the layer knows of one ICMP datagram socket it handed out.
-struct DatagramSocketState
+// How the layer handles one ICMP socket it handed out.
+struct IcmpSocketKind
 {
-    // The identifier the kernel writes into our echo requests (the socket's local port, as
-    // stored in the packet); known after the first send.
+    const IcmpFamily* family = nullptr; // nullptr: not an ICMP socket of the layer
+    bool datagram = false;              // a datagram socket standing in for a raw one
+
+    bool WritesIpHeader() const
+    {
+        return family != nullptr && (datagram || !family->rawKeepsIpHeader);
+    }
+};
+
+// What the layer knows of one ICMP socket it handed out.
+struct IcmpSocketState
+{
+    IcmpSocketKind kind;
+    // For datagram sockets only: the identifier the kernel writes into our echo requests (the
+    // socket's local port, as stored in the packet), known after the first send.
     bool kernelIdentifierKnown = false;
     std::uint16_t kernelIdentifier = 0;
     icmp_datagram::IdentifierBySequence sentIdentifiers;
 };
 
-// What the layer knows of one ICMPv6 socket it handed out, raw or datagram.
-struct Icmpv6SocketState
+// One end of the last round trip: the time, and whether it counts yet.
+struct KnownStamp
 {
-    bool datagram = false;
-    DatagramSocketState echo; // used for datagram sockets only
+    bool known = false;
+    PacketStamp stamp;
 };
 
 // The microsecond times of one ICMP socket.
@@ -214,12 +273,17 @@ struct StampState
 {
     stamps::Capabilities kernel;
     std::uint32_t sends = 0; // timestamped sends so far: the key of the next transmit stamp
-    bool sent = false;
-    PacketStamp lastSend;
+    KnownStamp send;         // known once the send succeeded
     bool transmitStampPending = false; // the kernel's stamp of the last send is not read yet
-    bool received = false;
-    PacketStamp lastReceive;
+    KnownStamp receive;
 };
+
+// The state kept for s among states; nullptr if there is none. The caller holds the lock.
+template <class State> State* StateOf(std::map<SOCKET, State>& states, SOCKET s)
+{
+    const auto state = states.find(s);
+    return state == states.end() ? nullptr : &state->second;
+}
 
 class CSystemSocketApi final : public CSocketApi
 {
@@ -241,14 +305,21 @@ public:
     bool ReceiveTime(SOCKET s, PacketStamp* stamp) override;
 
 private:
-    SOCKET OpenRawIcmpv6Socket();
-    bool IsIcmpv6Socket(SOCKET s);
-    bool IsIcmpv6DatagramSocket(SOCKET s);
-    void RememberEcho6Request(SOCKET s, const char* packet, int length);
-    void LearnKernelIdentifier6(SOCKET s);
-    void RestoreCallerIdentifier6(SOCKET s, std::uint8_t* message, std::size_t length);
-    int SendToIcmpv6(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
-    int RecvFromIcmpv6(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
+    SOCKET OpenRawIcmpSocket(const IcmpFamily& family);
+    IcmpSocketKind KindOf(SOCKET s);
+    int SendMessage(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,
+                    socklen_t toLength);
+    // Reads a datagram from a socket that hands over no IP header and writes it, header
+    // first, into buffer; *sender is where it came from. The datagram's whole length, or
+    // SOCKET_ERROR.
+    long ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind, char* buffer, int length,
+                             int flags, SocketAddress* sender);
+    int RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
+                          int* fromLength);
+    void RememberEchoRequest(SOCKET s, const char* packet, int length);
+    bool KnowsKernelIdentifier(SOCKET s);
+    void LearnKernelIdentifier(SOCKET s);
+    void RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length);
     SOCKET Stamped(SOCKET s);
     bool IsStamped(SOCKET s);
     void NoteSendStarts(SOCKET s);
@@ -256,29 +327,18 @@ private:
     // Reads what waits on the error queue of s; true if there was anything.
     bool CollectTransmitStamps(SOCKET s);
     void NoteReceived(SOCKET s, msghdr* header);
-    SOCKET OpenRawIcmpSocket();
-    bool IsDatagramSocket(SOCKET s);
-    void RememberEchoRequest(SOCKET s, const char* packet, int length);
-    bool KnowsKernelIdentifier(SOCKET s);
-    void LearnKernelIdentifier(SOCKET s);
-    void RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length);
-    int RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                          int* fromLength);
-    int RecvFromDatagramSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                               int* fromLength);
+    // The stamp of one end of the last round trip on s, if it is known.
+    bool ReadStamp(SOCKET s, KnownStamp StampState::*end, PacketStamp* stamp);
 
     std::mutex m_mutex;
-    std::map<SOCKET, DatagramSocketState> m_datagramSockets;
-    std::map<SOCKET, Icmpv6SocketState> m_icmpv6Sockets;
+    std::map<SOCKET, IcmpSocketState> m_icmpSockets;
     std::map<SOCKET, StampState> m_stampedSockets;
 };
 
 SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
 {
-    if (IsRawIcmpRequest(family, type, protocol))
-        return OpenRawIcmpSocket();
-    if (IsRawIcmpv6Request(family, type, protocol))
-        return OpenRawIcmpv6Socket();
+    if (const IcmpFamily* icmp = RawIcmpFamily(family, type, protocol))
+        return OpenRawIcmpSocket(*icmp);
     const SOCKET s = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (s < 0)
         FailWithErrno();
@@ -288,7 +348,7 @@ SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
 // An installation may give the program CAP_NET_RAW in its permitted set only, as the system's
 // ping is set up. The capability is then raised into the effective set of the calling thread
 // just while the raw socket is opened, and lowered again at once.
-class CRawSocketPrivilege
+class CRawSocketPrivilege : private CNonCopyable
 {
 public:
     CRawSocketPrivilege() { m_raised = SetEffective(CAP_SET, /*onlyIfPermitted=*/true); }
@@ -297,8 +357,6 @@ public:
         if (m_raised)
             SetEffective(CAP_CLEAR, false);
     }
-    CRawSocketPrivilege(const CRawSocketPrivilege&) = delete;
-    CRawSocketPrivilege& operator=(const CRawSocketPrivilege&) = delete;
 
 private:
     // Returns whether the effective flag was changed.
@@ -327,38 +385,55 @@ private:
     bool m_raised = false;
 };
 
-SOCKET CSystemSocketApi::OpenRawIcmpSocket()
+SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
 {
-    SOCKET raw = INVALID_SOCKET;
+    SOCKET s = INVALID_SOCKET;
     {
         CRawSocketPrivilege privilege;
-        raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        // On a raw ICMPv6 socket the kernel computes the checksum of every message sent (it
+        // covers a pseudo header with addresses only the kernel knows for sure).
+        s = OpenIcmpSocket(family, SOCK_RAW);
     }
-    if (raw >= 0)
-        return Stamped(raw);
-    const int rawError = errno;
-    // EPERM: the process lacks CAP_NET_RAW (an ordinary user). EACCES: a security module
-    // refused it. Either way the kernel may still allow an ICMP datagram socket, which needs
-    // no privilege, only a group in net.ipv4.ping_group_range.
-    if (rawError != EPERM && rawError != EACCES)
+    bool datagram = false;
+    if (s == INVALID_SOCKET)
     {
-        FailWith(WsaErrorFromErrno(rawError));
-        return INVALID_SOCKET;
-    }
-    const SOCKET datagram = OpenIcmpDatagramSocket();
-    if (datagram == INVALID_SOCKET)
-    {
+        const int rawError = errno;
+        // EPERM: the process lacks CAP_NET_RAW (an ordinary user). EACCES: a security module
+        // refused it. Either way the kernel may still allow an ICMP datagram socket, which
+        // needs no privilege, only a group in net.ipv4.ping_group_range (for IPv6 too).
+        if (rawError != EPERM && rawError != EACCES)
+            return FailWith(WsaErrorFromErrno(rawError));
+        s = OpenIcmpSocket(family, SOCK_DGRAM);
         // The datagram socket was only a stand-in (it fails with EACCES when our groups are
         // outside the range, EPROTONOSUPPORT on kernels without it). What the caller asked
         // for was the raw socket, and the lack of privilege for it is what the user can fix.
-        FailWith(WsaErrorFromErrno(rawError));
-        return INVALID_SOCKET;
+        if (s == INVALID_SOCKET)
+            return FailWith(WsaErrorFromErrno(rawError));
+        datagram = true;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_datagramSockets[datagram] = DatagramSocketState{};
+        m_icmpSockets[s].kind = IcmpSocketKind{&family, datagram};
     }
-    return Stamped(datagram);
+    return Stamped(s);
+}
+
+// The first address of the family that name resolves to.
+bool ResolveFirst(const char* name, int family, SocketAddress* address)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM; // one entry per address rather than one per socket type
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(name, nullptr, &hints, &found);
+    if (status != 0 || found == nullptr)
+    {
+        FailWith(status != 0 ? WsaErrorFromResolver(status) : WSANO_DATA);
+        return false;
+    }
+    *address = MakeSocketAddress(found->ai_addr, found->ai_addrlen);
+    ::freeaddrinfo(found);
+    return true;
 }
 
 bool CSystemSocketApi::GetHostByName(const char* name, in_addr* firstAddress)
@@ -368,34 +443,50 @@ bool CSystemSocketApi::GetHostByName(const char* name, in_addr* firstAddress)
         FailWith(WSAHOST_NOT_FOUND);
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM; // one entry per address rather than one per socket type
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(name, nullptr, &hints, &found);
-    if (status != 0 || found == nullptr)
-    {
-        FailWith(status != 0 ? WsaErrorFromResolver(status) : WSANO_DATA);
+    SocketAddress address;
+    if (!ResolveFirst(name, AF_INET, &address))
         return false;
-    }
-    *firstAddress = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
+    *firstAddress = address.Ipv4().sin_addr;
     return true;
+}
+
+bool CSystemSocketApi::GetHostByName6(const char* name, SocketAddress* firstAddress)
+{
+    const CString bare = WithoutBrackets(name);
+    if (!bare.IsEmpty())
+        return ResolveFirst(bare, AF_INET6, firstAddress);
+    FailWith(WSAHOST_NOT_FOUND);
+    return false;
 }
 
 int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags,
                              const sockaddr_in* to, int toLength)
 {
-    if (length < 0 || toLength < 0)
+    if (toLength < 0)
         return FailWith(WSAEINVAL);
-    const bool datagram = IsDatagramSocket(s);
+    return SendMessage(s, buffer, length, flags, reinterpret_cast<const sockaddr*>(to),
+                       static_cast<socklen_t>(toLength));
+}
+
+int CSystemSocketApi::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
+                                    const SocketAddress& to)
+{
+    if (KindOf(s).family == &ICMP_V6)
+        return SendMessage(s, buffer, length, flags, to.Get(), to.length);
+    return CSocketApi::SendToAddress(s, buffer, length, flags, to);
+}
+
+int CSystemSocketApi::SendMessage(SOCKET s, const char* buffer, int length, int flags,
+                                  const sockaddr* to, socklen_t toLength)
+{
+    if (length < 0)
+        return FailWith(WSAEINVAL);
+    const bool datagram = KindOf(s).datagram;
     // Recorded before sending, so that a reply read on another thread finds it.
     if (datagram)
         RememberEchoRequest(s, buffer, length);
     NoteSendStarts(s);
-    const ssize_t sent =
-        ::sendto(s, buffer, static_cast<std::size_t>(length), flags,
-                 reinterpret_cast<const sockaddr*>(to), static_cast<socklen_t>(toLength));
+    const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to, toLength);
     const int sendError = errno;
     NoteSendDone(s, sent >= 0);
     errno = sendError;
@@ -442,67 +533,73 @@ int CSystemSocketApi::RecvFrom(SOCKET s, char* buffer, int length, int flags, so
 {
     if (length < 0)
         return FailWith(WSAEINVAL);
-    if (IsDatagramSocket(s))
-        return RecvFromDatagramSocket(s, buffer, length, flags, from, fromLength);
-    return RecvFromRawSocket(s, buffer, length, flags, from, fromLength);
+    const IcmpSocketKind kind = KindOf(s);
+    if (!kind.WritesIpHeader())
+        return RecvFromRawSocket(s, buffer, length, flags, from, fromLength);
+    SocketAddress sender;
+    const long datagramLength = ReceiveWithIpHeader(s, kind, buffer, length, flags, &sender);
+    if (datagramLength == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    CopySenderAddress(sender.Ipv4(), from, fromLength);
+    return FittedLength(static_cast<std::size_t>(datagramLength), length);
+}
+
+int CSystemSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
+                                      SocketAddress* from)
+{
+    const IcmpSocketKind kind = KindOf(s);
+    if (kind.family != &ICMP_V6)
+        return CSocketApi::RecvFromAddress(s, buffer, length, flags, from);
+    if (length < 0)
+        return FailWith(WSAEINVAL);
+    SocketAddress sender;
+    const long datagramLength = ReceiveWithIpHeader(s, kind, buffer, length, flags, &sender);
+    if (datagramLength == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    if (from != nullptr)
+        *from = MakeSocketAddress(sender.Ipv6().sin6_addr, sender.Ipv6().sin6_scope_id);
+    return FittedLength(static_cast<std::size_t>(datagramLength), length);
 }
 
 int CSystemSocketApi::RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags,
                                         sockaddr_in* from, int* fromLength)
 {
-    sockaddr_in sender{};
-    alignas(cmsghdr) char control[stamps::kControlBytes];
-    iovec part{buffer, static_cast<std::size_t>(length)};
-    msghdr header{};
-    header.msg_name = &sender;
-    header.msg_namelen = sizeof sender;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    SocketAddress sender;
+    CReceiveHeader received(buffer, static_cast<std::size_t>(length), &sender);
     // MSG_TRUNC makes the kernel return the datagram's real length, so that a datagram cut to
-    // fit the buffer is reported as WSAEMSGSIZE the way Windows Sockets reports it.
-    const ssize_t received = ::recvmsg(s, &header, flags | MSG_TRUNC);
-    if (received < 0)
+    // fit the buffer is reported as such.
+    const ssize_t datagramLength = ::recvmsg(s, &received.header, flags | MSG_TRUNC);
+    if (datagramLength < 0)
         return FailWithErrno();
-    NoteReceived(s, &header);
-    CopySenderAddress(sender, from, fromLength);
-    if (received > length)
-        return FailWith(WSAEMSGSIZE);
-    return static_cast<int>(received);
+    NoteReceived(s, &received.header);
+    CopySenderAddress(sender.Ipv4(), from, fromLength);
+    return FittedLength(static_cast<std::size_t>(datagramLength), length);
 }
 
-int CSystemSocketApi::RecvFromDatagramSocket(SOCKET s, char* buffer, int length, int flags,
-                                             sockaddr_in* from, int* fromLength)
+long CSystemSocketApi::ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind, char* buffer,
+                                           int length, int flags, SocketAddress* sender)
 {
     std::vector<std::uint8_t> message(kLargestIcmpMessage);
-    sockaddr_in sender{};
-    alignas(cmsghdr) char control[stamps::kControlBytes];
-    iovec part{message.data(), message.size()};
-    msghdr header{};
-    header.msg_name = &sender;
-    header.msg_namelen = sizeof sender;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(s, &header, flags);
-    if (received < 0)
+    CReceiveHeader received(message.data(), message.size(), sender);
+    ssize_t messageLength = ::recvmsg(s, &received.header, flags);
+    if (messageLength < 0 && errno == EHOSTUNREACH && !kind.datagram)
+    {
+        // A raw ICMPv6 socket reports a message whose checksum the kernel found wrong this
+        // way, after discarding it. It was a datagram all the same, just not one of ours:
+        // handed on as an empty message, which no caller takes for an answer.
+        messageLength = 0;
+        received.header.msg_controllen = 0;
+    }
+    else if (messageLength < 0)
         return FailWithErrno();
-    NoteReceived(s, &header);
+    sender->length = received.header.msg_namelen;
+    NoteReceived(s, &received.header);
 
-    const auto messageLength = static_cast<std::size_t>(received);
-    RestoreCallerIdentifier(s, message.data(), messageLength);
-    icmp_datagram::HeaderFields fields;
-    fields.ttl = ReceivedTtl(&header);
-    fields.sourceAddress = sender.sin_addr.s_addr;
-    const std::size_t datagramLength = icmp_datagram::WriteWithIpv4Header(
-        message.data(), messageLength, fields, reinterpret_cast<std::uint8_t*>(buffer),
-        static_cast<std::size_t>(length));
-    CopySenderAddress(sender, from, fromLength);
-    if (datagramLength > static_cast<std::size_t>(length))
-        return FailWith(WSAEMSGSIZE);
-    return static_cast<int>(datagramLength);
+    RestoreCallerIdentifier(s, message.data(), static_cast<std::size_t>(messageLength));
+    return static_cast<long>(kind.family->writeWithIpHeader(
+        message.data(), static_cast<std::size_t>(messageLength),
+        ReceivedHopLimit(&received.header, *kind.family), *sender,
+        reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
 }
 
 int CSystemSocketApi::CloseSocket(SOCKET s)
@@ -511,8 +608,7 @@ int CSystemSocketApi::CloseSocket(SOCKET s)
         // Forgotten before the descriptor is released: a socket opened meanwhile on another
         // thread may get the same number and must not inherit this state.
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_datagramSockets.erase(s);
-        m_icmpv6Sockets.erase(s);
+        m_icmpSockets.erase(s);
         m_stampedSockets.erase(s);
     }
     if (::close(s) != 0)
@@ -545,26 +641,25 @@ void CSystemSocketApi::NoteSendStarts(SOCKET s)
     // as user space can.
     const PacketStamp now = stamps::UserSpaceNow();
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_stampedSockets.find(s);
-    if (state == m_stampedSockets.end())
+    StampState* state = StateOf(m_stampedSockets, s);
+    if (state == nullptr)
         return;
-    state->second.lastSend = now;
-    state->second.sent = false;
-    state->second.transmitStampPending = false;
+    state->send = KnownStamp{false, now};
+    state->transmitStampPending = false;
 }
 
 void CSystemSocketApi::NoteSendDone(SOCKET s, bool sent)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto state = m_stampedSockets.find(s);
-        if (state == m_stampedSockets.end() || !sent)
+        StampState* state = StateOf(m_stampedSockets, s);
+        if (state == nullptr || !sent)
             return;
-        state->second.sent = true;
-        if (state->second.kernel.transmit)
+        state->send.known = true;
+        if (state->kernel.transmit)
         {
-            state->second.transmitStampPending = true;
-            ++state->second.sends;
+            state->transmitStampPending = true;
+            ++state->sends;
         }
     }
     // On most devices the stamp is taken within the call and is already waiting.
@@ -576,10 +671,10 @@ bool CSystemSocketApi::CollectTransmitStamps(SOCKET s)
     std::uint32_t key = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto state = m_stampedSockets.find(s);
-        if (state == m_stampedSockets.end() || !state->second.kernel.transmit)
+        StampState* state = StateOf(m_stampedSockets, s);
+        if (state == nullptr || !state->kernel.transmit)
             return false;
-        key = state->second.sends - 1;
+        key = state->sends - 1;
     }
     PacketStamp stamp;
     bool found = false;
@@ -587,12 +682,11 @@ bool CSystemSocketApi::CollectTransmitStamps(SOCKET s)
     if (stamps::DrainTransmitStamps(s, key, &stamp, &found) == 0)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_stampedSockets.find(s);
-    if (found && state != m_stampedSockets.end() && state->second.transmitStampPending &&
-        state->second.sends - 1 == key)
+    StampState* state = StateOf(m_stampedSockets, s);
+    if (found && state != nullptr && state->transmitStampPending && state->sends - 1 == key)
     {
-        state->second.lastSend = stamp;
-        state->second.transmitStampPending = false;
+        state->send.stamp = stamp;
+        state->transmitStampPending = false;
     }
     return true;
 }
@@ -603,58 +697,58 @@ void CSystemSocketApi::NoteReceived(SOCKET s, msghdr* header)
     if (!stamps::ReceiveStampOf(header, &stamp))
         stamp = stamps::UserSpaceNow();
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_stampedSockets.find(s);
-    if (state == m_stampedSockets.end())
+    StampState* state = StateOf(m_stampedSockets, s);
+    if (state == nullptr)
         return;
-    state->second.lastReceive = stamp;
-    state->second.received = true;
+    state->receive = KnownStamp{true, stamp};
 }
 
 bool CSystemSocketApi::SendTime(SOCKET s, PacketStamp* stamp)
 {
     CollectTransmitStamps(s);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_stampedSockets.find(s);
-    if (state == m_stampedSockets.end() || !state->second.sent)
-        return false;
-    *stamp = state->second.lastSend;
-    return true;
+    return ReadStamp(s, &StampState::send, stamp);
 }
 
 bool CSystemSocketApi::ReceiveTime(SOCKET s, PacketStamp* stamp)
 {
+    return ReadStamp(s, &StampState::receive, stamp);
+}
+
+bool CSystemSocketApi::ReadStamp(SOCKET s, KnownStamp StampState::*end, PacketStamp* stamp)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_stampedSockets.find(s);
-    if (state == m_stampedSockets.end() || !state->second.received)
+    const StampState* state = StateOf(m_stampedSockets, s);
+    if (state == nullptr || !(state->*end).known)
         return false;
-    *stamp = state->second.lastReceive;
+    *stamp = (state->*end).stamp;
     return true;
 }
 
-bool CSystemSocketApi::IsDatagramSocket(SOCKET s)
+IcmpSocketKind CSystemSocketApi::KindOf(SOCKET s)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_datagramSockets.count(s) != 0;
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    return state == nullptr ? IcmpSocketKind{} : state->kind;
 }
 
 bool CSystemSocketApi::KnowsKernelIdentifier(SOCKET s)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_datagramSockets.find(s);
-    return state != m_datagramSockets.end() && state->second.kernelIdentifierKnown;
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    return state != nullptr && state->kernelIdentifierKnown;
 }
 
 void CSystemSocketApi::RememberEchoRequest(SOCKET s, const char* packet, int length)
 {
-    icmp_datagram::EchoKey key;
-    if (packet == nullptr ||
-        !icmp_datagram::ReadEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
-                                           static_cast<std::size_t>(length), &key))
+    if (packet == nullptr)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_datagramSockets.find(s);
-    if (state != m_datagramSockets.end())
-        state->second.sentIdentifiers[key.sequence] = key.identifier;
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    icmp_datagram::EchoKey key;
+    if (state != nullptr &&
+        state->kind.family->readEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
+                                               static_cast<std::size_t>(length), &key))
+        state->sentIdentifiers[key.sequence] = key.identifier;
 }
 
 void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)
@@ -663,220 +757,28 @@ void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)
         return;
     // The kernel binds the socket to a local "port" on its first send and writes that number,
     // in network byte order, as the identifier of every echo request.
-    sockaddr_in local{};
-    socklen_t localLength = sizeof local;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+    SocketAddress local;
+    local.length = sizeof local.storage;
+    if (::getsockname(s, local.Get(), &local.length) != 0)
         return;
+    const std::uint16_t port =
+        local.Family() == AF_INET6 ? local.Ipv6().sin6_port : local.Ipv4().sin_port;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_datagramSockets.find(s);
-    if (state == m_datagramSockets.end())
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    if (state == nullptr)
         return;
-    state->second.kernelIdentifier = local.sin_port;
-    state->second.kernelIdentifierKnown = true;
+    state->kernelIdentifier = port;
+    state->kernelIdentifierKnown = true;
 }
 
 void CSystemSocketApi::RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_datagramSockets.find(s);
-    if (state == m_datagramSockets.end() || !state->second.kernelIdentifierKnown)
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    if (state == nullptr || !state->kind.datagram || !state->kernelIdentifierKnown)
         return;
-    icmp_datagram::RestoreEchoReplyIdentifier(message, length, state->second.kernelIdentifier,
-                                              state->second.sentIdentifiers);
-}
-
-SOCKET CSystemSocketApi::OpenRawIcmpv6Socket()
-{
-    SOCKET raw = INVALID_SOCKET;
-    {
-        CRawSocketPrivilege privilege;
-        // The kernel computes the checksum of every message sent on this socket (it covers
-        // a pseudo header with addresses only the kernel knows for sure).
-        raw = OpenIcmpv6Socket(SOCK_RAW);
-    }
-    const int rawError = errno;
-    bool datagram = false;
-    if (raw == INVALID_SOCKET)
-    {
-        // As for IPv4: without CAP_NET_RAW the ICMPv6 datagram socket may still be had, under
-        // the same net.ipv4.ping_group_range. A refusal of both is reported as the raw one's.
-        if (rawError != EPERM && rawError != EACCES)
-        {
-            FailWith(WsaErrorFromErrno(rawError));
-            return INVALID_SOCKET;
-        }
-        raw = OpenIcmpv6Socket(SOCK_DGRAM);
-        if (raw == INVALID_SOCKET)
-        {
-            FailWith(WsaErrorFromErrno(rawError));
-            return INVALID_SOCKET;
-        }
-        datagram = true;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Icmpv6SocketState state;
-        state.datagram = datagram;
-        m_icmpv6Sockets[raw] = state;
-    }
-    return Stamped(raw);
-}
-
-bool CSystemSocketApi::GetHostByName6(const char* name, SocketAddress* firstAddress)
-{
-    const CString bare = WithoutBrackets(name);
-    if (bare.IsEmpty())
-    {
-        FailWith(WSAHOST_NOT_FOUND);
-        return false;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(bare, nullptr, &hints, &found);
-    if (status != 0 || found == nullptr)
-    {
-        FailWith(status != 0 ? WsaErrorFromResolver(status) : WSANO_DATA);
-        return false;
-    }
-    *firstAddress = MakeSocketAddress(found->ai_addr, found->ai_addrlen);
-    ::freeaddrinfo(found);
-    return true;
-}
-
-int CSystemSocketApi::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                                    const SocketAddress& to)
-{
-    if (IsIcmpv6Socket(s))
-        return SendToIcmpv6(s, buffer, length, flags, to);
-    return CSocketApi::SendToAddress(s, buffer, length, flags, to);
-}
-
-int CSystemSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
-                                      SocketAddress* from)
-{
-    if (IsIcmpv6Socket(s))
-        return RecvFromIcmpv6(s, buffer, length, flags, from);
-    return CSocketApi::RecvFromAddress(s, buffer, length, flags, from);
-}
-
-int CSystemSocketApi::SendToIcmpv6(SOCKET s, const char* buffer, int length, int flags,
-                                   const SocketAddress& to)
-{
-    if (length < 0)
-        return FailWith(WSAEINVAL);
-    const bool datagram = IsIcmpv6DatagramSocket(s);
-    if (datagram)
-        RememberEcho6Request(s, buffer, length);
-    NoteSendStarts(s);
-    const ssize_t sent =
-        ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
-    const int sendError = errno;
-    NoteSendDone(s, sent >= 0);
-    errno = sendError;
-    if (sent < 0)
-        return FailWithErrno();
-    if (datagram)
-        LearnKernelIdentifier6(s);
-    return static_cast<int>(sent);
-}
-
-int CSystemSocketApi::RecvFromIcmpv6(SOCKET s, char* buffer, int length, int flags,
-                                     SocketAddress* from)
-{
-    if (length < 0)
-        return FailWith(WSAEINVAL);
-    std::vector<std::uint8_t> message(kLargestIcmpMessage);
-    sockaddr_in6 sender{};
-    alignas(cmsghdr) char control[stamps::kControlBytes];
-    iovec part{message.data(), message.size()};
-    msghdr header{};
-    header.msg_name = &sender;
-    header.msg_namelen = sizeof sender;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t received = ::recvmsg(s, &header, flags);
-    if (received < 0 && errno == EHOSTUNREACH && !IsIcmpv6DatagramSocket(s))
-    {
-        // A raw ICMPv6 socket reports a message whose checksum the kernel found wrong this
-        // way, after discarding it. It was a datagram all the same, just not one of ours:
-        // handed on as an empty message, which no caller takes for an answer.
-        received = 0;
-        header.msg_controllen = 0;
-    }
-    else if (received < 0)
-        return FailWithErrno();
-    NoteReceived(s, &header);
-
-    const auto messageLength = static_cast<std::size_t>(received);
-    RestoreCallerIdentifier6(s, message.data(), messageLength);
-    icmp6_datagram::HeaderFields fields;
-    fields.hopLimit = ReceivedHopLimit(&header);
-    std::memcpy(fields.sourceAddress, &sender.sin6_addr, 16);
-    const std::size_t datagramLength = icmp6_datagram::WriteWithIpv6Header(
-        message.data(), messageLength, fields, reinterpret_cast<std::uint8_t*>(buffer),
-        static_cast<std::size_t>(length));
-    if (from != nullptr)
-        *from = MakeSocketAddress(sender.sin6_addr, sender.sin6_scope_id);
-    if (datagramLength > static_cast<std::size_t>(length))
-        return FailWith(WSAEMSGSIZE);
-    return static_cast<int>(datagramLength);
-}
-
-bool CSystemSocketApi::IsIcmpv6Socket(SOCKET s)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_icmpv6Sockets.count(s) != 0;
-}
-
-bool CSystemSocketApi::IsIcmpv6DatagramSocket(SOCKET s)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_icmpv6Sockets.find(s);
-    return state != m_icmpv6Sockets.end() && state->second.datagram;
-}
-
-void CSystemSocketApi::RememberEcho6Request(SOCKET s, const char* packet, int length)
-{
-    icmp_datagram::EchoKey key;
-    if (packet == nullptr ||
-        !icmp6_datagram::ReadEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
-                                            static_cast<std::size_t>(length), &key))
-        return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_icmpv6Sockets.find(s);
-    if (state != m_icmpv6Sockets.end())
-        state->second.echo.sentIdentifiers[key.sequence] = key.identifier;
-}
-
-void CSystemSocketApi::LearnKernelIdentifier6(SOCKET s)
-{
-    // As for IPv4: the kernel binds the socket to a local "port" on its first send and
-    // writes that number as the identifier of every echo request.
-    sockaddr_in6 local{};
-    socklen_t localLength = sizeof local;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
-        return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_icmpv6Sockets.find(s);
-    if (state == m_icmpv6Sockets.end())
-        return;
-    state->second.echo.kernelIdentifier = local.sin6_port;
-    state->second.echo.kernelIdentifierKnown = true;
-}
-
-void CSystemSocketApi::RestoreCallerIdentifier6(SOCKET s, std::uint8_t* message, std::size_t length)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto state = m_icmpv6Sockets.find(s);
-    if (state == m_icmpv6Sockets.end() || !state->second.datagram ||
-        !state->second.echo.kernelIdentifierKnown)
-        return;
-    icmp6_datagram::RestoreEchoReplyIdentifier(message, length, state->second.echo.kernelIdentifier,
-                                               state->second.echo.sentIdentifiers);
+    state->kind.family->restoreEchoReplyIdentifier(message, length, state->kernelIdentifier,
+                                                   state->sentIdentifiers);
 }
 } // namespace
 

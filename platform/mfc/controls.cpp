@@ -97,43 +97,44 @@ void CComboBox::AddStrings(std::vector<std::string> texts)
     box->AppendAll(items);
 }
 
+// The index of the first entry after startAfter (-1: from the top), going round, whose text
+// matches; CB_ERR if none does.
+template <class Matches> int FindEntry(CComboBoxWidget* box, int startAfter, Matches matches)
+{
+    const int count = static_cast<int>(box->GetCount());
+    const int first = (startAfter < 0 || startAfter >= count) ? 0 : startAfter + 1;
+    for (int step = 0; step < count; ++step)
+    {
+        const int index = (first + step) % count;
+        if (matches(FromWx(box->GetString(static_cast<unsigned int>(index)))))
+            return index;
+    }
+    return CB_ERR;
+}
+
 int CComboBox::FindStringExact(int startAfter, const char* text) const
 {
     CComboBoxWidget* box = Box();
     wxCHECK_MSG(box, CB_ERR, "no combo box");
-    const int count = static_cast<int>(box->GetCount());
-    if (count == 0)
-        return CB_ERR;
-    const int first = (startAfter < 0 || startAfter >= count) ? 0 : startAfter + 1;
     const CString wanted(text);
-    for (int step = 0; step < count; ++step)
-    {
-        const int index = (first + step) % count;
-        if (wanted.CompareNoCase(FromWx(box->GetString(static_cast<unsigned int>(index)))) == 0)
-            return index;
-    }
-    return CB_ERR;
+    return FindEntry(box, startAfter,
+                     [&](const CString& entry) { return wanted.CompareNoCase(entry) == 0; });
 }
 
 int CComboBox::SelectString(int startAfter, const char* text)
 {
     CComboBoxWidget* box = Box();
     wxCHECK_MSG(box, CB_ERR, "no combo box");
-    const int count = static_cast<int>(box->GetCount());
-    const int first = (startAfter < 0 || startAfter >= count) ? 0 : startAfter + 1;
     const std::string prefix = text ? text : "";
-    for (int step = 0; step < count; ++step)
+    const int index = FindEntry(box, startAfter,
+                                [&](const CString& entry)
+                                { return strncasecmp(entry, prefix.c_str(), prefix.size()) == 0; });
+    if (index != CB_ERR)
     {
-        const int index = (first + step) % count;
-        const CString entry = FromWx(box->GetString(static_cast<unsigned int>(index)));
-        if (strncasecmp(entry, prefix.c_str(), prefix.size()) == 0)
-        {
-            CComboBoxWidget::CProgramChange change(box);
-            box->SetSelection(index);
-            return index;
-        }
+        CComboBoxWidget::CProgramChange change(box);
+        box->SetSelection(index);
     }
-    return CB_ERR;
+    return index;
 }
 
 DWORD CComboBox::GetEditSel() const
@@ -364,22 +365,12 @@ CUpDownWidget* CSpinButtonCtrl::UpDown() const
 
 void CSpinButtonCtrl::SetRange(short lower, short upper)
 {
-    SetRange32(lower, upper);
-}
-
-void CSpinButtonCtrl::SetRange32(int lower, int upper)
-{
     CUpDownWidget* upDown = UpDown();
     wxCHECK_RET(upDown, "no up-down control");
     upDown->SetRangeAndKeepPosition(lower, upper);
 }
 
 int CSpinButtonCtrl::SetPos(int position)
-{
-    return SetPos32(position);
-}
-
-int CSpinButtonCtrl::SetPos32(int position)
 {
     CUpDownWidget* upDown = UpDown();
     wxCHECK_MSG(upDown, 0, "no up-down control");

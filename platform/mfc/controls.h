@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/mfc/wnd.h"
+#include "platform/non_copyable.h"
 
 class wxImageList;
 class wxListCtrl;
@@ -58,13 +59,11 @@ private:
 };
 
 // A set of equally sized images, here for the lines of a list view.
-class CImageList
+class CImageList : private CNonCopyable
 {
 public:
     CImageList();
     ~CImageList();
-    CImageList(const CImageList&) = delete;
-    CImageList& operator=(const CImageList&) = delete;
 
     // Cuts bitmap resource bitmapId into images of width cx; pixels of colour mask are
     // transparent. The list grows as needed, so grow is not used.
@@ -114,10 +113,8 @@ class CSpinButtonCtrl : public CWnd
 {
 public:
     void SetRange(short lower, short upper);
-    void SetRange32(int lower, int upper);
     // Sets the position (kept within the range); returns the one before.
     int SetPos(int position);
-    int SetPos32(int position);
     // The position, updated from the buddy's text first. If that text is not a whole number
     // within the range, *error is set and the position stays the last valid one.
     int GetPos32(BOOL* error = nullptr) const;

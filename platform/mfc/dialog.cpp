@@ -182,17 +182,17 @@ void CDialog::EndDialog(int result)
         m_pDialog->EndModal(result);
 }
 
-BOOL CDialog::UpdateData(BOOL saveAndValidate)
+BOOL CDialog::UpdateData()
 {
     wxCHECK_MSG(m_pDialog, FALSE, "the dialog has no window");
-    CDataExchange exchange(this, saveAndValidate);
+    CDataExchange exchange(this);
     DoDataExchange(&exchange);
     return TRUE;
 }
 
 BOOL CDialog::OnInitDialog()
 {
-    UpdateData(FALSE);
+    UpdateData();
     return TRUE;
 }
 
@@ -200,7 +200,6 @@ void CDialog::DoDataExchange(CDataExchange* /*pDX*/) {}
 
 void CDialog::OnOK()
 {
-    UpdateData(TRUE);
     EndDialog(IDOK);
 }
 

@@ -24,13 +24,9 @@ class CDialog;
 class CDataExchange
 {
 public:
-    CDataExchange(CDialog* dialog, BOOL saveAndValidate)
-        : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate)
-    {
-    }
+    explicit CDataExchange(CDialog* dialog) : m_pDlgWnd(dialog) {}
 
     CDialog* m_pDlgWnd;
-    BOOL m_bSaveAndValidate;
 };
 
 // Binds control to the dialog's child id for as long as the dialog's window exists.
@@ -48,8 +44,8 @@ public:
     // Ends the modal loop; DoModal then returns result.
     void EndDialog(int result);
 
-    // Exchanges data with the controls: FALSE binds and fills them, TRUE reads them back.
-    BOOL UpdateData(BOOL saveAndValidate = TRUE);
+    // Binds the members to their controls (DoDataExchange); those bound already stay so.
+    BOOL UpdateData();
 
     // The handle that PostMessage reaches this dialog's window by; NULL_HWND while there is
     // no window.

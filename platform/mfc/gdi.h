@@ -4,18 +4,17 @@
 #include <memory>
 
 #include "platform/mfc/types.h"
+#include "platform/non_copyable.h"
 
 class CWnd;
 class wxBrush;
 class wxPaintDC;
 
-class CBrush
+class CBrush : private CNonCopyable
 {
 public:
     CBrush();
     ~CBrush();
-    CBrush(const CBrush&) = delete;
-    CBrush& operator=(const CBrush&) = delete;
 
     BOOL CreateSolidBrush(COLORREF colour);
     BOOL DeleteObject();
@@ -29,13 +28,11 @@ private:
 
 // Draws on a window from its paint handler (ON_WM_PAINT), clipped to the area that needs
 // painting. It starts with the Win32 defaults: a black pen one pixel wide and a white brush.
-class CPaintDC
+class CPaintDC : private CNonCopyable
 {
 public:
     explicit CPaintDC(CWnd* window);
     ~CPaintDC();
-    CPaintDC(const CPaintDC&) = delete;
-    CPaintDC& operator=(const CPaintDC&) = delete;
 
     // Makes brush current and returns the one that was.
     CBrush* SelectObject(CBrush* brush);
@@ -46,8 +43,6 @@ public:
     // Outlines rect with the pen and fills its inside with the brush; the right and bottom
     // edges lie one pixel past the last column and row drawn.
     BOOL Rectangle(LPCRECT rect);
-
-    wxPaintDC& GetWxDC() { return *m_dc; }
 
 private:
     std::unique_ptr<wxPaintDC> m_dc;

@@ -27,6 +27,7 @@
 #include <wx/window.h>
 
 #include "platform/mfc/types.h"
+#include "platform/non_copyable.h"
 
 // A window message (message, wParam, lParam) travelling through wx's event queue; its event
 // id is the message number. While it is not delivered it owns what lParam points to: an
@@ -61,12 +62,10 @@ private:
 wxDECLARE_EVENT(EVT_WINDOW_MESSAGE, CWindowMessageEvent);
 
 // The base of everything that has a message map.
-class CCmdTarget : public wxEvtHandler
+class CCmdTarget : public wxEvtHandler, private CNonCopyable
 {
 public:
     CCmdTarget() = default;
-    CCmdTarget(const CCmdTarget&) = delete;
-    CCmdTarget& operator=(const CCmdTarget&) = delete;
 
 protected:
     // Lets the toolkit handle the event that the running handler was called for.

@@ -137,7 +137,7 @@ struct MSG
 // Messages that reach PreTranslateMessage; wParam of WM_KEYDOWN is the virtual key.
 constexpr UINT WM_KEYDOWN = 0x0100;
 
-// Virtual keys: the letters and digits are their upper-case ASCII codes.
+// The virtual keys the window layer reports; any other key arrives as 0.
 constexpr WPARAM VK_BACK = 0x08;
 constexpr WPARAM VK_DELETE = 0x2E;
 

@@ -11,6 +11,7 @@
 #include <wx/textctrl.h>
 
 #include "platform/mfc/resources.h"
+#include "platform/non_copyable.h"
 
 class CUpDownWidget;
 
@@ -24,7 +25,6 @@ public:
     CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
     ~CEditWidget() override;
 
-    CUpDownWidget* GetUpDown() const { return m_upDown; }
     void SetDigitLimit(int digits) { m_digitLimit = digits; }
 
 private:
@@ -55,13 +55,11 @@ public:
     bool SortsWithoutCase() const { return m_sorted; }
 
     // Marks changes of the text that the program makes, as opposed to the user's edits.
-    class CProgramChange
+    class CProgramChange : private CNonCopyable
     {
     public:
         explicit CProgramChange(CComboBoxWidget* box) : m_box(box) { ++m_box->m_programChanges; }
         ~CProgramChange() { --m_box->m_programChanges; }
-        CProgramChange(const CProgramChange&) = delete;
-        CProgramChange& operator=(const CProgramChange&) = delete;
 
     private:
         CComboBoxWidget* m_box;
@@ -142,7 +140,6 @@ public:
     ~CUpDownWidget() override;
 
     void SetBuddy(CEditWidget* buddy);
-    CEditWidget* GetBuddy() const { return m_buddy; }
 
     void SetRangeAndKeepPosition(int lower, int upper);
     // Sets the position, kept within the range, and shows it in the buddy.

@@ -297,7 +297,7 @@ int AfxWinMain(int argc, char** argv)
     return exitCode;
 }
 
-int AfxMessageBox(UINT promptId, UINT /*type*/, UINT /*helpId*/)
+int AfxMessageBox(UINT promptId)
 {
     CString prompt;
     AfxLoadString(promptId, &prompt);

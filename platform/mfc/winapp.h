@@ -14,20 +14,16 @@
 
 #include "platform/cstring.h"
 #include "platform/mfc/wnd.h"
+#include "platform/non_copyable.h"
 
 class CProfileFile;
 
-// Message box types.
-constexpr UINT MB_OK = 0;
-
-class CWinApp
+class CWinApp : private CNonCopyable
 {
 public:
     // appName: the application's name; nullptr takes the executable's base name.
     explicit CWinApp(const char* appName = nullptr);
     virtual ~CWinApp();
-    CWinApp(const CWinApp&) = delete;
-    CWinApp& operator=(const CWinApp&) = delete;
 
     // The program's start-up; FALSE ends it without a main loop.
     virtual BOOL InitInstance();
@@ -91,9 +87,9 @@ int AfxWinMain(int argc, char** argv);
 void AfxWinInit(const char* executable);
 void AfxWinTerm();
 
-// Shows string resource promptId in a message box captioned with the application's name.
+// Shows string resource promptId in an OK box captioned with the application's name.
 // Returns the button pressed (IDOK).
-int AfxMessageBox(UINT promptId, UINT type = MB_OK, UINT helpId = static_cast<UINT>(-1));
+int AfxMessageBox(UINT promptId);
 
 // Makes sure the process can use IPv4 sockets. FALSE if it cannot.
 BOOL AfxSocketInit();

@@ -31,14 +31,10 @@ extern "C"
 
 namespace
 {
-// The Win32 virtual key of a key code of the toolkit: letters, digits and the two editing
-// keys that the host box tells apart; 0 for every other key.
+// The Win32 virtual key of a key code of the toolkit: the two editing keys that the host box
+// tells apart; 0 for every other key.
 WPARAM VirtualKeyFromWx(int keyCode)
 {
-    if ((keyCode >= '0' && keyCode <= '9') || (keyCode >= 'A' && keyCode <= 'Z'))
-        return static_cast<WPARAM>(keyCode);
-    if (keyCode >= 'a' && keyCode <= 'z')
-        return static_cast<WPARAM>(keyCode - 'a' + 'A');
     switch (keyCode)
     {
     case WXK_BACK:

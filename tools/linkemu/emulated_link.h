@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/non_copyable.h"
+
 // The addresses the emulator gives its two sides.
 constexpr char PROBER_ADDRESS[] = "198.18.0.1";
 constexpr char FAR_ADDRESS[] = "198.18.0.2";
@@ -25,13 +27,11 @@ struct ProgramResult
 
 // A program running in the background with its own process group, its output in a pipe.
 // It is sent SIGTERM if this process dies, and stopped by the destructor.
-class CChildProcess
+class CChildProcess : private CNonCopyable
 {
 public:
     CChildProcess() = default;
     ~CChildProcess();
-    CChildProcess(const CChildProcess&) = delete;
-    CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool Start(const std::vector<std::string>& argv);
     bool Running() const { return m_pid > 0; }
@@ -74,14 +74,12 @@ struct LinkSettings
 // The command line of ostrel-linkemu for settings.
 std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings);
 
-class CEmulatedLink
+class CEmulatedLink : private CNonCopyable
 {
 public:
     // Starts the emulator and waits until the link is up; see Ok() and Error().
     explicit CEmulatedLink(const LinkSettings& settings);
     ~CEmulatedLink();
-    CEmulatedLink(const CEmulatedLink&) = delete;
-    CEmulatedLink& operator=(const CEmulatedLink&) = delete;
 
     bool Ok() const { return m_ok; }
     const std::string& Error() const { return m_error; }

@@ -25,14 +25,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
-#include "tools/linkemu/link_model.h"
+#include "platform/ip_header.h"
 #include "tools/linkemu/netns.h"
+#include "tools/linkemu/tool_process.h"
 
 namespace
 {
@@ -47,10 +46,11 @@ constexpr char PREFIX6_LENGTH[] = "/64";
 constexpr double DEFAULT_SECONDS = 600;
 constexpr double LONGEST_SECONDS = 24 * 3600;
 constexpr int LARGEST_PACKET = 65536;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_SETUP_FAILED = 1;
-constexpr int UP = 0;
-constexpr int DOWN = 1;
+enum Direction
+{
+    UP, // a to b
+    DOWN,
+};
 // The last stretch before a release is waited out awake: a sleeping thread wakes tens of
 // microseconds late, more than a frame's time at 100 Mbit/s allows.
 constexpr Nanos SPIN_NANOS = 300 * 1000;
@@ -101,13 +101,6 @@ struct Options
     std::uint64_t seed = 1;
     bool realtime = false;
 };
-
-Nanos Now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<Nanos>(now.tv_sec) * NANOS_PER_SECOND + now.tv_nsec;
-}
 
 Nanos Milliseconds(double ms)
 {
@@ -220,15 +213,13 @@ int ParseOptions(int argc, char** argv, Options* options)
     return -1;
 }
 
-constexpr int IPV6_HEADER_BYTES = 40;
-constexpr int IPV6_NEXT_HEADER = 6;
-constexpr int IPV6_DESTINATION = 24;
-constexpr std::uint8_t ICMPV6 = 58;
-constexpr std::uint8_t ICMPV6_ECHO_REPLY = 129;
-
-bool IsIpv6(const std::uint8_t* packet, int length)
+// The family whose header packet starts with; nullptr if it is of neither or too short.
+const IpHeaderLayout* HeaderOf(const std::uint8_t* packet, int length)
 {
-    return length >= IPV6_HEADER_BYTES && (packet[0] >> 4) == 6;
+    for (const IpHeaderLayout* ip : {&IPV4_HEADER, &IPV6_HEADER})
+        if (length >= static_cast<int>(ip->length) && IpVersion(packet[0]) == ip->version)
+            return ip;
+    return nullptr;
 }
 
 // What the link carries: IPv4, and IPv6 between the two addresses. The kernel's IPv6
@@ -236,21 +227,21 @@ bool IsIpv6(const std::uint8_t* packet, int length)
 // occupy the bottleneck.
 bool IsForwarded(const std::uint8_t* packet, int length)
 {
-    if (length >= 20 && (packet[0] >> 4) == 4)
-        return true;
-    return IsIpv6(packet, length) && packet[IPV6_DESTINATION] != 0xFF;
+    const IpHeaderLayout* ip = HeaderOf(packet, length);
+    return ip == &IPV4_HEADER ||
+           (ip == &IPV6_HEADER && packet[IPV6_HEADER.destinationOffset] != 0xFF);
 }
 
 bool IsEchoReply(const std::uint8_t* packet, int length)
 {
-    // Extension headers never appear between our two ends, so ICMPv6 follows the header.
-    if (IsIpv6(packet, length))
-        return packet[IPV6_NEXT_HEADER] == ICMPV6 && length > IPV6_HEADER_BYTES &&
-               packet[IPV6_HEADER_BYTES] == ICMPV6_ECHO_REPLY;
-    if (length < 20 || (packet[0] >> 4) != 4 || packet[9] != 1)
+    const IpHeaderLayout* ip = HeaderOf(packet, length);
+    if (ip == nullptr || packet[ip->protocolOffset] != ip->icmpProtocol)
         return false;
-    const int headerBytes = (packet[0] & 0x0F) * 4;
-    return headerBytes >= 20 && length > headerBytes && packet[headerBytes] == 0;
+    // Extension headers never appear between our two ends, so ICMPv6 follows the header.
+    const int leastHeader = static_cast<int>(ip->length);
+    const int headerBytes = ip == &IPV4_HEADER ? Ipv4HeaderLength(packet[0]) : leastHeader;
+    return headerBytes >= leastHeader && length > headerBytes &&
+           packet[headerBytes] == ip->echoReplyType;
 }
 
 struct Pending
@@ -325,8 +316,7 @@ public:
                 if (!queue.empty() && queue.front().due < wake)
                     wake = queue.front().due;
             const Nanos wait = std::max<Nanos>(0, wake - now - SPIN_NANOS);
-            const timespec timeout{static_cast<time_t>(wait / NANOS_PER_SECOND),
-                                   static_cast<long>(wait % NANOS_PER_SECOND)};
+            const timespec timeout = TimespecOf(wait);
             pollfd fds[3] = {
                 {m_in[UP], POLLIN, 0}, {m_in[DOWN], POLLIN, 0}, {m_signalFd, POLLIN, 0}};
             const int ready = ppoll(fds, 3, &timeout, nullptr);
@@ -563,13 +553,8 @@ int main(int argc, char** argv)
     if (parsed >= 0)
         return parsed;
 
-    // Never outlive the caller: a benchmark or test that dies takes the link with it.
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
+    if (!FollowParent())
         return EXIT_SETUP_FAILED;
-    // Release times are set to the microsecond; the default slack of 50 us is too coarse.
-    prctl(PR_SET_TIMERSLACK, 1000UL);
 
     const std::string unavailable = TunUnavailableReason();
     if (!unavailable.empty())

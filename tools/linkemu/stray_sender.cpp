@@ -26,29 +26,24 @@
 #include <poll.h>
 #include <random>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/checksum.h"
+#include "platform/icmp_datagram.h"
 #include "tools/linkemu/netns.h"
+#include "tools/linkemu/tool_process.h"
 
 namespace
 {
 using Bytes = std::vector<std::uint8_t>;
-using Nanos = std::int64_t;
+using icmp_datagram::kIdentifierOffset;
+using icmp_datagram::kSequenceOffset;
 
-constexpr Nanos NANOS_PER_SECOND = 1000000000;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_FAILED = 1;
-constexpr int IPV4_HEADER = 20;
-constexpr int ECHO_HEADER = 8;
-// Identifier and sequence number of an echo message, from the start of the message.
-constexpr int ECHO_IDENTIFIER = 4;
-constexpr int ECHO_SEQUENCE = 6;
+constexpr int IPV4_HEADER_BYTES = static_cast<int>(IPV4_HEADER.length);
+constexpr int ECHO_HEADER = static_cast<int>(icmp_datagram::kEchoHeaderLength);
 // Where Ostrel's probes keep the tick count at which they were built.
 constexpr int PROBE_TIMESTAMP = 9;
 // A stray reply's timestamp lies this far before the probe's.
@@ -83,13 +78,6 @@ const char* const HELP =
     "ADDRESS through device NAME (default emu0). Prints 'ready' once it sends and 'sent ...'\n"
     "with the counts when it stops. Needs CAP_NET_RAW.\n";
 
-Nanos Now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<Nanos>(now.tv_sec) * NANOS_PER_SECOND + now.tv_nsec;
-}
-
 template <class T> T ReadAt(const Bytes& bytes, std::size_t offset)
 {
     T value{};
@@ -108,7 +96,7 @@ template <class T> void WriteAt(Bytes& bytes, std::size_t offset, T value)
 // message. Before the first one, the values Ostrel starts its counters with.
 struct Probe
 {
-    Bytes ipHeader = Bytes(IPV4_HEADER, 0);
+    Bytes ipHeader = Bytes(IPV4_HEADER_BYTES, 0);
     Bytes message = Bytes(ECHO_HEADER + 20, 0);
     std::size_t messageLength = 0; // the whole ICMP message
     std::uint16_t identifier = 1;
@@ -126,18 +114,18 @@ void ReadRequests(int watcher, in_addr target, Probe* probe, long* requestsSeen)
         const ssize_t length = recv(watcher, buffer, sizeof buffer, MSG_DONTWAIT);
         if (length < 0)
             return;
-        if (length < IPV4_HEADER + ECHO_HEADER || (buffer[0] >> 4) != 4)
+        if (length < IPV4_HEADER_BYTES + ECHO_HEADER || IpVersion(buffer[0]) != IPV4_HEADER.version)
             continue;
-        const int headerBytes = (buffer[0] & 0x0F) * 4;
+        const int headerBytes = Ipv4HeaderLength(buffer[0]);
         if (length < headerBytes + ECHO_HEADER || buffer[headerBytes] != ICMP_ECHO ||
-            std::memcmp(buffer + 12, &target, 4) != 0)
+            std::memcmp(buffer + IPV4_HEADER.sourceOffset, &target, 4) != 0)
             continue;
         const Bytes datagram(buffer, buffer + length);
         probe->ipHeader.assign(buffer, buffer + headerBytes);
         const std::size_t quoted = std::min<std::size_t>(length - headerBytes, ECHO_HEADER + 20);
         probe->message.assign(buffer + headerBytes, buffer + headerBytes + quoted);
-        probe->identifier = ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_IDENTIFIER);
-        probe->sequence = ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_SEQUENCE);
+        probe->identifier = ReadAt<std::uint16_t>(datagram, headerBytes + kIdentifierOffset);
+        probe->sequence = ReadAt<std::uint16_t>(datagram, headerBytes + kSequenceOffset);
         probe->timestamp = ReadAt<std::uint32_t>(datagram, headerBytes + PROBE_TIMESTAMP);
         probe->messageLength = static_cast<std::size_t>(length - headerBytes);
         probe->copied = false;
@@ -151,8 +139,8 @@ Bytes EchoReply(std::uint16_t identifier, std::uint16_t sequence, std::uint32_t 
 {
     Bytes message(std::max<std::size_t>(length, ECHO_HEADER), 0);
     message[0] = ICMP_ECHOREPLY;
-    WriteAt(message, ECHO_IDENTIFIER, identifier);
-    WriteAt(message, ECHO_SEQUENCE, sequence);
+    WriteAt(message, kIdentifierOffset, identifier);
+    WriteAt(message, kSequenceOffset, sequence);
     WriteAt(message, PROBE_TIMESTAMP, timestamp);
     for (std::size_t i = PROBE_TIMESTAMP + 4; i < message.size(); ++i)
         message[i] = static_cast<std::uint8_t>(i);
@@ -235,17 +223,19 @@ void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copi
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0)
             return;
-        if (from.sll_pkttype != PACKET_OUTGOING || length < IPV4_HEADER + ECHO_HEADER ||
-            (buffer[0] >> 4) != 4 || buffer[9] != IPPROTO_ICMP ||
-            std::memcmp(buffer + 16, &target, 4) != 0 ||
-            std::memcmp(buffer + 12, probe->ipHeader.data() + 16, 4) != 0)
+        if (from.sll_pkttype != PACKET_OUTGOING || length < IPV4_HEADER_BYTES + ECHO_HEADER ||
+            IpVersion(buffer[0]) != IPV4_HEADER.version ||
+            buffer[IPV4_HEADER.protocolOffset] != IPPROTO_ICMP ||
+            std::memcmp(buffer + IPV4_HEADER.destinationOffset, &target, 4) != 0 ||
+            std::memcmp(buffer + IPV4_HEADER.sourceOffset,
+                        probe->ipHeader.data() + IPV4_HEADER.destinationOffset, 4) != 0)
             continue;
         const Bytes datagram(buffer, buffer + length);
-        const std::size_t headerBytes = (buffer[0] & 0x0F) * 4u;
+        const std::size_t headerBytes = static_cast<std::size_t>(Ipv4HeaderLength(buffer[0]));
         if (probe->copied || datagram.size() - headerBytes != probe->messageLength ||
             datagram[headerBytes] != ICMP_ECHOREPLY ||
-            ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_IDENTIFIER) != probe->identifier ||
-            ReadAt<std::uint16_t>(datagram, headerBytes + ECHO_SEQUENCE) != probe->sequence)
+            ReadAt<std::uint16_t>(datagram, headerBytes + kIdentifierOffset) != probe->identifier ||
+            ReadAt<std::uint16_t>(datagram, headerBytes + kSequenceOffset) != probe->sequence)
             continue;
         probe->copied = true;
         for (int i = 0; i < copies; ++i)
@@ -255,16 +245,17 @@ void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copi
 
 bool SendStray(int sender, in_addr target, in_addr_t source, Bytes message)
 {
-    WriteAt<std::uint16_t>(message, 2, 0);
-    WriteAt<std::uint16_t>(message, 2, InternetChecksum(message.data(), message.size()));
+    WriteAt<std::uint16_t>(message, icmp_datagram::kChecksumOffset, 0);
+    WriteAt<std::uint16_t>(message, icmp_datagram::kChecksumOffset,
+                           InternetChecksum(message.data(), message.size()));
     // The kernel fills in the total length, the header checksum and, for a zero source,
     // this host's address.
-    Bytes datagram(IPV4_HEADER, 0);
+    Bytes datagram(IPV4_HEADER_BYTES, 0);
     datagram[0] = 0x45;
-    datagram[8] = 64;
-    datagram[9] = IPPROTO_ICMP;
-    std::memcpy(&datagram[12], &source, 4);
-    std::memcpy(&datagram[16], &target, 4);
+    datagram[IPV4_HEADER.hopLimitOffset] = 64;
+    datagram[IPV4_HEADER.protocolOffset] = IPPROTO_ICMP;
+    std::memcpy(&datagram[IPV4_HEADER.sourceOffset], &source, 4);
+    std::memcpy(&datagram[IPV4_HEADER.destinationOffset], &target, 4);
     datagram.insert(datagram.end(), message.begin(), message.end());
     return SendDatagram(sender, target, datagram);
 }
@@ -272,7 +263,7 @@ bool SendStray(int sender, in_addr target, in_addr_t source, Bytes message)
 int Fail(const char* what)
 {
     std::fprintf(stderr, "ostrel-stray: %s: %s\n", what, std::strerror(errno));
-    return EXIT_FAILED;
+    return EXIT_SETUP_FAILED;
 }
 } // namespace
 
@@ -319,11 +310,8 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent)
-        return EXIT_FAILED;
-    prctl(PR_SET_TIMERSLACK, 1000UL);
+    if (!FollowParent())
+        return EXIT_SETUP_FAILED;
 
     const int signalFd = StopSignalDescriptor();
     if (signalFd < 0)
@@ -394,8 +382,7 @@ int main(int argc, char** argv)
             continue;
         }
         const Nanos wait = std::min(nextSend, end) - now;
-        const timespec timeout{static_cast<time_t>(wait / NANOS_PER_SECOND),
-                               static_cast<long>(wait % NANOS_PER_SECOND)};
+        const timespec timeout = TimespecOf(wait);
         pollfd fds[3] = {{signalFd, POLLIN, 0}, {watcher, POLLIN, 0}, {capture, POLLIN, 0}};
         if (ppoll(fds, 3, &timeout, nullptr) > 0)
         {
