@@ -196,6 +196,11 @@ void CDispersionFilter::Add(const GroupTiming& group)
     m_groups.push_back(group);
 }
 
+double CDispersionFilter::KeptShare(int groupPackets)
+{
+    return std::min(MAX_KEPT_SHARE, KEPT_SHARE * std::max(1, groupPackets - 1));
+}
+
 DispersionEstimate CDispersionFilter::Estimate() const
 {
     DispersionEstimate estimate;
@@ -210,7 +215,8 @@ DispersionEstimate CDispersionFilter::Estimate() const
     std::stable_sort(bySum.begin(), bySum.end(),
                      [](const GroupTiming* a, const GroupTiming* b)
                      { return a->DelaySum() < b->DelaySum(); });
-    const int share = static_cast<int>(std::ceil(estimate.groups * KEPT_SHARE));
+    const int share =
+        static_cast<int>(std::ceil(estimate.groups * KeptShare(estimate.groupPackets)));
     estimate.kept = std::min(estimate.groups, std::max(MIN_KEPT, share));
 
     std::vector<double> rates;
@@ -262,11 +268,17 @@ int CDispersionFilter::SuggestedGroupPackets() const
     return std::min(MAX_GROUP_PACKETS, 1 + static_cast<int>(std::ceil(wanted / gap)));
 }
 
+int MinGroupsToStop(int groupPackets)
+{
+    const int gaps = std::max(1, groupPackets - 1);
+    return std::max(MIN_BULKS_TO_STOP, (MIN_GAPS_TO_STOP + gaps - 1) / gaps);
+}
+
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options)
 {
-    if (estimate.valid && estimate.groups >= MIN_GROUPS_TO_STOP && estimate.halfWidthPercent >= 0 &&
-        estimate.halfWidthPercent <= options.targetPercent)
+    if (estimate.valid && estimate.groups >= MinGroupsToStop(estimate.groupPackets) &&
+        estimate.halfWidthPercent >= 0 && estimate.halfWidthPercent <= options.targetPercent)
         return StopReason::Precise;
     if (elapsedMs >= options.budgetSeconds * 1000)
         return StopReason::TimeBudget;
