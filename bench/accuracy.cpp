@@ -67,23 +67,25 @@ struct Job
     long long lateMaxUs = -1;
 };
 
-struct Options
+struct Options : BenchOptions
 {
-    std::vector<BenchLink> links = {{128, 128},
-                                    {256, 256},
-                                    {1000, 1000},
-                                    {2000, 2000},
-                                    {10000, 10000},
-                                    {20000, 20000},
-                                    {50000, 50000},
-                                    {1000, 8000},
-                                    {1000, 1000, 2, 0},
-                                    {1000, 1000, 0, 500},
-                                    {1000, 1000, 0, 0, true}};
+    Options()
+        : BenchOptions({{128, 128},
+                        {256, 256},
+                        {1000, 1000},
+                        {2000, 2000},
+                        {10000, 10000},
+                        {20000, 20000},
+                        {50000, 50000},
+                        {1000, 8000},
+                        {1000, 1000, 2, 0},
+                        {1000, 1000, 0, 500},
+                        {1000, 1000, 0, 0, true}})
+    {
+    }
+
     std::vector<int> counts = {5};
     std::vector<Tool> tools = {Tool::Ostrel, Tool::Ping};
-    int repeats = 5;
-    double delayMs = 5;
     int jobs = 3;
     bool realtime = true;
 };
@@ -95,22 +97,16 @@ const char* ToolName(Tool tool)
 
 bool ParseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i + 1 < argc; i += 2)
+    const auto readOwn = [options](const std::string& name, const std::string& value)
     {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--links")
-        {
-            if (!ParseLinks(value, &options->links))
-                return false;
-        }
-        else if (name == "--counts")
+        if (name == "--counts")
         {
             options->counts.clear();
             for (const std::string& item : Split(value, ','))
                 options->counts.push_back(std::atoi(item.c_str()));
+            return true;
         }
-        else if (name == "--tools")
+        if (name == "--tools")
         {
             options->tools.clear();
             for (const std::string& item : Split(value, ','))
@@ -119,22 +115,26 @@ bool ParseOptions(int argc, char** argv, Options* options)
                     return false;
                 options->tools.push_back(item == "ostrel" ? Tool::Ostrel : Tool::Ping);
             }
+            return true;
         }
-        else if (name == "--repeats")
-            options->repeats = std::atoi(value.c_str());
-        else if (name == "--delay")
-            options->delayMs = std::atof(value.c_str());
-        else if (name == "--jobs")
+        if (name == "--jobs")
+        {
             options->jobs = std::atoi(value.c_str());
-        else if (name == "--priority" && (value == "realtime" || value == "normal"))
+            return true;
+        }
+        if (name == "--priority" && (value == "realtime" || value == "normal"))
+        {
             options->realtime = value == "realtime";
-        else
-            return false;
-    }
+            return true;
+        }
+        return false;
+    };
+    if (!ParseBenchOptions(argc, argv, options, readOwn))
+        return false;
     for (int count : options->counts)
         if (count < 1 || count > 99)
             return false;
-    return argc % 2 == 1 && options->repeats >= 1 && options->jobs >= 1 && !options->links.empty();
+    return options->jobs >= 1;
 }
 
 std::string LoadAverage()
@@ -295,19 +295,12 @@ double CapacityTolerance(const BenchLink& link)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, &options))
-    {
-        std::fprintf(stderr, "usage: ostrel_accuracy [--links 128,1000/8000,1000:jitter=2,"
-                             "1000:cross=500,1000v6,...] [--counts 5,20] [--repeats 5] "
-                             "[--delay MS] [--jobs N] [--tools ostrel,ping] "
-                             "[--priority realtime|normal]\n");
-        return 2;
-    }
-    if (!EmulatedLinkSkipReason().empty())
-    {
-        std::fprintf(stderr, "ostrel_accuracy: %s\n", EmulatedLinkSkipReason().c_str());
-        return 1;
-    }
+    if (const int status =
+            CannotStart("ostrel_accuracy", ParseOptions(argc, argv, &options),
+                        "[--links 128,1000/8000,1000:jitter=2,1000:cross=500,1000v6,...] "
+                        "[--counts 5,20] [--repeats 5] [--delay MS] [--jobs N] "
+                        "[--tools ostrel,ping] [--priority realtime|normal]"))
+        return status;
 
     const std::string loadBefore = LoadAverage();
     std::vector<Job> jobs;

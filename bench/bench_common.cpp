@@ -1,6 +1,7 @@
 #include "bench/bench_common.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -95,6 +96,29 @@ std::string LinkName(const BenchLink& link, double unitKbps)
     return name;
 }
 
+bool ParseBenchOptions(
+    int argc, char** argv, BenchOptions* options,
+    const std::function<bool(const std::string& name, const std::string& value)>& readOther)
+{
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        bool read = true;
+        if (name == "--links")
+            read = ParseLinks(value, &options->links);
+        else if (name == "--repeats")
+            options->repeats = std::atoi(value.c_str());
+        else if (name == "--delay")
+            options->delayMs = std::atof(value.c_str());
+        else
+            read = readOther(name, value);
+        if (!read)
+            return false;
+    }
+    return argc % 2 == 1 && options->repeats >= 1 && !options->links.empty();
+}
+
 LinkSettings BenchLinkSettings(const BenchLink& link, double delayMs, double seconds)
 {
     LinkSettings settings;
@@ -144,4 +168,19 @@ bool PingBothSizes(const CEmulatedLink& link, const std::vector<std::string>& ex
         times[size] = ParsePingTimes(result.output);
     }
     return started;
+}
+
+int CannotStart(const char* program, bool optionsRead, const char* usage)
+{
+    if (!optionsRead)
+    {
+        std::fprintf(stderr, "usage: %s %s\n", program, usage);
+        return 2;
+    }
+    if (!EmulatedLinkSkipReason().empty())
+    {
+        std::fprintf(stderr, "%s: %s\n", program, EmulatedLinkSkipReason().c_str());
+        return 1;
+    }
+    return 0;
 }

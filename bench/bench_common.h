@@ -4,6 +4,7 @@
 // system ping runs whose round trips both compare against.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,22 @@ bool ParseLinks(const std::string& list, std::vector<BenchLink>* links);
 // Mbit/s).
 std::string LinkName(const BenchLink& link, double unitKbps);
 
+// The options both programs take: --links LIST, --repeats N and --delay MS (one way).
+struct BenchOptions
+{
+    explicit BenchOptions(std::vector<BenchLink> defaultLinks) : links(std::move(defaultLinks)) {}
+
+    std::vector<BenchLink> links;
+    int repeats = 5;
+    double delayMs = 5;
+};
+// Reads the "--NAME VALUE" pairs of a command line: the common ones into options, any other
+// through readOther, which says false for a name or value it does not take. False for a
+// command line that cannot be read.
+bool ParseBenchOptions(
+    int argc, char** argv, BenchOptions* options,
+    const std::function<bool(const std::string& name, const std::string& value)>& readOther);
+
 // The emulator's settings for link, at the emulator's real-time priority.
 LinkSettings BenchLinkSettings(const BenchLink& link, double delayMs, double seconds);
 
@@ -56,3 +73,8 @@ std::vector<std::string> ProberCommand(const CEmulatedLink& link, std::vector<st
 bool PingBothSizes(const CEmulatedLink& link, const std::vector<std::string>& extraArguments,
                    const char* address, bool realtime, int timeoutMs,
                    std::map<int, double> (&times)[2]);
+
+// Why a benchmark cannot start, already said on standard error with program's name: 2 for a
+// command line it could not read (then usage is shown), 1 where the emulated link cannot be
+// used here; 0 when it can start.
+int CannotStart(const char* program, bool optionsRead, const char* usage);

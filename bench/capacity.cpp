@@ -37,13 +37,19 @@ constexpr double KEPT_UP_P99_SHARE = 0.25;
 constexpr int FRAME_BYTES = 1500;
 constexpr double MBIT = 1000; // the unit of the table's rates, in kbit/s
 
-struct Options
+struct Options : BenchOptions
 {
-    std::vector<BenchLink> links = {{1000, 1000},           {10000, 10000},  {50000, 50000},
-                                    {100000, 100000},       {10000, 100000}, {10000, 10000, 2, 0},
-                                    {10000, 10000, 0, 5000}};
-    int repeats = 5;
-    double delayMs = 5;
+    Options()
+        : BenchOptions({{1000, 1000},
+                        {10000, 10000},
+                        {50000, 50000},
+                        {100000, 100000},
+                        {10000, 100000},
+                        {10000, 10000, 2, 0},
+                        {10000, 10000, 0, 5000}})
+    {
+    }
+
     bool capacity = true;
     bool precise = true;
     bool ping = true;
@@ -73,32 +79,19 @@ double TrueCapacity(const BenchLink& link)
 
 bool ParseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i + 1 < argc; i += 2)
+    const auto readColumns = [options](const std::string& name, const std::string& value)
     {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--links")
-        {
-            if (!ParseLinks(value, &options->links))
-                return false;
-        }
-        else if (name == "--repeats")
-            options->repeats = std::atoi(value.c_str());
-        else if (name == "--delay")
-            options->delayMs = std::atof(value.c_str());
-        else if (name == "--columns")
-        {
-            options->capacity = value.find("capacity") != std::string::npos;
-            options->precise = value.find("precise") != std::string::npos;
-            options->ping = value.find("ping") != std::string::npos;
-        }
-        else
+        if (name != "--columns")
             return false;
-    }
+        options->capacity = value.find("capacity") != std::string::npos;
+        options->precise = value.find("precise") != std::string::npos;
+        options->ping = value.find("ping") != std::string::npos;
+        return true;
+    };
     // The capacity mode measures IPv4 hosts only.
-    const bool anyIpv6 = std::any_of(options->links.begin(), options->links.end(),
-                                     [](const BenchLink& link) { return link.ipv6; });
-    return argc % 2 == 1 && options->repeats >= 1 && !anyIpv6;
+    return ParseBenchOptions(argc, argv, options, readColumns) &&
+           std::none_of(options->links.begin(), options->links.end(),
+                        [](const BenchLink& link) { return link.ipv6; });
 }
 
 void RunCapacityMode(const CEmulatedLink& link, Row* row)
@@ -283,18 +276,11 @@ int PrintTargets(const std::vector<Row>& rows)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, &options))
-    {
-        std::fprintf(stderr, "usage: ostrel_capacity_bench [--links 1000,10000/100000,"
-                             "10000:jitter=2,10000:cross=5000,...] [--repeats 5] [--delay MS] "
-                             "[--columns capacity,precise,ping]\n");
-        return 2;
-    }
-    if (!EmulatedLinkSkipReason().empty())
-    {
-        std::fprintf(stderr, "ostrel_capacity_bench: %s\n", EmulatedLinkSkipReason().c_str());
-        return 1;
-    }
+    if (const int status = CannotStart("ostrel_capacity_bench", ParseOptions(argc, argv, &options),
+                                       "[--links 1000,10000/100000,10000:jitter=2,10000:cross=5000,"
+                                       "...] [--repeats 5] [--delay MS] "
+                                       "[--columns capacity,precise,ping]"))
+        return status;
     std::vector<Row> rows;
     for (const BenchLink& link : options.links)
     {

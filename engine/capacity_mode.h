@@ -262,6 +262,8 @@ private:
     bool CollectReplies(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
                         DWORD waitMs, CapacityRunResult* result);
     std::int64_t Now() const;
+    // A packet's time: the socket's stamp where it gave one, the clock now where not.
+    void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros, bool* kernel) const;
 
     CStopSignal m_stop;
     std::int64_t m_startMicros = -1;
@@ -269,5 +271,19 @@ private:
     std::uint16_t m_sequence = 0;
 };
 
-// The whole run as one JSON object (see WriteCapacityJson in engine/json_report.h).
+// The whole run as one JSON object.
 std::string CapacityRunJson(const CapacityRunResult& result);
+
+class CJsonWriter;
+// Both modes' JSON opens with "host", "address" (null where the name did not resolve) and
+// "mode", after BeginObject.
+void WriteReportHead(CJsonWriter& json, const std::string& host, const std::string& address,
+                     const char* mode);
+// "sent", "answered" and "losses", after the probes.
+void WriteProbeCounts(CJsonWriter& json, std::int64_t sent, std::int64_t answered);
+// The members every probe of either mode's JSON ends with: "rtt_us" where timed, "ttl" where
+// answered (null otherwise) and "kernel_timed".
+void WriteProbeReply(CJsonWriter& json, bool timed, std::int64_t roundTripMicros, bool answered,
+                     int ttl, bool kernelTimed);
+// A member that holds value where present and null where not.
+void WriteIntegerOrNull(CJsonWriter& json, const char* key, bool present, std::int64_t value);

@@ -138,6 +138,24 @@ TEST(DispersionFilter, OneOutlierAmongTheKeptDoesNotWidenTheInterval)
     EXPECT_LT(estimate.halfWidthPercent, 0.2);
 }
 
+TEST(DispersionFilter, ThreeKeptGroupsMustAllAgree)
+{
+    // Two pairs that agree by chance and a third far off: jitter, not a precise figure.
+    CDispersionFilter filter;
+    filter.Add(Pair(20000, 1200));
+    filter.Add(Pair(20001, 1201));
+    filter.Add(Pair(20002, 1800));
+    const DispersionEstimate estimate = filter.Estimate();
+    ASSERT_EQ(estimate.kept, 3);
+    EXPECT_NEAR(estimate.kbps, 9992, 1);
+    EXPECT_GT(estimate.halfWidthPercent, CDispersionFilter::NOISY_PERCENT);
+
+    CDispersionFilter agreeing;
+    for (int i = 0; i < 3; ++i)
+        agreeing.Add(Pair(20000 + i, 1200 + i % 2));
+    EXPECT_LT(agreeing.Estimate().halfWidthPercent, 0.2);
+}
+
 TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
 {
     CDispersionFilter filter;
@@ -234,38 +252,32 @@ GroupTiming JitteredBulk(int packets, std::int64_t jitterMicros, std::uint32_t& 
     return bulk;
 }
 
-struct KeptShareCase
+TEST(DispersionFilter, LongerGroupsKeepALargerShare)
 {
-    const char* name;
-    int groupPackets;
-    int groups;
-    int kept;
-};
-
-using KeptShareTable = CaseTable<KeptShareCase>;
-
-TEST_P(KeptShareTable, LongerGroupsKeepALargerShare)
-{
-    const KeptShareCase& c = GetParam();
-    CDispersionFilter filter;
-    std::uint32_t seed = 7;
-    for (int i = 0; i < c.groups; ++i)
-        filter.Add(JitteredBulk(c.groupPackets, 300, seed));
-    const DispersionEstimate estimate = filter.Estimate();
-    EXPECT_EQ(estimate.groupPackets, c.groupPackets);
-    EXPECT_EQ(estimate.kept, c.kept);
+    struct
+    {
+        int groupPackets;
+        int groups;
+        int kept;
+    } const cases[] = {
+        {2, 20, CDispersionFilter::MIN_KEPT}, // few pairs keep the minimum
+        {2, 40, 4},                           // pairs a tenth
+        {3, 20, 4},                           // bulks of three a fifth
+        {5, 20, 8},                           // bulks of five two fifths
+        {MAX_GROUP_PACKETS, 10, 5},           // long bulks half
+        {MAX_GROUP_PACKETS, 31, 16},          // and never more
+    };
+    for (const auto& c : cases)
+    {
+        CDispersionFilter filter;
+        std::uint32_t seed = 7;
+        for (int i = 0; i < c.groups; ++i)
+            filter.Add(JitteredBulk(c.groupPackets, 300, seed));
+        const DispersionEstimate estimate = filter.Estimate();
+        EXPECT_EQ(estimate.groupPackets, c.groupPackets);
+        EXPECT_EQ(estimate.kept, c.kept) << c.groups << " groups of " << c.groupPackets;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Groups, KeptShareTable,
-    ::testing::Values(KeptShareCase{"few_pairs_keep_the_minimum", 2, 20,
-                                    CDispersionFilter::MIN_KEPT},
-                      KeptShareCase{"pairs_keep_a_tenth", 2, 40, 4},
-                      KeptShareCase{"bulks_of_three_a_fifth", 3, 20, 4},
-                      KeptShareCase{"bulks_of_five_two_fifths", 5, 20, 8},
-                      KeptShareCase{"long_bulks_half", MAX_GROUP_PACKETS, 10, 5},
-                      KeptShareCase{"long_bulks_never_more_than_half", MAX_GROUP_PACKETS, 31, 16}),
-    CASE_NAME);
 
 TEST(DispersionFilter, JitteredBulksNarrowTheIntervalAsTheyCome)
 {
@@ -667,15 +679,21 @@ TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
     }
 }
 
+// A run with the sweep over a fresh scripted path, ended by the probe budget alone.
+CapacityRunResult RunUntilProbeBudget(double upKbps, double downKbps, int budgetProbes)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, upKbps, downKbps);
+    CapacityOptions options;
+    options.targetPercent = 0;
+    options.budgetProbes = budgetProbes;
+    return CCapacityMode().Run("far.test", options);
+}
+
 TEST(CapacityRun, SweepAgreesOnASymmetricPathAndNotOnAnAsymmetricOne)
 {
     {
-        CScriptedNetwork network;
-        ScriptedPath path(network, 10000, 10000);
-        CapacityOptions options;
-        options.targetPercent = 0;
-        options.budgetProbes = 200;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result = RunUntilProbeBudget(10000, 10000, 200);
         ASSERT_TRUE(result.sweep.valid);
         EXPECT_EQ(result.sweep.sizes, SWEEP_SIZES);
         EXPECT_NEAR(result.sweep.kbps, 10000, 10000 * 0.01);
@@ -685,12 +703,7 @@ TEST(CapacityRun, SweepAgreesOnASymmetricPathAndNotOnAnAsymmetricOne)
         EXPECT_GT(single, 10);
     }
     {
-        CScriptedNetwork network;
-        ScriptedPath path(network, 10000, 100000);
-        CapacityOptions options;
-        options.targetPercent = 0;
-        options.budgetProbes = 200;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result = RunUntilProbeBudget(10000, 100000, 200);
         EXPECT_NEAR(result.estimate.kbps, 10000, 10) << "the slower direction spaces the pair";
         // 2 / (1/10 + 1/100) Mbit/s
         EXPECT_NEAR(result.sweep.kbps, 18182, 18182 * 0.01);
