@@ -36,12 +36,13 @@ constexpr double RANGE_OF_THREE_IN_DEVIATIONS = 1.693;
 // group that met a stall of the host does not widen it. Of three values, though, that is the
 // median's distance to its nearer neighbour, and the third does not count at all: two jittered
 // pairs that agree by chance would make the interval narrow however far off the third lies.
-// Three are too few to set one aside, so for them the range stands for the spread.
-double RobustDeviation(const std::vector<double>& values)
+// Where the spread decides that a figure is precise, three are too few to set one aside, and
+// their range stands for it (wholeRangeOfThree).
+double RobustDeviation(const std::vector<double>& values, bool wholeRangeOfThree)
 {
     if (values.size() < 2)
         return 0;
-    if (values.size() == 3)
+    if (wholeRangeOfThree && values.size() == 3)
     {
         const auto range = std::minmax_element(values.begin(), values.end());
         return (*range.second - *range.first) / RANGE_OF_THREE_IN_DEVIATIONS;
@@ -215,6 +216,11 @@ double CDispersionFilter::KeptShare(int groupPackets)
 
 DispersionEstimate CDispersionFilter::Estimate() const
 {
+    return EstimateWith(true);
+}
+
+DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
+{
     DispersionEstimate estimate;
     if (m_groups.empty())
         return estimate;
@@ -244,7 +250,8 @@ DispersionEstimate CDispersionFilter::Estimate() const
     if (estimate.valid && estimate.kept >= MIN_KEPT)
     {
         const double root = std::sqrt(static_cast<double>(estimate.kept));
-        const double statistical = 2 * RobustDeviation(rates) / root / estimate.kbps;
+        const double statistical =
+            2 * RobustDeviation(rates, wholeRangeOfThree) / root / estimate.kbps;
         // The stamps' own microseconds (or a user-space clock's wake-ups) bound it from below.
         const double stamped = static_cast<double>(estimate.kernelTimed ? 1 : ResolutionOf(false)) /
                                Median(dispersions) / root;
@@ -269,8 +276,10 @@ int CDispersionFilter::SuggestedGroupPackets() const
     const double wanted = static_cast<double>(RESOLUTIONS_PER_GROUP * ResolutionOf(kernel));
     if (gap * (current - 1) >= wanted)
     {
-        // Even the cleanest groups disagree: jitter, which longer groups average out.
-        const DispersionEstimate estimate = Estimate();
+        // Even the cleanest groups disagree: jitter, which longer groups average out. One
+        // pair that cross traffic stretched among three kept ones must not send the run to
+        // bulks, which cross traffic slips into: here the spread sets one of three aside.
+        const DispersionEstimate estimate = EstimateWith(false);
         if (estimate.groups >= NOISY_AFTER_GROUPS && estimate.halfWidthPercent > NOISY_PERCENT)
             return MAX_GROUP_PACKETS;
         return current;

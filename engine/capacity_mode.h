@@ -110,6 +110,9 @@ public:
     int SuggestedGroupPackets() const;
 
 private:
+    // With wholeRangeOfThree, three kept groups must all agree for a narrow interval.
+    DispersionEstimate EstimateWith(bool wholeRangeOfThree) const;
+
     std::vector<GroupTiming> m_groups;
 };
 

@@ -156,6 +156,22 @@ TEST(DispersionFilter, ThreeKeptGroupsMustAllAgree)
     EXPECT_LT(agreeing.Estimate().halfWidthPercent, 0.2);
 }
 
+TEST(DispersionFilter, OneStretchedPairAmongThreeKeptHoldsTheStopButNotThePairs)
+{
+    // Cross traffic: a pair stretched by one packet has the smallest delay sum of all.
+    CDispersionFilter filter;
+    filter.Add(Pair(19900, 2400));
+    filter.Add(Pair(19990, 1200));
+    filter.Add(Pair(19991, 1200));
+    for (int i = 3; i < CDispersionFilter::NOISY_AFTER_GROUPS; ++i)
+        filter.Add(Stretched(i));
+    const DispersionEstimate estimate = filter.Estimate();
+    ASSERT_EQ(estimate.kept, 3);
+    EXPECT_NEAR(estimate.kbps, 10000, 1e-6);
+    EXPECT_GT(estimate.halfWidthPercent, CapacityOptions().targetPercent);
+    EXPECT_EQ(filter.SuggestedGroupPackets(), 2) << "bulks would take the cross traffic in";
+}
+
 TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
 {
     CDispersionFilter filter;
