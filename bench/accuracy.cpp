@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/bench_support.h"
 #include "tools/linkemu/emulated_link.h"
 
@@ -39,15 +40,7 @@ constexpr double PROBE_SECONDS = 2.5; // a probe's reply, pause and a margin
 constexpr double LINK_MARGIN_SECONDS = 120;
 // A measurement without a figure (lost, cannot measure, lower bound) enters the median as 0.
 constexpr double NO_FIGURE = -1;
-
-struct Link
-{
-    double upKbps = 0;
-    double downKbps = 0;
-    double jitterMs = 0;
-    double crossKbps = 0; // each direction
-    bool ipv6 = false;
-};
+constexpr double KBIT = 1; // the unit of the table's rates, in kbit/s
 
 enum class Tool
 {
@@ -65,7 +58,7 @@ struct Figures
 
 struct Job
 {
-    Link link;
+    BenchLink link;
     Tool tool;
     int count;
     std::vector<Figures> measurements;
@@ -74,115 +67,46 @@ struct Job
     long long lateMaxUs = -1;
 };
 
-struct Options
+struct Options : BenchOptions
 {
-    std::vector<Link> links = {{128, 128},
-                               {256, 256},
-                               {1000, 1000},
-                               {2000, 2000},
-                               {10000, 10000},
-                               {20000, 20000},
-                               {50000, 50000},
-                               {1000, 8000},
-                               {1000, 1000, 2, 0},
-                               {1000, 1000, 0, 500},
-                               {1000, 1000, 0, 0, true}};
+    Options()
+        : BenchOptions({{128, 128},
+                        {256, 256},
+                        {1000, 1000},
+                        {2000, 2000},
+                        {10000, 10000},
+                        {20000, 20000},
+                        {50000, 50000},
+                        {1000, 8000},
+                        {1000, 1000, 2, 0},
+                        {1000, 1000, 0, 500},
+                        {1000, 1000, 0, 0, true}})
+    {
+    }
+
     std::vector<int> counts = {5};
     std::vector<Tool> tools = {Tool::Ostrel, Tool::Ping};
-    int repeats = 5;
-    double delayMs = 5;
     int jobs = 3;
     bool realtime = true;
 };
-
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator))
-        if (!part.empty())
-            parts.push_back(part);
-    return parts;
-}
-
-std::string Number(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
-std::string LinkName(const Link& link)
-{
-    std::string name = Number(link.upKbps);
-    if (link.downKbps != link.upKbps)
-        name += " up / " + Number(link.downKbps) + " down";
-    if (link.ipv6)
-        name += " IPv6";
-    if (link.jitterMs > 0)
-        name += ", " + Number(link.jitterMs) + " ms jitter";
-    if (link.crossKbps > 0)
-        name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
-    return name;
-}
 
 const char* ToolName(Tool tool)
 {
     return tool == Tool::Ostrel ? "Ostrel" : "ping";
 }
 
-// RATE[/DOWN][:jitter=MS][:cross=KBIT]
-bool ParseLink(const std::string& item, Link* link)
-{
-    const std::vector<std::string> parts = Split(item, ':');
-    if (parts.empty())
-        return false;
-    std::string rateText = parts[0];
-    link->ipv6 = rateText.size() > 2 && rateText.compare(rateText.size() - 2, 2, "v6") == 0;
-    if (link->ipv6)
-        rateText.resize(rateText.size() - 2);
-    const std::vector<std::string> rates = Split(rateText, '/');
-    if (rates.empty())
-        return false;
-    link->upKbps = std::atof(rates[0].c_str());
-    link->downKbps = rates.size() > 1 ? std::atof(rates[1].c_str()) : link->upKbps;
-    for (size_t i = 1; i < parts.size(); ++i)
-    {
-        if (parts[i].rfind("jitter=", 0) == 0)
-            link->jitterMs = std::atof(parts[i].c_str() + 7);
-        else if (parts[i].rfind("cross=", 0) == 0)
-            link->crossKbps = std::atof(parts[i].c_str() + 6);
-        else
-            return false;
-    }
-    return link->upKbps > 0 && link->downKbps > 0 && link->jitterMs >= 0 && link->crossKbps >= 0;
-}
-
 bool ParseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i + 1 < argc; i += 2)
+    const auto readOwn = [options](const std::string& name, const std::string& value)
     {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--links")
-        {
-            options->links.clear();
-            for (const std::string& item : Split(value, ','))
-            {
-                Link link;
-                if (!ParseLink(item, &link))
-                    return false;
-                options->links.push_back(link);
-            }
-        }
-        else if (name == "--counts")
+        if (name == "--counts")
         {
             options->counts.clear();
             for (const std::string& item : Split(value, ','))
                 options->counts.push_back(std::atoi(item.c_str()));
+            return true;
         }
-        else if (name == "--tools")
+        if (name == "--tools")
         {
             options->tools.clear();
             for (const std::string& item : Split(value, ','))
@@ -191,31 +115,26 @@ bool ParseOptions(int argc, char** argv, Options* options)
                     return false;
                 options->tools.push_back(item == "ostrel" ? Tool::Ostrel : Tool::Ping);
             }
+            return true;
         }
-        else if (name == "--repeats")
-            options->repeats = std::atoi(value.c_str());
-        else if (name == "--delay")
-            options->delayMs = std::atof(value.c_str());
-        else if (name == "--jobs")
+        if (name == "--jobs")
+        {
             options->jobs = std::atoi(value.c_str());
-        else if (name == "--priority" && (value == "realtime" || value == "normal"))
+            return true;
+        }
+        if (name == "--priority" && (value == "realtime" || value == "normal"))
+        {
             options->realtime = value == "realtime";
-        else
-            return false;
-    }
+            return true;
+        }
+        return false;
+    };
+    if (!ParseBenchOptions(argc, argv, options, readOwn))
+        return false;
     for (int count : options->counts)
         if (count < 1 || count > 99)
             return false;
-    return argc % 2 == 1 && options->repeats >= 1 && options->jobs >= 1 && !options->links.empty();
-}
-
-// argv run on the prober's side of link, with the priority asked for.
-std::vector<std::string> Prober(const CEmulatedLink& link, const Options& options,
-                                std::vector<std::string> argv)
-{
-    if (options.realtime)
-        argv.insert(argv.begin(), {"chrt", "--fifo", "5"});
-    return link.OnProberSide(argv);
+    return options->jobs >= 1;
 }
 
 std::string LoadAverage()
@@ -227,7 +146,7 @@ std::string LoadAverage()
     return one + " (1 min), " + five + " (5 min)";
 }
 
-const char* FarAddress(const Link& link)
+const char* FarAddress(const BenchLink& link)
 {
     return link.ipv6 ? FAR_ADDRESS6 : FAR_ADDRESS;
 }
@@ -237,9 +156,10 @@ void RunOstrel(const CEmulatedLink& link, const Options& options, Job* job)
     const int timeoutMs =
         static_cast<int>(options.repeats * job->count * 2 * PROBE_SECONDS * 1000) + 60000;
     const ProgramResult result =
-        RunProgramToEnd(Prober(link, options,
-                               {OSTREL_BENCH_PROBE, "measure", FarAddress(job->link),
-                                std::to_string(job->count), std::to_string(options.repeats)}),
+        RunProgramToEnd(ProberCommand(link,
+                                      {OSTREL_BENCH_PROBE, "measure", FarAddress(job->link),
+                                       std::to_string(job->count), std::to_string(options.repeats)},
+                                      options.realtime),
                         timeoutMs);
     if (!result.Succeeded())
         job->problem = "probe tool failed: " + result.output;
@@ -262,18 +182,9 @@ void RunPing(const CEmulatedLink& link, const Options& options, Job* job)
     for (int i = 0; i < options.repeats; ++i)
     {
         std::map<int, double> times[2];
-        const char* sizes[2] = {"32", "1032"};
-        for (int size = 0; size < 2; ++size)
-        {
-            const ProgramResult result =
-                RunProgramToEnd(Prober(link, options,
-                                       {"ping", "-n", "-c", std::to_string(job->count), "-s",
-                                        sizes[size], "-W", "2", FarAddress(job->link)}),
-                                timeoutMs);
-            if (!result.started)
-                job->problem = "ping cannot be run (install iputils-ping)";
-            times[size] = ParsePingTimes(result.output);
-        }
+        if (!PingBothSizes(link, {"-c", std::to_string(job->count)}, FarAddress(job->link),
+                           options.realtime, timeoutMs, times))
+            job->problem = "ping cannot be run (install iputils-ping)";
         Figures figures;
         figures.sums = EstimateFromTimes(times[0], times[1]);
         figures.minimum = MinimumEstimateFromTimes(times[0], times[1]);
@@ -281,26 +192,12 @@ void RunPing(const CEmulatedLink& link, const Options& options, Job* job)
     }
 }
 
-long long Stat(const std::map<std::string, long long>& stats, const std::string& name)
-{
-    const auto found = stats.find(name);
-    return found == stats.end() ? -1 : found->second;
-}
-
 void RunJob(const Options& options, Job* job)
 {
-    LinkSettings settings;
-    settings.rateUpKbps = job->link.upKbps;
-    settings.rateDownKbps = job->link.downKbps;
-    settings.delayMs = options.delayMs;
-    settings.jitterMs = job->link.jitterMs;
-    settings.crossUpKbps = job->link.crossKbps;
-    settings.crossDownKbps = job->link.crossKbps;
-    settings.seconds =
-        options.repeats * job->count * 2 * PROBE_SECONDS * (job->tool == Tool::Ping ? 2 : 1) +
-        LINK_MARGIN_SECONDS;
-    settings.realtime = true;
-    CEmulatedLink link(settings);
+    CEmulatedLink link(BenchLinkSettings(job->link, options.delayMs,
+                                         options.repeats * job->count * 2 * PROBE_SECONDS *
+                                                 (job->tool == Tool::Ping ? 2 : 1) +
+                                             LINK_MARGIN_SECONDS));
     if (!link.Ok())
     {
         job->problem = link.Error();
@@ -310,20 +207,20 @@ void RunJob(const Options& options, Job* job)
         RunOstrel(link, options, job);
     else
         RunPing(link, options, job);
-    const std::map<std::string, long long> stats = link.Stop();
-    if (Stat(stats, "up_dropped") > 0 || Stat(stats, "down_dropped") > 0)
+    const EmulatorLateness late = LatenessOf(link.Stop());
+    if (late.dropped)
         job->problem += " (the emulator dropped packets)";
-    job->lateMeanUs = std::max(Stat(stats, "up_late_mean_us"), Stat(stats, "down_late_mean_us"));
-    job->lateMaxUs = std::max(Stat(stats, "up_late_max_us"), Stat(stats, "down_late_max_us"));
+    job->lateMeanUs = late.meanUs;
+    job->lateMaxUs = late.maxUs;
 }
 
-bool SameLink(const Link& a, const Link& b)
+bool SameLink(const BenchLink& a, const BenchLink& b)
 {
     return a.upKbps == b.upKbps && a.downKbps == b.downKbps && a.jitterMs == b.jitterMs &&
            a.crossKbps == b.crossKbps && a.ipv6 == b.ipv6;
 }
 
-const Job* FindJob(const std::vector<Job>& jobs, const Link& link, Tool tool, int count)
+const Job* FindJob(const std::vector<Job>& jobs, const BenchLink& link, Tool tool, int count)
 {
     for (const Job& job : jobs)
         if (SameLink(job.link, link) && job.tool == tool && job.count == count)
@@ -381,7 +278,7 @@ std::string LatenessCell(const Job* job)
 }
 
 // The targets of the capacity figure with 5 probes per size.
-double CapacityTolerance(const Link& link)
+double CapacityTolerance(const BenchLink& link)
 {
     const bool symmetric = link.upKbps == link.downKbps;
     const bool clean = link.jitterMs == 0 && link.crossKbps == 0;
@@ -398,23 +295,16 @@ double CapacityTolerance(const Link& link)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, &options))
-    {
-        std::fprintf(stderr, "usage: ostrel_accuracy [--links 128,1000/8000,1000:jitter=2,"
-                             "1000:cross=500,1000v6,...] [--counts 5,20] [--repeats 5] "
-                             "[--delay MS] [--jobs N] [--tools ostrel,ping] "
-                             "[--priority realtime|normal]\n");
-        return 2;
-    }
-    if (!EmulatedLinkSkipReason().empty())
-    {
-        std::fprintf(stderr, "ostrel_accuracy: %s\n", EmulatedLinkSkipReason().c_str());
-        return 1;
-    }
+    if (const int status =
+            CannotStart("ostrel_accuracy", ParseOptions(argc, argv, &options),
+                        "[--links 128,1000/8000,1000:jitter=2,1000:cross=500,1000v6,...] "
+                        "[--counts 5,20] [--repeats 5] [--delay MS] [--jobs N] "
+                        "[--tools ostrel,ping] [--priority realtime|normal]"))
+        return status;
 
     const std::string loadBefore = LoadAverage();
     std::vector<Job> jobs;
-    for (const Link& link : options.links)
+    for (const BenchLink& link : options.links)
         for (Tool tool : options.tools)
             for (int count : options.counts)
                 jobs.push_back({link, tool, count, {}, "", -1, -1});
@@ -431,7 +321,7 @@ int main(int argc, char** argv)
             Job& job = jobs[index];
             RunJob(options, &job);
             std::lock_guard<std::mutex> lock(printing);
-            std::fprintf(stderr, "%s kbit/s, %s, %d probes:", LinkName(job.link).c_str(),
+            std::fprintf(stderr, "%s kbit/s, %s, %d probes:", LinkName(job.link, KBIT).c_str(),
                          ToolName(job.tool), job.count);
             for (const Figures& figures : job.measurements)
                 std::fprintf(stderr, " %.1f/%.1f%s", figures.sums, figures.minimum,
@@ -461,11 +351,11 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < options.tools.size(); ++i)
             std::printf("---|---|");
         std::printf("---|\n");
-        for (const Link& link : options.links)
+        for (const BenchLink& link : options.links)
         {
             const double ideal = IdealEstimate(link.upKbps, link.downKbps);
             const double capacity = PathCapacity(link.upKbps, link.downKbps);
-            std::printf("| %s | %.1f | %.1f |", LinkName(link).c_str(), ideal, capacity);
+            std::printf("| %s | %.1f | %.1f |", LinkName(link, KBIT).c_str(), ideal, capacity);
             for (Tool tool : options.tools)
             {
                 const Job* job = FindJob(jobs, link, tool, count);
@@ -481,8 +371,8 @@ int main(int argc, char** argv)
     std::printf("Every measurement (kbit/s, sums / minima; -1: no figure):\n\n");
     for (const Job& job : jobs)
     {
-        std::printf("- %s kbit/s, %s, %d probes:", LinkName(job.link).c_str(), ToolName(job.tool),
-                    job.count);
+        std::printf("- %s kbit/s, %s, %d probes:", LinkName(job.link, KBIT).c_str(),
+                    ToolName(job.tool), job.count);
         for (const Figures& figures : job.measurements)
             std::printf(" %.1f/%.1f%s", figures.sums, figures.minimum,
                         figures.lowerBound ? " (lower bound)" : "");
@@ -503,8 +393,9 @@ int main(int argc, char** argv)
             MedianFigure(job, true) / PathCapacity(job.link.upKbps, job.link.downKbps);
         const bool met = std::fabs(ratio - 1) <= tolerance;
         missed += met ? 0 : 1;
-        std::printf("- %s kbit/s: ratio %.3f, within %.0f %%: %s\n", LinkName(job.link).c_str(),
-                    ratio, tolerance * 100, met ? "met" : "MISSED");
+        std::printf("- %s kbit/s: ratio %.3f, within %.0f %%: %s\n",
+                    LinkName(job.link, KBIT).c_str(), ratio, tolerance * 100,
+                    met ? "met" : "MISSED");
     }
     return missed == 0 ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "bench/bench_support.h"
 #include "tests/support/json_reader.h"
 #include "tools/linkemu/emulated_link.h"
@@ -34,22 +35,21 @@ constexpr double NO_FIGURE = 0; // a measurement without a figure enters the med
 constexpr double KEPT_UP_MEAN_SHARE = 0.05;
 constexpr double KEPT_UP_P99_SHARE = 0.25;
 constexpr int FRAME_BYTES = 1500;
+constexpr double MBIT = 1000; // the unit of the table's rates, in kbit/s
 
-struct Link
+struct Options : BenchOptions
 {
-    double upKbps = 0;
-    double downKbps = 0;
-    double jitterMs = 0;
-    double crossKbps = 0; // each direction
-};
+    Options()
+        : BenchOptions({{1000, 1000},
+                        {10000, 10000},
+                        {50000, 50000},
+                        {100000, 100000},
+                        {10000, 100000},
+                        {10000, 10000, 2, 0},
+                        {10000, 10000, 0, 5000}})
+    {
+    }
 
-struct Options
-{
-    std::vector<Link> links = {{1000, 1000},           {10000, 10000},  {50000, 50000},
-                               {100000, 100000},       {10000, 100000}, {10000, 10000, 2, 0},
-                               {10000, 10000, 0, 5000}};
-    int repeats = 5;
-    double delayMs = 5;
     bool capacity = true;
     bool precise = true;
     bool ping = true;
@@ -64,115 +64,40 @@ struct CapacityRun
 
 struct Row
 {
-    Link link;
+    BenchLink link;
     std::vector<CapacityRun> capacity;
     std::vector<double> precise; // kbit/s
     std::vector<double> ping;
-    long long lateMeanUs = -1;
-    long long lateP99Us = -1;
-    long long lateMaxUs = -1;
+    EmulatorLateness late;
     std::string problem;
 };
 
-std::vector<std::string> Split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator))
-        if (!part.empty())
-            parts.push_back(part);
-    return parts;
-}
-
-std::string Number(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
-double TrueCapacity(const Link& link)
+double TrueCapacity(const BenchLink& link)
 {
     return std::min(link.upKbps, link.downKbps);
 }
 
-std::string LinkName(const Link& link)
-{
-    std::string name = Number(link.upKbps / 1000);
-    if (link.downKbps != link.upKbps)
-        name += " up / " + Number(link.downKbps / 1000) + " down";
-    if (link.jitterMs > 0)
-        name += ", " + Number(link.jitterMs) + " ms jitter";
-    if (link.crossKbps > 0)
-        name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
-    return name;
-}
-
-// RATE[/DOWN][:jitter=MS][:cross=KBIT], rates in kbit/s
-bool ParseLink(const std::string& item, Link* link)
-{
-    const std::vector<std::string> parts = Split(item, ':');
-    if (parts.empty())
-        return false;
-    const std::vector<std::string> rates = Split(parts[0], '/');
-    link->upKbps = std::atof(rates[0].c_str());
-    link->downKbps = rates.size() > 1 ? std::atof(rates[1].c_str()) : link->upKbps;
-    for (size_t i = 1; i < parts.size(); ++i)
-    {
-        if (parts[i].rfind("jitter=", 0) == 0)
-            link->jitterMs = std::atof(parts[i].c_str() + 7);
-        else if (parts[i].rfind("cross=", 0) == 0)
-            link->crossKbps = std::atof(parts[i].c_str() + 6);
-        else
-            return false;
-    }
-    return link->upKbps > 0 && link->downKbps > 0;
-}
-
 bool ParseOptions(int argc, char** argv, Options* options)
 {
-    for (int i = 1; i + 1 < argc; i += 2)
+    const auto readColumns = [options](const std::string& name, const std::string& value)
     {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--links")
-        {
-            options->links.clear();
-            for (const std::string& item : Split(value, ','))
-            {
-                Link link;
-                if (!ParseLink(item, &link))
-                    return false;
-                options->links.push_back(link);
-            }
-        }
-        else if (name == "--repeats")
-            options->repeats = std::atoi(value.c_str());
-        else if (name == "--delay")
-            options->delayMs = std::atof(value.c_str());
-        else if (name == "--columns")
-        {
-            options->capacity = value.find("capacity") != std::string::npos;
-            options->precise = value.find("precise") != std::string::npos;
-            options->ping = value.find("ping") != std::string::npos;
-        }
-        else
+        if (name != "--columns")
             return false;
-    }
-    return argc % 2 == 1 && options->repeats >= 1 && !options->links.empty();
-}
-
-std::vector<std::string> Prober(const CEmulatedLink& link, std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), {"chrt", "--fifo", "5"});
-    return link.OnProberSide(argv);
+        options->capacity = value.find("capacity") != std::string::npos;
+        options->precise = value.find("precise") != std::string::npos;
+        options->ping = value.find("ping") != std::string::npos;
+        return true;
+    };
+    // The capacity mode measures IPv4 hosts only.
+    return ParseBenchOptions(argc, argv, options, readColumns) &&
+           std::none_of(options->links.begin(), options->links.end(),
+                        [](const BenchLink& link) { return link.ipv6; });
 }
 
 void RunCapacityMode(const CEmulatedLink& link, Row* row)
 {
-    const ProgramResult result =
-        RunProgramToEnd(Prober(link, {OSTREL_CLI, "--capacity", "--json", FAR_ADDRESS}), 60000);
+    const ProgramResult result = RunProgramToEnd(
+        ProberCommand(link, {OSTREL_CLI, "--capacity", "--json", FAR_ADDRESS}, true), 60000);
     CapacityRun run;
     JsonValue json;
     if (!CJsonReader::Parse(result.output, &json) || json.kind != JsonValue::Object)
@@ -191,7 +116,8 @@ void RunCapacityMode(const CEmulatedLink& link, Row* row)
 void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
 {
     const ProgramResult result = RunProgramToEnd(
-        Prober(link, {OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS, "5", std::to_string(repeats)}),
+        ProberCommand(
+            link, {OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS, "5", std::to_string(repeats)}, true),
         repeats * 60000);
     for (const ToolMeasurement& measurement : ParseToolOutput(result.output))
         row->precise.push_back(measurement.capacityKbps > 0 ? measurement.capacityKbps : NO_FIGURE);
@@ -200,39 +126,15 @@ void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
 void RunPing(const CEmulatedLink& link, Row* row)
 {
     std::map<int, double> times[2];
-    const char* sizes[2] = {"32", "1032"};
-    for (int size = 0; size < 2; ++size)
-    {
-        const ProgramResult result =
-            RunProgramToEnd(Prober(link, {"ping", "-n", "-c", "100", "-i", "0.01", "-s",
-                                          sizes[size], "-W", "2", FAR_ADDRESS}),
-                            60000);
-        if (!result.started)
-            row->problem += " ping cannot be run (install iputils-ping)";
-        times[size] = ParsePingTimes(result.output);
-    }
+    if (!PingBothSizes(link, {"-c", "100", "-i", "0.01"}, FAR_ADDRESS, true, 60000, times))
+        row->problem += " ping cannot be run (install iputils-ping)";
     const double kbps = MinimumEstimateFromTimes(times[0], times[1]);
     row->ping.push_back(kbps > 0 ? kbps : NO_FIGURE);
 }
 
-long long Stat(const std::map<std::string, long long>& stats, const std::string& name)
-{
-    const auto found = stats.find(name);
-    return found == stats.end() ? -1 : found->second;
-}
-
 void RunRow(const Options& options, Row* row)
 {
-    LinkSettings settings;
-    settings.rateUpKbps = row->link.upKbps;
-    settings.rateDownKbps = row->link.downKbps;
-    settings.delayMs = options.delayMs;
-    settings.jitterMs = row->link.jitterMs;
-    settings.crossUpKbps = row->link.crossKbps;
-    settings.crossDownKbps = row->link.crossKbps;
-    settings.seconds = options.repeats * 120 + 120;
-    settings.realtime = true;
-    CEmulatedLink link(settings);
+    CEmulatedLink link(BenchLinkSettings(row->link, options.delayMs, options.repeats * 120 + 120));
     if (!link.Ok())
     {
         row->problem = link.Error();
@@ -244,12 +146,9 @@ void RunRow(const Options& options, Row* row)
         RunPrecise(link, options.repeats, row);
     for (int i = 0; options.ping && i < options.repeats; ++i)
         RunPing(link, row);
-    const std::map<std::string, long long> stats = link.Stop();
-    if (Stat(stats, "up_dropped") > 0 || Stat(stats, "down_dropped") > 0)
+    row->late = LatenessOf(link.Stop());
+    if (row->late.dropped)
         row->problem += " (the emulator dropped packets)";
-    row->lateMeanUs = std::max(Stat(stats, "up_late_mean_us"), Stat(stats, "down_late_mean_us"));
-    row->lateP99Us = std::max(Stat(stats, "up_late_p99_us"), Stat(stats, "down_late_p99_us"));
-    row->lateMaxUs = std::max(Stat(stats, "up_late_max_us"), Stat(stats, "down_late_max_us"));
 }
 
 // Whether the emulator's lateness stayed small against a frame's time at the faster
@@ -258,8 +157,8 @@ bool KeptUp(const Row& row)
 {
     const double frameMicros =
         FRAME_BYTES * 8 * 1000.0 / std::max(row.link.upKbps, row.link.downKbps);
-    return row.lateMeanUs >= 0 && row.lateMeanUs <= KEPT_UP_MEAN_SHARE * frameMicros &&
-           row.lateP99Us <= KEPT_UP_P99_SHARE * frameMicros;
+    return row.late.meanUs >= 0 && row.late.meanUs <= KEPT_UP_MEAN_SHARE * frameMicros &&
+           row.late.p99Us <= KEPT_UP_P99_SHARE * frameMicros;
 }
 
 std::string FigureCell(const std::vector<double>& values, double truth)
@@ -315,7 +214,7 @@ double MaxSeconds(const Row& row)
 }
 
 // The accuracy asked of the median of one row.
-double MedianTolerance(const Link& link)
+double MedianTolerance(const BenchLink& link)
 {
     if (link.jitterMs > 0 || link.crossKbps > 0)
         return 0.05;
@@ -343,18 +242,18 @@ int PrintTargets(const std::vector<Row>& rows)
         const double tolerance = MedianTolerance(row.link);
         char text[200];
         std::snprintf(text, sizeof text, "%s Mbit/s: median within %.0f %% (ratio %.3f)%s",
-                      LinkName(row.link).c_str(), tolerance * 100, ratio,
+                      LinkName(row.link, MBIT).c_str(), tolerance * 100, ratio,
                       KeptUp(row) ? "" : ", emulator did not keep up");
         report(text, std::fabs(ratio - 1) <= tolerance);
         const auto range = std::minmax_element(values.begin(), values.end());
         std::snprintf(text, sizeof text, "%s Mbit/s: every single result within 10 %%",
-                      LinkName(row.link).c_str());
+                      LinkName(row.link, MBIT).c_str());
         report(text, *range.first >= 0.9 * truth && *range.second <= 1.1 * truth);
         if (TrueCapacity(row.link) >= 10000)
         {
             std::snprintf(text, sizeof text,
                           "%s Mbit/s: at most 5 s and 500 probes (most: %.1f s, %d probes)",
-                          LinkName(row.link).c_str(), MaxSeconds(row), MaxProbes(row));
+                          LinkName(row.link, MBIT).c_str(), MaxSeconds(row), MaxProbes(row));
             report(text, MaxSeconds(row) <= 5 && MaxProbes(row) <= 500);
         }
         if (!row.ping.empty() && (row.link.upKbps == 50000 || row.link.upKbps == 100000) &&
@@ -365,8 +264,8 @@ int PrintTargets(const std::vector<Row>& rows)
             std::snprintf(text, sizeof text,
                           "%s Mbit/s: ahead of the 100-ping minimum formula (%.1f %% against "
                           "%.1f %%, %.0f against 200 probes)",
-                          LinkName(row.link).c_str(), 100 * std::fabs(ratio - 1), 100 * pingError,
-                          MedianProbes(row));
+                          LinkName(row.link, MBIT).c_str(), 100 * std::fabs(ratio - 1),
+                          100 * pingError, MedianProbes(row));
             report(text, std::fabs(ratio - 1) < pingError && MedianProbes(row) < 200);
         }
     }
@@ -377,25 +276,18 @@ int PrintTargets(const std::vector<Row>& rows)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, &options))
-    {
-        std::fprintf(stderr, "usage: ostrel_capacity_bench [--links 1000,10000/100000,"
-                             "10000:jitter=2,10000:cross=5000,...] [--repeats 5] [--delay MS] "
-                             "[--columns capacity,precise,ping]\n");
-        return 2;
-    }
-    if (!EmulatedLinkSkipReason().empty())
-    {
-        std::fprintf(stderr, "ostrel_capacity_bench: %s\n", EmulatedLinkSkipReason().c_str());
-        return 1;
-    }
+    if (const int status = CannotStart("ostrel_capacity_bench", ParseOptions(argc, argv, &options),
+                                       "[--links 1000,10000/100000,10000:jitter=2,10000:cross=5000,"
+                                       "...] [--repeats 5] [--delay MS] "
+                                       "[--columns capacity,precise,ping]"))
+        return status;
     std::vector<Row> rows;
-    for (const Link& link : options.links)
+    for (const BenchLink& link : options.links)
     {
         Row row;
         row.link = link;
         RunRow(options, &row);
-        std::fprintf(stderr, "%s Mbit/s:", LinkName(link).c_str());
+        std::fprintf(stderr, "%s Mbit/s:", LinkName(link, MBIT).c_str());
         for (const CapacityRun& run : row.capacity)
             std::fprintf(stderr, " %.0f (%d probes, %.1f s)", run.kbps, run.probes, run.seconds);
         std::fprintf(stderr, "; precise");
@@ -404,8 +296,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "; ping");
         for (double kbps : row.ping)
             std::fprintf(stderr, " %.0f", kbps);
-        std::fprintf(stderr, "; late %lld/%lld/%lld us %s\n", row.lateMeanUs, row.lateP99Us,
-                     row.lateMaxUs, row.problem.c_str());
+        std::fprintf(stderr, "; late %lld/%lld/%lld us %s\n", row.late.meanUs, row.late.p99Us,
+                     row.late.maxUs, row.problem.c_str());
         rows.push_back(row);
     }
 
@@ -420,14 +312,14 @@ int main(int argc, char** argv)
     {
         const double truth = TrueCapacity(row.link);
         std::printf("| %s | %.0f | %s | %.0f | %.1f | %s | %s | %lld / %lld / %lld%s |\n",
-                    LinkName(row.link).c_str(), truth / 1000,
+                    LinkName(row.link, MBIT).c_str(), truth / 1000,
                     FigureCell(CapacityFigures(row), truth).c_str(), MedianProbes(row),
                     MedianOf(row, &CapacityRun::seconds), FigureCell(row.precise, truth).c_str(),
-                    FigureCell(row.ping, truth).c_str(), row.lateMeanUs, row.lateP99Us,
-                    row.lateMaxUs, KeptUp(row) ? "" : " (did not keep up)");
+                    FigureCell(row.ping, truth).c_str(), row.late.meanUs, row.late.p99Us,
+                    row.late.maxUs, KeptUp(row) ? "" : " (did not keep up)");
     }
     for (const Row& row : rows)
         if (!row.problem.empty())
-            std::printf("\n%s: %s", LinkName(row.link).c_str(), row.problem.c_str());
+            std::printf("\n%s: %s", LinkName(row.link, MBIT).c_str(), row.problem.c_str());
     return PrintTargets(rows) == 0 ? 0 : 1;
 }

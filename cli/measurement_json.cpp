@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cli/measurement.h"
+#include "engine/capacity_mode.h"
 #include "engine/json_writer.h"
 
 namespace
@@ -124,16 +125,7 @@ std::string MeasurementJson(const MeasurementResult& result, const std::string& 
 {
     CJsonWriter json;
     json.BeginObject();
-    json.Key("host");
-    json.String(host);
-    json.Key("address");
-    const std::string address = AddressOf(result);
-    if (address.empty())
-        json.Null();
-    else
-        json.String(address);
-    json.Key("mode");
-    json.String("bandwidth");
+    WriteReportHead(json, host, AddressOf(result), "bandwidth");
     const std::vector<ProbeLine> probes = ProbesOf(result);
     int answered = 0;
     json.Key("probes");
@@ -148,33 +140,14 @@ std::string MeasurementJson(const MeasurementResult& result, const std::string& 
         json.Integer(probe.index);
         json.Key("answered");
         json.Bool(probe.answered);
-        json.Key("rtt_ms");
-        if (probe.answered)
-            json.Integer(probe.roundTripMs);
-        else
-            json.Null();
-        json.Key("rtt_us");
-        if (precise)
-            json.Integer(precise->roundTripMicros);
-        else
-            json.Null();
-        json.Key("ttl");
-        if (probe.answered)
-            json.Integer(probe.ttl);
-        else
-            json.Null();
-        json.Key("kernel_timed");
-        json.Bool(precise && precise->kernelTimed);
+        WriteIntegerOrNull(json, "rtt_ms", probe.answered, probe.roundTripMs);
+        WriteProbeReply(json, precise != nullptr, precise ? precise->roundTripMicros : 0,
+                        probe.answered, probe.ttl, precise && precise->kernelTimed);
         json.EndObject();
         answered += probe.answered ? 1 : 0;
     }
     json.EndArray();
-    json.Key("sent");
-    json.Integer(static_cast<std::int64_t>(probes.size()));
-    json.Key("answered");
-    json.Integer(answered);
-    json.Key("losses");
-    json.Integer(static_cast<std::int64_t>(probes.size()) - answered);
+    WriteProbeCounts(json, static_cast<std::int64_t>(probes.size()), answered);
     json.Key("bandwidth_kbps");
     int kbps = 0;
     bool measured = false;

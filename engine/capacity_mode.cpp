@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "engine/PING.h"
 #include "engine/capacity.h"
@@ -28,12 +29,24 @@ double Median(std::vector<double> values)
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// A normal sample of three spans this many standard deviations on average.
+constexpr double RANGE_OF_THREE_IN_DEVIATIONS = 1.693;
+
 // The spread of values as a standard deviation, from their median absolute deviation: one
-// group that met a stall of the host does not widen it.
-double RobustDeviation(const std::vector<double>& values)
+// group that met a stall of the host does not widen it. Of three values, though, that is the
+// median's distance to its nearer neighbour, and the third does not count at all: two jittered
+// pairs that agree by chance would make the interval narrow however far off the third lies.
+// Where the spread decides that a figure is precise, three are too few to set one aside, and
+// their range stands for it (wholeRangeOfThree).
+double RobustDeviation(const std::vector<double>& values, bool wholeRangeOfThree)
 {
     if (values.size() < 2)
         return 0;
+    if (wholeRangeOfThree && values.size() == 3)
+    {
+        const auto range = std::minmax_element(values.begin(), values.end());
+        return (*range.second - *range.first) / RANGE_OF_THREE_IN_DEVIATIONS;
+    }
     const double median = Median(values);
     std::vector<double> deviations;
     for (const double value : values)
@@ -196,7 +209,17 @@ void CDispersionFilter::Add(const GroupTiming& group)
     m_groups.push_back(group);
 }
 
+double CDispersionFilter::KeptShare(int groupPackets)
+{
+    return std::min(MAX_KEPT_SHARE, KEPT_SHARE * std::max(1, groupPackets - 1));
+}
+
 DispersionEstimate CDispersionFilter::Estimate() const
+{
+    return EstimateWith(true);
+}
+
+DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
 {
     DispersionEstimate estimate;
     if (m_groups.empty())
@@ -210,7 +233,8 @@ DispersionEstimate CDispersionFilter::Estimate() const
     std::stable_sort(bySum.begin(), bySum.end(),
                      [](const GroupTiming* a, const GroupTiming* b)
                      { return a->DelaySum() < b->DelaySum(); });
-    const int share = static_cast<int>(std::ceil(estimate.groups * KEPT_SHARE));
+    const int share =
+        static_cast<int>(std::ceil(estimate.groups * KeptShare(estimate.groupPackets)));
     estimate.kept = std::min(estimate.groups, std::max(MIN_KEPT, share));
 
     std::vector<double> rates;
@@ -226,7 +250,8 @@ DispersionEstimate CDispersionFilter::Estimate() const
     if (estimate.valid && estimate.kept >= MIN_KEPT)
     {
         const double root = std::sqrt(static_cast<double>(estimate.kept));
-        const double statistical = 2 * RobustDeviation(rates) / root / estimate.kbps;
+        const double statistical =
+            2 * RobustDeviation(rates, wholeRangeOfThree) / root / estimate.kbps;
         // The stamps' own microseconds (or a user-space clock's wake-ups) bound it from below.
         const double stamped = static_cast<double>(estimate.kernelTimed ? 1 : ResolutionOf(false)) /
                                Median(dispersions) / root;
@@ -251,8 +276,10 @@ int CDispersionFilter::SuggestedGroupPackets() const
     const double wanted = static_cast<double>(RESOLUTIONS_PER_GROUP * ResolutionOf(kernel));
     if (gap * (current - 1) >= wanted)
     {
-        // Even the cleanest groups disagree: jitter, which longer groups average out.
-        const DispersionEstimate estimate = Estimate();
+        // Even the cleanest groups disagree: jitter, which longer groups average out. One
+        // pair that cross traffic stretched among three kept ones must not send the run to
+        // bulks, which cross traffic slips into: here the spread sets one of three aside.
+        const DispersionEstimate estimate = EstimateWith(false);
         if (estimate.groups >= NOISY_AFTER_GROUPS && estimate.halfWidthPercent > NOISY_PERCENT)
             return MAX_GROUP_PACKETS;
         return current;
@@ -262,11 +289,17 @@ int CDispersionFilter::SuggestedGroupPackets() const
     return std::min(MAX_GROUP_PACKETS, 1 + static_cast<int>(std::ceil(wanted / gap)));
 }
 
+int MinGroupsToStop(int groupPackets)
+{
+    const int gaps = std::max(1, groupPackets - 1);
+    return std::max(MIN_BULKS_TO_STOP, (MIN_GAPS_TO_STOP + gaps - 1) / gaps);
+}
+
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options)
 {
-    if (estimate.valid && estimate.groups >= MIN_GROUPS_TO_STOP && estimate.halfWidthPercent >= 0 &&
-        estimate.halfWidthPercent <= options.targetPercent)
+    if (estimate.valid && estimate.groups >= MinGroupsToStop(estimate.groupPackets) &&
+        estimate.halfWidthPercent >= 0 && estimate.halfWidthPercent <= options.targetPercent)
         return StopReason::Precise;
     if (elapsedMs >= options.budgetSeconds * 1000)
         return StopReason::TimeBudget;
@@ -277,22 +310,13 @@ StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nex
 
 const char* StopReasonName(StopReason reason)
 {
-    switch (reason)
-    {
-    case StopReason::None:
-        return "none";
-    case StopReason::Precise:
-        return "precise";
-    case StopReason::ProbeBudget:
-        return "probe_budget";
-    case StopReason::TimeBudget:
-        return "time_budget";
-    case StopReason::Stopped:
-        return "stopped";
-    case StopReason::Failed:
-        return "failed";
-    }
-    return "none";
+    // In the order of the enumeration.
+    static constexpr const char* NAMES[] = {"none",        "precise", "probe_budget",
+                                            "time_budget", "stopped", "failed"};
+    static_assert(std::size(NAMES) == static_cast<size_t>(StopReason::Failed) + 1,
+                  "a name for every reason");
+    const auto index = static_cast<size_t>(reason);
+    return index < std::size(NAMES) ? NAMES[index] : NAMES[0];
 }
 
 void CRateLimitDetector::Record(int sent, int answered)
@@ -447,6 +471,13 @@ std::int64_t CCapacityMode::Now() const
     return static_cast<std::int64_t>(GetTickCount()) * 1000;
 }
 
+void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,
+                             bool* kernel) const
+{
+    *micros = stamped ? stamp.micros : Now();
+    *kernel = stamped && stamp.source == StampSource::Kernel;
+}
+
 bool CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes,
                               int group, std::vector<Outstanding>* flying,
                               CapacityRunResult* result)
@@ -468,15 +499,7 @@ bool CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
         const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe.packet.data()),
                                     static_cast<int>(probe.packet.size()), 0, &dest, sizeof dest);
         PacketStamp stamp;
-        if (ws::LastSendTime(sock, &stamp))
-        {
-            probe.sendMicros = stamp.micros;
-            probe.kernelSend = stamp.source == StampSource::Kernel;
-        }
-        else
-        {
-            probe.sendMicros = Now();
-        }
+        TakeTime(ws::LastSendTime(sock, &stamp), stamp, &probe.sendMicros, &probe.kernelSend);
         if (m_startMicros < 0)
             m_startMicros = probe.sendMicros;
         record.sentMicros = probe.sendMicros - m_startMicros;
@@ -547,15 +570,8 @@ bool CCapacityMode::CollectReplies(SOCKET sock, const sockaddr_in& dest,
             if (reply.verdict != ReplyVerdict::Ours)
                 continue;
             PacketStamp stamp;
-            if (ws::LastReceiveTime(sock, &stamp))
-            {
-                probe.receiveMicros = stamp.micros;
-                probe.kernelReceive = stamp.source == StampSource::Kernel;
-            }
-            else
-            {
-                probe.receiveMicros = Now();
-            }
+            TakeTime(ws::LastReceiveTime(sock, &stamp), stamp, &probe.receiveMicros,
+                     &probe.kernelReceive);
             ModeProbe& record = result->probes[probe.probe];
             record.answered = true;
             record.ttl = reply.ttl;
@@ -699,15 +715,7 @@ std::string CapacityRunJson(const CapacityRunResult& result)
 {
     CJsonWriter json;
     json.BeginObject();
-    json.Key("host");
-    json.String(result.host);
-    json.Key("address");
-    if (result.address.empty())
-        json.Null();
-    else
-        json.String(result.address);
-    json.Key("mode");
-    json.String("capacity");
+    WriteReportHead(json, result.host, result.address, "capacity");
     json.Key("probes");
     json.BeginArray();
     for (const ModeProbe& probe : result.probes)
@@ -715,36 +723,17 @@ std::string CapacityRunJson(const CapacityRunResult& result)
         json.BeginObject();
         json.Key("size_bytes");
         json.Integer(probe.dataBytes);
-        json.Key("group");
-        if (probe.group < 0)
-            json.Null();
-        else
-            json.Integer(probe.group);
+        WriteIntegerOrNull(json, "group", probe.group >= 0, probe.group);
         json.Key("sent_at_us");
         json.Integer(probe.sentMicros);
         json.Key("answered");
         json.Bool(probe.answered);
-        json.Key("rtt_us");
-        if (probe.answered)
-            json.Integer(probe.roundTripMicros);
-        else
-            json.Null();
-        json.Key("ttl");
-        if (probe.answered)
-            json.Integer(probe.ttl);
-        else
-            json.Null();
-        json.Key("kernel_timed");
-        json.Bool(probe.kernelTimed);
+        WriteProbeReply(json, probe.answered, probe.roundTripMicros, probe.answered, probe.ttl,
+                        probe.kernelTimed);
         json.EndObject();
     }
     json.EndArray();
-    json.Key("sent");
-    json.Integer(result.Sent());
-    json.Key("answered");
-    json.Integer(result.Answered());
-    json.Key("losses");
-    json.Integer(result.Sent() - result.Answered());
+    WriteProbeCounts(json, result.Sent(), result.Answered());
     json.Key("bandwidth_kbps");
     json.Null();
     json.Key("capacity");
@@ -759,4 +748,46 @@ std::string CapacityRunJson(const CapacityRunResult& result)
     json.EndArray();
     json.EndObject();
     return json.Text();
+}
+
+void WriteProbeReply(CJsonWriter& json, bool timed, std::int64_t roundTripMicros, bool answered,
+                     int ttl, bool kernelTimed)
+{
+    WriteIntegerOrNull(json, "rtt_us", timed, roundTripMicros);
+    WriteIntegerOrNull(json, "ttl", answered, ttl);
+    json.Key("kernel_timed");
+    json.Bool(kernelTimed);
+}
+
+void WriteIntegerOrNull(CJsonWriter& json, const char* key, bool present, std::int64_t value)
+{
+    json.Key(key);
+    if (present)
+        json.Integer(value);
+    else
+        json.Null();
+}
+
+void WriteReportHead(CJsonWriter& json, const std::string& host, const std::string& address,
+                     const char* mode)
+{
+    json.Key("host");
+    json.String(host);
+    json.Key("address");
+    if (address.empty())
+        json.Null();
+    else
+        json.String(address);
+    json.Key("mode");
+    json.String(mode);
+}
+
+void WriteProbeCounts(CJsonWriter& json, std::int64_t sent, std::int64_t answered)
+{
+    json.Key("sent");
+    json.Integer(sent);
+    json.Key("answered");
+    json.Integer(answered);
+    json.Key("losses");
+    json.Integer(sent - answered);
 }

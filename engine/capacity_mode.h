@@ -85,9 +85,18 @@ struct DispersionEstimate
 class CDispersionFilter
 {
 public:
-    // The share of groups that count, and never fewer than MIN_KEPT.
+    // The share of pairs that count, and never fewer than MIN_KEPT groups. A pair that cross
+    // traffic stretched or squeezed is off by a whole spacing, so only the cleanest tenth is
+    // trusted. A packet that slips into a bulk of n moves its fitted spacing by about one gap
+    // in n - 1, so bulks need less choosing and gain more from numbers: their share grows
+    // with their gaps (KeptShare) up to MAX_KEPT_SHARE, where the median of the kept ones
+    // still stands against the other half. Kept at a tenth, the same three bulks would count
+    // until thirty had come, and however many more arrived, the jitter among those three
+    // would hold the interval as wide as it first was.
     static constexpr double KEPT_SHARE = 0.1;
+    static constexpr double MAX_KEPT_SHARE = 0.5;
     static constexpr int MIN_KEPT = 3;
+    static double KeptShare(int groupPackets);
 
     void Add(const GroupTiming& group);
     DispersionEstimate Estimate() const;
@@ -101,6 +110,9 @@ public:
     int SuggestedGroupPackets() const;
 
 private:
+    // With wholeRangeOfThree, three kept groups must all agree for a narrow interval.
+    DispersionEstimate EstimateWith(bool wholeRangeOfThree) const;
+
     std::vector<GroupTiming> m_groups;
 };
 
@@ -114,10 +126,18 @@ enum class StopReason
     Stopped, // stopped from outside
     Failed,  // no socket, no address, a failed wait
 };
-// Groups of the current size needed before the interval may end the run. With cross traffic
-// a pair stretched by one packet can have a smaller delay sum than a clean one that queued
-// as a whole; among 20 groups the kept ones are clean far more often than among 10.
-constexpr int MIN_GROUPS_TO_STOP = 20;
+// How many groups of the current size the interval may end the run after. With cross
+// traffic a pair stretched by one packet can have a smaller delay sum than a clean one that
+// queued as a whole, and it reads half the capacity; among 20 pairs the kept ones are clean
+// far more often than among 10. Every bulk of n brings n - 1 gaps to the choice, and a packet
+// that slips in moves it by one of them only, so the count asked for is one of gaps
+// (MIN_GAPS_TO_STOP), in never fewer than MIN_BULKS_TO_STOP groups so that the interval
+// stands on several kept ones. Where jitter drove the run to the longest bulks (whose
+// fitted spacing jitter hardly moves), ten of them end it in about 400 probes where twenty
+// took 700.
+constexpr int MIN_GAPS_TO_STOP = 20;
+constexpr int MIN_BULKS_TO_STOP = 10;
+int MinGroupsToStop(int groupPackets);
 
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options);
@@ -245,6 +265,8 @@ private:
     bool CollectReplies(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
                         DWORD waitMs, CapacityRunResult* result);
     std::int64_t Now() const;
+    // A packet's time: the socket's stamp where it gave one, the clock now where not.
+    void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros, bool* kernel) const;
 
     CStopSignal m_stop;
     std::int64_t m_startMicros = -1;
@@ -252,5 +274,19 @@ private:
     std::uint16_t m_sequence = 0;
 };
 
-// The whole run as one JSON object (see WriteCapacityJson in engine/json_report.h).
+// The whole run as one JSON object.
 std::string CapacityRunJson(const CapacityRunResult& result);
+
+class CJsonWriter;
+// Both modes' JSON opens with "host", "address" (null where the name did not resolve) and
+// "mode", after BeginObject.
+void WriteReportHead(CJsonWriter& json, const std::string& host, const std::string& address,
+                     const char* mode);
+// "sent", "answered" and "losses", after the probes.
+void WriteProbeCounts(CJsonWriter& json, std::int64_t sent, std::int64_t answered);
+// The members every probe of either mode's JSON ends with: "rtt_us" where timed, "ttl" where
+// answered (null otherwise) and "kernel_timed".
+void WriteProbeReply(CJsonWriter& json, bool timed, std::int64_t roundTripMicros, bool answered,
+                     int ttl, bool kernelTimed);
+// A member that holds value where present and null where not.
+void WriteIntegerOrNull(CJsonWriter& json, const char* key, bool present, std::int64_t value);

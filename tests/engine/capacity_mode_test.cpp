@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "engine/PING.h"
 #include "engine/capacity_mode.h"
@@ -16,6 +17,13 @@
 namespace
 {
 constexpr int FRAME = 1500; // bytes of a group probe's datagram
+const int PAIRS_TO_STOP = MinGroupsToStop(2);
+
+// A table of cases whose tests are named after the cases.
+template <typename Case> class CaseTable : public ::testing::TestWithParam<Case>
+{
+};
+constexpr auto CASE_NAME = [](const auto& info) { return std::string(info.param.name); };
 
 // A pair whose first reply came rttMicros after both left and the second dispersion later.
 GroupTiming Pair(std::int64_t rttMicros, std::int64_t dispersion)
@@ -76,9 +84,7 @@ std::vector<FilterCase> FilterCases()
     };
 }
 
-class DispersionFilterTable : public ::testing::TestWithParam<FilterCase>
-{
-};
+using DispersionFilterTable = CaseTable<FilterCase>;
 
 TEST_P(DispersionFilterTable, KeepsTheCleanGroups)
 {
@@ -101,7 +107,7 @@ TEST_P(DispersionFilterTable, KeepsTheCleanGroups)
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, DispersionFilterTable, ::testing::ValuesIn(FilterCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CASE_NAME);
 
 TEST(DispersionFilter, TheMixedGroupsAloneWouldMisleadTheMedian)
 {
@@ -130,6 +136,40 @@ TEST(DispersionFilter, OneOutlierAmongTheKeptDoesNotWidenTheInterval)
     EXPECT_EQ(estimate.kept, 4);
     EXPECT_NEAR(estimate.kbps, 10000, 10);
     EXPECT_LT(estimate.halfWidthPercent, 0.2);
+}
+
+TEST(DispersionFilter, ThreeKeptGroupsMustAllAgree)
+{
+    // Two pairs that agree by chance and a third far off: jitter, not a precise figure.
+    CDispersionFilter filter;
+    filter.Add(Pair(20000, 1200));
+    filter.Add(Pair(20001, 1201));
+    filter.Add(Pair(20002, 1800));
+    const DispersionEstimate estimate = filter.Estimate();
+    ASSERT_EQ(estimate.kept, 3);
+    EXPECT_NEAR(estimate.kbps, 9992, 1);
+    EXPECT_GT(estimate.halfWidthPercent, CDispersionFilter::NOISY_PERCENT);
+
+    CDispersionFilter agreeing;
+    for (int i = 0; i < 3; ++i)
+        agreeing.Add(Pair(20000 + i, 1200 + i % 2));
+    EXPECT_LT(agreeing.Estimate().halfWidthPercent, 0.2);
+}
+
+TEST(DispersionFilter, OneStretchedPairAmongThreeKeptHoldsTheStopButNotThePairs)
+{
+    // Cross traffic: a pair stretched by one packet has the smallest delay sum of all.
+    CDispersionFilter filter;
+    filter.Add(Pair(19900, 2400));
+    filter.Add(Pair(19990, 1200));
+    filter.Add(Pair(19991, 1200));
+    for (int i = 3; i < CDispersionFilter::NOISY_AFTER_GROUPS; ++i)
+        filter.Add(Stretched(i));
+    const DispersionEstimate estimate = filter.Estimate();
+    ASSERT_EQ(estimate.kept, 3);
+    EXPECT_NEAR(estimate.kbps, 10000, 1e-6);
+    EXPECT_GT(estimate.halfWidthPercent, CapacityOptions().targetPercent);
+    EXPECT_EQ(filter.SuggestedGroupPackets(), 2) << "bulks would take the cross traffic in";
 }
 
 TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
@@ -210,6 +250,79 @@ TEST(DispersionFilter, JitteredGroupsAskForLongerOnes)
     EXPECT_EQ(clean.SuggestedGroupPackets(), 2);
 }
 
+// A bulk of packets 1200 us apart (10 Mbit/s) whose replies each met jitter from 0 to
+// jitterMicros, drawn from seed; jitter never reorders them.
+GroupTiming JitteredBulk(int packets, std::int64_t jitterMicros, std::uint32_t& seed)
+{
+    GroupTiming bulk;
+    bulk.datagramBytes = FRAME;
+    bulk.sendMicros.assign(static_cast<size_t>(packets), 0);
+    std::int64_t previous = 0;
+    for (int i = 0; i < packets; ++i)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const std::int64_t jitter = static_cast<std::int64_t>(seed >> 8) % (jitterMicros + 1);
+        previous = std::max(previous, 20000 + 1200 * i + jitter);
+        bulk.receiveMicros.push_back(previous);
+    }
+    return bulk;
+}
+
+TEST(DispersionFilter, LongerGroupsKeepALargerShare)
+{
+    struct
+    {
+        int groupPackets;
+        int groups;
+        int kept;
+    } const cases[] = {
+        {2, 20, CDispersionFilter::MIN_KEPT}, // few pairs keep the minimum
+        {2, 40, 4},                           // pairs a tenth
+        {3, 20, 4},                           // bulks of three a fifth
+        {5, 20, 8},                           // bulks of five two fifths
+        {MAX_GROUP_PACKETS, 10, 5},           // long bulks half
+        {MAX_GROUP_PACKETS, 31, 16},          // and never more
+    };
+    for (const auto& c : cases)
+    {
+        CDispersionFilter filter;
+        std::uint32_t seed = 7;
+        for (int i = 0; i < c.groups; ++i)
+            filter.Add(JitteredBulk(c.groupPackets, 300, seed));
+        const DispersionEstimate estimate = filter.Estimate();
+        EXPECT_EQ(estimate.groupPackets, c.groupPackets);
+        EXPECT_EQ(estimate.kept, c.kept) << c.groups << " groups of " << c.groupPackets;
+    }
+}
+
+TEST(DispersionFilter, JitteredBulksNarrowTheIntervalAsTheyCome)
+{
+    // 2 ms of jitter against 1.2 ms gaps: every bulk's fitted spacing is off a little, the
+    // delay sums tell no bulk cleaner than another. More bulks must count as they come.
+    CDispersionFilter filter;
+    std::uint32_t seed = 11;
+    std::vector<double> widths;
+    for (int i = 1; i <= 30; ++i)
+    {
+        filter.Add(JitteredBulk(MAX_GROUP_PACKETS, 2000, seed));
+        if (i % 10 == 0)
+            widths.push_back(filter.Estimate().halfWidthPercent);
+    }
+    const DispersionEstimate estimate = filter.Estimate();
+    EXPECT_EQ(estimate.kept, 15);
+    EXPECT_NEAR(estimate.kbps, 10000, 10000 * 0.03);
+    ASSERT_EQ(widths.size(), 3u);
+    EXPECT_LT(widths[2], widths[0]);
+}
+
+TEST(StopRule, CountsGroupsInGapsWithAFloorForBulks)
+{
+    EXPECT_EQ(MinGroupsToStop(2), MIN_GAPS_TO_STOP);
+    EXPECT_EQ(MinGroupsToStop(3), MIN_GAPS_TO_STOP / 2);
+    EXPECT_EQ(MinGroupsToStop(5), MIN_BULKS_TO_STOP);
+    EXPECT_EQ(MinGroupsToStop(MAX_GROUP_PACKETS), MIN_BULKS_TO_STOP);
+}
+
 struct GroupSizeCase
 {
     const char* name;
@@ -218,9 +331,7 @@ struct GroupSizeCase
     int suggested;
 };
 
-class GroupSizeTable : public ::testing::TestWithParam<GroupSizeCase>
-{
-};
+using GroupSizeTable = CaseTable<GroupSizeCase>;
 
 TEST_P(GroupSizeTable, GrowsGroupsUntilTheyCanBeTimed)
 {
@@ -247,12 +358,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupSizeCase{"unresolved", 0, true, MAX_GROUP_PACKETS},
                       GroupSizeCase{"ten_mbit_user_space", 1200, false, 5},
                       GroupSizeCase{"hundred_mbit_user_space", 120, false, MAX_GROUP_PACKETS}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CASE_NAME);
 
 struct StopCase
 {
     const char* name;
     bool valid;
+    int groupPackets;
     int groups;
     double halfWidth;
     int probesSent;
@@ -261,9 +373,7 @@ struct StopCase
     StopReason expected;
 };
 
-class StopRuleTable : public ::testing::TestWithParam<StopCase>
-{
-};
+using StopRuleTable = CaseTable<StopCase>;
 
 TEST_P(StopRuleTable, Decides)
 {
@@ -271,6 +381,7 @@ TEST_P(StopRuleTable, Decides)
     DispersionEstimate estimate;
     estimate.valid = c.valid;
     estimate.kbps = c.valid ? 10000 : 0;
+    estimate.groupPackets = c.groupPackets;
     estimate.groups = c.groups;
     estimate.halfWidthPercent = c.halfWidth;
     CapacityOptions options; // 10 s, 1000 probes, 2 %
@@ -280,19 +391,28 @@ TEST_P(StopRuleTable, Decides)
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopRuleTable,
     ::testing::Values(
-        StopCase{"nothing_yet", false, 0, -1, 0, 2, 0, StopReason::None},
-        StopCase{"narrow_enough", true, MIN_GROUPS_TO_STOP, 1.9, 50, 2, 300, StopReason::Precise},
-        StopCase{"exactly_two_percent", true, MIN_GROUPS_TO_STOP + 2, 2.0, 60, 2, 300,
+        StopCase{"nothing_yet", false, 2, 0, -1, 0, 2, 0, StopReason::None},
+        StopCase{"narrow_enough", true, 2, PAIRS_TO_STOP, 1.9, 50, 2, 300, StopReason::Precise},
+        StopCase{"exactly_two_percent", true, 2, PAIRS_TO_STOP + 2, 2.0, 60, 2, 300,
                  StopReason::Precise},
-        StopCase{"too_wide", true, 40, 2.1, 100, 2, 900, StopReason::None},
-        StopCase{"narrow_but_too_few_groups", true, MIN_GROUPS_TO_STOP - 1, 0.1, 48, 2, 200,
+        StopCase{"too_wide", true, 2, 40, 2.1, 100, 2, 900, StopReason::None},
+        StopCase{"narrow_but_too_few_groups", true, 2, PAIRS_TO_STOP - 1, 0.1, 48, 2, 200,
                  StopReason::None},
-        StopCase{"no_interval_yet", true, MIN_GROUPS_TO_STOP + 2, -1, 60, 2, 200, StopReason::None},
-        StopCase{"time_budget", true, 40, 5, 100, 2, 10000, StopReason::TimeBudget},
-        StopCase{"last_pair_fits", true, 40, 5, 998, 2, 5000, StopReason::None},
-        StopCase{"next_bulk_would_exceed", true, 40, 5, 990, 18, 5000, StopReason::ProbeBudget},
-        StopCase{"precise_wins_at_the_budget", true, 40, 1, 1000, 2, 10000, StopReason::Precise}),
-    [](const auto& info) { return std::string(info.param.name); });
+        StopCase{"no_interval_yet", true, 2, PAIRS_TO_STOP + 2, -1, 60, 2, 200, StopReason::None},
+        StopCase{"time_budget", true, 2, 40, 5, 100, 2, 10000, StopReason::TimeBudget},
+        StopCase{"last_pair_fits", true, 2, 40, 5, 998, 2, 5000, StopReason::None},
+        StopCase{"next_bulk_would_exceed", true, 2, 40, 5, 990, 18, 5000, StopReason::ProbeBudget},
+        StopCase{"precise_wins_at_the_budget", true, 2, 40, 1, 1000, 2, 10000, StopReason::Precise},
+        // Longer groups count in gaps: ten bulks of 32 or of 3, but never fewer than ten.
+        StopCase{"ten_long_bulks", true, MAX_GROUP_PACKETS, MIN_BULKS_TO_STOP, 1.9, 360, 32, 900,
+                 StopReason::Precise},
+        StopCase{"nine_long_bulks", true, MAX_GROUP_PACKETS, MIN_BULKS_TO_STOP - 1, 0.5, 330, 32,
+                 900, StopReason::None},
+        StopCase{"ten_bulks_of_three", true, 3, MIN_GAPS_TO_STOP / 2, 1.0, 60, 3, 300,
+                 StopReason::Precise},
+        StopCase{"nine_bulks_of_three", true, 3, MIN_GAPS_TO_STOP / 2 - 1, 1.0, 57, 3, 300,
+                 StopReason::None}),
+    CASE_NAME);
 
 struct RateLimitCase
 {
@@ -302,9 +422,7 @@ struct RateLimitCase
     DWORD pauseMs;
 };
 
-class RateLimitTable : public ::testing::TestWithParam<RateLimitCase>
-{
-};
+using RateLimitTable = CaseTable<RateLimitCase>;
 
 TEST_P(RateLimitTable, SlowsDownAndTellsLimitsFromLoss)
 {
@@ -333,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RateLimitCase{"losses_at_every_rate", [](DWORD) { return 0.3; }, false, 0},
                       RateLimitCase{"eased_but_still_lossy_path",
                                     [](DWORD p) { return p < 20 ? 0.6 : 0.2; }, true, 20}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CASE_NAME);
 
 // Minimum round trips on a symmetric 10 Mbit/s path: each byte crosses twice, 1.6 us.
 std::vector<SweepPoint> SweepLine(std::int64_t noise)
@@ -400,12 +518,16 @@ public:
     }
 
     std::function<bool(size_t probe, DWORD nowMs)> lose;
+    // Extra delay of a reply after the down bottleneck; replies keep their order.
+    std::function<std::int64_t(size_t probe)> jitter;
 
 private:
     static std::int64_t Serialization(size_t bytes, double kbps)
     {
         return static_cast<std::int64_t>(std::llround(bytes * 8 * 1000.0 / kbps));
     }
+
+    std::int64_t Jitter(size_t probe) const { return jitter ? jitter(probe) : 0; }
 
     void OnWait()
     {
@@ -416,6 +538,7 @@ private:
         std::int64_t up = 0;
         std::int64_t down = 0;
         std::int64_t previousMs = 0;
+        std::int64_t previousArrival = 0;
         for (size_t i = first; i < m_seen; ++i)
         {
             const size_t bytes = m_network.sent[i].size() + 20;
@@ -423,7 +546,8 @@ private:
             down = std::max(up, down) + Serialization(bytes, m_downKbps);
             if (lose && lose(i, m_network.now))
                 continue;
-            const std::int64_t arrival = m_base + down;
+            const std::int64_t arrival = std::max(previousArrival, m_base + down + Jitter(i));
+            previousArrival = arrival;
             WaitStep step = Arrives(0, EchoReplyToSent(m_network, m_seen - 1 - i, 61));
             step.delayMs = static_cast<DWORD>(arrival / 1000 - previousMs);
             step.extraMicros = arrival % 1000;
@@ -461,11 +585,11 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
     EXPECT_EQ(result.address, "198.18.0.2");
     EXPECT_NEAR(result.estimate.kbps, 10000, 1);
     EXPECT_EQ(result.estimate.groupPackets, 2);
-    EXPECT_EQ(result.estimate.groups, MIN_GROUPS_TO_STOP);
-    EXPECT_EQ(result.Sent(), 2 * MIN_GROUPS_TO_STOP);
+    EXPECT_EQ(result.estimate.groups, PAIRS_TO_STOP);
+    EXPECT_EQ(result.Sent(), 2 * PAIRS_TO_STOP);
     EXPECT_EQ(result.Answered(), result.Sent());
     ASSERT_EQ(network.sent.size(), static_cast<size_t>(result.Sent()));
-    EXPECT_EQ(progress.size(), static_cast<size_t>(MIN_GROUPS_TO_STOP));
+    EXPECT_EQ(progress.size(), static_cast<size_t>(PAIRS_TO_STOP));
     EXPECT_EQ(progress.back(), result.Sent());
     EXPECT_EQ(network.closes, 1);
     EXPECT_TRUE(network.sleeps.empty()) << "no pause on a path without losses";
@@ -496,7 +620,7 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
 
     const std::string line = CapacityModeLine(result);
     EXPECT_EQ(line.rfind("Path capacity: 10.0 Mbit/s (±", 0), 0u) << line;
-    EXPECT_NE(line.find("%), " + std::to_string(2 * MIN_GROUPS_TO_STOP) + " probes in 0."),
+    EXPECT_NE(line.find("%), " + std::to_string(2 * PAIRS_TO_STOP) + " probes in 0."),
               std::string::npos)
         << line;
     EXPECT_TRUE(CapacityModeNotes(result).empty());
@@ -513,7 +637,36 @@ TEST(CapacityRun, FastPathGrowsPairsIntoBulks)
     EXPECT_NEAR(result.estimate.kbps, 500000, 500000 * 0.02);
     EXPECT_EQ(result.stop, StopReason::Precise);
     EXPECT_EQ(result.probes.back().group - result.probes.front().group + 1,
-              CDispersionFilter::MIN_KEPT + MIN_GROUPS_TO_STOP);
+              CDispersionFilter::MIN_KEPT + MinGroupsToStop(18));
+}
+
+TEST(CapacityRun, JitterMovesPairsToLongBulksThatEndTheRunAfterTenOfThem)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000);
+    std::uint32_t seed = 5;
+    path.jitter = [&seed](size_t)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::int64_t>(seed >> 8) % 2001; // 0 to 2 ms
+    };
+    const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
+    ASSERT_TRUE(result.Measured());
+    EXPECT_EQ(result.stop, StopReason::Precise);
+    EXPECT_EQ(result.estimate.groupPackets, MAX_GROUP_PACKETS);
+    EXPECT_EQ(result.estimate.groups, MinGroupsToStop(MAX_GROUP_PACKETS));
+    EXPECT_EQ(result.estimate.kept, MinGroupsToStop(MAX_GROUP_PACKETS) / 2);
+    EXPECT_NEAR(result.estimate.kbps, 10000, 10000 * 0.03);
+    // Pairs until they showed the jitter, then the bulks alone; the pairs do not count.
+    std::map<int, int> groupSizes;
+    for (const ModeProbe& probe : result.probes)
+        if (probe.group >= 0)
+            ++groupSizes[probe.group];
+    const int pairs = static_cast<int>(std::count_if(groupSizes.begin(), groupSizes.end(),
+                                                     [](const auto& g) { return g.second == 2; }));
+    EXPECT_GE(pairs, CDispersionFilter::NOISY_AFTER_GROUPS);
+    EXPECT_EQ(static_cast<int>(groupSizes.size()), pairs + result.estimate.groups);
+    EXPECT_EQ(groupSizes.rbegin()->second, MAX_GROUP_PACKETS);
 }
 
 TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
@@ -542,15 +695,21 @@ TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
     }
 }
 
+// A run with the sweep over a fresh scripted path, ended by the probe budget alone.
+CapacityRunResult RunUntilProbeBudget(double upKbps, double downKbps, int budgetProbes)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, upKbps, downKbps);
+    CapacityOptions options;
+    options.targetPercent = 0;
+    options.budgetProbes = budgetProbes;
+    return CCapacityMode().Run("far.test", options);
+}
+
 TEST(CapacityRun, SweepAgreesOnASymmetricPathAndNotOnAnAsymmetricOne)
 {
     {
-        CScriptedNetwork network;
-        ScriptedPath path(network, 10000, 10000);
-        CapacityOptions options;
-        options.targetPercent = 0;
-        options.budgetProbes = 200;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result = RunUntilProbeBudget(10000, 10000, 200);
         ASSERT_TRUE(result.sweep.valid);
         EXPECT_EQ(result.sweep.sizes, SWEEP_SIZES);
         EXPECT_NEAR(result.sweep.kbps, 10000, 10000 * 0.01);
@@ -560,12 +719,7 @@ TEST(CapacityRun, SweepAgreesOnASymmetricPathAndNotOnAnAsymmetricOne)
         EXPECT_GT(single, 10);
     }
     {
-        CScriptedNetwork network;
-        ScriptedPath path(network, 10000, 100000);
-        CapacityOptions options;
-        options.targetPercent = 0;
-        options.budgetProbes = 200;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result = RunUntilProbeBudget(10000, 100000, 200);
         EXPECT_NEAR(result.estimate.kbps, 10000, 10) << "the slower direction spaces the pair";
         // 2 / (1/10 + 1/100) Mbit/s
         EXPECT_NEAR(result.sweep.kbps, 18182, 18182 * 0.01);

@@ -1,0 +1,186 @@
+#include "bench/bench_common.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "bench/bench_support.h"
+
+namespace
+{
+constexpr char IPV6_SUFFIX[] = "v6";
+
+long long Stat(const std::map<std::string, long long>& stats, const std::string& name)
+{
+    const auto found = stats.find(name);
+    return found == stats.end() ? -1 : found->second;
+}
+
+long long WorseDirection(const std::map<std::string, long long>& stats, const std::string& name)
+{
+    return std::max(Stat(stats, "up_" + name), Stat(stats, "down_" + name));
+}
+} // namespace
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, separator))
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
+
+std::string Number(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+bool ParseLink(const std::string& item, BenchLink* link)
+{
+    const std::vector<std::string> parts = Split(item, ':');
+    if (parts.empty())
+        return false;
+    std::string rateText = parts[0];
+    const size_t suffix = sizeof IPV6_SUFFIX - 1;
+    link->ipv6 = rateText.size() > suffix &&
+                 rateText.compare(rateText.size() - suffix, suffix, IPV6_SUFFIX) == 0;
+    if (link->ipv6)
+        rateText.resize(rateText.size() - suffix);
+    const std::vector<std::string> rates = Split(rateText, '/');
+    if (rates.empty())
+        return false;
+    link->upKbps = std::atof(rates[0].c_str());
+    link->downKbps = rates.size() > 1 ? std::atof(rates[1].c_str()) : link->upKbps;
+    for (size_t i = 1; i < parts.size(); ++i)
+    {
+        if (parts[i].rfind("jitter=", 0) == 0)
+            link->jitterMs = std::atof(parts[i].c_str() + 7);
+        else if (parts[i].rfind("cross=", 0) == 0)
+            link->crossKbps = std::atof(parts[i].c_str() + 6);
+        else
+            return false;
+    }
+    return link->upKbps > 0 && link->downKbps > 0 && link->jitterMs >= 0 && link->crossKbps >= 0;
+}
+
+bool ParseLinks(const std::string& list, std::vector<BenchLink>* links)
+{
+    links->clear();
+    for (const std::string& item : Split(list, ','))
+    {
+        BenchLink link;
+        if (!ParseLink(item, &link))
+            return false;
+        links->push_back(link);
+    }
+    return !links->empty();
+}
+
+std::string LinkName(const BenchLink& link, double unitKbps)
+{
+    std::string name = Number(link.upKbps / unitKbps);
+    if (link.downKbps != link.upKbps)
+        name += " up / " + Number(link.downKbps / unitKbps) + " down";
+    if (link.ipv6)
+        name += " IPv6";
+    if (link.jitterMs > 0)
+        name += ", " + Number(link.jitterMs) + " ms jitter";
+    if (link.crossKbps > 0)
+        name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
+    return name;
+}
+
+bool ParseBenchOptions(
+    int argc, char** argv, BenchOptions* options,
+    const std::function<bool(const std::string& name, const std::string& value)>& readOther)
+{
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        bool read = true;
+        if (name == "--links")
+            read = ParseLinks(value, &options->links);
+        else if (name == "--repeats")
+            options->repeats = std::atoi(value.c_str());
+        else if (name == "--delay")
+            options->delayMs = std::atof(value.c_str());
+        else
+            read = readOther(name, value);
+        if (!read)
+            return false;
+    }
+    return argc % 2 == 1 && options->repeats >= 1 && !options->links.empty();
+}
+
+LinkSettings BenchLinkSettings(const BenchLink& link, double delayMs, double seconds)
+{
+    LinkSettings settings;
+    settings.rateUpKbps = link.upKbps;
+    settings.rateDownKbps = link.downKbps;
+    settings.delayMs = delayMs;
+    settings.jitterMs = link.jitterMs;
+    settings.crossUpKbps = link.crossKbps;
+    settings.crossDownKbps = link.crossKbps;
+    settings.seconds = seconds;
+    settings.realtime = true;
+    return settings;
+}
+
+EmulatorLateness LatenessOf(const std::map<std::string, long long>& stats)
+{
+    EmulatorLateness lateness;
+    lateness.meanUs = WorseDirection(stats, "late_mean_us");
+    lateness.p99Us = WorseDirection(stats, "late_p99_us");
+    lateness.maxUs = WorseDirection(stats, "late_max_us");
+    lateness.dropped = WorseDirection(stats, "dropped") > 0;
+    return lateness;
+}
+
+std::vector<std::string> ProberCommand(const CEmulatedLink& link, std::vector<std::string> argv,
+                                       bool realtime)
+{
+    if (realtime)
+        argv.insert(argv.begin(), {"chrt", "--fifo", "5"});
+    return link.OnProberSide(argv);
+}
+
+bool PingBothSizes(const CEmulatedLink& link, const std::vector<std::string>& extraArguments,
+                   const char* address, bool realtime, int timeoutMs,
+                   std::map<int, double> (&times)[2])
+{
+    const char* sizes[2] = {"32", "1032"};
+    bool started = true;
+    for (int size = 0; size < 2; ++size)
+    {
+        std::vector<std::string> argv = {"ping", "-n", "-s", sizes[size], "-W", "2"};
+        argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+        argv.push_back(address);
+        const ProgramResult result =
+            RunProgramToEnd(ProberCommand(link, argv, realtime), timeoutMs);
+        started = started && result.started;
+        times[size] = ParsePingTimes(result.output);
+    }
+    return started;
+}
+
+int CannotStart(const char* program, bool optionsRead, const char* usage)
+{
+    if (!optionsRead)
+    {
+        std::fprintf(stderr, "usage: %s %s\n", program, usage);
+        return 2;
+    }
+    if (!EmulatedLinkSkipReason().empty())
+    {
+        std::fprintf(stderr, "%s: %s\n", program, EmulatedLinkSkipReason().c_str());
+        return 1;
+    }
+    return 0;
+}
