@@ -95,7 +95,7 @@ ReplyVerdict CheckEcho(const std::uint8_t* echo, int echoLength, const std::uint
                        int probeLength, const ReplyFamily& family)
 {
     using namespace icmp_datagram;
-    if (echo[kTypeOffset] != family.ip.echoReplyType)
+    if (echo[TYPE_OFFSET] != family.ip.echoReplyType)
         return ReplyVerdict::NotEchoReply;
     if (echo[ECHO_CODE] != 0)
         return ReplyVerdict::BadCode;
@@ -103,11 +103,11 @@ ReplyVerdict CheckEcho(const std::uint8_t* echo, int echoLength, const std::uint
         return ReplyVerdict::WrongLength;
     if (family.checksumInMessage && Checksum(echo, echoLength) != 0)
         return ReplyVerdict::BadChecksum;
-    if (Load16(echo + kIdentifierOffset) != Load16(probe + kIdentifierOffset))
+    if (Load16(echo + IDENTIFIER_OFFSET) != Load16(probe + IDENTIFIER_OFFSET))
         return ReplyVerdict::ForeignIdentifier;
-    if (Load16(echo + kSequenceOffset) != Load16(probe + kSequenceOffset))
+    if (Load16(echo + SEQUENCE_OFFSET) != Load16(probe + SEQUENCE_OFFSET))
         return ReplyVerdict::WrongSequence;
-    const int afterHeader = static_cast<int>(kSequenceOffset) + 2;
+    const int afterHeader = static_cast<int>(SEQUENCE_OFFSET) + 2;
     if (std::memcmp(echo + afterHeader, probe + afterHeader,
                     static_cast<size_t>(probeLength - afterHeader)) != 0)
         return ReplyVerdict::ChangedContent;
@@ -164,8 +164,8 @@ const std::uint8_t* BuildProbe6(bool small)
     const std::uint8_t* probe = BuildProbe(small);
     std::uint8_t* probe6 = reinterpret_cast<std::uint8_t*>(&g_probe6);
     std::memcpy(probe6, probe, static_cast<size_t>(ProbePacketBytes(small)));
-    probe6[icmp_datagram::kTypeOffset] = IPV6_HEADER.echoRequestType;
-    std::memset(probe6 + icmp_datagram::kChecksumOffset, 0, 2);
+    probe6[icmp_datagram::TYPE_OFFSET] = IPV6_HEADER.echoRequestType;
+    std::memset(probe6 + icmp_datagram::CHECKSUM_OFFSET, 0, 2);
     return probe6;
 }
 

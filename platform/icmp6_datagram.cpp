@@ -59,9 +59,9 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
     if (sent == nullptr)
         return false;
     const std::uint16_t checksum =
-        AdjustedChecksum(Load16(message + kChecksumOffset), kernelIdentifier, *sent);
-    std::memcpy(message + kIdentifierOffset, sent, 2);
-    std::memcpy(message + kChecksumOffset, &checksum, 2);
+        AdjustedChecksum(Load16(message + CHECKSUM_OFFSET), kernelIdentifier, *sent);
+    std::memcpy(message + IDENTIFIER_OFFSET, sent, 2);
+    std::memcpy(message + CHECKSUM_OFFSET, &checksum, 2);
     return true;
 }
 } // namespace icmp6_datagram

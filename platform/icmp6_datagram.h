@@ -13,7 +13,7 @@
 
 namespace icmp6_datagram
 {
-constexpr std::uint8_t kEchoReplyType = IPV6_HEADER.echoReplyType;
+constexpr std::uint8_t ECHO_REPLY_TYPE = IPV6_HEADER.echoReplyType;
 
 // What the header written in front of a received message says about it.
 struct HeaderFields

@@ -11,7 +11,7 @@ namespace
 // Version 4, and the header's length in 32-bit words: no options.
 constexpr std::uint8_t FIRST_BYTE = (IPV4_HEADER.version << 4) | (IPV4_HEADER.length / 4);
 
-using Ipv4Header = std::array<std::uint8_t, kIpv4HeaderLength>;
+using Ipv4Header = std::array<std::uint8_t, IPV4_HEADER_LENGTH>;
 
 Ipv4Header MakeIpv4Header(std::size_t datagramLength, const HeaderFields& fields)
 {
@@ -19,7 +19,7 @@ Ipv4Header MakeIpv4Header(std::size_t datagramLength, const HeaderFields& fields
     header[0] = FIRST_BYTE;
     StoreLengthField(&header[IPV4_HEADER.lengthOffset], datagramLength);
     header[IPV4_HEADER.hopLimitOffset] = fields.ttl;
-    header[IPV4_HEADER.protocolOffset] = kIcmpProtocol;
+    header[IPV4_HEADER.protocolOffset] = ICMP_PROTOCOL;
     std::memcpy(&header[IPV4_HEADER.sourceOffset], &fields.sourceAddress, 4);
     std::memcpy(&header[IPV4_HEADER.destinationOffset], &fields.destinationAddress, 4);
     const std::uint16_t checksum = InternetChecksum(header.data(), header.size());
@@ -74,16 +74,16 @@ std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t message
                                 std::size_t bufferSize)
 {
     const Ipv4Header header =
-        MakeIpv4Header(DatagramLength(kIpv4HeaderLength, messageLength), fields);
+        MakeIpv4Header(DatagramLength(IPV4_HEADER_LENGTH, messageLength), fields);
     return WriteDatagram(header.data(), header.size(), message, messageLength, buffer, bufferSize);
 }
 
 bool ReadEchoKey(const std::uint8_t* packet, std::size_t length, std::uint8_t type, EchoKey* key)
 {
-    if (length < kEchoHeaderLength || packet[kTypeOffset] != type)
+    if (length < ECHO_HEADER_LENGTH || packet[TYPE_OFFSET] != type)
         return false;
-    key->identifier = Load16(packet + kIdentifierOffset);
-    key->sequence = Load16(packet + kSequenceOffset);
+    key->identifier = Load16(packet + IDENTIFIER_OFFSET);
+    key->sequence = Load16(packet + SEQUENCE_OFFSET);
     return true;
 }
 
@@ -100,21 +100,21 @@ const std::uint16_t* SenderIdentifierOfReply(const std::uint8_t* message, std::s
 
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key)
 {
-    return ReadEchoKey(packet, length, kEchoRequestType, key);
+    return ReadEchoKey(packet, length, ECHO_REQUEST_TYPE, key);
 }
 
 bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers)
 {
-    const std::uint16_t* sent =
-        SenderIdentifierOfReply(message, length, kEchoReplyType, kernelIdentifier, sentIdentifiers);
+    const std::uint16_t* sent = SenderIdentifierOfReply(message, length, ECHO_REPLY_TYPE,
+                                                        kernelIdentifier, sentIdentifiers);
     if (sent == nullptr)
         return false;
-    std::memcpy(message + kIdentifierOffset, sent, 2);
-    std::memset(message + kChecksumOffset, 0, 2);
+    std::memcpy(message + IDENTIFIER_OFFSET, sent, 2);
+    std::memset(message + CHECKSUM_OFFSET, 0, 2);
     const std::uint16_t checksum = InternetChecksum(message, length);
-    std::memcpy(message + kChecksumOffset, &checksum, 2);
+    std::memcpy(message + CHECKSUM_OFFSET, &checksum, 2);
     return true;
 }
 } // namespace icmp_datagram

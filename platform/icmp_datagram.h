@@ -15,17 +15,17 @@
 
 namespace icmp_datagram
 {
-constexpr std::size_t kIpv4HeaderLength = IPV4_HEADER.length;
-constexpr std::size_t kEchoHeaderLength = 8;
-constexpr std::uint8_t kEchoReplyType = IPV4_HEADER.echoReplyType;
-constexpr std::uint8_t kEchoRequestType = IPV4_HEADER.echoRequestType;
-constexpr std::uint8_t kIcmpProtocol = IPV4_HEADER.icmpProtocol;
+constexpr std::size_t IPV4_HEADER_LENGTH = IPV4_HEADER.length;
+constexpr std::size_t ECHO_HEADER_LENGTH = 8;
+constexpr std::uint8_t ECHO_REPLY_TYPE = IPV4_HEADER.echoReplyType;
+constexpr std::uint8_t ECHO_REQUEST_TYPE = IPV4_HEADER.echoRequestType;
+constexpr std::uint8_t ICMP_PROTOCOL = IPV4_HEADER.icmpProtocol;
 
 // Offsets in an ICMP echo message.
-constexpr std::size_t kTypeOffset = 0;
-constexpr std::size_t kChecksumOffset = 2;
-constexpr std::size_t kIdentifierOffset = 4;
-constexpr std::size_t kSequenceOffset = 6;
+constexpr std::size_t TYPE_OFFSET = 0;
+constexpr std::size_t CHECKSUM_OFFSET = 2;
+constexpr std::size_t IDENTIFIER_OFFSET = 4;
+constexpr std::size_t SEQUENCE_OFFSET = 6;
 
 // What the header written in front of a received message says about it.
 struct HeaderFields

@@ -14,7 +14,7 @@ namespace
 // Only the software stamps: hardware stamps use the card's clock, not the system's.
 // OPT_TSONLY keeps the packet's bytes off the error queue; OPT_ID numbers the stamps so that
 // one is never taken for the send after it.
-constexpr int kSoftwareStamps = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+constexpr int SOFTWARE_STAMPS = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
                                 SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY |
                                 SOF_TIMESTAMPING_OPT_ID;
 
@@ -72,7 +72,7 @@ bool IsStampReport(const cmsghdr* message, std::uint32_t* key)
 bool ReadOneReport(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* found)
 {
     char data[64];
-    alignas(cmsghdr) char control[kControlBytes];
+    alignas(cmsghdr) char control[CONTROL_BYTES];
     iovec part{data, sizeof data};
     msghdr header{};
     header.msg_iov = &part;
@@ -104,7 +104,7 @@ bool ReadOneReport(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* foun
 Capabilities Enable(int fd)
 {
     Capabilities capabilities;
-    const int flags = kSoftwareStamps;
+    const int flags = SOFTWARE_STAMPS;
     if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0)
     {
         capabilities.receive = true;

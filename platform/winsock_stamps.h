@@ -28,7 +28,7 @@ Capabilities Enable(int fd);
 PacketStamp UserSpaceNow();
 
 // Room for the control messages of one received datagram (TTL, stamp, error report).
-constexpr std::size_t kControlBytes = 512;
+constexpr std::size_t CONTROL_BYTES = 512;
 
 // The kernel's receive stamp among the control messages of header; false if there is none.
 bool ReceiveStampOf(msghdr* header, PacketStamp* stamp);

@@ -35,7 +35,7 @@ namespace
 {
 // Room for the largest ICMP message an IPv4 datagram can carry, so that a message is never
 // cut before the layer has put its header in front and fixed its checksum.
-constexpr std::size_t kLargestIcmpMessage = 0xFFFF - icmp_datagram::kIpv4HeaderLength;
+constexpr std::size_t LARGEST_ICMP_MESSAGE = 0xFFFF - icmp_datagram::IPV4_HEADER_LENGTH;
 
 int FailWith(long wsaError)
 {
@@ -167,7 +167,7 @@ struct CReceiveHeader : private CNonCopyable
     }
 
     iovec part;
-    alignas(cmsghdr) char control[stamps::kControlBytes];
+    alignas(cmsghdr) char control[stamps::CONTROL_BYTES];
     msghdr header{};
 };
 
@@ -579,7 +579,7 @@ int CSystemSocketApi::RecvFromRawSocket(SOCKET s, char* buffer, int length, int 
 long CSystemSocketApi::ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind, char* buffer,
                                            int length, int flags, SocketAddress* sender)
 {
-    std::vector<std::uint8_t> message(kLargestIcmpMessage);
+    std::vector<std::uint8_t> message(LARGEST_ICMP_MESSAGE);
     CReceiveHeader received(message.data(), message.size(), sender);
     ssize_t messageLength = ::recvmsg(s, &received.header, flags);
     if (messageLength < 0 && errno == EHOSTUNREACH && !kind.datagram)

@@ -148,27 +148,27 @@ TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
 // each probe still gets exactly one reply line, numbered in order.
 TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
 {
-    constexpr int kCount = 3;
-    constexpr int kCopies = 2;
-    CEmulatedLink link(DuplicatingLink(kCopies));
+    constexpr int COUNT = 3;
+    constexpr int COPIES = 2;
+    CEmulatedLink link(DuplicatingLink(COPIES));
     ASSERT_TRUE(link.Ok()) << link.Error();
     const ProgramResult result = RunProgramToEnd(
-        link.OnProberSide({OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS6, std::to_string(kCount)}),
+        link.OnProberSide({OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS6, std::to_string(COUNT)}),
         MEASURE_TIMEOUT_MS);
     ASSERT_TRUE(result.Succeeded()) << result.output;
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(result.output);
     ASSERT_EQ(1u, measurements.size()) << result.output;
     const std::vector<ToolLine>& lines = measurements[0].lines;
     // The two runs, the result line and the path capacity line.
-    ASSERT_EQ(size_t(2 * (1 + kCount) + 2), lines.size()) << result.output;
+    ASSERT_EQ(size_t(2 * (1 + COUNT) + 2), lines.size()) << result.output;
     for (int run = 0; run < 2; ++run)
     {
         const int dataBytes = run == 0 ? 32 : 1032;
-        const size_t first = size_t(run * (1 + kCount));
+        const size_t first = size_t(run * (1 + COUNT));
         EXPECT_EQ(std::string("Pinging ") + FAR_ADDRESS6 + " [" + FAR_ADDRESS6 + "] with " +
                       std::to_string(dataBytes) + " bytes of data:",
                   lines[first].text);
-        for (int i = 1; i <= kCount; ++i)
+        for (int i = 1; i <= COUNT; ++i)
         {
             ReplyLine reply;
             ASSERT_TRUE(ParseReplyLine(lines[first + size_t(i)].text, &reply))
@@ -181,7 +181,7 @@ TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
     }
     const std::map<std::string, long long> stats = link.Stop();
     ASSERT_EQ(1u, stats.count("duplicates"));
-    EXPECT_EQ(2 * kCount * kCopies, stats.at("duplicates"));
+    EXPECT_EQ(2 * COUNT * COPIES, stats.at("duplicates"));
 }
 
 TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)

@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr int kIpv6Header = 40;
+constexpr int IPV6_HEADER_BYTES = 40;
 
 // An ICMPv6 echo message for probe 0x0102/0x0304 (EchoMessage). The checksum field holds
 // bytes that sum to nothing: the kernel checks it, not us.
@@ -47,7 +47,7 @@ Bytes WithIpv6Header(const Bytes& message, std::uint8_t hopLimit)
     fields.hopLimit = hopLimit;
     const in6_addr source = Ipv6("2001:db8::2");
     std::memcpy(fields.sourceAddress, &source, 16);
-    Bytes datagram(kIpv6Header + message.size());
+    Bytes datagram(IPV6_HEADER_BYTES + message.size());
     icmp6_datagram::WriteWithIpv6Header(message.data(), message.size(), fields, datagram.data(),
                                         datagram.size());
     return datagram;
@@ -61,45 +61,45 @@ std::vector<ParseCase> Parse6Cases()
     const Bytes largeReply = WithIpv6Header(Echo6(129, 0x0102, 0x0304, LARGE_DATA_BYTES), 61);
     Bytes paddedEcho = Echo6();
     paddedEcho.push_back(0);
-    constexpr std::uint32_t kStamp = 0xA1B2C3D4;
-    constexpr size_t IP = kIpv6Header;
+    constexpr std::uint32_t STAMP = 0xA1B2C3D4;
+    constexpr size_t IP = IPV6_HEADER_BYTES;
     return {
-        {"our_reply", small, reply, ReplyVerdict::Ours, 61, kStamp},
-        {"our_large_reply", large, largeReply, ReplyVerdict::Ours, 61, kStamp},
+        {"our_reply", small, reply, ReplyVerdict::Ours, 61, STAMP},
+        {"our_large_reply", large, largeReply, ReplyVerdict::Ours, 61, STAMP},
         {"checksum_field_not_summed_here", small, Edited(reply, IP + 2, 0), ReplyVerdict::Ours, 61,
-         kStamp},
+         STAMP},
         {"shorter_than_a_header", small, Cut(reply, 39), ReplyVerdict::TooShort, 0, 0},
         {"header_only", small, Cut(reply, 40), ReplyVerdict::TooShort, 61, 0},
         {"echo_cut_before_timestamp_end", small, Cut(reply, 52), ReplyVerdict::TooShort, 61, 0},
-        {"cut_to_13_echo_bytes", small, Cut(reply, 53), ReplyVerdict::WrongLength, 61, kStamp},
+        {"cut_to_13_echo_bytes", small, Cut(reply, 53), ReplyVerdict::WrongLength, 61, STAMP},
         {"large_reply_cut_to_45_echo_bytes", large, Cut(largeReply, IP + 45),
-         ReplyVerdict::WrongLength, 61, kStamp},
-        {"small_reply_to_a_large_probe", large, reply, ReplyVerdict::WrongLength, 61, kStamp},
+         ReplyVerdict::WrongLength, 61, STAMP},
+        {"small_reply_to_a_large_probe", large, reply, ReplyVerdict::WrongLength, 61, STAMP},
         {"padded_by_a_byte", small, WithIpv6Header(paddedEcho, 61), ReplyVerdict::WrongLength, 61,
-         kStamp},
+         STAMP},
         {"version_not_6", small, Edited(reply, 0, 0x45), ReplyVerdict::NotIpv6, 61, 0},
         {"not_icmpv6", small, Edited(reply, 6, 17), ReplyVerdict::NotIcmp, 61, 0},
         {"icmpv4_reply_type", small, WithIpv6Header(Echo6(0), 61), ReplyVerdict::NotEchoReply, 61,
-         kStamp},
+         STAMP},
         {"our_own_request", small, WithIpv6Header(Echo6(128), 64), ReplyVerdict::NotEchoReply, 64,
-         kStamp},
+         STAMP},
         {"neighbour_solicitation", small, WithIpv6Header(Echo6(135, 0, 0), 255),
-         ReplyVerdict::NotEchoReply, 255, kStamp},
+         ReplyVerdict::NotEchoReply, 255, STAMP},
         {"router_advertisement", small, WithIpv6Header(Echo6(134, 0, 0), 255),
-         ReplyVerdict::NotEchoReply, 255, kStamp},
+         ReplyVerdict::NotEchoReply, 255, STAMP},
         {"destination_unreachable", small, WithIpv6Header(Echo6(1, 0, 0), 63),
-         ReplyVerdict::NotEchoReply, 63, kStamp},
-        {"code_5", small, Edited(reply, IP + 1, 5), ReplyVerdict::BadCode, 61, kStamp},
+         ReplyVerdict::NotEchoReply, 63, STAMP},
+        {"code_5", small, Edited(reply, IP + 1, 5), ReplyVerdict::BadCode, 61, STAMP},
         {"foreign_identifier", small, WithIpv6Header(Echo6(129, 0x0103), 61),
-         ReplyVerdict::ForeignIdentifier, 61, kStamp},
+         ReplyVerdict::ForeignIdentifier, 61, STAMP},
         {"earlier_sequence", small, WithIpv6Header(Echo6(129, 0x0102, 0x0303), 61),
-         ReplyVerdict::WrongSequence, 61, kStamp},
+         ReplyVerdict::WrongSequence, 61, STAMP},
         {"changed_timestamp", small, Edited(reply, IP + 9, 0x00), ReplyVerdict::ChangedContent, 61,
          0xA1B2C300},
         {"changed_zero_byte", small, Edited(reply, IP + 8, 0x01), ReplyVerdict::ChangedContent, 61,
-         kStamp},
+         STAMP},
         {"changed_last_data_byte", small, Edited(reply, reply.size() - 1, 0x00),
-         ReplyVerdict::ChangedContent, 61, kStamp},
+         ReplyVerdict::ChangedContent, 61, STAMP},
     };
 }
 
@@ -168,7 +168,7 @@ TEST(Ipv6HeaderWriter, VersionLengthNextHeaderHopLimitAndSource)
 {
     const Bytes message = Echo6();
     const Bytes datagram = WithIpv6Header(message, 17);
-    ASSERT_EQ(size_t(kIpv6Header) + message.size(), datagram.size());
+    ASSERT_EQ(size_t(IPV6_HEADER_BYTES) + message.size(), datagram.size());
     EXPECT_EQ(0x60, datagram[0]);
     EXPECT_EQ(0, datagram[1] | datagram[2] | datagram[3]);
     EXPECT_EQ(message.size(), size_t(datagram[4] << 8 | datagram[5]));
@@ -177,7 +177,7 @@ TEST(Ipv6HeaderWriter, VersionLengthNextHeaderHopLimitAndSource)
     const in6_addr source = Ipv6("2001:db8::2");
     EXPECT_EQ(0, std::memcmp(&datagram[8], &source, 16));
     EXPECT_EQ(Bytes(16, 0), Bytes(datagram.begin() + 24, datagram.begin() + 40));
-    EXPECT_EQ(message, Bytes(datagram.begin() + kIpv6Header, datagram.end()));
+    EXPECT_EQ(message, Bytes(datagram.begin() + IPV6_HEADER_BYTES, datagram.end()));
 }
 
 TEST(Ipv6HeaderWriter, ShortBufferKeepsWhatFitsAndTellsTheWholeLength)
@@ -186,9 +186,9 @@ TEST(Ipv6HeaderWriter, ShortBufferKeepsWhatFitsAndTellsTheWholeLength)
     Bytes buffer(50, 0xEE);
     const size_t whole = icmp6_datagram::WriteWithIpv6Header(
         message.data(), message.size(), icmp6_datagram::HeaderFields{}, buffer.data(), 45);
-    EXPECT_EQ(size_t(kIpv6Header) + message.size(), whole);
+    EXPECT_EQ(size_t(IPV6_HEADER_BYTES) + message.size(), whole);
     EXPECT_EQ(Bytes(message.begin(), message.begin() + 5),
-              Bytes(buffer.begin() + kIpv6Header, buffer.begin() + 45));
+              Bytes(buffer.begin() + IPV6_HEADER_BYTES, buffer.begin() + 45));
     EXPECT_EQ(Bytes(5, 0xEE), Bytes(buffer.begin() + 45, buffer.end()));
 }
 
@@ -216,7 +216,7 @@ class RestoreIdentifier6 : public ::testing::TestWithParam<RestoreCase>
 TEST_P(RestoreIdentifier6, OursGetsOurIdentifierWithAChecksumThatStillHolds)
 {
     const RestoreCase& c = GetParam();
-    constexpr std::uint16_t kKernelIdentifier = 0x9C40;
+    constexpr std::uint16_t KERNEL_IDENTIFIER = 0x9C40;
     const icmp_datagram::IdentifierBySequence sent{{0x0304, c.sentIdentifier}};
     const in6_addr source = Ipv6("2001:db8::2");
     const in6_addr destination = Ipv6("2001:db8::1");
@@ -225,7 +225,7 @@ TEST_P(RestoreIdentifier6, OursGetsOurIdentifierWithAChecksumThatStillHolds)
     const Bytes before = message;
 
     EXPECT_EQ(c.restored, icmp6_datagram::RestoreEchoReplyIdentifier(message.data(), message.size(),
-                                                                     kKernelIdentifier, sent));
+                                                                     KERNEL_IDENTIFIER, sent));
     if (c.restored)
     {
         EXPECT_EQ(std::uint8_t(c.sentIdentifier), message[4]);

@@ -42,13 +42,14 @@ void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
     const std::size_t whole = icmp_datagram::WriteWithIpv4Header(source.get(), message.size(),
                                                                  fields, buffer.get(), bufferSize);
 
-    Require(whole == icmp_datagram::kIpv4HeaderLength + message.size(), "returns the whole length");
+    Require(whole == icmp_datagram::IPV4_HEADER_LENGTH + message.size(),
+            "returns the whole length");
     if (bufferSize > 0)
         Require(buffer[0] == 0x45, "version 4, header length 5");
-    if (bufferSize >= icmp_datagram::kIpv4HeaderLength)
+    if (bufferSize >= icmp_datagram::IPV4_HEADER_LENGTH)
     {
         Require(buffer[8] == fields.ttl, "TTL at offset 8");
-        Require(buffer[9] == icmp_datagram::kIcmpProtocol, "protocol ICMP");
+        Require(buffer[9] == icmp_datagram::ICMP_PROTOCOL, "protocol ICMP");
         Require(((buffer[2] << 8) | buffer[3]) ==
                     static_cast<int>(std::min<std::size_t>(whole, 0xFFFF)),
                 "total length in network order");
@@ -56,13 +57,13 @@ void CheckHeaderWriter(FuzzedDataProvider& input, const Bytes& message)
         Require(InternetChecksum(buffer.get(), 20) == 0, "valid header checksum");
     }
     const std::size_t copied =
-        bufferSize > icmp_datagram::kIpv4HeaderLength
-            ? std::min(bufferSize - icmp_datagram::kIpv4HeaderLength, message.size())
+        bufferSize > icmp_datagram::IPV4_HEADER_LENGTH
+            ? std::min(bufferSize - icmp_datagram::IPV4_HEADER_LENGTH, message.size())
             : 0;
     if (copied > 0)
-        Require(
-            std::memcmp(buffer.get() + icmp_datagram::kIpv4HeaderLength, source.get(), copied) == 0,
-            "message follows the header");
+        Require(std::memcmp(buffer.get() + icmp_datagram::IPV4_HEADER_LENGTH, source.get(),
+                            copied) == 0,
+                "message follows the header");
 }
 
 // The two bytes at offset of message, or a value from the input when the message is short.
@@ -101,7 +102,7 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
         RestoredCopy(icmp_datagram::RestoreEchoReplyIdentifier, message, kernelIdentifier, sent);
     if (!packet)
         return;
-    Require(message.size() >= 8 && message[0] == icmp_datagram::kEchoReplyType,
+    Require(message.size() >= 8 && message[0] == icmp_datagram::ECHO_REPLY_TYPE,
             "only echo replies change");
     Require(std::memcmp(&message[4], &kernelIdentifier, 2) == 0,
             "only replies with the kernel's identifier change");
@@ -115,7 +116,7 @@ void CheckRequestKey(const Bytes& message)
     std::unique_ptr<std::uint8_t[]> packet = ExactCopy(message);
     icmp_datagram::EchoKey key;
     const bool isRequest = icmp_datagram::ReadEchoRequestKey(packet.get(), message.size(), &key);
-    Require(isRequest == (message.size() >= 8 && message[0] == icmp_datagram::kEchoRequestType),
+    Require(isRequest == (message.size() >= 8 && message[0] == icmp_datagram::ECHO_REQUEST_TYPE),
             "recognises echo requests");
     if (isRequest)
         Require(std::memcmp(&key.identifier, &message[4], 2) == 0 &&

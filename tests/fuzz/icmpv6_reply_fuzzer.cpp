@@ -105,7 +105,7 @@ void CheckIdentifierRestoration(FuzzedDataProvider& input, const Bytes& message)
         RestoredCopy(icmp6_datagram::RestoreEchoReplyIdentifier, message, kernelIdentifier, sent);
     if (!packet)
         return;
-    Require(message.size() >= 8 && message[0] == icmp6_datagram::kEchoReplyType &&
+    Require(message.size() >= 8 && message[0] == icmp6_datagram::ECHO_REPLY_TYPE &&
                 std::memcmp(&message[4], &kernelIdentifier, 2) == 0 &&
                 std::memcmp(&message[6], &sequence, 2) == 0,
             "only our echo replies with the kernel's identifier change");

@@ -19,17 +19,17 @@
 
 namespace
 {
-constexpr int kMeasureTimeoutMs = 60000;
-constexpr int kSmallDataBytes = 32;
-constexpr int kLargeDataBytes = 1032;
+constexpr int MEASURE_TIMEOUT_MS = 60000;
+constexpr int SMALL_DATA_BYTES = 32;
+constexpr int LARGE_DATA_BYTES = 1032;
 // What the peer's kernel writes into the packets it sends, so that a reply line showing it
 // shows the hop limit the reply really arrived with.
-constexpr int kPeerHopLimit = 42;
+constexpr int PEER_HOP_LIMIT = 42;
 
-const char kProberIpv4[] = "198.18.0.1/24";
-const char kPeerIpv4[] = "198.18.0.2";
-const char kProberIpv6[] = "2001:db8::1/64";
-const char kPeerIpv6[] = "2001:db8::2";
+const char PROBER_IPV4[] = "198.18.0.1/24";
+const char PEER_IPV4[] = "198.18.0.2";
+const char PROBER_IPV6[] = "2001:db8::1/64";
+const char PEER_IPV6[] = "2001:db8::2";
 
 // A hosts file for one test, seen only by the commands Wrap() prepares: they run in a mount
 // namespace of their own with the file bound over /etc/hosts.
@@ -78,12 +78,12 @@ protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        ConnectPeer({kProberIpv4, kProberIpv6},
-                    {std::string(kPeerIpv4) + "/24", std::string(kPeerIpv6) + "/64"});
+        ConnectPeer({PROBER_IPV4, PROBER_IPV6},
+                    {std::string(PEER_IPV4) + "/24", std::string(PEER_IPV6) + "/64"});
         if (IsSkipped() || HasFatalFailure())
             return;
         // Per interface: the value under "all" does not reach interfaces that exist.
-        const std::string hopLimit = std::to_string(kPeerHopLimit);
+        const std::string hopLimit = std::to_string(PEER_HOP_LIMIT);
         ASSERT_TRUE(m_peer->Setup(
             {"sh", "-c",
              "for f in /proc/sys/net/ipv6/conf/*/hop_limit; do echo " + hopLimit + " > $f; done"}))
@@ -100,7 +100,7 @@ protected:
             return {};
         if (hosts)
             command = hosts->Wrap(command);
-        const CommandResult result = m_prober->Run(command, kMeasureTimeoutMs);
+        const CommandResult result = m_prober->Run(command, MEASURE_TIMEOUT_MS);
         EXPECT_TRUE(result.started && !result.timedOut) << CommandLine(command);
         return result;
     }
@@ -125,13 +125,13 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
     std::vector<long> times[2];
     for (int run = 0; run < 2; ++run)
     {
-        const int dataBytes = run == 0 ? kSmallDataBytes : kLargeDataBytes;
+        const int dataBytes = run == 0 ? SMALL_DATA_BYTES : LARGE_DATA_BYTES;
         const size_t first = size_t(run * (1 + count));
         EXPECT_EQ(ICON_PINGING, measurement.lines[first].icon);
         EXPECT_EQ(PingingLine(host, address, dataBytes), measurement.lines[first].text);
         // An answer comes within the probe's wait of 1 s.
         times[run] = ExpectReplyLines(measurement.lines, first + 1, count,
-                                      {address, dataBytes, kPeerHopLimit, 1000});
+                                      {address, dataBytes, PEER_HOP_LIMIT, 1000});
     }
     const size_t resultLine = measurement.lines.size() - 2;
     EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines[resultLine].text);
@@ -148,30 +148,30 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
 
 TEST_P(Ipv6Link, LiteralAnsweredWithThePeersHopLimit)
 {
-    ExpectAnsweredMeasurement(Measure(kPeerIpv6, 2), kPeerIpv6, kPeerIpv6, 2);
+    ExpectAnsweredMeasurement(Measure(PEER_IPV6, 2), PEER_IPV6, PEER_IPV6, 2);
 }
 
 TEST_P(Ipv6Link, LiteralInBracketsIsTheSameHost)
 {
-    const std::string bracketed = std::string("[") + kPeerIpv6 + "]";
-    ExpectAnsweredMeasurement(Measure(bracketed, 1), bracketed, kPeerIpv6, 1);
+    const std::string bracketed = std::string("[") + PEER_IPV6 + "]";
+    ExpectAnsweredMeasurement(Measure(bracketed, 1), bracketed, PEER_IPV6, 1);
 }
 
 TEST_P(Ipv6Link, NameWithOnlyAnIpv6AddressFromTheHostsFile)
 {
-    const CHostsFile hosts(std::string(kPeerIpv6) + " v6only.ostrel.test\n");
+    const CHostsFile hosts(std::string(PEER_IPV6) + " v6only.ostrel.test\n");
     ASSERT_TRUE(hosts.Ok());
     ExpectAnsweredMeasurement(Measure("v6only.ostrel.test", 1, &hosts), "v6only.ostrel.test",
-                              kPeerIpv6, 1);
+                              PEER_IPV6, 1);
 }
 
 TEST_P(Ipv6Link, HostIgnoringEchoGivesTimeouts)
 {
     ASSERT_TRUE(m_peer->SetSysctl("net.ipv6.icmp.echo_ignore_all=1")) << m_peer->Error();
-    const MeasurementResult measurement = Measure(kPeerIpv6, 1);
+    const MeasurementResult measurement = Measure(PEER_IPV6, 1);
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
-    ExpectStatusLines(UnansweredLines(kPeerIpv6, kPeerIpv6, 1), measurement.lines);
+    ExpectStatusLines(UnansweredLines(PEER_IPV6, PEER_IPV6, 1), measurement.lines);
 }
 
 // Sending fails at once with the Windows Sockets number of the kernel's reason; each probe
@@ -195,10 +195,10 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
         SCOPED_TRACE("status lines:\n" + Show(measurement));
         ASSERT_TRUE(measurement.finished);
         const std::vector<std::string> expected{
-            PingingLine(c.host, c.host, kSmallDataBytes),
+            PingingLine(c.host, c.host, SMALL_DATA_BYTES),
             c.error,
             "Request Timed Out",
-            PingingLine(c.host, c.host, kLargeDataBytes),
+            PingingLine(c.host, c.host, LARGE_DATA_BYTES),
             c.error,
             "Request Timed Out",
             "Cannot measure available bandwidth",
@@ -216,26 +216,26 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
 // them may be taken for the answer to a probe of ours.
 TEST_P(Ipv6Link, AnotherProgramsRepliesAreNotOurs)
 {
-    if (!RunCommand({"ping", "-V"}, kSetupCommandTimeoutMs).Succeeded())
+    if (!RunCommand({"ping", "-V"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded())
         GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
-    constexpr int kCount = 3;
-    const std::string script = std::string("ping -6 -n -q -i 0.1 -w 12 ") + kPeerIpv6 +
+    constexpr int COUNT = 3;
+    const std::string script = std::string("ping -6 -n -q -i 0.1 -w 12 ") + PEER_IPV6 +
                                " >/dev/null 2>&1 & \"$@\"; status=$?; wait; exit $status";
     std::vector<std::string> argv{"sh", "-c", script, "sh"};
     const std::vector<std::string> tool =
-        ProbeCommand({"measure", kPeerIpv6, std::to_string(kCount)});
+        ProbeCommand({"measure", PEER_IPV6, std::to_string(COUNT)});
     argv.insert(argv.end(), tool.begin(), tool.end());
     const CommandResult result = RunInProber(argv, nullptr);
     ASSERT_TRUE(result.Succeeded()) << result.output;
     const std::vector<MeasurementResult> measurements = ParseMeasurements(result.output);
     ASSERT_EQ(1u, measurements.size()) << result.output;
-    ExpectAnsweredMeasurement(measurements.front(), kPeerIpv6, kPeerIpv6, kCount);
+    ExpectAnsweredMeasurement(measurements.front(), PEER_IPV6, PEER_IPV6, COUNT);
 }
 
 // ostrel-cli against a name with an address of each family: IPv4 unless told otherwise.
 TEST_P(Ipv6Link, CliFamilyOptionsPickTheAddress)
 {
-    const CHostsFile hosts(std::string(kPeerIpv4) + " dual.ostrel.test\n" + kPeerIpv6 +
+    const CHostsFile hosts(std::string(PEER_IPV4) + " dual.ostrel.test\n" + PEER_IPV6 +
                            " dual.ostrel.test\n");
     ASSERT_TRUE(hosts.Ok());
     const struct
@@ -243,9 +243,9 @@ TEST_P(Ipv6Link, CliFamilyOptionsPickTheAddress)
         std::vector<std::string> options;
         const char* address;
     } cases[] = {
-        {{}, kPeerIpv4},
-        {{"-4"}, kPeerIpv4},
-        {{"-6"}, kPeerIpv6},
+        {{}, PEER_IPV4},
+        {{"-4"}, PEER_IPV4},
+        {{"-6"}, PEER_IPV6},
     };
     for (const auto& c : cases)
     {
@@ -260,10 +260,10 @@ TEST_P(Ipv6Link, CliFamilyOptionsPickTheAddress)
             lines.push_back(line);
         SCOPED_TRACE(result.output);
         ASSERT_EQ(6u, lines.size());
-        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, kSmallDataBytes), lines[0]);
+        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, SMALL_DATA_BYTES), lines[0]);
         EXPECT_EQ(0u,
                   lines[1].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=32 ", 0));
-        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, kLargeDataBytes), lines[2]);
+        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, LARGE_DATA_BYTES), lines[2]);
         EXPECT_EQ(0u,
                   lines[3].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=1032 ", 0));
         EXPECT_EQ(0u, lines[5].rfind("Path capacity: ", 0));
@@ -277,7 +277,7 @@ TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
     {
         const char* option;
         const char* host;
-    } cases[] = {{"-6", kPeerIpv4}, {"-4", kPeerIpv6}};
+    } cases[] = {{"-6", PEER_IPV4}, {"-4", PEER_IPV6}};
     for (const auto& c : cases)
     {
         const CommandResult result =

@@ -18,9 +18,9 @@
 namespace
 {
 // Two runs of at most 3 probes take well under this; the engine gives up before it.
-constexpr int kMeasureTimeoutMs = 60000;
-constexpr int kSmallDataBytes = 32;
-constexpr int kLargeDataBytes = 1032;
+constexpr int MEASURE_TIMEOUT_MS = 60000;
+constexpr int SMALL_DATA_BYTES = 32;
+constexpr int LARGE_DATA_BYTES = 1032;
 
 class Measurement : public ProberTest, public ::testing::WithParamInterface<SocketKindCase>
 {
@@ -35,7 +35,7 @@ protected:
         EXPECT_FALSE(argv.empty()) << m_prober->Error();
         if (argv.empty())
             return {};
-        const CommandResult result = m_prober->Run(argv, kMeasureTimeoutMs);
+        const CommandResult result = m_prober->Run(argv, MEASURE_TIMEOUT_MS);
         EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
         return ParseFirstMeasurement(result.output);
     }
@@ -48,22 +48,22 @@ class LoopbackMeasurement : public Measurement
 
 TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
 {
-    constexpr int kCount = 3;
-    const MeasurementResult measurement = Measure("127.0.0.1", kCount);
+    constexpr int COUNT = 3;
+    const MeasurementResult measurement = Measure("127.0.0.1", COUNT);
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
     EXPECT_EQ((std::vector<long>{1, 1}), measurement.doneCodes);
-    ASSERT_EQ(size_t(2 * (1 + kCount) + 2), measurement.lines.size());
+    ASSERT_EQ(size_t(2 * (1 + COUNT) + 2), measurement.lines.size());
 
     const std::vector<StatusLine>& lines = measurement.lines;
     EXPECT_EQ(ICON_PINGING, lines[0].icon);
-    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", kSmallDataBytes), lines[0].text);
+    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", SMALL_DATA_BYTES), lines[0].text);
     const std::vector<long> smallTimes =
-        ExpectReplyLines(lines, 1, kCount, {"127.0.0.1", kSmallDataBytes});
-    EXPECT_EQ(ICON_PINGING, lines[1 + kCount].icon);
-    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", kLargeDataBytes), lines[1 + kCount].text);
+        ExpectReplyLines(lines, 1, COUNT, {"127.0.0.1", SMALL_DATA_BYTES});
+    EXPECT_EQ(ICON_PINGING, lines[1 + COUNT].icon);
+    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", LARGE_DATA_BYTES), lines[1 + COUNT].text);
     const std::vector<long> largeTimes =
-        ExpectReplyLines(lines, 2 + kCount, kCount, {"127.0.0.1", kLargeDataBytes});
+        ExpectReplyLines(lines, 2 + COUNT, COUNT, {"127.0.0.1", LARGE_DATA_BYTES});
 
     // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
     // always equal and the estimate gives up. Once in a while a tick boundary falls inside a
@@ -128,12 +128,12 @@ std::string ReadWhole(const std::string& path)
 
 TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
 {
-    constexpr int kProcesses = 20;
-    constexpr int kCount = 3;
+    constexpr int PROCESSES = 20;
+    constexpr int COUNT = 3;
     // Loopback answers in well under a millisecond, though a busy machine may delay a
     // process by a few. A reply taken from another process shows the time since that process
     // sent, at least the 40 ms between two starts.
-    constexpr long kLongestLoopbackMs = 20;
+    constexpr long LONGEST_LOOPBACK_MS = 20;
     char folderTemplate[] = "/tmp/ostrel-concurrent-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folderTemplate));
     const std::string folder = folderTemplate;
@@ -141,18 +141,18 @@ TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
     // The processes start 40 ms apart, as runs started by hand or by a script would.
     const std::string tool = ProbeCommand({}).front();
     std::string script;
-    for (int i = 0; i < kProcesses; ++i)
+    for (int i = 0; i < PROCESSES; ++i)
     {
         char delay[16];
         std::snprintf(delay, sizeof delay, "0.%03d", i * 40);
         script += "(sleep " + std::string(delay) + "; '" + tool + "' measure 127.0.0.1 " +
-                  std::to_string(kCount) + " > " + folder + "/" + std::to_string(i) + ") & ";
+                  std::to_string(COUNT) + " > " + folder + "/" + std::to_string(i) + ") & ";
     }
     script += "wait";
-    const CommandResult run = m_prober->Run({"sh", "-c", script}, kMeasureTimeoutMs);
+    const CommandResult run = m_prober->Run({"sh", "-c", script}, MEASURE_TIMEOUT_MS);
     EXPECT_TRUE(run.Succeeded()) << run.output;
 
-    for (int i = 0; i < kProcesses; ++i)
+    for (int i = 0; i < PROCESSES; ++i)
     {
         const MeasurementResult measurement =
             ParseFirstMeasurement(ReadWhole(folder + "/" + std::to_string(i)));
@@ -168,11 +168,11 @@ TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
                 continue;
             const long time = reply.timeMs;
             EXPECT_GE(time, 0) << line.text;
-            EXPECT_LE(time, kLongestLoopbackMs) << line.text;
-            (replies < kCount ? smallTimes : largeTimes).push_back(time);
+            EXPECT_LE(time, LONGEST_LOOPBACK_MS) << line.text;
+            (replies < COUNT ? smallTimes : largeTimes).push_back(time);
             ++replies;
         }
-        EXPECT_EQ(2 * kCount, replies) << "every probe answered once";
+        EXPECT_EQ(2 * COUNT, replies) << "every probe answered once";
         // The result line, then the path capacity line.
         ASSERT_GE(measurement.lines.size(), 2u);
         EXPECT_EQ(ExpectedResultLine(smallTimes, largeTimes),

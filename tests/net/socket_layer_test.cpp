@@ -21,7 +21,7 @@
 
 namespace
 {
-constexpr int kToolTimeoutMs = 20000;
+constexpr int TOOL_TIMEOUT_MS = 20000;
 
 // ---------------------------------------------------------------------------------------
 // Name resolution
@@ -293,12 +293,12 @@ struct EchoCase
     int bufferBytes; // smaller than the datagram: the read is cut and fails
 };
 
-constexpr char kProberAddress[] = "198.18.0.1/24";
-constexpr char kPeerAddress[] = "198.18.0.2/24";
-constexpr char kPeer[] = "198.18.0.2";
-constexpr char kLoopback[] = "127.0.0.1";
-constexpr int kIpv4HeaderBytes = 20;
-constexpr int kEchoHeaderBytes = 8;
+constexpr char PROBER_PREFIX[] = "198.18.0.1/24";
+constexpr char PEER_ADDRESS[] = "198.18.0.2/24";
+constexpr char PEER[] = "198.18.0.2";
+constexpr char LOOPBACK[] = "127.0.0.1";
+constexpr int IPV4_HEADER_BYTES = 20;
+constexpr int ECHO_HEADER_BYTES = 8;
 
 std::ostream& operator<<(std::ostream& out, const EchoCase& c)
 {
@@ -312,7 +312,7 @@ protected:
     {
         SetUpProber(GetParam().kind);
         if (GetParam().target == Target::Peer)
-            ConnectPeer({kProberAddress}, {kPeerAddress});
+            ConnectPeer({PROBER_PREFIX}, {PEER_ADDRESS});
     }
 
     std::map<std::string, std::string> RunEcho()
@@ -320,12 +320,12 @@ protected:
         const EchoCase& c = GetParam();
         const std::vector<std::string> argv = ProberCommand(
             *m_prober, c.kind,
-            ProbeCommand({"echo", c.target == Target::Peer ? kPeer : kLoopback,
+            ProbeCommand({"echo", c.target == Target::Peer ? PEER : LOOPBACK,
                           std::to_string(c.dataBytes), std::to_string(c.bufferBytes)}));
         EXPECT_FALSE(argv.empty()) << m_prober->Error();
         if (argv.empty())
             return {};
-        const CommandResult result = m_prober->Run(argv, kToolTimeoutMs);
+        const CommandResult result = m_prober->Run(argv, TOOL_TIMEOUT_MS);
         EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
         m_output = result.output;
         return ParseKeyValues(result.output);
@@ -340,14 +340,14 @@ TEST_P(IcmpEcho, ReadLooksLikeRawSocketRead)
     auto values = RunEcho();
     SCOPED_TRACE("tool output:\n" + m_output);
     const bool datagram = c.kind == SocketKind::Datagram;
-    const int datagramBytes = kIpv4HeaderBytes + kEchoHeaderBytes + c.dataBytes;
+    const int datagramBytes = IPV4_HEADER_BYTES + ECHO_HEADER_BYTES + c.dataBytes;
     const bool cut = c.bufferBytes < datagramBytes;
 
     ASSERT_EQ("ok", values["socket"]);
     // Guards against a test that passes through the raw socket when it meant the other one.
     EXPECT_EQ(datagram ? "datagram" : "raw", values["socket_type"]);
     EXPECT_EQ(datagram ? "0" : "1", values["cap_net_raw"]);
-    EXPECT_EQ(std::to_string(kEchoHeaderBytes + c.dataBytes), values["sent"]);
+    EXPECT_EQ(std::to_string(ECHO_HEADER_BYTES + c.dataBytes), values["sent"]);
 
     EXPECT_EQ("4", values["version"]);
     EXPECT_EQ("20", values["header_length"]);
@@ -360,7 +360,7 @@ TEST_P(IcmpEcho, ReadLooksLikeRawSocketRead)
         return;
     }
     ASSERT_EQ("reply", values["result"]);
-    const char* target = c.target == Target::Peer ? kPeer : kLoopback;
+    const char* target = c.target == Target::Peer ? PEER : LOOPBACK;
     EXPECT_EQ(std::to_string(datagramBytes), values["received"]);
     EXPECT_EQ(target, values["from"]);
     EXPECT_EQ(target, values["source"]);
@@ -392,7 +392,7 @@ TEST_F(NamespaceTest, WithoutRawCapabilityAndOutsidePingGroupsSocketIsRefused)
     ASSERT_TRUE(prober.SetSysctl("net.ipv4.ping_group_range=1 0")) << prober.Error();
 
     const std::vector<std::string> argv = WithoutRawCapability(ProbeCommand({"open"}));
-    const CommandResult result = prober.Run(argv, kToolTimeoutMs);
+    const CommandResult result = prober.Run(argv, TOOL_TIMEOUT_MS);
     ASSERT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
     auto values = ParseKeyValues(result.output);
     EXPECT_EQ("0", values["cap_net_raw"]) << result.output;

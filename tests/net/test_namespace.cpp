@@ -7,12 +7,12 @@
 
 namespace
 {
-const char kNamePrefix[] = "ostrel-test-";
+const char NAME_PREFIX[] = "ostrel-test-";
 
 std::string NextName()
 {
     static std::atomic<int> counter{0};
-    return NamespaceName(kNamePrefix, getpid(), std::to_string(++counter));
+    return NamespaceName(NAME_PREFIX, getpid(), std::to_string(++counter));
 }
 
 // Interface names are limited to 15 characters; these stay short and unique per process.
@@ -37,10 +37,10 @@ std::string FindNamespaceSkipReason()
     if (geteuid() != 0)
         return "network namespace tests need root (CI runs them as root); uid is " +
                std::to_string(geteuid());
-    if (!RunCommand({"ip", "-V"}, kSetupCommandTimeoutMs).Succeeded())
+    if (!RunCommand({"ip", "-V"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded())
         return "the ip command (iproute2) cannot be run";
     // A process killed outright cannot run its destructors; its namespaces are removed here.
-    RemoveStaleNamespaces(kNamePrefix);
+    RemoveStaleNamespaces(NAME_PREFIX);
     CTestNamespace probe;
     if (!probe.Ok())
         return "ip netns is unavailable here: " + probe.Error();
@@ -57,7 +57,7 @@ const std::string& NamespaceSkipReason()
 const std::string& DropRawCapabilitySkipReason()
 {
     static const std::string reason =
-        RunCommand({"setpriv", "--version"}, kSetupCommandTimeoutMs).Succeeded()
+        RunCommand({"setpriv", "--version"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded()
             ? ""
             : "setpriv (util-linux) is needed to drop CAP_NET_RAW";
     return reason;
@@ -74,7 +74,7 @@ std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv)
 CTestNamespace::CTestNamespace() : m_name(NextName())
 {
     const std::vector<std::string> add{"ip", "netns", "add", m_name};
-    const CommandResult result = RunCommand(add, kSetupCommandTimeoutMs);
+    const CommandResult result = RunCommand(add, SETUP_COMMAND_TIMEOUT_MS);
     m_created = result.Succeeded();
     if (!m_created)
     {
@@ -106,7 +106,7 @@ bool CTestNamespace::Setup(const std::vector<std::string>& argv)
 {
     if (!Ok())
         return false;
-    const CommandResult result = Run(argv, kSetupCommandTimeoutMs);
+    const CommandResult result = Run(argv, SETUP_COMMAND_TIMEOUT_MS);
     if (!result.Succeeded())
         m_error = Describe(argv, result);
     return result.Succeeded();
@@ -130,7 +130,7 @@ std::vector<std::string> AddAddressCommand(const std::string& address, const std
 }
 
 // How long a new veth end may take to report its carrier.
-constexpr auto kLinkUpTimeout = std::chrono::seconds(5);
+constexpr auto LINK_UP_TIMEOUT = std::chrono::seconds(5);
 
 // A veth end is set up at once, but its operational state follows a moment later; until then
 // it drops what it sends, and the first neighbour solicitation is lost for a whole second.
@@ -138,8 +138,8 @@ bool WaitUntilOperational(CTestNamespace& space, const std::string& device)
 {
     const std::vector<std::string> check{
         "sh", "-c", "[ \"$(cat /sys/class/net/" + device + "/operstate)\" = up ]"};
-    const auto deadline = std::chrono::steady_clock::now() + kLinkUpTimeout;
-    while (!space.Run(check, kSetupCommandTimeoutMs).Succeeded())
+    const auto deadline = std::chrono::steady_clock::now() + LINK_UP_TIMEOUT;
+    while (!space.Run(check, SETUP_COMMAND_TIMEOUT_MS).Succeeded())
     {
         if (std::chrono::steady_clock::now() > deadline)
             return space.Setup(check); // records the failure

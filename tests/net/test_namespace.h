@@ -9,7 +9,7 @@
 #include "tools/linkemu/netns.h"
 
 // Time limit for one ip or sysctl command.
-constexpr int kSetupCommandTimeoutMs = IP_COMMAND_TIMEOUT_MS;
+constexpr int SETUP_COMMAND_TIMEOUT_MS = IP_COMMAND_TIMEOUT_MS;
 
 // Why namespace tests cannot run here (not root, no iproute2, no namespace support), or ""
 // when they can. Checked once per process; also removes namespaces left behind by test

@@ -44,10 +44,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Identifier and sequence bytes of the request, chosen to differ from each other and from
 // anything the kernel would pick on its own.
-constexpr std::uint8_t kIdentifier[2] = {0x4F, 0x53};
-constexpr std::uint8_t kSequence[2] = {0x07, 0x2A};
+constexpr std::uint8_t IDENTIFIER[2] = {0x4F, 0x53};
+constexpr std::uint8_t SEQUENCE[2] = {0x07, 0x2A};
 // How long the echo mode waits for its answer.
-constexpr auto kEchoDeadline = std::chrono::seconds(3);
+constexpr auto ECHO_DEADLINE = std::chrono::seconds(3);
 
 int Usage()
 {
@@ -81,12 +81,12 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count)
 
 bool HasRawCapability()
 {
-    constexpr int kCapNetRaw = 13;
+    constexpr int NET_RAW_CAPABILITY = 13;
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("CapEff:", 0) == 0)
-            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> kCapNetRaw) & 1;
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) >> NET_RAW_CAPABILITY) & 1;
     return false;
 }
 
@@ -118,7 +118,7 @@ void WriteChecksum(Bytes* message)
 
 Bytes EchoRequest(const Bytes& payload)
 {
-    Bytes packet{8, 0, 0, 0, kIdentifier[0], kIdentifier[1], kSequence[0], kSequence[1]};
+    Bytes packet{8, 0, 0, 0, IDENTIFIER[0], IDENTIFIER[1], SEQUENCE[0], SEQUENCE[1]};
     packet.insert(packet.end(), payload.begin(), payload.end());
     WriteChecksum(&packet);
     return packet;
@@ -163,7 +163,7 @@ bool IsOurReply(const Bytes& datagram, std::size_t length)
 {
     std::size_t at = 0;
     return FindMessage(datagram, length, &at) && datagram[at] == 0 &&
-           std::memcmp(&datagram[at + 6], kSequence, 2) == 0;
+           std::memcmp(&datagram[at + 6], SEQUENCE, 2) == 0;
 }
 
 void PrintReply(const Bytes& datagram, std::size_t length, const Bytes& payload)
@@ -174,7 +174,7 @@ void PrintReply(const Bytes& datagram, std::size_t length, const Bytes& payload)
     Print("icmp_type", datagram[at]);
     Print("icmp_code", datagram[at + 1]);
     Print("identifier", Hex(&datagram[at + 4], 2));
-    Print("sent_identifier", Hex(kIdentifier, 2));
+    Print("sent_identifier", Hex(IDENTIFIER, 2));
     Print("icmp_checksum_ok", ReferenceOnesComplementSum(&datagram[at], length - at) == 0xFFFF);
     Print("data_matches", length - at - 8 == payload.size() &&
                               std::equal(payload.begin(), payload.end(), &datagram[at + 8]));
@@ -183,7 +183,7 @@ void PrintReply(const Bytes& datagram, std::size_t length, const Bytes& payload)
 // Reads datagrams until the reply to our request, a failed read, or the deadline.
 int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kEchoDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + ECHO_DEADLINE;
     Bytes datagram(bufferBytes);
     int skipped = 0;
     for (;;)

@@ -15,7 +15,7 @@
 
 namespace
 {
-constexpr char kPeer[] = "2001:db8::2";
+constexpr char PEER[] = "2001:db8::2";
 
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
@@ -58,7 +58,7 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
     CTestNamespace prober;
     CTestNamespace peer;
     ASSERT_TRUE(ConnectWithVeth(prober, std::vector<std::string>{"2001:db8::1/64"}, peer,
-                                std::vector<std::string>{std::string(kPeer) + "/64"}))
+                                std::vector<std::string>{std::string(PEER) + "/64"}))
         << prober.Error() << peer.Error();
 
     std::unique_ptr<CProbeDlgView> dlg;
@@ -75,7 +75,7 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
         [&]
         {
             dlg->Control<wxTextCtrl>(IDC_RETRIES)->SetValue("2");
-            dlg->Control<wxComboBox>(IDC_HOSTS)->SetValue(kPeer);
+            dlg->Control<wxComboBox>(IDC_HOSTS)->SetValue(PEER);
             dlg->Press(IDC_START);
             ASSERT_TRUE(WaitFor([&] { return dlg->Control<wxButton>(IDC_START)->IsEnabled(); },
                                 std::chrono::seconds(60)))
@@ -90,7 +90,7 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
                 ReplyLine reply;
                 ASSERT_TRUE(ParseReplyLine(lines[i].text, &reply));
                 EXPECT_EQ(i < 3 ? i : i - 3, reply.number);
-                EXPECT_EQ(kPeer, reply.from);
+                EXPECT_EQ(PEER, reply.from);
                 EXPECT_EQ(i < 3 ? 32 : 1032, reply.bytes);
                 EXPECT_EQ(64, reply.ttl);
                 EXPECT_EQ(ICON_REPLY, lines[i].image);
@@ -102,7 +102,7 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
             EXPECT_NE(std::string::npos, lines[7].text.find("answered 2/2 small, 2/2 large"))
                 << lines[7].text;
             EXPECT_EQ(ICON_CAPACITY, lines[7].image);
-            EXPECT_EQ(std::vector<std::string>{kPeer}, dlg->HostEntries());
+            EXPECT_EQ(std::vector<std::string>{PEER}, dlg->HostEntries());
             SaveScreenshot(*dlg, "ipv6_dialog.png");
             dlg->Press(IDCANCEL);
         });

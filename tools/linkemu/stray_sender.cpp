@@ -39,11 +39,11 @@
 namespace
 {
 using Bytes = std::vector<std::uint8_t>;
-using icmp_datagram::kIdentifierOffset;
-using icmp_datagram::kSequenceOffset;
+using icmp_datagram::IDENTIFIER_OFFSET;
+using icmp_datagram::SEQUENCE_OFFSET;
 
 constexpr int IPV4_HEADER_BYTES = static_cast<int>(IPV4_HEADER.length);
-constexpr int ECHO_HEADER = static_cast<int>(icmp_datagram::kEchoHeaderLength);
+constexpr int ECHO_HEADER = static_cast<int>(icmp_datagram::ECHO_HEADER_LENGTH);
 // Where Ostrel's probes keep the tick count at which they were built.
 constexpr int PROBE_TIMESTAMP = 9;
 // A stray reply's timestamp lies this far before the probe's.
@@ -124,8 +124,8 @@ void ReadRequests(int watcher, in_addr target, Probe* probe, long* requestsSeen)
         probe->ipHeader.assign(buffer, buffer + headerBytes);
         const std::size_t quoted = std::min<std::size_t>(length - headerBytes, ECHO_HEADER + 20);
         probe->message.assign(buffer + headerBytes, buffer + headerBytes + quoted);
-        probe->identifier = ReadAt<std::uint16_t>(datagram, headerBytes + kIdentifierOffset);
-        probe->sequence = ReadAt<std::uint16_t>(datagram, headerBytes + kSequenceOffset);
+        probe->identifier = ReadAt<std::uint16_t>(datagram, headerBytes + IDENTIFIER_OFFSET);
+        probe->sequence = ReadAt<std::uint16_t>(datagram, headerBytes + SEQUENCE_OFFSET);
         probe->timestamp = ReadAt<std::uint32_t>(datagram, headerBytes + PROBE_TIMESTAMP);
         probe->messageLength = static_cast<std::size_t>(length - headerBytes);
         probe->copied = false;
@@ -139,8 +139,8 @@ Bytes EchoReply(std::uint16_t identifier, std::uint16_t sequence, std::uint32_t 
 {
     Bytes message(std::max<std::size_t>(length, ECHO_HEADER), 0);
     message[0] = ICMP_ECHOREPLY;
-    WriteAt(message, kIdentifierOffset, identifier);
-    WriteAt(message, kSequenceOffset, sequence);
+    WriteAt(message, IDENTIFIER_OFFSET, identifier);
+    WriteAt(message, SEQUENCE_OFFSET, sequence);
     WriteAt(message, PROBE_TIMESTAMP, timestamp);
     for (std::size_t i = PROBE_TIMESTAMP + 4; i < message.size(); ++i)
         message[i] = static_cast<std::uint8_t>(i);
@@ -234,8 +234,8 @@ void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copi
         const std::size_t headerBytes = static_cast<std::size_t>(Ipv4HeaderLength(buffer[0]));
         if (probe->copied || datagram.size() - headerBytes != probe->messageLength ||
             datagram[headerBytes] != ICMP_ECHOREPLY ||
-            ReadAt<std::uint16_t>(datagram, headerBytes + kIdentifierOffset) != probe->identifier ||
-            ReadAt<std::uint16_t>(datagram, headerBytes + kSequenceOffset) != probe->sequence)
+            ReadAt<std::uint16_t>(datagram, headerBytes + IDENTIFIER_OFFSET) != probe->identifier ||
+            ReadAt<std::uint16_t>(datagram, headerBytes + SEQUENCE_OFFSET) != probe->sequence)
             continue;
         probe->copied = true;
         for (int i = 0; i < copies; ++i)
@@ -245,8 +245,8 @@ void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copi
 
 bool SendStray(int sender, in_addr target, in_addr_t source, Bytes message)
 {
-    WriteAt<std::uint16_t>(message, icmp_datagram::kChecksumOffset, 0);
-    WriteAt<std::uint16_t>(message, icmp_datagram::kChecksumOffset,
+    WriteAt<std::uint16_t>(message, icmp_datagram::CHECKSUM_OFFSET, 0);
+    WriteAt<std::uint16_t>(message, icmp_datagram::CHECKSUM_OFFSET,
                            InternetChecksum(message.data(), message.size()));
     // The kernel fills in the total length, the header checksum and, for a zero source,
     // this host's address.
