@@ -197,6 +197,7 @@ int RunCapacityMode(const char* host, const CapacityOptions& options, bool json)
     }
     return FinishOutput(result.Measured() ? EXIT_MEASURED : EXIT_NOT_MEASURED);
 }
+
 // An option followed by its value.
 struct ValuedOption
 {

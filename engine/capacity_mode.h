@@ -276,17 +276,3 @@ private:
 
 // The whole run as one JSON object.
 std::string CapacityRunJson(const CapacityRunResult& result);
-
-class CJsonWriter;
-// Both modes' JSON opens with "host", "address" (null where the name did not resolve) and
-// "mode", after BeginObject.
-void WriteReportHead(CJsonWriter& json, const std::string& host, const std::string& address,
-                     const char* mode);
-// "sent", "answered" and "losses", after the probes.
-void WriteProbeCounts(CJsonWriter& json, std::int64_t sent, std::int64_t answered);
-// The members every probe of either mode's JSON ends with: "rtt_us" where timed, "ttl" where
-// answered (null otherwise) and "kernel_timed".
-void WriteProbeReply(CJsonWriter& json, bool timed, std::int64_t roundTripMicros, bool answered,
-                     int ttl, bool kernelTimed);
-// A member that holds value where present and null where not.
-void WriteIntegerOrNull(CJsonWriter& json, const char* key, bool present, std::int64_t value);

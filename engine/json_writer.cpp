@@ -121,3 +121,45 @@ void CJsonWriter::Null()
     BeforeValue();
     m_text += "null";
 }
+
+void WriteProbeReply(CJsonWriter& json, bool timed, std::int64_t roundTripMicros, bool answered,
+                     int ttl, bool kernelTimed)
+{
+    WriteIntegerOrNull(json, "rtt_us", timed, roundTripMicros);
+    WriteIntegerOrNull(json, "ttl", answered, ttl);
+    json.Key("kernel_timed");
+    json.Bool(kernelTimed);
+}
+
+void WriteIntegerOrNull(CJsonWriter& json, const char* key, bool present, std::int64_t value)
+{
+    json.Key(key);
+    if (present)
+        json.Integer(value);
+    else
+        json.Null();
+}
+
+void WriteReportHead(CJsonWriter& json, const std::string& host, const std::string& address,
+                     const char* mode)
+{
+    json.Key("host");
+    json.String(host);
+    json.Key("address");
+    if (address.empty())
+        json.Null();
+    else
+        json.String(address);
+    json.Key("mode");
+    json.String(mode);
+}
+
+void WriteProbeCounts(CJsonWriter& json, std::int64_t sent, std::int64_t answered)
+{
+    json.Key("sent");
+    json.Integer(sent);
+    json.Key("answered");
+    json.Integer(answered);
+    json.Key("losses");
+    json.Integer(sent - answered);
+}
