@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "engine/PING.h"
+#include "platform/non_copyable.h"
 
-class CPingThread
+class CPingThread : private CNonCopyable
 {
 public:
     // Starts the worker, which then waits for requests. User-interface thread.
@@ -15,9 +16,6 @@ public:
     // Stops the worker: a run in progress finishes first (unless Stop cut it short), a pending
     // request is dropped. User-interface thread; waits for the worker.
     virtual ~CPingThread();
-
-    CPingThread(const CPingThread&) = delete;
-    CPingThread& operator=(const CPingThread&) = delete;
 
     // Stores the request and wakes the worker; does not wait. Two requests made before the
     // worker wakes still give two runs. User-interface thread.

@@ -17,6 +17,7 @@
 #include <wx/combobox.h>
 #include <wx/textctrl.h>
 
+#include "platform/non_copyable.h"
 #include "tests/support/wait.h"
 #include "tests/support/case_name.h"
 #include "tests/ui/ui_harness.h"
@@ -209,7 +210,7 @@ namespace
 {
 // Ostrel itself, started as a user starts it, on the test's configuration folder: its
 // standard error goes to a file, and it is closed through its window.
-class RunningProgram
+class RunningProgram : private CNonCopyable
 {
 public:
     RunningProgram(const std::string& configHome, const std::string& binary = OSTREL_BINARY)
@@ -235,8 +236,6 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
 
     // Whether the program's window showed within the limit; it gets the keyboard focus.
     bool WaitForWindow(int seconds = 20)
