@@ -1,6 +1,7 @@
 // The JSON form of a whole measurement for ostrel-cli --json.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cli/measurement.h"
 #include "engine/capacity_mode.h"
@@ -8,6 +9,9 @@
 
 namespace
 {
+// What tells the small probes' "Pinging" line from the large ones'.
+const std::string SMALL_RUN_WORDS = " with " + std::to_string(SMALL_DATA_BYTES) + " bytes of data:";
+
 struct ProbeLine
 {
     bool small = true;
@@ -44,7 +48,7 @@ std::vector<ProbeLine> ProbesOf(const MeasurementResult& result)
         const std::string& text = line.text;
         if (text.rfind("Pinging ", 0) == 0)
         {
-            small = text.find(" with 32 bytes of data:") != std::string::npos;
+            small = text.find(SMALL_RUN_WORDS) != std::string::npos;
             index = 0;
             ++runs;
             continue;
@@ -102,16 +106,7 @@ void WriteCapacity(CJsonWriter& json, const MeasurementResult& result)
         if (!measured && !bound)
             continue;
         json.BeginObject();
-        json.Key("bits_per_second");
-        json.Number(kbps * 1000);
-        json.Key("interval_percent");
-        const double interval = IntervalOf(line.text);
-        if (interval < 0)
-            json.Null();
-        else
-            json.Number(interval);
-        json.Key("method");
-        json.String("minimum_rtt_difference");
+        WriteCapacityFigure(json, kbps, IntervalOf(line.text), "minimum_rtt_difference");
         json.Key("lower_bound");
         json.Bool(bound);
         json.EndObject();
@@ -135,7 +130,7 @@ std::string MeasurementJson(const MeasurementResult& result, const std::string& 
         const PreciseSample* precise = PreciseOf(result, probe);
         json.BeginObject();
         json.Key("size_bytes");
-        json.Integer(probe.small ? 32 : 1032);
+        json.Integer(ProbeDataBytes(probe.small));
         json.Key("index");
         json.Integer(probe.index);
         json.Key("answered");

@@ -27,26 +27,18 @@ LargeProbePacket g_largePacket;
 // The probe as last sent to an IPv6 host, either kind.
 LargeProbePacket g_probe6;
 
-// Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does.
-std::uint16_t TakeCounter(std::int32_t& counter)
-{
-    std::uint16_t value = static_cast<std::uint16_t>(counter);
-    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1);
-    return value;
-}
-
 template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& packet)
 {
-    packet.type = IPV4_HEADER.echoRequestType;
-    packet.code = 0;
-    packet.checksum = 0;
-    packet.identifier = TakeCounter(g_nextId);
-    packet.sequence = TakeCounter(g_nextSeq);
-    for (int j = 0; j < DataBytes; ++j)
-        packet.data[j] = static_cast<std::uint8_t>((j + 32) % 256);
-    packet.timestamp = GetTickCount();
-    packet.checksum = Checksum(&packet, sizeof packet);
-    return reinterpret_cast<const std::uint8_t*>(&packet);
+    const std::uint16_t identifier = TakeCounter(g_nextId);
+    const std::uint16_t sequence = TakeCounter(g_nextSeq);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+    WriteEchoRequest(bytes, DataBytes, identifier, sequence);
+    return bytes;
+}
+
+void Store16(std::uint8_t* at, std::uint16_t value)
+{
+    std::memcpy(at, &value, sizeof value);
 }
 
 std::uint32_t Read32(const std::uint8_t* bytes)
@@ -69,12 +61,14 @@ void DisposeStatusText(WPARAM, LPARAM lParam)
 // Offsets inside the echo message that follows the IP header, beyond those of every echo
 // message: the code, and where the probe keeps its tick count.
 constexpr int ECHO_CODE = 1;
+constexpr int ECHO_ZERO = 8;
 constexpr int ECHO_TIMESTAMP = 9;
-constexpr int ECHO_MINIMUM = ECHO_TIMESTAMP + 4;
+constexpr int ECHO_MINIMUM = PROBE_HEADER_BYTES;
 
 // Width of the counter window a process owns, and the room a measurement needs in it.
 constexpr unsigned COUNTER_WINDOW = 256;
-constexpr unsigned PROBES_PER_MEASUREMENT = 2 * 99;
+constexpr unsigned PROBES_PER_MEASUREMENT = 2 * MAX_PROBE_COUNT;
+static_assert(PROBES_PER_MEASUREMENT < COUNTER_WINDOW, "a measurement fits in the window");
 
 // What a datagram of a family must be to carry the answer to a probe.
 struct ReplyFamily
@@ -140,6 +134,31 @@ ParsedReply ParseFamilyReply(const std::uint8_t* datagram, int length, const std
     return reply;
 }
 } // namespace
+
+std::uint16_t TakeCounter(std::int32_t& counter)
+{
+    const std::uint16_t value = static_cast<std::uint16_t>(counter);
+    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1);
+    return value;
+}
+
+void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
+                      std::uint16_t sequence)
+{
+    using namespace icmp_datagram;
+    echo[TYPE_OFFSET] = IPV4_HEADER.echoRequestType;
+    echo[ECHO_CODE] = 0;
+    Store16(echo + CHECKSUM_OFFSET, 0);
+    Store16(echo + IDENTIFIER_OFFSET, identifier);
+    Store16(echo + SEQUENCE_OFFSET, sequence);
+    echo[ECHO_ZERO] = 0;
+    const std::uint32_t ticks = GetTickCount();
+    std::memcpy(echo + ECHO_TIMESTAMP, &ticks, sizeof ticks);
+    for (int j = 0; j < dataBytes; ++j)
+        echo[PROBE_HEADER_BYTES + j] = static_cast<std::uint8_t>((j + 32) % 256);
+    const int length = PROBE_HEADER_BYTES + dataBytes;
+    Store16(echo + CHECKSUM_OFFSET, Checksum(echo, length));
+}
 
 std::int32_t FirstProbeCounter(unsigned processId, unsigned random)
 {

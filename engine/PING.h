@@ -59,6 +59,15 @@ constexpr int ReceiveBufferBytes(bool small)
 // go on over all runs.
 extern std::int32_t g_nextId;
 extern std::int32_t g_nextSeq;
+// Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does.
+std::uint16_t TakeCounter(std::int32_t& counter);
+
+// The bytes of a probe before its data: the ICMP echo header, a zero byte and the tick count.
+constexpr int PROBE_HEADER_BYTES = static_cast<int>(sizeof(SmallProbePacket)) - SMALL_DATA_BYTES;
+// Writes an echo request laid out like the probes (header, zero byte, tick count now, the data
+// pattern) into echo, which holds PROBE_HEADER_BYTES + dataBytes.
+void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
+                      std::uint16_t sequence);
 
 // The address family host names are resolved to: AF_UNSPEC takes a name's IPv4 address when
 // it has one, else its first IPv6 address; AF_INET or AF_INET6 allows only that family. Set

@@ -11,7 +11,6 @@
 
 namespace
 {
-const char* const LINE_PREFIX = "Path capacity: ";
 const char* const LOWER_BOUND_WORD = "above ";
 
 int CountOfSize(const std::vector<PreciseSample>& samples, bool small)
@@ -122,23 +121,28 @@ std::string FormatRate(double kbps)
     return FormatText("%.*f Mbit/s", decimals, mbps);
 }
 
+std::string RateWithSpread(double kbps, double percent)
+{
+    return FormatRate(kbps) + " (" + SpreadText(percent) + ")";
+}
+
 std::string CapacityLine(const CapacityEstimate& estimate)
 {
     std::string figure;
     switch (estimate.kind)
     {
     case CapacityEstimate::Measured:
-        figure = FormatRate(estimate.kbps) + " (" + SpreadText(estimate.spreadPercent) + ")";
+        figure = RateWithSpread(estimate.kbps, estimate.spreadPercent);
         break;
     case CapacityEstimate::LowerBound:
         figure = LOWER_BOUND_WORD + FormatRate(estimate.kbps);
         break;
     case CapacityEstimate::NothingMeasured:
-        figure = "nothing measured";
+        figure = NOTHING_MEASURED;
         break;
     }
     std::string line =
-        LINE_PREFIX + figure +
+        CAPACITY_LINE_PREFIX + figure +
         FormatText(", answered %d/%d small, %d/%d large", estimate.answeredSmall,
                    estimate.probesPerSize, estimate.answeredLarge, estimate.probesPerSize);
     if (estimate.userSpaceTimes)
@@ -172,13 +176,13 @@ bool ParseRate(const char* text, double* kbps)
 
 bool ParseCapacityLine(const std::string& text, double* kbps)
 {
-    return text.rfind(LINE_PREFIX, 0) == 0 &&
-           ParseRate(text.c_str() + std::strlen(LINE_PREFIX), kbps);
+    return text.rfind(CAPACITY_LINE_PREFIX, 0) == 0 &&
+           ParseRate(text.c_str() + std::strlen(CAPACITY_LINE_PREFIX), kbps);
 }
 
 bool ParseCapacityLowerBound(const std::string& text, double* kbps)
 {
-    const std::string prefix = std::string(LINE_PREFIX) + LOWER_BOUND_WORD;
+    const std::string prefix = std::string(CAPACITY_LINE_PREFIX) + LOWER_BOUND_WORD;
     return text.rfind(prefix, 0) == 0 && ParseRate(text.c_str() + prefix.size(), kbps);
 }
 

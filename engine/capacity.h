@@ -64,6 +64,12 @@ std::string FormatRate(double kbps);
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "±1.2 %" (one decimal below 10 %), "±12 %", or "±?" for a negative (unknown) percent.
 std::string SpreadText(double percent);
+// A rate with its interval: "9.87 Mbit/s (±1.2 %)". Any thread.
+std::string RateWithSpread(double kbps, double percent);
+
+// How every path capacity line starts, and its words where there is no figure.
+constexpr const char* CAPACITY_LINE_PREFIX = "Path capacity: ";
+constexpr const char* NOTHING_MEASURED = "nothing measured";
 
 // The status line of an estimate, e.g.
 // "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large". Any thread, as are

@@ -60,32 +60,12 @@ std::int64_t ResolutionOf(bool kernelTimed)
                        : USER_SPACE_DISPERSION_RESOLUTION_MICROS;
 }
 
-std::uint16_t TakeCounter(std::int32_t& counter)
-{
-    const std::uint16_t value = static_cast<std::uint16_t>(counter);
-    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1);
-    return value;
-}
-
-void Put16(std::vector<std::uint8_t>& bytes, size_t offset, std::uint16_t value)
-{
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-// An echo request laid out like the measurement's probes (header, zero byte, tick count,
-// data pattern), dataBytes long in its data part.
+// An echo request laid out like the measurement's probes, dataBytes long in its data part.
 std::vector<std::uint8_t> BuildModeProbe(int dataBytes, std::uint16_t identifier,
                                          std::uint16_t sequence)
 {
-    std::vector<std::uint8_t> packet(static_cast<size_t>(13 + dataBytes), 0);
-    packet[0] = 8;
-    Put16(packet, 4, identifier);
-    Put16(packet, 6, sequence);
-    const std::uint32_t ticks = GetTickCount();
-    std::memcpy(packet.data() + 9, &ticks, sizeof ticks);
-    for (int j = 0; j < dataBytes; ++j)
-        packet[static_cast<size_t>(13 + j)] = static_cast<std::uint8_t>((j + 32) % 256);
-    Put16(packet, 2, Checksum(packet.data(), static_cast<int>(packet.size())));
+    std::vector<std::uint8_t> packet(static_cast<size_t>(PROBE_HEADER_BYTES + dataBytes));
+    WriteEchoRequest(packet.data(), dataBytes, identifier, sequence);
     return packet;
 }
 
@@ -93,15 +73,8 @@ void WriteDispersion(CJsonWriter& json, const CapacityRunResult& result)
 {
     const DispersionEstimate& estimate = result.estimate;
     json.BeginObject();
-    json.Key("bits_per_second");
-    json.Number(estimate.kbps * 1000);
-    json.Key("interval_percent");
-    if (estimate.halfWidthPercent < 0)
-        json.Null();
-    else
-        json.Number(estimate.halfWidthPercent);
-    json.Key("method");
-    json.String(estimate.groupPackets == 2 ? "packet_pairs" : "packet_bulks");
+    WriteCapacityFigure(json, estimate.kbps, estimate.halfWidthPercent,
+                        estimate.groupPackets == 2 ? "packet_pairs" : "packet_bulks");
     json.Key("group_packets");
     json.Integer(estimate.groupPackets);
     json.Key("groups");
@@ -427,18 +400,18 @@ std::string CapacityModeLine(const CapacityRunResult& result)
     const std::string tail =
         FormatText("%d probes in %.1f s", result.Sent(), result.elapsedMs / 1000.0);
     if (!result.Measured())
-        return "Path capacity: nothing measured, " + tail;
-    return "Path capacity: " + FormatRate(result.estimate.kbps) + " (" +
-           SpreadText(result.estimate.halfWidthPercent) + "), " + tail;
+        return std::string(CAPACITY_LINE_PREFIX) + NOTHING_MEASURED + ", " + tail;
+    return CAPACITY_LINE_PREFIX +
+           RateWithSpread(result.estimate.kbps, result.estimate.halfWidthPercent) + ", " + tail;
 }
 
 std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
 {
     std::vector<std::string> notes;
     if (Disagree(result.estimate, result.sweep))
-        notes.push_back("Size sweep disagrees: " + FormatRate(result.sweep.kbps) + " (" +
-                        SpreadText(result.sweep.halfWidthPercent) +
-                        ") from the minimum round trip against size");
+        notes.push_back("Size sweep disagrees: " +
+                        RateWithSpread(result.sweep.kbps, result.sweep.halfWidthPercent) +
+                        " from the minimum round trip against size");
     if (result.rateLimited)
         notes.push_back(FormatText("Echo replies are rate-limited: slowed to one group every %u ms",
                                    static_cast<unsigned>(result.pauseMs)));
@@ -478,7 +451,7 @@ void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_
     *kernel = stamped && stamp.source == StampSource::Kernel;
 }
 
-bool CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes,
+void CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes,
                               int group, std::vector<Outstanding>* flying,
                               CapacityRunResult* result)
 {
@@ -490,7 +463,6 @@ bool CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
         probe.packet = BuildModeProbe(dataBytes, m_identifier, m_sequence++);
         flying->push_back(std::move(probe));
     }
-    bool allSent = true;
     for (Outstanding& probe : *flying)
     {
         ModeProbe record;
@@ -508,12 +480,10 @@ bool CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
             result->errors.push_back(FormatText("sendto() - WSAError: %ld", ws::WSAGetLastError()));
             // Never answered: it stays lost.
             probe.packet.clear();
-            allSent = false;
         }
         probe.probe = result->probes.size();
         result->probes.push_back(record);
     }
-    return allSent;
 }
 
 bool CCapacityMode::CollectReplies(SOCKET sock, const sockaddr_in& dest,
@@ -638,13 +608,15 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     DWORD waitMs = FIRST_WAIT_MS;
     std::int64_t longestRoundTrip = 0;
     std::vector<Outstanding> flying;
+    // Changes only when a group is added.
+    DispersionEstimate estimate = filter.Estimate();
     const DWORD started = GetTickCount();
     for (int step = 0;; ++step)
     {
         const bool sweepTurn = options.sweep && step % SWEEP_EVERY == SWEEP_EVERY - 1;
         const int packets = sweepTurn ? 1 : groupPackets;
         result.stop =
-            CheckStop(filter.Estimate(), result.Sent(), packets, GetTickCount() - started, options);
+            CheckStop(estimate, result.Sent(), packets, GetTickCount() - started, options);
         if (result.stop == StopReason::None && m_stop.IsRaised())
             result.stop = StopReason::Stopped;
         if (result.stop != StopReason::None)
@@ -682,6 +654,7 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
         else
         {
             filter.Add(timing);
+            estimate = filter.Estimate();
             ++group;
             // Only ever larger: groups of one size collect until the estimate is done.
             const int suggested = filter.SuggestedGroupPackets();
@@ -692,12 +665,12 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
         waitMs = std::clamp<DWORD>(static_cast<DWORD>(3 * longestRoundTrip / 1000) + 50,
                                    MIN_WAIT_MS, MAX_WAIT_MS);
         if (progress)
-            progress(CapacityProgress{result.Sent(), filter.Estimate()});
+            progress(CapacityProgress{result.Sent(), estimate});
         if (detector.PauseMs() > 0)
             SleepUnlessStopped(detector.PauseMs(), &m_stop);
     }
     result.elapsedMs = GetTickCount() - started;
-    result.estimate = filter.Estimate();
+    result.estimate = estimate;
     std::vector<SweepPoint> points;
     for (int size = 0; size < SWEEP_SIZES; ++size)
         if (sweepMinimum[static_cast<size_t>(size)] >= 0)

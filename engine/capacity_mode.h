@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/PING.h"
 #include "platform/stop_signal.h"
 #include "platform/ticks.h"
 #include "platform/winsock.h"
@@ -22,7 +23,7 @@
 // A group probe fills an Ethernet frame: a 1500-byte IPv4 datagram.
 constexpr int GROUP_DATA_BYTES = 1467;
 // The IPv4 header and the echo's own fields (header, zero byte, tick count) around the data.
-constexpr int IPV4_ECHO_OVERHEAD_BYTES = 20 + 13;
+constexpr int IPV4_ECHO_OVERHEAD_BYTES = static_cast<int>(IPV4_HEADER.length) + PROBE_HEADER_BYTES;
 // Data bytes of the sweep's single probes: datagrams of 100 to 1500 bytes.
 constexpr int SWEEP_SIZES = 5;
 constexpr int SWEEP_DATA_BYTES[SWEEP_SIZES] = {67, 417, 767, 1117, 1467};
@@ -258,7 +259,7 @@ public:
 private:
     struct Outstanding;
 
-    bool SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes, int group,
+    void SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes, int group,
                    std::vector<Outstanding>* flying, CapacityRunResult* result);
     // Reads replies until every probe in flight is answered or the wait ran out; false when
     // the wait itself failed.

@@ -163,3 +163,16 @@ void WriteProbeCounts(CJsonWriter& json, std::int64_t sent, std::int64_t answere
     json.Key("losses");
     json.Integer(sent - answered);
 }
+
+void WriteCapacityFigure(CJsonWriter& json, double kbps, double percent, const char* method)
+{
+    json.Key("bits_per_second");
+    json.Number(kbps * 1000);
+    json.Key("interval_percent");
+    if (percent < 0)
+        json.Null();
+    else
+        json.Number(percent);
+    json.Key("method");
+    json.String(method);
+}

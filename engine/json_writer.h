@@ -50,3 +50,6 @@ void WriteProbeReply(CJsonWriter& json, bool timed, std::int64_t roundTripMicros
                      int ttl, bool kernelTimed);
 // A member that holds value where present and null where not.
 void WriteIntegerOrNull(CJsonWriter& json, const char* key, bool present, std::int64_t value);
+// The figure of either mode's "capacity" object: "bits_per_second", "interval_percent" (null
+// where percent is negative, unknown) and "method", after BeginObject.
+void WriteCapacityFigure(CJsonWriter& json, double kbps, double percent, const char* method);
