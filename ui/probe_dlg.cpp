@@ -15,7 +15,7 @@ const char* const WIDTH_ENTRY = "Width";
 const char* const HEIGHT_ENTRY = "Height";
 const char* const COUNT_ENTRY = "Count";
 // A probe takes about this long: the reply wait, or the pause after a reply.
-constexpr DWORD PROBE_DURATION_MS = 1000;
+constexpr DWORD PROBE_DURATION_MS = std::max(REPLY_TIMEOUT_MS, PAUSE_AFTER_REPLY_MS);
 
 CString LoadText(UINT id)
 {
@@ -63,26 +63,13 @@ BOOL CProbeDlg::OnInitDialog()
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
 
-    // The indicator's track runs from just right of the left icon's bottom-right corner to
-    // the right icon's bottom-left corner.
-    CRect rect;
-    GetDlgItem(IDC_ICON_LEFT)->GetWindowRect(&rect);
-    ScreenToClient(&rect);
-    m_ptLeft = rect.BottomRight();
-    m_ptLeft.x += 5;
-    GetDlgItem(IDC_ICON_RIGHT)->GetWindowRect(&rect);
-    ScreenToClient(&rect);
-    m_ptRight = CPoint(rect.left, rect.bottom);
+    PlaceIndicatorTrack();
 
     m_list.InsertColumn(0, "Status", LVCFMT_LEFT, 800, -1);
     m_list.SetImageList(&m_imageList, LVSIL_SMALL);
+    CRect rect;
     m_list.GetClientRect(&rect);
     m_list.SetColumnWidth(0, rect.Width());
-
-    // Widened by the square's half width as well: the square starts centred on the left end,
-    // and a strip only as wide as the line would leave its left half behind when it moves on.
-    m_rcTrack = CRect(m_ptLeft.x, m_ptLeft.y, m_ptRight.x, m_ptLeft.y);
-    m_rcTrack.InflateRect(3, 3);
 
     m_spin.SetRange(MIN_PROBE_COUNT, MAX_PROBE_COUNT);
     m_spin.SetPos(DEFAULT_PROBE_COUNT);
@@ -91,6 +78,7 @@ BOOL CProbeDlg::OnInitDialog()
     GetDlgItem(IDC_HOSTS)->SetToolTip(LoadText(IDS_TIP_HOSTS));
     GetDlgItem(IDC_RETRIES)->SetToolTip(LoadText(IDS_TIP_COUNT));
     GetDlgItem(IDC_START)->SetToolTip(LoadText(IDS_TIP_START));
+    m_strIndicatorTip = LoadText(IDS_TIP_INDICATOR);
     RestoreSettings();
 
     return TRUE;
@@ -123,14 +111,18 @@ void CProbeDlg::SaveSettings()
 
 void CProbeDlg::PlaceIndicatorTrack()
 {
-    // Resizing happens while the window manager may still be placing the window: the icons'
-    // places are taken as the layout gave them rather than through the screen.
+    // The track runs from just right of the left icon's bottom-right corner to the right
+    // icon's bottom-left corner. Start-up and resizing happen while the window manager may
+    // still be placing the window: the icons' places are taken as the layout gave them rather
+    // than through the screen.
     CRect rect;
     GetDlgItem(IDC_ICON_LEFT)->GetRectInParent(&rect);
     m_ptLeft = rect.BottomRight();
     m_ptLeft.x += 5;
     GetDlgItem(IDC_ICON_RIGHT)->GetRectInParent(&rect);
     m_ptRight = CPoint(rect.left, rect.bottom);
+    // Widened by the square's half width as well: the square starts centred on the left end,
+    // and a strip only as wide as the line would leave its left half behind when it moves on.
     m_rcTrack = CRect(m_ptLeft.x, m_ptLeft.y, m_ptRight.x, m_ptLeft.y);
     m_rcTrack.InflateRect(3, 3);
     if (m_nPos > m_ptRight.x)
@@ -156,7 +148,7 @@ void CProbeDlg::OnMouseMove(UINT /*flags*/, CPoint point)
     // The indicator is drawn on the dialog itself: its tip shows over the track only.
     CRect band = m_rcTrack;
     band.InflateRect(0, 6);
-    SetToolTip(band.PtInRect(point) ? static_cast<const char*>(LoadText(IDS_TIP_INDICATOR)) : "");
+    SetToolTip(band.PtInRect(point) ? static_cast<const char*>(m_strIndicatorTip) : "");
 }
 
 bool CProbeDlg::ListFollowsNewLines() const

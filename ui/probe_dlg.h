@@ -35,7 +35,6 @@ protected:
     // Enables or disables the host box, the count box and Start, in that order.
     void EnableControls(bool enable);
 
-
     void OnPaint();
     void OnSize(UINT type, int cx, int cy);
     void OnMouseMove(UINT flags, CPoint point);
@@ -81,6 +80,7 @@ private:
     int m_nProbesDone = 0;
     DWORD m_dwStartTicks = 0;
     CString m_strCaption;
+    CString m_strIndicatorTip; // shown over the indicator's track
     // Start took the focus from a control it disabled.
     bool m_bFocusMovedByStart = false;
 

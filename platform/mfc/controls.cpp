@@ -335,13 +335,6 @@ int CListCtrl::GetCountPerPage() const
     return list->GetCountPerPage();
 }
 
-BOOL CListCtrl::DeleteAllItems()
-{
-    wxListCtrl* list = List();
-    wxCHECK_MSG(list, FALSE, "no list view");
-    return list->DeleteAllItems() ? TRUE : FALSE;
-}
-
 BOOL CListCtrl::EnsureVisible(int item, BOOL /*partialOK*/)
 {
     wxListCtrl* list = List();

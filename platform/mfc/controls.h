@@ -96,7 +96,6 @@ public:
     // The first visible line, and how many lines fit wholly into the list's area.
     int GetTopIndex() const;
     int GetCountPerPage() const;
-    BOOL DeleteAllItems();
 
 protected:
     void OnDetach() override;

@@ -168,7 +168,10 @@ void CWnd::SetToolTip(const char* text)
 {
     wxCHECK_RET(m_pWindow, "the window does not exist");
     if (text == nullptr || *text == '\0')
-        m_pWindow->UnsetToolTip();
+    {
+        if (m_pWindow->GetToolTip() != nullptr)
+            m_pWindow->UnsetToolTip();
+    }
     else if (m_pWindow->GetToolTipText() != ToWx(text))
         m_pWindow->SetToolTip(ToWx(text));
 }
