@@ -34,13 +34,6 @@ std::vector<std::string> Split(const std::string& text, char separator)
     return parts;
 }
 
-std::string Number(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
 bool ParseLink(const std::string& item, BenchLink* link)
 {
     const std::vector<std::string> parts = Split(item, ':');

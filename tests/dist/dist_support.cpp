@@ -17,8 +17,6 @@
 
 namespace
 {
-constexpr int SMALL_DATA_BYTES = 32;
-constexpr int LARGE_DATA_BYTES = 1032;
 } // namespace
 
 std::string ReadFile(const std::string& path)
@@ -154,11 +152,12 @@ bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
     const auto replies = [&address](int dataBytes) {
         return ExpectedReplies{address, dataBytes, 64, -1, false};
     };
-    EXPECT_EQ(PingingLine(host, address, SMALL_DATA_BYTES), run.lines[0]);
-    const std::vector<long> small = ExpectReplyLines(lines, 1, count, replies(SMALL_DATA_BYTES));
-    EXPECT_EQ(PingingLine(host, address, LARGE_DATA_BYTES), run.lines[1 + count]);
+    EXPECT_EQ(PingingLine(host, address, EXPECTED_SMALL_DATA_BYTES), run.lines[0]);
+    const std::vector<long> small =
+        ExpectReplyLines(lines, 1, count, replies(EXPECTED_SMALL_DATA_BYTES));
+    EXPECT_EQ(PingingLine(host, address, EXPECTED_LARGE_DATA_BYTES), run.lines[1 + count]);
     const std::vector<long> large =
-        ExpectReplyLines(lines, 2 + count, count, replies(LARGE_DATA_BYTES));
+        ExpectReplyLines(lines, 2 + count, count, replies(EXPECTED_LARGE_DATA_BYTES));
 
     const std::string expected = ExpectedResultLine(small, large);
     EXPECT_EQ(expected, run.lines[run.lines.size() - 2]);

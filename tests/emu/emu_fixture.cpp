@@ -6,14 +6,7 @@
 #include <chrono>
 #include <net/if.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <vector>
-
-bool NamespacePresent(const std::string& name)
-{
-    struct stat info;
-    return stat(("/run/netns/" + name).c_str(), &info) == 0;
-}
 
 std::string OurInterfaces()
 {

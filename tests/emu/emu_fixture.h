@@ -10,9 +10,6 @@
 
 using EmulatedLinkTest = SkippableTest<EmulatedLinkSkipReason>;
 
-// Whether the namespace exists (its name under /run/netns).
-bool NamespacePresent(const std::string& name);
-
 // The interfaces of this process's namespace, one "name" per line, sorted.
 std::string OurInterfaces();
 

@@ -216,8 +216,8 @@ TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)
         ASSERT_EQ(words.count("ns_a"), 1u) << ready;
         const std::string nsA = words.at("ns_a");
         const std::string nsB = words.at("ns_b");
-        EXPECT_TRUE(NamespacePresent(nsA));
-        EXPECT_TRUE(NamespacePresent(nsB));
+        EXPECT_TRUE(NamespaceExists(nsA));
+        EXPECT_TRUE(NamespaceExists(nsB));
 
         ProgramResult result;
         if (way.signal != 0)
@@ -230,7 +230,7 @@ TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)
             EXPECT_NE(result.output.find("stopped "), std::string::npos) << result.output;
             EXPECT_EQ(result.exitCode, 0) << result.output;
         }
-        EXPECT_TRUE(Eventually([&] { return !NamespacePresent(nsA) && !NamespacePresent(nsB); },
+        EXPECT_TRUE(Eventually([&] { return !NamespaceExists(nsA) && !NamespaceExists(nsB); },
                                END_TIMEOUT_MS))
             << "the namespaces are still there";
         EXPECT_EQ(OurInterfaces(), interfacesBefore);
@@ -254,8 +254,8 @@ TEST_F(EmulatedLinkTest, RemovesTheNamespacesOfEmulatorsThatAreGone)
     settings.seconds = 30;
     CEmulatedLink link(settings);
     EXPECT_TRUE(link.Ok()) << link.Error();
-    EXPECT_FALSE(NamespacePresent(stale));
-    EXPECT_TRUE(NamespacePresent(live)) << "a live process's namespace was deleted";
+    EXPECT_FALSE(NamespaceExists(stale));
+    EXPECT_TRUE(NamespaceExists(live)) << "a live process's namespace was deleted";
     RunProgramToEnd({"ip", "netns", "delete", live}, 10000);
     RunProgramToEnd({"ip", "netns", "delete", stale}, 10000);
 }

@@ -15,11 +15,10 @@
 #include "bench/bench_support.h"
 #include "ping_messages.h"
 #include "tests/emu/emu_fixture.h"
+#include "tests/support/status_lines.h"
 
 namespace
 {
-constexpr int SMALL_DATA_BYTES = 32;
-constexpr int LARGE_DATA_BYTES = 1032;
 constexpr double ESTIMATE_TOLERANCE = 0.05;
 constexpr double SMALLEST_STRAY_RATE = 500;
 // How far a reply's time may lie from the clean run's times of the same size: the tick
@@ -155,8 +154,9 @@ Replies ExpectCompleteMeasurement(const LinkRun& run, int count)
     EXPECT_EQ(lines.size(), static_cast<size_t>(2 * count + 4)) << run.probe.output;
     if (lines.size() != static_cast<size_t>(2 * count + 4))
         return replies;
-    replies.small = ExpectRun(lines, 0, count, SMALL_DATA_BYTES);
-    replies.large = ExpectRun(lines, static_cast<size_t>(count + 1), count, LARGE_DATA_BYTES);
+    replies.small = ExpectRun(lines, 0, count, EXPECTED_SMALL_DATA_BYTES);
+    replies.large =
+        ExpectRun(lines, static_cast<size_t>(count + 1), count, EXPECTED_LARGE_DATA_BYTES);
     EXPECT_EQ(lines[lines.size() - 2].icon, ICON_RESULT) << lines[lines.size() - 2].text;
     EXPECT_EQ(lines.back().icon, ICON_CAPACITY) << lines.back().text;
     return replies;

@@ -20,8 +20,6 @@
 namespace
 {
 constexpr int MEASURE_TIMEOUT_MS = 60000;
-constexpr int SMALL_DATA_BYTES = 32;
-constexpr int LARGE_DATA_BYTES = 1032;
 // What the peer's kernel writes into the packets it sends, so that a reply line showing it
 // shows the hop limit the reply really arrived with.
 constexpr int PEER_HOP_LIMIT = 42;
@@ -125,7 +123,7 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
     std::vector<long> times[2];
     for (int run = 0; run < 2; ++run)
     {
-        const int dataBytes = run == 0 ? SMALL_DATA_BYTES : LARGE_DATA_BYTES;
+        const int dataBytes = run == 0 ? EXPECTED_SMALL_DATA_BYTES : EXPECTED_LARGE_DATA_BYTES;
         const size_t first = size_t(run * (1 + count));
         EXPECT_EQ(ICON_PINGING, measurement.lines[first].icon);
         EXPECT_EQ(PingingLine(host, address, dataBytes), measurement.lines[first].text);
@@ -195,10 +193,10 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
         SCOPED_TRACE("status lines:\n" + Show(measurement));
         ASSERT_TRUE(measurement.finished);
         const std::vector<std::string> expected{
-            PingingLine(c.host, c.host, SMALL_DATA_BYTES),
+            PingingLine(c.host, c.host, EXPECTED_SMALL_DATA_BYTES),
             c.error,
             "Request Timed Out",
-            PingingLine(c.host, c.host, LARGE_DATA_BYTES),
+            PingingLine(c.host, c.host, EXPECTED_LARGE_DATA_BYTES),
             c.error,
             "Request Timed Out",
             "Cannot measure available bandwidth",
@@ -260,10 +258,10 @@ TEST_P(Ipv6Link, CliFamilyOptionsPickTheAddress)
             lines.push_back(line);
         SCOPED_TRACE(result.output);
         ASSERT_EQ(6u, lines.size());
-        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, SMALL_DATA_BYTES), lines[0]);
+        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, EXPECTED_SMALL_DATA_BYTES), lines[0]);
         EXPECT_EQ(0u,
                   lines[1].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=32 ", 0));
-        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, LARGE_DATA_BYTES), lines[2]);
+        EXPECT_EQ(PingingLine("dual.ostrel.test", c.address, EXPECTED_LARGE_DATA_BYTES), lines[2]);
         EXPECT_EQ(0u,
                   lines[3].rfind(std::string("Reply[1] from: ") + c.address + ": bytes=1032 ", 0));
         EXPECT_EQ(0u, lines[5].rfind("Path capacity: ", 0));

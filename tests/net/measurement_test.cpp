@@ -19,8 +19,6 @@ namespace
 {
 // Two runs of at most 3 probes take well under this; the engine gives up before it.
 constexpr int MEASURE_TIMEOUT_MS = 60000;
-constexpr int SMALL_DATA_BYTES = 32;
-constexpr int LARGE_DATA_BYTES = 1032;
 
 class Measurement : public ProberTest, public ::testing::WithParamInterface<SocketKindCase>
 {
@@ -57,13 +55,14 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
 
     const std::vector<StatusLine>& lines = measurement.lines;
     EXPECT_EQ(ICON_PINGING, lines[0].icon);
-    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", SMALL_DATA_BYTES), lines[0].text);
+    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", EXPECTED_SMALL_DATA_BYTES), lines[0].text);
     const std::vector<long> smallTimes =
-        ExpectReplyLines(lines, 1, COUNT, {"127.0.0.1", SMALL_DATA_BYTES});
+        ExpectReplyLines(lines, 1, COUNT, {"127.0.0.1", EXPECTED_SMALL_DATA_BYTES});
     EXPECT_EQ(ICON_PINGING, lines[1 + COUNT].icon);
-    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", LARGE_DATA_BYTES), lines[1 + COUNT].text);
+    EXPECT_EQ(PingingLine("127.0.0.1", "127.0.0.1", EXPECTED_LARGE_DATA_BYTES),
+              lines[1 + COUNT].text);
     const std::vector<long> largeTimes =
-        ExpectReplyLines(lines, 2 + COUNT, COUNT, {"127.0.0.1", LARGE_DATA_BYTES});
+        ExpectReplyLines(lines, 2 + COUNT, COUNT, {"127.0.0.1", EXPECTED_LARGE_DATA_BYTES});
 
     // Round-trip times on loopback are a fraction of a millisecond, so the sums are nearly
     // always equal and the estimate gives up. Once in a while a tick boundary falls inside a

@@ -1,4 +1,5 @@
 #include "tests/net/test_namespace.h"
+#include "tests/support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -138,14 +139,9 @@ bool WaitUntilOperational(CTestNamespace& space, const std::string& device)
 {
     const std::vector<std::string> check{
         "sh", "-c", "[ \"$(cat /sys/class/net/" + device + "/operstate)\" = up ]"};
-    const auto deadline = std::chrono::steady_clock::now() + LINK_UP_TIMEOUT;
-    while (!space.Run(check, SETUP_COMMAND_TIMEOUT_MS).Succeeded())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return space.Setup(check); // records the failure
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return PollUntil([&] { return space.Run(check, SETUP_COMMAND_TIMEOUT_MS).Succeeded(); },
+                     LINK_UP_TIMEOUT, std::chrono::milliseconds(20)) ||
+           space.Setup(check); // records the failure
 }
 
 bool AddAddresses(CTestNamespace& space, const std::vector<std::string>& addresses,

@@ -6,8 +6,6 @@
 
 namespace
 {
-constexpr int SMALL_DATA_BYTES = 32;
-constexpr int LARGE_DATA_BYTES = 1032;
 
 std::string FormatReplyLine(const ReplyLine& reply)
 {
@@ -87,7 +85,7 @@ std::vector<StatusLine> UnansweredLines(const std::string& host, const std::stri
                                         int count)
 {
     std::vector<StatusLine> lines;
-    for (int dataBytes : {SMALL_DATA_BYTES, LARGE_DATA_BYTES})
+    for (int dataBytes : {EXPECTED_SMALL_DATA_BYTES, EXPECTED_LARGE_DATA_BYTES})
     {
         lines.push_back({ICON_PINGING, PingingLine(host, address, dataBytes)});
         lines.insert(lines.end(), static_cast<size_t>(count), {ICON_TIMEOUT, "Request Timed Out"});

@@ -9,6 +9,10 @@
 
 #include "cli/measurement.h"
 
+// The probes' data sizes as the tests know them, apart from the engine's.
+constexpr int EXPECTED_SMALL_DATA_BYTES = 32;
+constexpr int EXPECTED_LARGE_DATA_BYTES = 1032;
+
 // A reply line "Reply[N] from: ADDRESS: bytes=B time=Tms TTL=X", taken apart.
 struct ReplyLine
 {

@@ -22,19 +22,6 @@ constexpr int STOP_TIMEOUT_MS = 10000;
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsUntil(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::string Number(double value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
 } // namespace
 
 CChildProcess::~CChildProcess()
@@ -296,4 +283,11 @@ std::map<std::string, std::string> ParseWords(const std::string& line)
             words[word.substr(0, equals)] = word.substr(equals + 1);
     }
     return words;
+}
+
+std::string Number(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/non_copyable.h"
+#include "tools/linkemu/netns.h"
 
 // The addresses the emulator gives its two sides.
 constexpr char PROBER_ADDRESS[] = "198.18.0.1";
@@ -15,15 +16,8 @@ constexpr char FAR_ADDRESS[] = "198.18.0.2";
 constexpr char PROBER_ADDRESS6[] = "2001:db8::1";
 constexpr char FAR_ADDRESS6[] = "2001:db8::2";
 
-struct ProgramResult
-{
-    bool started = false;
-    bool timedOut = false;
-    int exitCode = -1;  // -1 if it did not exit normally
-    std::string output; // standard output and standard error, interleaved
-
-    bool Succeeded() const { return started && !timedOut && exitCode == 0; }
-};
+// What a program run to its end left behind, as for the short commands of netns.h.
+using ProgramResult = CommandResult;
 
 // A program running in the background with its own process group, its output in a pipe.
 // It is sent SIGTERM if this process dies, and stopped by the destructor.
@@ -112,3 +106,6 @@ const char* StraySenderPath();
 
 // "key=value" words of a line, e.g. of the emulator's "ready" and "stats" lines.
 std::map<std::string, std::string> ParseWords(const std::string& line);
+
+// value as the emulator's options take it: the shortest decimal form ("10", "2.5").
+std::string Number(double value);

@@ -348,11 +348,8 @@ public:
                         names[direction], static_cast<unsigned long long>(stats.bytes),
                         names[direction], static_cast<unsigned long long>(stats.dropped),
                         names[direction], static_cast<unsigned long long>(stats.crossPackets));
-            const Nanos count =
-                static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
             std::printf(" %s_late_mean_us=%lld %s_late_p99_us=%lld %s_late_max_us=%lld",
-                        names[direction],
-                        static_cast<long long>(m_lateSum[direction] / count / 1000),
+                        names[direction], static_cast<long long>(MeanLateness(direction) / 1000),
                         names[direction], LatenessPercentile(direction, 0.99), names[direction],
                         static_cast<long long>(m_lateMax[direction] / 1000));
         }

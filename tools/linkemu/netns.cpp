@@ -68,13 +68,6 @@ pid_t Spawn(const std::vector<std::string>& argv, int outputFd, std::string* err
     return -1;
 }
 
-int MillisecondsUntil(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Reads the child's output until every process holding the pipe has closed it, or the
 // deadline passes. False on timeout.
 bool ReadUntilClosed(int fd, Clock::time_point deadline, std::string* output)
@@ -281,4 +274,11 @@ int StopSignalDescriptor()
     for (int stopSignal : {SIGTERM, SIGINT, SIGHUP})
         signal(stopSignal, SIG_DFL);
     return signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
 }

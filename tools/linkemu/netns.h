@@ -3,6 +3,7 @@
 // devices opened inside them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,6 +22,9 @@ struct CommandResult
 
     bool Succeeded() const { return started && !timedOut && exitCode == 0; }
 };
+
+// Milliseconds left until deadline, 0 once it has passed: the timeout poll() takes.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);
 
 // Runs argv[0] (searched in PATH) with argv, standard input on /dev/null and every signal at
 // its default and unblocked. The child gets its own process group, and the whole group is
