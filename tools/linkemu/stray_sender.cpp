@@ -207,22 +207,55 @@ bool SendDatagram(int sender, in_addr target, const Bytes& datagram)
                   sizeof to) == static_cast<ssize_t>(datagram.size());
 }
 
+// Sends a copy of a real reply. The socket does not block, so that a full queue only
+// loses a stray; a copy waits for room a little while instead, since every reply is to be
+// copied.
+bool SendCopy(int sender, in_addr target, const Bytes& datagram)
+{
+    constexpr int ATTEMPTS = 100;
+    constexpr int PAUSE_US = 1000;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt)
+    {
+        if (SendDatagram(sender, target, datagram))
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+            return false;
+        usleep(PAUSE_US);
+    }
+    return false;
+}
+
+// The sockets that show the prober's requests and this host's replies.
+struct Watch
+{
+    int watcher;
+    int capture;
+    in_addr target;
+    Probe probe;
+    long requestsSeen = 0;
+};
+
 // Copies this host's echo replies to target. The capture shows every datagram that leaves
 // through the device, our own strays and copies included; the real reply is the one from
 // our address with the identifier, sequence number and length of the request it answers,
-// seen for the first time.
-void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copies,
-                 long* duplicated)
+// seen for the first time. The kernel queues a request on the watching socket before it
+// sends the reply, but the request may have come after the watching socket was last read:
+// it is read again for every reply, or a reply to a request not yet read would be passed
+// over as a copy of the previous one's.
+void CopyReplies(Watch* watch, int sender, int copies, long* duplicated)
 {
+    Probe* probe = &watch->probe;
+    const in_addr target = watch->target;
     std::uint8_t buffer[2048];
     for (;;)
     {
         sockaddr_ll from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t length = recvfrom(capture, buffer, sizeof buffer, MSG_DONTWAIT,
+        const ssize_t length = recvfrom(watch->capture, buffer, sizeof buffer, MSG_DONTWAIT,
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0)
             return;
+        ReadRequests(watch->watcher, target, probe, &watch->requestsSeen);
         if (from.sll_pkttype != PACKET_OUTGOING || length < IPV4_HEADER_BYTES + ECHO_HEADER ||
             IpVersion(buffer[0]) != IPV4_HEADER.version ||
             buffer[IPV4_HEADER.protocolOffset] != IPPROTO_ICMP ||
@@ -239,7 +272,7 @@ void CopyReplies(int capture, int sender, in_addr target, Probe* probe, int copi
             continue;
         probe->copied = true;
         for (int i = 0; i < copies; ++i)
-            *duplicated += SendDatagram(sender, target, datagram) ? 1 : 0;
+            *duplicated += SendCopy(sender, target, datagram) ? 1 : 0;
     }
 }
 
@@ -345,8 +378,7 @@ int main(int argc, char** argv)
     std::printf("ready\n");
     std::fflush(stdout);
 
-    Probe probe;
-    long requestsSeen = 0;
+    Watch watch{watcher, capture, target, Probe{}};
     long sentByKind[KIND_COUNT] = {};
     long sent = 0;
     long failed = 0;
@@ -364,11 +396,11 @@ int main(int argc, char** argv)
             break;
         if (now >= nextSend)
         {
-            ReadRequests(watcher, target, &probe, &requestsSeen);
-            CopyReplies(capture, sender, target, &probe, copies, &duplicated);
+            ReadRequests(watcher, target, &watch.probe, &watch.requestsSeen);
+            CopyReplies(&watch, sender, copies, &duplicated);
             const StrayKind kind = static_cast<StrayKind>((sent + failed) % KIND_COUNT);
             in_addr_t source = 0;
-            const Bytes message = StrayMessage(kind, probe, sent + failed, random, &source);
+            const Bytes message = StrayMessage(kind, watch.probe, sent + failed, random, &source);
             if (SendStray(sender, target, source, message))
             {
                 ++sent;
@@ -392,14 +424,14 @@ int main(int argc, char** argv)
                 break;
             }
             // The request first: the kernel queues it for us before it sends the reply.
-            ReadRequests(watcher, target, &probe, &requestsSeen);
-            CopyReplies(capture, sender, target, &probe, copies, &duplicated);
+            ReadRequests(watcher, target, &watch.probe, &watch.requestsSeen);
+            CopyReplies(&watch, sender, copies, &duplicated);
         }
     }
     const double elapsed = static_cast<double>(Now() - start) / NANOS_PER_SECOND;
     std::printf("sent=%ld failed=%ld seconds=%.3f rate=%.1f requests_seen=%ld duplicates=%ld "
                 "stopped=%s",
-                sent, failed, elapsed, sent / elapsed, requestsSeen, duplicated, reason);
+                sent, failed, elapsed, sent / elapsed, watch.requestsSeen, duplicated, reason);
     for (int kind = 0; kind < KIND_COUNT; ++kind)
         std::printf(" %s=%ld", KIND_NAMES[kind], sentByKind[kind]);
     std::printf("\n");
