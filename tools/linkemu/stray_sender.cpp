@@ -10,6 +10,7 @@
 // probe's, so that a stray taken for the answer would show as a time far off the link's.
 // It also watches the echo replies this host sends and sends copies of each right after it:
 // duplicates of the real replies.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -48,6 +49,8 @@ constexpr int ECHO_HEADER = static_cast<int>(icmp_datagram::ECHO_HEADER_LENGTH);
 constexpr int PROBE_TIMESTAMP = 9;
 // A stray reply's timestamp lies this far before the probe's.
 constexpr std::uint32_t STRAY_AGE_MS = 300;
+// How far behind its schedule the sender may fall before it skips what it missed.
+constexpr Nanos MAX_SEND_LAG = 2 * NANOS_PER_MS;
 // The source of the strays that pretend to come from another host.
 constexpr char FOREIGN_SOURCE[] = "198.18.0.3";
 
@@ -410,7 +413,10 @@ int main(int argc, char** argv)
             {
                 ++failed;
             }
-            nextSend += interval;
+            // After a stall (a busy machine) the strays missed are not made up in one
+            // burst: a burst queues on a slow link ahead of the next reply, as cross
+            // traffic would, and moves its time.
+            nextSend = std::max(nextSend + interval, now - MAX_SEND_LAG);
             continue;
         }
         const Nanos wait = std::min(nextSend, end) - now;
