@@ -181,6 +181,16 @@ long Count(const std::map<std::string, std::string>& words, const char* key)
     return found == words.end() ? -1 : std::atol(found->second.c_str());
 }
 
+// How late the emulator let packets leave against its model, down the link (towards the
+// prober): its own timing error, which moves reply times as a stray would.
+std::string DownLateness(const std::map<std::string, long long>& link)
+{
+    const auto value = [&link](const char* key)
+    { return link.count(key) ? std::to_string(link.at(key)) : std::string("?"); };
+    return "mean " + value("down_late_mean_us") + ", p99 " + value("down_late_p99_us") + ", max " +
+           value("down_late_max_us") + " us";
+}
+
 TEST_F(EmulatedLinkTest, StrayDatagramsChangeNothing)
 {
     const Scale scale = CurrentScale();
@@ -228,11 +238,12 @@ TEST_F(EmulatedLinkTest, StrayDatagramsChangeNothing)
         std::printf("hostile network, round %d, %d probes per size, 500 kbit/s each way, %g ms: "
                     "clean %ld kbit/s, with strays %ld kbit/s (%+.1f %%); %ld strays in %s s "
                     "(%.0f per second: %s), %ld copies of real replies; %lld datagrams carried "
-                    "to the prober\n",
+                    "to the prober; the emulator late down the link: clean %s, hostile %s\n",
                     round, scale.count, HOSTILE_DELAY_MS, cleanEstimate, hostileEstimate,
                     100.0 * (hostileEstimate - cleanEstimate) / cleanEstimate, sent,
                     hostile.strays["seconds"].c_str(), rate, kinds.c_str(),
-                    Count(hostile.strays, "duplicates"), arrived);
+                    Count(hostile.strays, "duplicates"), arrived, DownLateness(clean.link).c_str(),
+                    DownLateness(hostile.link).c_str());
     }
 }
 } // namespace
