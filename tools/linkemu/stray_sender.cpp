@@ -108,20 +108,31 @@ struct Probe
     bool copied = false; // its reply has been copied
 };
 
-// Reads the echo requests waiting on the watching socket; keeps the last from target.
-void ReadRequests(int watcher, in_addr target, Probe* probe, long* requestsSeen)
+// The sockets that show the prober's requests and this host's replies.
+struct Watch
 {
+    int watcher;
+    int capture;
+    in_addr target;
+    Probe probe;
+    long requestsSeen = 0;
+};
+
+// Reads the echo requests waiting on the watching socket; keeps the last from the target.
+void ReadRequests(Watch* watch)
+{
+    Probe* probe = &watch->probe;
     std::uint8_t buffer[2048];
     for (;;)
     {
-        const ssize_t length = recv(watcher, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t length = recv(watch->watcher, buffer, sizeof buffer, MSG_DONTWAIT);
         if (length < 0)
             return;
         if (length < IPV4_HEADER_BYTES + ECHO_HEADER || IpVersion(buffer[0]) != IPV4_HEADER.version)
             continue;
         const int headerBytes = Ipv4HeaderLength(buffer[0]);
         if (length < headerBytes + ECHO_HEADER || buffer[headerBytes] != ICMP_ECHO ||
-            std::memcmp(buffer + IPV4_HEADER.sourceOffset, &target, 4) != 0)
+            std::memcmp(buffer + IPV4_HEADER.sourceOffset, &watch->target, 4) != 0)
             continue;
         const Bytes datagram(buffer, buffer + length);
         probe->ipHeader.assign(buffer, buffer + headerBytes);
@@ -132,7 +143,7 @@ void ReadRequests(int watcher, in_addr target, Probe* probe, long* requestsSeen)
         probe->timestamp = ReadAt<std::uint32_t>(datagram, headerBytes + PROBE_TIMESTAMP);
         probe->messageLength = static_cast<std::size_t>(length - headerBytes);
         probe->copied = false;
-        ++*requestsSeen;
+        ++watch->requestsSeen;
     }
 }
 
@@ -228,16 +239,6 @@ bool SendCopy(int sender, in_addr target, const Bytes& datagram)
     return false;
 }
 
-// The sockets that show the prober's requests and this host's replies.
-struct Watch
-{
-    int watcher;
-    int capture;
-    in_addr target;
-    Probe probe;
-    long requestsSeen = 0;
-};
-
 // Copies this host's echo replies to target. The capture shows every datagram that leaves
 // through the device, our own strays and copies included; the real reply is the one from
 // our address with the identifier, sequence number and length of the request it answers,
@@ -258,7 +259,7 @@ void CopyReplies(Watch* watch, int sender, int copies, long* duplicated)
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0)
             return;
-        ReadRequests(watch->watcher, target, probe, &watch->requestsSeen);
+        ReadRequests(watch);
         if (from.sll_pkttype != PACKET_OUTGOING || length < IPV4_HEADER_BYTES + ECHO_HEADER ||
             IpVersion(buffer[0]) != IPV4_HEADER.version ||
             buffer[IPV4_HEADER.protocolOffset] != IPPROTO_ICMP ||
@@ -399,7 +400,7 @@ int main(int argc, char** argv)
             break;
         if (now >= nextSend)
         {
-            ReadRequests(watcher, target, &watch.probe, &watch.requestsSeen);
+            ReadRequests(&watch);
             CopyReplies(&watch, sender, copies, &duplicated);
             const StrayKind kind = static_cast<StrayKind>((sent + failed) % KIND_COUNT);
             in_addr_t source = 0;
@@ -430,7 +431,7 @@ int main(int argc, char** argv)
                 break;
             }
             // The request first: the kernel queues it for us before it sends the reply.
-            ReadRequests(watcher, target, &watch.probe, &watch.requestsSeen);
+            ReadRequests(&watch);
             CopyReplies(&watch, sender, copies, &duplicated);
         }
     }
