@@ -32,6 +32,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/bench_support.h"
+#include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
 
 namespace
@@ -155,12 +156,12 @@ void RunOstrel(const CEmulatedLink& link, const Options& options, Job* job)
 {
     const int timeoutMs =
         static_cast<int>(options.repeats * job->count * 2 * PROBE_SECONDS * 1000) + 60000;
-    const ProgramResult result =
-        RunProgramToEnd(ProberCommand(link,
-                                      {OSTREL_BENCH_PROBE, "measure", FarAddress(job->link),
-                                       std::to_string(job->count), std::to_string(options.repeats)},
-                                      options.realtime),
-                        timeoutMs);
+    const ProgramResult result = RunProgramToEnd(
+        ProberCommand(link,
+                      ProbeCommand({"measure", FarAddress(job->link), std::to_string(job->count),
+                                    std::to_string(options.repeats)}),
+                      options.realtime),
+        timeoutMs);
     if (!result.Succeeded())
         job->problem = "probe tool failed: " + result.output;
     for (const ToolMeasurement& measurement : ParseToolOutput(result.output))

@@ -22,8 +22,6 @@ struct BenchLink
 
 // text cut at each separator, empty parts left out.
 std::vector<std::string> Split(const std::string& text, char separator);
-// value in its shortest form: 10, 2.5.
-std::string Number(double value);
 
 // One link item; false when it is not one.
 bool ParseLink(const std::string& item, BenchLink* link);

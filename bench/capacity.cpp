@@ -23,6 +23,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/bench_support.h"
+#include "tests/support/probe_output.h"
 #include "tests/support/json_reader.h"
 #include "tools/linkemu/emulated_link.h"
 
@@ -116,8 +117,8 @@ void RunCapacityMode(const CEmulatedLink& link, Row* row)
 void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
 {
     const ProgramResult result = RunProgramToEnd(
-        ProberCommand(
-            link, {OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS, "5", std::to_string(repeats)}, true),
+        ProberCommand(link, ProbeCommand({"measure", FAR_ADDRESS, "5", std::to_string(repeats)}),
+                      true),
         repeats * 60000);
     for (const ToolMeasurement& measurement : ParseToolOutput(result.output))
         row->precise.push_back(measurement.capacityKbps > 0 ? measurement.capacityKbps : NO_FIGURE);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "bench/bench_support.h"
+#include "tests/support/probe_output.h"
 #include "tests/emu/emu_fixture.h"
 
 namespace
@@ -153,7 +154,7 @@ TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
     CEmulatedLink link(DuplicatingLink(COPIES));
     ASSERT_TRUE(link.Ok()) << link.Error();
     const ProgramResult result = RunProgramToEnd(
-        link.OnProberSide({OSTREL_BENCH_PROBE, "measure", FAR_ADDRESS6, std::to_string(COUNT)}),
+        link.OnProberSide(ProbeCommand({"measure", FAR_ADDRESS6, std::to_string(COUNT)})),
         MEASURE_TIMEOUT_MS);
     ASSERT_TRUE(result.Succeeded()) << result.output;
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(result.output);

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "bench/bench_support.h"
+#include "tests/support/probe_output.h"
 #include "ping_messages.h"
 #include "tests/emu/emu_fixture.h"
 #include "tests/support/status_lines.h"
@@ -91,9 +92,10 @@ LinkRun Measure(int count, double strayRate)
     }
     // At a real-time priority, so that a busy machine's scheduling does not move the times
     // that are compared with the clean run's.
-    run.probe = RunProgramToEnd(link.OnProberSide({"chrt", "--fifo", "5", OSTREL_BENCH_PROBE,
-                                                   "measure", FAR_ADDRESS, std::to_string(count)}),
-                                (count * 2 * 2500) + 30000);
+    std::vector<std::string> command{"chrt", "--fifo", "5"};
+    for (const std::string& word : ProbeCommand({"measure", FAR_ADDRESS, std::to_string(count)}))
+        command.push_back(word);
+    run.probe = RunProgramToEnd(link.OnProberSide(command), (count * 2 * 2500) + 30000);
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(run.probe.output);
     if (measurements.size() == 1)
         run.measurement = measurements[0];

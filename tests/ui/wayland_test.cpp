@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include <wx/button.h>
@@ -14,6 +13,7 @@
 #include <wx/utils.h>
 
 #include "res/resource.h"
+#include "tests/support/status_lines.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
@@ -34,31 +34,33 @@ TEST(Wayland, MeasuresLoopbackAndCloses)
         GTEST_SKIP() << "needs root or a group in net.ipv4.ping_group_range for ICMP";
     ASSERT_EQ(wxGetDisplayInfo().type, wxDisplayWayland) << "the toolkit is not on Wayland";
     CProbeDlgView dlg;
-    const INT_PTR result = RunModal(
-        dlg,
-        [&]
-        {
-            dlg.StartMeasuring("127.0.0.1", "1");
-            EXPECT_TRUE(WaitFor(
-                [&]
-                {
-                    const wxListCtrl* list = dlg.List();
-                    return dlg.Control<wxButton>(IDC_START)->IsEnabled() &&
-                           list->GetItemCount() >= 6;
-                },
-                std::chrono::seconds(20)))
-                << "the measurement did not end";
-            const std::vector<ListLine> lines = ReadLines(dlg.List());
-            ASSERT_GE(lines.size(), 6u);
-            EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] "
-                                     "with 32 bytes of data:");
-            // Loopback answers large probes as fast as small ones, unless the
-            // machine was busy for a millisecond: either result line is right.
-            EXPECT_TRUE(std::regex_match(lines[lines.size() - 2].text,
-                                         std::regex("Cannot measure available bandwidth|"
-                                                    "Available bandwidth is: [0-9]+ kbit/s")))
-                << lines[lines.size() - 2].text;
-            dlg.Press(IDCANCEL);
-        });
+    const INT_PTR result =
+        RunModal(dlg,
+                 [&]
+                 {
+                     dlg.StartMeasuring("127.0.0.1", "1");
+                     EXPECT_TRUE(WaitFor(
+                         [&]
+                         {
+                             const wxListCtrl* list = dlg.List();
+                             return dlg.Control<wxButton>(IDC_START)->IsEnabled() &&
+                                    list->GetItemCount() >= 6;
+                         },
+                         std::chrono::seconds(20)))
+                         << "the measurement did not end";
+                     const std::vector<ListLine> lines = ReadLines(dlg.List());
+                     ASSERT_GE(lines.size(), 6u);
+                     EXPECT_EQ(lines[0].text, "Pinging 127.0.0.1 [127.0.0.1] "
+                                              "with 32 bytes of data:");
+                     // Loopback answers large probes as fast as small ones, unless the machine was
+                     // busy for a millisecond: the result line is the one the two times call for.
+                     ReplyLine small;
+                     ReplyLine large;
+                     ASSERT_TRUE(ParseReplyLine(lines[1].text, &small)) << lines[1].text;
+                     ASSERT_TRUE(ParseReplyLine(lines[3].text, &large)) << lines[3].text;
+                     EXPECT_EQ(lines[lines.size() - 2].text,
+                               ExpectedResultLine({small.timeMs}, {large.timeMs}));
+                     dlg.Press(IDCANCEL);
+                 });
     EXPECT_EQ(result, IDCANCEL);
 }

@@ -239,13 +239,13 @@ bool SendCopy(int sender, in_addr target, const Bytes& datagram)
     return false;
 }
 
-// Copies this host's echo replies to target. The capture shows every datagram that leaves
-// through the device, our own strays and copies included; the real reply is the one from
-// our address with the identifier, sequence number and length of the request it answers,
-// seen for the first time. The kernel queues a request on the watching socket before it
-// sends the reply, but the request may have come after the watching socket was last read:
-// it is read again for every reply, or a reply to a request not yet read would be passed
-// over as a copy of the previous one's.
+// Reads the requests that came, then copies this host's echo replies to target. The capture
+// shows every datagram that leaves through the device, our own strays and copies included;
+// the real reply is the one from our address with the identifier, sequence number and length
+// of the request it answers, seen for the first time. The kernel queues a request on the
+// watching socket before it sends the reply, but the request may have come after the
+// watching socket was last read: it is read again before every captured datagram, or a
+// reply to a request not yet read would be passed over as a copy of the previous one's.
 void CopyReplies(Watch* watch, int sender, int copies, long* duplicated)
 {
     Probe* probe = &watch->probe;
@@ -253,13 +253,13 @@ void CopyReplies(Watch* watch, int sender, int copies, long* duplicated)
     std::uint8_t buffer[2048];
     for (;;)
     {
+        ReadRequests(watch);
         sockaddr_ll from{};
         socklen_t fromLength = sizeof from;
         const ssize_t length = recvfrom(watch->capture, buffer, sizeof buffer, MSG_DONTWAIT,
                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (length < 0)
             return;
-        ReadRequests(watch);
         if (from.sll_pkttype != PACKET_OUTGOING || length < IPV4_HEADER_BYTES + ECHO_HEADER ||
             IpVersion(buffer[0]) != IPV4_HEADER.version ||
             buffer[IPV4_HEADER.protocolOffset] != IPPROTO_ICMP ||
@@ -400,7 +400,6 @@ int main(int argc, char** argv)
             break;
         if (now >= nextSend)
         {
-            ReadRequests(&watch);
             CopyReplies(&watch, sender, copies, &duplicated);
             const StrayKind kind = static_cast<StrayKind>((sent + failed) % KIND_COUNT);
             in_addr_t source = 0;
@@ -430,8 +429,6 @@ int main(int argc, char** argv)
                 reason = "signal";
                 break;
             }
-            // The request first: the kernel queues it for us before it sends the reply.
-            ReadRequests(&watch);
             CopyReplies(&watch, sender, copies, &duplicated);
         }
     }
