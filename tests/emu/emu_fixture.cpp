@@ -1,9 +1,7 @@
 #include "tests/emu/emu_fixture.h"
-#include "tests/support/wait.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <chrono>
 #include <net/if.h>
 #include <sstream>
 #include <vector>
@@ -22,12 +20,6 @@ std::string OurInterfaces()
     for (const std::string& name : names)
         text += name + "\n";
     return text;
-}
-
-bool Eventually(const std::function<bool()>& condition, int timeoutMs)
-{
-    return PollUntil(condition, std::chrono::milliseconds(timeoutMs),
-                     std::chrono::milliseconds(20));
 }
 
 bool LongForm()

@@ -2,7 +2,6 @@
 // and a look at what is left behind.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "tests/support/skippable_test.h"
@@ -12,9 +11,6 @@ using EmulatedLinkTest = SkippableTest<EmulatedLinkSkipReason>;
 
 // The interfaces of this process's namespace, one "name" per line, sorted.
 std::string OurInterfaces();
-
-// Waits up to timeoutMs for a condition that a process ending elsewhere brings about.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs);
 
 // True when the long forms of the checks are asked for (OSTREL_EMU_LONG=1), as the
 // benchmark scripts do; CI runs the short forms.

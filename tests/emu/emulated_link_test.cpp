@@ -8,6 +8,7 @@
 
 #include "bench/bench_support.h"
 #include "tests/support/probe_output.h"
+#include "tests/support/wait.h"
 #include "tests/emu/emu_fixture.h"
 
 namespace
@@ -231,8 +232,9 @@ TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)
             EXPECT_NE(result.output.find("stopped "), std::string::npos) << result.output;
             EXPECT_EQ(result.exitCode, 0) << result.output;
         }
-        EXPECT_TRUE(Eventually([&] { return !NamespaceExists(nsA) && !NamespaceExists(nsB); },
-                               END_TIMEOUT_MS))
+        EXPECT_TRUE(PollUntil([&] { return !NamespaceExists(nsA) && !NamespaceExists(nsB); },
+                              std::chrono::milliseconds(END_TIMEOUT_MS),
+                              std::chrono::milliseconds(20)))
             << "the namespaces are still there";
         EXPECT_EQ(OurInterfaces(), interfacesBefore);
     }

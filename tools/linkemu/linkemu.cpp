@@ -564,8 +564,8 @@ int main(int argc, char** argv)
     const int signalFd = StopSignalDescriptor();
 
     RemoveStaleNamespaces(options.prefix);
-    const std::string nsA = NamespaceName(options.prefix, getpid(), 'a');
-    const std::string nsB = NamespaceName(options.prefix, getpid(), 'b');
+    const std::string nsA = NamespaceName(options.prefix, getpid(), "a");
+    const std::string nsB = NamespaceName(options.prefix, getpid(), "b");
     if (signalFd < 0 || !StartGuardian({nsA, nsB}))
     {
         std::fprintf(stderr, "ostrel-linkemu: cannot set up: %s\n", std::strerror(errno));

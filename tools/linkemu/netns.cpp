@@ -139,11 +139,6 @@ std::string NamespaceName(const std::string& prefix, pid_t pid, const std::strin
     return prefix + std::to_string(pid) + "-" + suffix;
 }
 
-std::string NamespaceName(const std::string& prefix, pid_t pid, char side)
-{
-    return NamespaceName(prefix, pid, std::string(1, side));
-}
-
 bool NamespaceExists(const std::string& name)
 {
     struct stat info;

@@ -40,7 +40,6 @@ std::string CommandLine(const std::vector<std::string>& argv);
 
 // "<prefix><pid>-<suffix>", e.g. "ostrel-emu-4711-a" or "ostrel-test-4711-3".
 std::string NamespaceName(const std::string& prefix, pid_t pid, const std::string& suffix);
-std::string NamespaceName(const std::string& prefix, pid_t pid, char side);
 
 bool NamespaceExists(const std::string& name);
 // Deletes the namespace if it exists; the interfaces inside it go with it.
