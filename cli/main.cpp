@@ -97,13 +97,18 @@ bool ParseCount(const char* text, int* count)
     return ParseWholeNumber(text, 2, MIN_PROBE_COUNT, MAX_PROBE_COUNT, count);
 }
 
-// A host name is printed in the status lines: a control character in it (a newline) could
-// make it print lines of its own.
+// A host name is printed in the status lines: a control character in it (a newline, or the
+// next-line character U+0085 that some terminals and editors break lines at) could make it
+// print lines of its own. The C1 controls U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
 bool HasControlCharacter(const char* text)
 {
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c)
+    {
         if (*c < 0x20 || *c == 0x7F)
             return true;
+        if (*c == 0xC2 && c[1] >= 0x80 && c[1] <= 0x9F)
+            return true;
+    }
     return false;
 }
 
@@ -220,6 +225,7 @@ const ValuedOption* FindOption(const ValuedOption (&options)[Count], const std::
 int main(int argc, char** argv)
 {
     int count = DEFAULT_PROBE_COUNT;
+    int family = AF_UNSPEC;
     const char* host = nullptr;
     bool capacity = false;
     bool json = false;
@@ -250,7 +256,7 @@ int main(int argc, char** argv)
         }
         if (argument == "-4" || argument == "-6")
         {
-            g_addressFamily = argument == "-4" ? AF_INET : AF_INET6;
+            family = argument == "-4" ? AF_INET : AF_INET6;
             continue;
         }
         if (argument == "--capacity")
@@ -286,13 +292,13 @@ int main(int argc, char** argv)
         return RunCapacityMode(host, capacityOptions, json);
     if (json)
     {
-        const MeasurementResult result = RunMeasurement(host, count);
-        Print((MeasurementJson(result, host) + "\n").c_str());
+        const MeasurementResult result = RunMeasurement(host, count, {}, family);
+        Print((MeasurementJson(result.report) + "\n").c_str());
         const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
         return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
     }
     const MeasurementResult result = RunMeasurement(
-        host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); });
+        host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); }, family);
     const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
     return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
 }

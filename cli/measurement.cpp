@@ -1,6 +1,5 @@
 #include "cli/measurement.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "engine/capacity.h"
@@ -49,13 +48,14 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
     }
 }
 
-MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine)
+MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family)
 {
     MeasurementResult result;
     CMessageQueue window;
+    CMeasurementLog log;
     CPingThread worker;
 
-    StartMeasurement(worker, count, host, window.GetSafeHwnd());
+    StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, family);
 
     // A run takes at most about count x (1 s wait + 1 s pause); allow for a slow machine.
     const int runTimeoutMs = 5000 + count * 2500;
@@ -63,9 +63,7 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine) && TakeRunCompletion();
     if (ok)
     {
-        // Both runs are over: the worker no longer touches the samples.
-        result.precise = g_preciseSamples;
-        EstimateBandwidth(window.GetSafeHwnd());
+        EstimateBandwidth(window.GetSafeHwnd(), log);
         // The result line, then the path capacity line.
         for (int line = 0; ok && line < 2; ++line)
         {
@@ -77,19 +75,18 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
         }
     }
     result.finished = ok;
+    log.SetFinished(ok);
+    result.report = log.Snapshot();
     return result;
 }
 
 bool MeasuredBandwidth(const MeasurementResult& result)
 {
-    return result.finished &&
-           std::any_of(result.lines.begin(), result.lines.end(),
-                       [](const StatusLine& line) { return line.icon == ICON_RESULT; });
+    return result.finished && result.report.estimated && result.report.bandwidth.measured;
 }
 
 bool MeasuredCapacity(const MeasurementResult& result)
 {
-    return result.finished &&
-           std::any_of(result.lines.begin(), result.lines.end(),
-                       [](const StatusLine& line) { return IsMeasuredCapacityLine(line.text); });
+    return result.finished && result.report.estimated &&
+           result.report.capacity.kind == CapacityEstimate::Measured;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/capacity.h"
+#include "engine/measurement_report.h"
 #include "platform/window_messages.h"
 
 struct StatusLine
@@ -17,30 +17,30 @@ struct StatusLine
 
 struct MeasurementResult
 {
-    std::vector<StatusLine> lines; // every status line; the result and capacity lines last
+    std::vector<StatusLine> lines; // every status line as posted, for a live display
     std::vector<LPARAM> doneCodes; // lParam of each completion, in order
     bool finished = false;         // both completions and the result line arrived in time
-    // The microsecond round trips of both runs, as they were before the estimate used them.
-    std::vector<PreciseSample> precise;
+    MeasurementReport report;      // what the measurement did, typed
 };
 
 // Called for each status line as it arrives.
 using LineSink = std::function<void(const StatusLine&)>;
 
-// Two runs of count probes to host, then the estimate. Gives up after a time that is ample
-// for count probes per run.
-MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {});
+// Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate. Gives up
+// after a time that is ample for count probes per run.
+MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {},
+                                 int family = AF_UNSPEC);
 
 // Reads the messages the engine posted to queue until a completion arrives or the wait runs
 // out; frees the text blocks. Returns false on timeout.
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
                       const LineSink& onLine = {});
 
-// True if the result line reports a bandwidth.
+// True if the measurement finished with a bandwidth.
 bool MeasuredBandwidth(const MeasurementResult& result);
-// True if the path capacity line gives a figure (not a lower bound).
+// True if it finished with a path capacity figure (not a lower bound).
 bool MeasuredCapacity(const MeasurementResult& result);
 
-// The measurement as one JSON object (the fields are listed in the README): what the status
-// lines and the microsecond round trips say, read back from them.
-std::string MeasurementJson(const MeasurementResult& result, const std::string& host);
+// The measurement as one JSON object (the fields are in docs/json.md and the schema beside
+// it), written from the report.
+std::string MeasurementJson(const MeasurementReport& report);

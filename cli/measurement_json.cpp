@@ -1,167 +1,88 @@
-// The JSON form of a whole measurement for ostrel-cli --json.
-#include <cstdio>
-#include <cstring>
+// The JSON form of a whole measurement for ostrel-cli --json, written from its report.
 #include <string>
 
 #include "cli/measurement.h"
-#include "engine/capacity_mode.h"
-#include "engine/json_writer.h"
+#include "engine/report_json.h"
 
 namespace
 {
-// What tells the small probes' "Pinging" line from the large ones'.
-const std::string SMALL_RUN_WORDS = " with " + std::to_string(SMALL_DATA_BYTES) + " bytes of data:";
-
-struct ProbeLine
+const char* OutcomeName(ProbeOutcome outcome)
 {
-    bool small = true;
-    int index = 0; // 0-based within its run
-    bool answered = false;
-    long roundTripMs = 0;
-    int ttl = 0;
-};
-
-// The address of the first "Pinging NAME [ADDRESS] with ..." line, or "".
-std::string AddressOf(const MeasurementResult& result)
-{
-    for (const StatusLine& line : result.lines)
+    switch (outcome)
     {
-        if (line.text.rfind("Pinging ", 0) != 0)
-            continue;
-        const size_t open = line.text.rfind(" [");
-        const size_t close = line.text.rfind("] with ");
-        if (open != std::string::npos && close != std::string::npos && close > open)
-            return line.text.substr(open + 2, close - open - 2);
+    case ProbeOutcome::Reply:
+        return "reply";
+    case ProbeOutcome::Timeout:
+        return "timeout";
+    case ProbeOutcome::Error:
+        return "error";
     }
-    return "";
+    return "error";
 }
 
-// Every probe of both runs in the order sent, from the reply and timeout lines.
-std::vector<ProbeLine> ProbesOf(const MeasurementResult& result)
+Json TimeSourceName(TimeSource source)
 {
-    std::vector<ProbeLine> probes;
-    bool small = true;
-    int runs = 0;
-    int index = 0;
-    for (const StatusLine& line : result.lines)
+    switch (source)
     {
-        const std::string& text = line.text;
-        if (text.rfind("Pinging ", 0) == 0)
-        {
-            small = text.find(SMALL_RUN_WORDS) != std::string::npos;
-            index = 0;
-            ++runs;
-            continue;
-        }
-        if (runs == 0)
-            continue;
-        ProbeLine probe;
-        probe.small = small;
-        probe.index = index;
-        int number = 0;
-        int bytes = 0;
-        char from[64] = {};
-        if (std::sscanf(text.c_str(), "Reply[%d] from: %63[^:]: bytes=%d time=%ldms TTL=%d",
-                        &number, from, &bytes, &probe.roundTripMs, &probe.ttl) == 5)
-        {
-            probe.answered = true;
-            probe.index = number - 1;
-        }
-        else if (text != "Request Timed Out")
-        {
-            continue;
-        }
-        probes.push_back(probe);
-        index = probe.index + 1;
+    case TimeSource::Kernel:
+        return "kernel";
+    case TimeSource::UserSpace:
+        return "user_space";
+    case TimeSource::None:
+        break;
     }
-    return probes;
-}
-
-const PreciseSample* PreciseOf(const MeasurementResult& result, const ProbeLine& probe)
-{
-    for (const PreciseSample& sample : result.precise)
-        if (sample.small == probe.small && sample.probe == probe.index)
-            return &sample;
     return nullptr;
 }
 
-// The text after "(±" up to " %", or -1.
-double IntervalOf(const std::string& line)
+Json ProbeJson(const ProbeRecord& probe)
 {
-    const size_t at = line.find("(±");
-    double percent = -1;
-    if (at == std::string::npos ||
-        std::sscanf(line.c_str() + at + std::strlen("(±"), "%lf", &percent) != 1)
-        return -1;
-    return percent;
+    const bool timed = probe.timeSource != TimeSource::None;
+    Json json;
+    json["size_bytes"] = probe.dataBytes;
+    json["index"] = probe.index;
+    json["outcome"] = OutcomeName(probe.outcome);
+    json["answered"] = probe.Answered();
+    json["rtt_ms"] = IntegerOrNull(probe.Answered(), probe.roundTripMs);
+    json["rtt_us"] = IntegerOrNull(timed, probe.roundTripMicros);
+    json["time_source"] = TimeSourceName(probe.timeSource);
+    json["ttl"] = IntegerOrNull(probe.Answered(), probe.ttl);
+    json["kernel_timed"] = probe.timeSource == TimeSource::Kernel;
+    json["sender"] = probe.Answered() ? Json(probe.sender) : Json(nullptr);
+    json["error"] = IntegerOrNull(probe.outcome == ProbeOutcome::Error, probe.error);
+    return json;
 }
 
-void WriteCapacity(CJsonWriter& json, const MeasurementResult& result)
+Json CapacityJson(const MeasurementReport& report)
 {
-    for (const StatusLine& line : result.lines)
-    {
-        double kbps = 0;
-        const bool measured = ParseCapacityLine(line.text, &kbps);
-        const bool bound = !measured && ParseCapacityLowerBound(line.text, &kbps);
-        if (!measured && !bound)
-            continue;
-        json.BeginObject();
-        WriteCapacityFigure(json, kbps, IntervalOf(line.text), "minimum_rtt_difference");
-        json.Key("lower_bound");
-        json.Bool(bound);
-        json.EndObject();
-        return;
-    }
-    json.Null();
+    const CapacityEstimate& capacity = report.capacity;
+    if (!report.estimated || capacity.kind == CapacityEstimate::NothingMeasured)
+        return nullptr;
+    const bool bound = capacity.kind == CapacityEstimate::LowerBound;
+    Json json = CapacityFigure(capacity.kbps, bound ? -1 : capacity.spreadPercent,
+                               "minimum_rtt_difference");
+    json["lower_bound"] = bound;
+    return json;
 }
 } // namespace
 
-std::string MeasurementJson(const MeasurementResult& result, const std::string& host)
+std::string MeasurementJson(const MeasurementReport& report)
 {
-    CJsonWriter json;
-    json.BeginObject();
-    WriteReportHead(json, host, AddressOf(result), "bandwidth");
-    const std::vector<ProbeLine> probes = ProbesOf(result);
-    int answered = 0;
-    json.Key("probes");
-    json.BeginArray();
-    for (const ProbeLine& probe : probes)
-    {
-        const PreciseSample* precise = PreciseOf(result, probe);
-        json.BeginObject();
-        json.Key("size_bytes");
-        json.Integer(ProbeDataBytes(probe.small));
-        json.Key("index");
-        json.Integer(probe.index);
-        json.Key("answered");
-        json.Bool(probe.answered);
-        WriteIntegerOrNull(json, "rtt_ms", probe.answered, probe.roundTripMs);
-        WriteProbeReply(json, precise != nullptr, precise ? precise->roundTripMicros : 0,
-                        probe.answered, probe.ttl, precise && precise->kernelTimed);
-        json.EndObject();
-        answered += probe.answered ? 1 : 0;
-    }
-    json.EndArray();
-    WriteProbeCounts(json, static_cast<std::int64_t>(probes.size()), answered);
-    json.Key("bandwidth_kbps");
-    int kbps = 0;
-    bool measured = false;
-    for (const StatusLine& line : result.lines)
-        measured = measured ||
-                   std::sscanf(line.text.c_str(), "Available bandwidth is: %d kbit/s", &kbps) == 1;
-    if (measured && MeasuredBandwidth(result))
-        json.Integer(kbps);
-    else
-        json.Null();
-    json.Key("capacity");
-    WriteCapacity(json, result);
-    json.Key("lines");
-    json.BeginArray();
-    for (const StatusLine& line : result.lines)
-        json.String(line.text);
-    json.EndArray();
-    json.Key("finished");
-    json.Bool(result.finished);
-    json.EndObject();
-    return json.Text();
+    Json json = JsonHead(report.host, report.address, report.family, "bandwidth", report.startedAt);
+    json["probes_per_size"] = report.probesPerSize;
+    Json probes = Json::array();
+    for (const ProbeRecord& probe : report.probes)
+        probes.push_back(ProbeJson(probe));
+    json["probes"] = std::move(probes);
+    json["sent"] = report.Sent();
+    json["answered"] = report.Answered();
+    json["losses"] = report.Sent() - report.Answered();
+    json["bandwidth_kbps"] =
+        IntegerOrNull(report.estimated && report.bandwidth.measured, report.bandwidth.kbps);
+    json["capacity"] = CapacityJson(report);
+    Json lines = Json::array();
+    for (const ReportEvent& event : report.events)
+        lines.push_back(StatusText(report, event));
+    json["lines"] = std::move(lines);
+    json["finished"] = report.finished;
+    return JsonText(json);
 }

@@ -16,17 +16,11 @@ std::int32_t FirstProbeCounterOfThisProcess()
 }
 } // namespace
 
-std::int32_t g_nextId = FirstProbeCounterOfThisProcess();
-std::int32_t g_nextSeq = g_nextId;
-int g_addressFamily = AF_UNSPEC;
+std::atomic<std::int32_t> g_nextId{FirstProbeCounterOfThisProcess()};
+std::atomic<std::int32_t> g_nextSeq{g_nextId.load()};
 
 namespace
 {
-SmallProbePacket g_smallPacket;
-LargeProbePacket g_largePacket;
-// The probe as last sent to an IPv6 host, either kind.
-LargeProbePacket g_probe6;
-
 template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& packet)
 {
     const std::uint16_t identifier = TakeCounter(g_nextId);
@@ -47,16 +41,6 @@ std::uint32_t Read32(const std::uint8_t* bytes)
     std::memcpy(&value, bytes, sizeof value);
     return value;
 }
-
-void DisposeStatusText(WPARAM, LPARAM lParam)
-{
-    FreeString(reinterpret_cast<char*>(lParam));
-}
-
-// Status texts still queued when their window goes away are freed by the window; registered
-// when the program starts, before any thread can post one.
-[[maybe_unused]] const bool g_statusDisposerSet =
-    (SetMessageDisposer(WM_PING_STATUS, DisposeStatusText), true);
 
 // Offsets inside the echo message that follows the IP header, beyond those of every echo
 // message: the code, and where the probe keeps its tick count.
@@ -135,11 +119,15 @@ ParsedReply ParseFamilyReply(const std::uint8_t* datagram, int length, const std
 }
 } // namespace
 
-std::uint16_t TakeCounter(std::int32_t& counter)
+std::uint16_t TakeCounter(std::atomic<std::int32_t>& counter)
 {
-    const std::uint16_t value = static_cast<std::uint16_t>(counter);
-    counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter) + 1);
-    return value;
+    std::int32_t value = counter.load();
+    // Signed overflow is undefined; the counter wraps the way the unsigned field does.
+    while (!counter.compare_exchange_weak(
+        value, static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1)))
+    {
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
@@ -167,30 +155,30 @@ std::int32_t FirstProbeCounter(unsigned processId, unsigned random)
     return static_cast<std::int32_t>(window * COUNTER_WINDOW + offset);
 }
 
-const std::uint8_t* BuildProbe(bool small)
+const std::uint8_t* CProbeBuilder::BuildProbe(bool small)
 {
-    return small ? FillProbe(g_smallPacket) : FillProbe(g_largePacket);
+    return small ? FillProbe(m_small) : FillProbe(m_large);
 }
 
-const std::uint8_t* LastProbe(bool small)
+const std::uint8_t* CProbeBuilder::LastProbe(bool small) const
 {
-    return small ? reinterpret_cast<const std::uint8_t*>(&g_smallPacket)
-                 : reinterpret_cast<const std::uint8_t*>(&g_largePacket);
+    return small ? reinterpret_cast<const std::uint8_t*>(&m_small)
+                 : reinterpret_cast<const std::uint8_t*>(&m_large);
 }
 
-const std::uint8_t* BuildProbe6(bool small)
+const std::uint8_t* CProbeBuilder::BuildProbe6(bool small)
 {
     const std::uint8_t* probe = BuildProbe(small);
-    std::uint8_t* probe6 = reinterpret_cast<std::uint8_t*>(&g_probe6);
+    std::uint8_t* probe6 = reinterpret_cast<std::uint8_t*>(&m_probe6);
     std::memcpy(probe6, probe, static_cast<size_t>(ProbePacketBytes(small)));
     probe6[icmp_datagram::TYPE_OFFSET] = IPV6_HEADER.echoRequestType;
     std::memset(probe6 + icmp_datagram::CHECKSUM_OFFSET, 0, 2);
     return probe6;
 }
 
-const std::uint8_t* LastProbe6()
+const std::uint8_t* CProbeBuilder::LastProbe6() const
 {
-    return reinterpret_cast<const std::uint8_t*>(&g_probe6);
+    return reinterpret_cast<const std::uint8_t*>(&m_probe6);
 }
 
 std::uint16_t Checksum(const void* data, int length)
@@ -210,62 +198,55 @@ ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uin
     return ParseFamilyReply(datagram, length, probe, probeLength, IPV6_REPLY);
 }
 
-bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
-{
-    char* block = DupString(text);
-    if (PostMessage(window, WM_PING_STATUS, icon, reinterpret_cast<LPARAM>(block)))
-        return true;
-    FreeString(block);
-    return false;
-}
+CPing::CPing(DWORD pauseAfterReplyMs) : m_pauseAfterReplyMs(pauseAfterReplyMs) {}
 
-void CPing::Run(int count, const char* hostName, HWND window)
+void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& options)
 {
     m_hWnd = window;
     // A stopped prober's window may be gone already.
     if (m_stop.IsRaised())
         return;
     assert(IsWindow(window));
+    m_log = options.log ? options.log : &m_ownLog;
+    if (!options.log)
+        m_ownLog.Begin(hostName, count);
 
     const bool small = g_smallProbes;
     g_smallProbes = false;
-    const int dataBytes = ProbeDataBytes(small);
 
-    SOCKET sock = ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (sock == INVALID_SOCKET)
-    {
-        ReportError("socket()");
-        if (ws::WSAGetLastError() == WSAEACCES)
-            PostStatus(ICON_ERROR, NO_ICMP_PERMISSION_HINT);
-        // The window waits for two completions before it takes input again.
-        PostDone(0);
+    SOCKET sock = INVALID_SOCKET;
+    if (!OpenSocket(AF_INET, &sock))
         return;
-    }
 
     SocketAddress dest;
-    if (!ws::ResolveHost(hostName, g_addressFamily, &dest))
+    if (!ws::ResolveHost(hostName, options.family, &dest))
     {
-        CString line;
-        line.Format("Host not found: %s", hostName);
-        PostStatus(ICON_ERROR, line);
+        ReportEvent notFound;
+        notFound.kind = ReportEvent::HostNotFound;
+        Post(notFound);
         PostDone(0);
         CloseSocket(sock);
         return;
     }
+    m_log->SetAddress(AddressText(dest).str(), dest.Family());
 
-    if (dest.Family() == AF_INET6 && !ReopenForIpv6(&sock))
-        return;
+    if (dest.Family() == AF_INET6)
+    {
+        CloseSocket(sock);
+        if (!OpenSocket(AF_INET6, &sock))
+            return;
+    }
 
-    CString pinging;
-    pinging.Format("Pinging %s [%s] with %d bytes of data:", hostName,
-                   static_cast<const char*>(AddressText(dest)), dataBytes);
-    PostStatus(ICON_PINGING, pinging);
+    ReportEvent pinging;
+    pinging.kind = ReportEvent::Pinging;
+    pinging.dataBytes = ProbeDataBytes(small);
+    Post(pinging);
 
     const size_t samplesBefore = g_samples.size();
     for (unsigned i = 0; i < static_cast<unsigned>(count) && !m_stop.IsRaised(); ++i)
     {
-        const ProbeOutcome outcome = ProbeOnce(sock, dest, small, i);
-        if (outcome == ProbeOutcome::SelectFailed || outcome == ProbeOutcome::Stopped)
+        const ProbeStep step = ProbeOnce(sock, dest, small, i);
+        if (step == ProbeStep::SelectFailed || step == ProbeStep::Stopped)
             break;
     }
     RecordUnsentProbesAsLost(samplesBefore, count);
@@ -274,21 +255,26 @@ void CPing::Run(int count, const char* hostName, HWND window)
     CloseSocket(sock);
 }
 
-bool CPing::ReopenForIpv6(SOCKET* sock)
+bool CPing::OpenSocket(int family, SOCKET* sock)
 {
-    CloseSocket(*sock);
-    *sock = ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    *sock = family == AF_INET6 ? ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                               : ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (*sock != INVALID_SOCKET)
         return true;
     ReportError("socket()");
     if (ws::WSAGetLastError() == WSAEACCES)
-        PostStatus(ICON_ERROR, NO_ICMP_PERMISSION_HINT);
+    {
+        ReportEvent hint;
+        hint.kind = ReportEvent::PermissionHint;
+        Post(hint);
+    }
+    // The window waits for two completions before it takes input again.
     PostDone(0);
     return false;
 }
 
-CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small,
-                                     unsigned index)
+CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small,
+                                  unsigned index)
 {
     if (SendProbe(sock, dest, small) == SOCKET_ERROR)
         ReportError("sendto()");
@@ -303,11 +289,11 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, boo
             break;
         const int ready = WaitForReply(sock, REPLY_TIMEOUT_MS - waited);
         if (m_stop.IsRaised())
-            return ProbeOutcome::Stopped;
+            return ProbeStep::Stopped;
         if (ready == SOCKET_ERROR)
         {
             ReportError("select()");
-            return ProbeOutcome::SelectFailed;
+            return ProbeStep::SelectFailed;
         }
         if (ready == 0)
             break;
@@ -321,31 +307,79 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, boo
         {
             // No bytes to time: the probe is lost.
             g_samples.push_back(-1);
-            return ProbeOutcome::Lost;
+            RecordLost(small, index, ProbeOutcome::Error, ws::WSAGetLastError());
+            return ProbeStep::Lost;
         }
         if (verdict != ReplyVerdict::Ours || !SameHost(from, dest))
             continue;
 
         const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
         g_samples.push_back(rtt);
-        RecordPreciseSample(sock, small, index, rtt);
-        CString line;
-        line.Format("Reply[%d] from: %s: bytes=%d time=%ldms TTL=%d", int(index + 1),
-                    static_cast<const char*>(AddressText(from)), ProbeDataBytes(small),
-                    static_cast<long>(rtt), int(ttl));
-        PostStatus(ICON_REPLY, line);
-        SleepUnlessStopped(PAUSE_AFTER_REPLY_MS, &m_stop);
-        return ProbeOutcome::Answered;
+        RecordReply(sock, from, small, index, rtt, ttl);
+        SleepUnlessStopped(m_pauseAfterReplyMs, &m_stop);
+        return ProbeStep::Answered;
     }
 
-    PostStatus(ICON_TIMEOUT, "Request Timed Out");
     g_samples.push_back(-1);
-    return ProbeOutcome::Lost;
+    RecordLost(small, index, ProbeOutcome::Timeout, 0);
+    return ProbeStep::Lost;
+}
+
+namespace
+{
+ProbeRecord NewProbeRecord(bool small, unsigned index, ProbeOutcome outcome)
+{
+    ProbeRecord probe;
+    probe.small = small;
+    probe.dataBytes = ProbeDataBytes(small);
+    probe.index = static_cast<int>(index);
+    probe.outcome = outcome;
+    return probe;
+}
+
+// The probe's microsecond round trip from the stamps of its send and of its reply's arrival.
+void StampRoundTrip(SOCKET sock, ProbeRecord* probe)
+{
+    PacketStamp sent;
+    PacketStamp received;
+    if (!ws::LastSendTime(sock, &sent) || !ws::LastReceiveTime(sock, &received))
+        return;
+    // The wall clock was set back between the two stamps: no time for this probe.
+    if (received.micros < sent.micros)
+        return;
+    probe->roundTripMicros = received.micros - sent.micros;
+    probe->timeSource = sent.source == StampSource::Kernel && received.source == StampSource::Kernel
+                            ? TimeSource::Kernel
+                            : TimeSource::UserSpace;
+}
+} // namespace
+
+void CPing::RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsigned index,
+                        std::int32_t rtt, std::uint8_t ttl)
+{
+    ProbeRecord probe = NewProbeRecord(small, index, ProbeOutcome::Reply);
+    probe.roundTripMs = rtt;
+    probe.ttl = ttl;
+    probe.sender = AddressText(from).str();
+    StampRoundTrip(sock, &probe);
+    const ReportEvent event = m_log->AddProbe(probe);
+    PostStatusLine(m_hWnd, ICON_REPLY, m_log->TextOf(event).c_str());
+}
+
+void CPing::RecordLost(bool small, unsigned index, ProbeOutcome outcome, long error)
+{
+    ProbeRecord probe = NewProbeRecord(small, index, outcome);
+    probe.error = error;
+    const ReportEvent event = m_log->AddProbe(probe);
+    // A failed receive has shown its error line already.
+    if (outcome == ProbeOutcome::Timeout)
+        PostStatusLine(m_hWnd, ICON_TIMEOUT, m_log->TextOf(event).c_str());
 }
 
 int CPing::SendProbe(SOCKET sock, const SocketAddress& dest, bool small)
 {
-    const std::uint8_t* packet = dest.Family() == AF_INET6 ? BuildProbe6(small) : BuildProbe(small);
+    const std::uint8_t* packet =
+        dest.Family() == AF_INET6 ? m_packets.BuildProbe6(small) : m_packets.BuildProbe(small);
     return ws::sendto(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0,
                       dest);
 }
@@ -384,8 +418,8 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t
     // The socket layer gives each family's datagrams its own header.
     const ParsedReply reply =
         from->Family() == AF_INET6
-            ? ParseReply6(buffer, length, LastProbe6(), ProbePacketBytes(small))
-            : ParseReply(buffer, length, LastProbe(small), ProbePacketBytes(small));
+            ? ParseReply6(buffer, length, m_packets.LastProbe6(), ProbePacketBytes(small))
+            : ParseReply(buffer, length, m_packets.LastProbe(small), ProbePacketBytes(small));
     *ttl = reply.ttl;
     *verdict = reply.verdict;
     return reply.timestamp;
@@ -406,14 +440,17 @@ void CPing::RecordUnsentProbesAsLost(size_t samplesBefore, int count)
 
 void CPing::ReportError(const char* callName)
 {
-    CString line;
-    line.Format("%s - WSAError: %ld", callName, ws::WSAGetLastError());
-    PostStatus(ICON_ERROR, line);
+    ReportEvent error;
+    error.kind = ReportEvent::SocketError;
+    error.call = callName;
+    error.error = ws::WSAGetLastError();
+    Post(error);
 }
 
-void CPing::PostStatus(StatusIcon icon, const CString& text)
+void CPing::Post(const ReportEvent& event)
 {
-    PostStatusLine(m_hWnd, icon, text);
+    m_log->AddEvent(event);
+    PostStatusLine(m_hWnd, m_log->IconOf(event), m_log->TextOf(event).c_str());
 }
 
 void CPing::PostDone(LPARAM completed)

@@ -1,8 +1,10 @@
 // One probe run: ICMP echo probes of one size to one host, reported line by line to a window.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "engine/measurement_report.h"
 #include "platform/ip_header.h"
 #include "platform/stop_signal.h"
 #include "platform/winsock.h"
@@ -56,11 +58,13 @@ constexpr int ReceiveBufferBytes(bool small)
 }
 
 // The identifier and sequence counters; both start at FirstProbeCounter for this process and
-// go on over all runs.
-extern std::int32_t g_nextId;
-extern std::int32_t g_nextSeq;
-// Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does.
-std::uint16_t TakeCounter(std::int32_t& counter);
+// go on over all runs. Atomic, as the worker and a capacity run on another thread both take
+// from them.
+extern std::atomic<std::int32_t> g_nextId;
+extern std::atomic<std::int32_t> g_nextSeq;
+// Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does. Any
+// thread.
+std::uint16_t TakeCounter(std::atomic<std::int32_t>& counter);
 
 // The bytes of a probe before its data: the ICMP echo header, a zero byte and the tick count.
 constexpr int PROBE_HEADER_BYTES = static_cast<int>(sizeof(SmallProbePacket)) - SMALL_DATA_BYTES;
@@ -69,29 +73,33 @@ constexpr int PROBE_HEADER_BYTES = static_cast<int>(sizeof(SmallProbePacket)) - 
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
                       std::uint16_t sequence);
 
-// The address family host names are resolved to: AF_UNSPEC takes a name's IPv4 address when
-// it has one, else its first IPv6 address; AF_INET or AF_INET6 allows only that family. Set
-// before the runs that use it are requested.
-extern int g_addressFamily;
-
 // Where a process's counters start. A raw socket sees every echo reply of the host, so two
 // processes must not number their probes alike: the process id's low byte picks a window of
 // 256 values, random picks the start inside it, low enough that a whole measurement (2 x 99
 // probes) stays inside the window.
 std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 
-// Fills in the packet buffer of the kind for the next send and returns it. The buffer is
-// reused for every probe of its kind. Worker thread only.
-const std::uint8_t* BuildProbe(bool small);
-// The buffer of the kind as last built (identifier and sequence of the probe in flight).
-// Worker thread only.
-const std::uint8_t* LastProbe(bool small);
-// Builds the next probe of the kind like BuildProbe and returns it as an ICMPv6 echo request:
-// type 128 and a zero checksum, which the kernel fills in for ICMPv6 sockets. Everything after
-// the checksum is the same as in LastProbe. Worker thread only.
-const std::uint8_t* BuildProbe6(bool small);
-// The probe as last built by BuildProbe6, either kind. Worker thread only.
-const std::uint8_t* LastProbe6();
+// The packets of one prober: one buffer per kind, reused for every probe of its kind, and the
+// last one sent to an IPv6 host. Used by one thread at a time.
+class CProbeBuilder
+{
+public:
+    // Fills in the buffer of the kind for the next send (taking the counters) and returns it.
+    const std::uint8_t* BuildProbe(bool small);
+    // The buffer of the kind as last built (identifier and sequence of the probe in flight).
+    const std::uint8_t* LastProbe(bool small) const;
+    // Builds the next probe of the kind like BuildProbe and returns it as an ICMPv6 echo
+    // request: type 128 and a zero checksum, which the kernel fills in for ICMPv6 sockets.
+    // Everything after the checksum is the same as in LastProbe.
+    const std::uint8_t* BuildProbe6(bool small);
+    // The probe as last built by BuildProbe6, either kind.
+    const std::uint8_t* LastProbe6() const;
+
+private:
+    SmallProbePacket m_small{};
+    LargeProbePacket m_large{};
+    LargeProbePacket m_probe6{};
+};
 
 // Internet checksum (RFC 1071) over data, words read in host order. Any thread.
 std::uint16_t Checksum(const void* data, int length);
@@ -137,18 +145,34 @@ ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint
 ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
                         int probeLength);
 
-// Posts one status line to window; frees the text when the window is gone. Any thread.
-bool PostStatusLine(HWND window, StatusIcon icon, const CString& text);
+// What a run needs beyond its count, host and window.
+struct RunOptions
+{
+    // The family host names are resolved to: AF_UNSPEC takes a name's IPv4 address when it
+    // has one, else its first IPv6 address; AF_INET or AF_INET6 allows only that family.
+    int family = AF_UNSPEC;
+    // The report of the measurement the run belongs to; nullptr: the run keeps one of its own.
+    CMeasurementLog* log = nullptr;
+};
 
 class CPing
 {
 public:
-    // Runs one complete probe run and reports to window. Worker thread.
-    void Run(int count, const char* hostName, HWND window);
+    // pauseAfterReplyMs: the pause after an answered probe. Tests that do not look at the
+    // pause make it short.
+    explicit CPing(DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS);
+
+    // Runs one complete probe run, records it in the options' log and reports each step to
+    // window as a status line written from that record. Worker thread.
+    void Run(int count, const char* hostName, HWND window, const RunOptions& options = {});
     // Ends the run in progress at its next step (the reply wait and the pause end at once)
     // and keeps every later run from starting: no probe is sent after this returns, apart
     // from one already being sent. For good. Any thread.
     void Stop();
+
+    // The report of the last run made without a log of the caller's. Worker thread, or any
+    // thread once the run is over.
+    MeasurementReport OwnReport() const { return m_ownLog.Snapshot(); }
 
     // Builds the next probe of the kind and sends it to dest: the sendto result. Worker thread.
     int SendProbe(SOCKET sock, const SocketAddress& dest, bool small);
@@ -164,7 +188,7 @@ public:
     void ReportError(const char* callName);
 
 private:
-    enum class ProbeOutcome
+    enum class ProbeStep
     {
         Answered,
         Lost,
@@ -172,10 +196,16 @@ private:
         Stopped,
     };
 
-    ProbeOutcome ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small, unsigned index);
-    // Trades the IPv4 socket for an ICMPv6 one; on failure reports it and ends the run.
-    bool ReopenForIpv6(SOCKET* sock);
-    void PostStatus(StatusIcon icon, const CString& text);
+    ProbeStep ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small, unsigned index);
+    // Records the answered probe, with its microsecond time from the socket's stamps, and
+    // posts its reply line.
+    void RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsigned index,
+                     std::int32_t rtt, std::uint8_t ttl);
+    void RecordLost(bool small, unsigned index, ProbeOutcome outcome, long error);
+    // Opens the ICMP socket of the family; on failure reports it and ends the run.
+    bool OpenSocket(int family, SOCKET* sock);
+    // Records the event and posts its status line.
+    void Post(const ReportEvent& event);
     void PostDone(LPARAM completed);
     void CloseSocket(SOCKET sock);
     // Appends a lost sample for each probe of the run that has none, so that sample i + count
@@ -184,4 +214,8 @@ private:
 
     HWND m_hWnd = NULL_HWND;
     CStopSignal m_stop;
+    const DWORD m_pauseAfterReplyMs;
+    CProbeBuilder m_packets;
+    CMeasurementLog m_ownLog;
+    CMeasurementLog* m_log = &m_ownLog;
 };

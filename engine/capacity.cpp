@@ -4,10 +4,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-
-#include "engine/PING.h"
-#include "engine/estimator.h"
 
 namespace
 {
@@ -155,64 +151,3 @@ StatusIcon CapacityIcon(const CapacityEstimate& estimate)
     return estimate.kind == CapacityEstimate::NothingMeasured ? ICON_ERROR : ICON_CAPACITY;
 }
 
-namespace
-{
-// Reads "N kbit/s" or "N Mbit/s" at the start of text.
-bool ParseRate(const char* text, double* kbps)
-{
-    double value = 0;
-    char unit[8] = {};
-    if (std::sscanf(text, "%lf %7[a-zA-Z/]", &value, unit) != 2)
-        return false;
-    if (std::strcmp(unit, "kbit/s") == 0)
-        *kbps = value;
-    else if (std::strcmp(unit, "Mbit/s") == 0)
-        *kbps = value * 1000;
-    else
-        return false;
-    return true;
-}
-} // namespace
-
-bool ParseCapacityLine(const std::string& text, double* kbps)
-{
-    return text.rfind(CAPACITY_LINE_PREFIX, 0) == 0 &&
-           ParseRate(text.c_str() + std::strlen(CAPACITY_LINE_PREFIX), kbps);
-}
-
-bool ParseCapacityLowerBound(const std::string& text, double* kbps)
-{
-    const std::string prefix = std::string(CAPACITY_LINE_PREFIX) + LOWER_BOUND_WORD;
-    return text.rfind(prefix, 0) == 0 && ParseRate(text.c_str() + prefix.size(), kbps);
-}
-
-bool IsMeasuredCapacityLine(const std::string& text)
-{
-    double kbps = 0;
-    return ParseCapacityLine(text, &kbps);
-}
-
-void RecordPreciseSample(SOCKET sock, bool small, unsigned probe, std::int32_t roundTripMs)
-{
-    PacketStamp sent;
-    PacketStamp received;
-    if (!ws::LastSendTime(sock, &sent) || !ws::LastReceiveTime(sock, &received))
-        return;
-    PreciseSample sample;
-    sample.small = small;
-    sample.probe = static_cast<int>(probe);
-    sample.roundTripMicros = received.micros - sent.micros;
-    sample.roundTripMs = roundTripMs;
-    sample.kernelTimed =
-        sent.source == StampSource::Kernel && received.source == StampSource::Kernel;
-    // The wall clock was set back between the two stamps: no time for this probe.
-    if (sample.roundTripMicros < 0)
-        return;
-    g_preciseSamples.push_back(sample);
-}
-
-void PostCapacityLine(HWND window)
-{
-    const CapacityEstimate estimate = EstimateCapacity(g_probeCount, g_preciseSamples);
-    PostStatusLine(window, CapacityIcon(estimate), CapacityLine(estimate).c_str());
-}

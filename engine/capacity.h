@@ -72,22 +72,7 @@ constexpr const char* CAPACITY_LINE_PREFIX = "Path capacity: ";
 constexpr const char* NOTHING_MEASURED = "nothing measured";
 
 // The status line of an estimate, e.g.
-// "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large". Any thread, as are
-// the icon and the parsers below.
+// "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large". Any thread, as is
+// the icon.
 std::string CapacityLine(const CapacityEstimate& estimate);
 StatusIcon CapacityIcon(const CapacityEstimate& estimate);
-
-// Whether text is a capacity line that gives a number (not a lower bound, not "nothing").
-bool IsMeasuredCapacityLine(const std::string& text);
-// The figure of such a line in kbit/s; false for any other text.
-bool ParseCapacityLine(const std::string& text, double* kbps);
-// The bound of a capacity line that gives a lower bound, in kbit/s; false for any other text.
-bool ParseCapacityLowerBound(const std::string& text, double* kbps);
-
-// Records the round trip of the probe just answered on sock from the socket's stamps, beside
-// its tick-count time. Worker thread, during a run.
-void RecordPreciseSample(SOCKET sock, bool small, unsigned probe, std::int32_t roundTripMs);
-
-// Posts the capacity line for the samples in g_preciseSamples to window. User-interface
-// thread, with the result line of the measurement.
-void PostCapacityLine(HWND window);

@@ -1,10 +1,8 @@
 #include "engine/estimator.h"
 
-#include "engine/PING.h"
 #include "engine/ping_thread.h"
 
 std::vector<std::int32_t> g_samples;
-std::vector<PreciseSample> g_preciseSamples;
 int g_probeCount = 0;
 bool g_measuring = false;
 bool g_smallProbes = false;
@@ -25,15 +23,17 @@ bool IsLost(const std::int32_t* sample)
 }
 } // namespace
 
-void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window)
+void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window,
+                      CMeasurementLog& log, int family)
 {
     g_samples.clear();
-    g_preciseSamples.clear();
+    log.Begin(host.str(), count);
     g_probeCount = count;
     g_smallProbes = true;
     g_measuring = true;
-    worker.Request(count, host, window);
-    worker.Request(count, host, window);
+    const RunOptions options{family, &log};
+    worker.Request(count, host, window, options);
+    worker.Request(count, host, window, options);
 }
 
 bool TakeRunCompletion()
@@ -45,7 +45,7 @@ bool TakeRunCompletion()
     return second;
 }
 
-void EstimateBandwidth(HWND window)
+void EstimateBandwidth(HWND window, CMeasurementLog& log)
 {
     const int count = g_probeCount;
     std::int64_t sumSmall = 0;
@@ -71,20 +71,19 @@ void EstimateBandwidth(HWND window)
     }
 
     // Large probes that were not slower in total than the small ones give no measurement.
-    CString line;
-    StatusIcon icon = ICON_ERROR;
-    if (valid <= 0 || sumLarge <= sumSmall)
+    BandwidthFigure bandwidth;
+    bandwidth.pairs = valid > 0 ? valid : 0;
+    if (valid > 0 && sumLarge > sumSmall)
     {
-        line = "Cannot measure available bandwidth";
+        bandwidth.measured = true;
+        bandwidth.kbps = static_cast<int>(std::int64_t(valid) * 8000 / (sumLarge - sumSmall));
     }
-    else
-    {
-        const std::int64_t bandwidth = std::int64_t(valid) * 8000 / (sumLarge - sumSmall);
-        line.Format("Available bandwidth is: %d kbit/s", static_cast<int>(bandwidth));
-        icon = ICON_RESULT;
-    }
-    PostStatusLine(window, icon, line);
-    PostCapacityLine(window);
+    const MeasurementReport before = log.Snapshot();
+    log.SetResult(bandwidth, EstimateCapacity(count, before.PreciseSamples()));
+    const MeasurementReport report = log.Snapshot();
+    // The two events SetResult added: the result line, then the path capacity line.
+    for (size_t i = report.events.size() - 2; i < report.events.size(); ++i)
+        PostStatusLine(window, StatusIconOf(report, report.events[i]),
+                       StatusText(report, report.events[i]).c_str());
     g_samples.clear();
-    g_preciseSamples.clear();
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/capacity.h"
+#include "engine/measurement_report.h"
 #include "stdafx.h"
 
 class CPingThread;
@@ -20,9 +20,6 @@ constexpr int DEFAULT_PROBE_COUNT = 5;
 
 // One entry per probe sent, in sending order: round-trip time in ms, or -1 when lost.
 extern std::vector<std::int32_t> g_samples;
-// The answered probes of the measurement timed in microseconds, in the order answered. Kept
-// beside g_samples and emptied with it.
-extern std::vector<PreciseSample> g_preciseSamples;
 // Probes per run of the current measurement.
 extern int g_probeCount;
 // Set when a measurement starts; cleared by the window on each completion.
@@ -32,15 +29,17 @@ extern bool g_smallProbes;
 
 // Starts a measurement of count probes per size to host: sets the count, the small-probe flag
 // and the measuring flag, in that order, then asks worker for the two runs, which report to
-// window. Samples left by a measurement that never got its estimate are dropped first.
+// window and record what they do in log (begun anew here). Samples left by a measurement that
+// never got its estimate are dropped first. family forces the address family (AF_UNSPEC: any).
 // User-interface thread, with no measurement in progress.
-void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window);
+void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window,
+                      CMeasurementLog& log, int family = AF_UNSPEC);
 
 // Takes one completion of the measurement's runs; true for the second, after which the
 // caller estimates. User-interface thread.
 bool TakeRunCompletion();
 
-// Pairs small and large probes, posts the result line to window, then the path capacity line,
-// and empties g_samples and g_preciseSamples.
+// Pairs small and large probes, records the result and the path capacity (from the
+// microsecond times in log) in log, posts their two lines to window, and empties g_samples.
 // User-interface thread, after the second completion of a measurement.
-void EstimateBandwidth(HWND window);
+void EstimateBandwidth(HWND window, CMeasurementLog& log);

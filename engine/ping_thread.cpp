@@ -1,6 +1,6 @@
 #include "engine/ping_thread.h"
 
-CPingThread::CPingThread()
+CPingThread::CPingThread(DWORD pauseAfterReplyMs) : m_prober(pauseAfterReplyMs)
 {
     // Started last, once every member the worker reads exists.
     m_thread = std::thread(&CPingThread::ThreadProc, this);
@@ -16,7 +16,7 @@ CPingThread::~CPingThread()
     m_thread.join();
 }
 
-void CPingThread::Request(int count, CString host, HWND window)
+void CPingThread::Request(int count, CString host, HWND window, const RunOptions& options)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -25,6 +25,7 @@ void CPingThread::Request(int count, CString host, HWND window)
         m_count = count;
         m_host = std::move(host);
         m_window = window;
+        m_options = options;
         ++m_pendingRequests;
     }
     m_wake.notify_one();
@@ -54,6 +55,7 @@ void CPingThread::ThreadProc()
         int count = 0;
         CString host;
         HWND window = NULL_HWND;
+        RunOptions options;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stop || m_pendingRequests > 0; });
@@ -64,10 +66,11 @@ void CPingThread::ThreadProc()
             count = m_count;
             host = m_host;
             window = m_window;
+            options = m_options;
         }
         // A window that went away without calling Stop has no use for its pending run.
         if (!IsWindow(window))
             continue;
-        m_prober.Run(count, host, window);
+        m_prober.Run(count, host, window, options);
     }
 }

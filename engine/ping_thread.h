@@ -11,15 +11,16 @@
 class CPingThread : private CNonCopyable
 {
 public:
-    // Starts the worker, which then waits for requests. User-interface thread.
-    CPingThread();
+    // Starts the worker, which then waits for requests. pauseAfterReplyMs: the prober's pause
+    // after an answered probe. User-interface thread.
+    explicit CPingThread(DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS);
     // Stops the worker: a run in progress finishes first (unless Stop cut it short), a pending
     // request is dropped. User-interface thread; waits for the worker.
     virtual ~CPingThread();
 
     // Stores the request and wakes the worker; does not wait. Two requests made before the
     // worker wakes still give two runs. User-interface thread.
-    void Request(int count, CString host, HWND window);
+    void Request(int count, CString host, HWND window, const RunOptions& options = {});
 
     // Ends all work for good, for a window that is going away: the run in progress stops at
     // its next step, pending requests are dropped and later ones ignored. Does not wait for
@@ -43,6 +44,7 @@ private:
     CString m_host;
     HWND m_window = NULL_HWND;
     int m_count = 0;
+    RunOptions m_options;
 
     std::thread m_thread;
 };

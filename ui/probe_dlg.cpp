@@ -237,7 +237,7 @@ void CProbeDlg::OnStart()
     m_dwStartTicks = GetTickCount();
     ShowProgressInTitle();
 
-    StartMeasurement(m_worker, count, host, GetSafeHwnd());
+    StartMeasurement(m_worker, count, host, GetSafeHwnd(), m_measurement);
 
     m_nPos = m_ptLeft.x;
     m_nStep = ANIMATION_STEP;
@@ -311,7 +311,7 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
         m_bFocusMovedByStart = false;
         m_nProbesPlanned = 0;
         ShowProgressInTitle();
-        EstimateBandwidth(GetSafeHwnd());
+        EstimateBandwidth(GetSafeHwnd(), m_measurement);
     }
     return 0;
 }

@@ -44,7 +44,11 @@ protected:
     LRESULT OnPingStatus(WPARAM wParam, LPARAM lParam);
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);
 
-    // Constructed first: the worker runs before the window exists and outlives the controls.
+    // The report of the measurement in progress or last made; the worker writes to it, so it
+    // is constructed before the worker and outlives it.
+    CMeasurementLog m_measurement;
+    // Constructed first after the report: the worker runs before the window exists and
+    // outlives the controls.
     CPingThread m_worker;
     CHostCombo m_combo;
     CSpinButtonCtrl m_spin;

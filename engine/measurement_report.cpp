@@ -1,0 +1,192 @@
+#include "engine/measurement_report.h"
+
+#include <algorithm>
+
+#include "engine/PING.h"
+
+int MeasurementReport::Answered() const
+{
+    return static_cast<int>(std::count_if(probes.begin(), probes.end(),
+                                          [](const ProbeRecord& probe) { return probe.Answered(); }));
+}
+
+std::vector<PreciseSample> MeasurementReport::PreciseSamples() const
+{
+    std::vector<PreciseSample> samples;
+    for (const ProbeRecord& probe : probes)
+    {
+        if (!probe.Answered() || probe.timeSource == TimeSource::None)
+            continue;
+        PreciseSample sample;
+        sample.small = probe.small;
+        sample.probe = probe.index;
+        sample.roundTripMicros = probe.roundTripMicros;
+        sample.roundTripMs = probe.roundTripMs;
+        sample.kernelTimed = probe.timeSource == TimeSource::Kernel;
+        samples.push_back(sample);
+    }
+    return samples;
+}
+
+namespace
+{
+void DisposeStatusText(WPARAM, LPARAM lParam)
+{
+    FreeString(reinterpret_cast<char*>(lParam));
+}
+
+// Status texts still queued when their window goes away are freed by the window; registered
+// when the program starts, before any thread can post one.
+[[maybe_unused]] const bool g_statusDisposerSet =
+    (SetMessageDisposer(WM_PING_STATUS, DisposeStatusText), true);
+
+std::string ReplyText(const ProbeRecord& probe)
+{
+    CString line;
+    line.Format("Reply[%d] from: %s: bytes=%d time=%ldms TTL=%d", probe.index + 1,
+                probe.sender.c_str(), probe.dataBytes, static_cast<long>(probe.roundTripMs),
+                probe.ttl);
+    return line.str();
+}
+
+std::string BandwidthText(const BandwidthFigure& bandwidth)
+{
+    if (!bandwidth.measured)
+        return "Cannot measure available bandwidth";
+    CString line;
+    line.Format("Available bandwidth is: %d kbit/s", bandwidth.kbps);
+    return line.str();
+}
+} // namespace
+
+std::string StatusText(const MeasurementReport& report, const ReportEvent& event)
+{
+    CString line;
+    switch (event.kind)
+    {
+    case ReportEvent::Pinging:
+        line.Format("Pinging %s [%s] with %d bytes of data:", report.host.c_str(),
+                    report.address.c_str(), event.dataBytes);
+        return line.str();
+    case ReportEvent::Reply:
+        return ReplyText(report.probes.at(static_cast<size_t>(event.probe)));
+    case ReportEvent::Timeout:
+        return "Request Timed Out";
+    case ReportEvent::SocketError:
+        line.Format("%s - WSAError: %ld", event.call.c_str(), event.error);
+        return line.str();
+    case ReportEvent::PermissionHint:
+        return NO_ICMP_PERMISSION_HINT;
+    case ReportEvent::HostNotFound:
+        line.Format("Host not found: %s", report.host.c_str());
+        return line.str();
+    case ReportEvent::BandwidthResult:
+        return BandwidthText(report.bandwidth);
+    case ReportEvent::CapacityResult:
+        return CapacityLine(report.capacity);
+    }
+    return {};
+}
+
+StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& event)
+{
+    switch (event.kind)
+    {
+    case ReportEvent::Pinging:
+        return ICON_PINGING;
+    case ReportEvent::Reply:
+        return ICON_REPLY;
+    case ReportEvent::Timeout:
+        return ICON_TIMEOUT;
+    case ReportEvent::BandwidthResult:
+        return report.bandwidth.measured ? ICON_RESULT : ICON_ERROR;
+    case ReportEvent::CapacityResult:
+        return CapacityIcon(report.capacity);
+    case ReportEvent::SocketError:
+    case ReportEvent::PermissionHint:
+    case ReportEvent::HostNotFound:
+        break;
+    }
+    return ICON_ERROR;
+}
+
+bool PostStatusLine(HWND window, StatusIcon icon, const CString& text)
+{
+    char* block = DupString(text);
+    if (PostMessage(window, WM_PING_STATUS, icon, reinterpret_cast<LPARAM>(block)))
+        return true;
+    FreeString(block);
+    return false;
+}
+
+std::string CMeasurementLog::TextOf(const ReportEvent& event) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return StatusText(m_report, event);
+}
+
+StatusIcon CMeasurementLog::IconOf(const ReportEvent& event) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return StatusIconOf(m_report, event);
+}
+
+void CMeasurementLog::Begin(const std::string& host, int probesPerSize)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report = {};
+    m_report.host = host;
+    m_report.probesPerSize = probesPerSize;
+    m_report.startedAt = std::chrono::system_clock::now();
+}
+
+void CMeasurementLog::SetAddress(const std::string& address, int family)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.address = address;
+    m_report.family = family;
+}
+
+ReportEvent CMeasurementLog::AddProbe(const ProbeRecord& probe)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.probes.push_back(probe);
+    ReportEvent event;
+    event.kind = probe.Answered() ? ReportEvent::Reply : ReportEvent::Timeout;
+    event.probe = static_cast<int>(m_report.probes.size()) - 1;
+    // A failed receive shows as its error line, already logged; the probe adds no line.
+    if (probe.outcome != ProbeOutcome::Error)
+        m_report.events.push_back(event);
+    return event;
+}
+
+void CMeasurementLog::AddEvent(const ReportEvent& event)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.events.push_back(event);
+}
+
+void CMeasurementLog::SetResult(const BandwidthFigure& bandwidth, const CapacityEstimate& capacity)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.bandwidth = bandwidth;
+    m_report.capacity = capacity;
+    m_report.estimated = true;
+    ReportEvent event;
+    event.kind = ReportEvent::BandwidthResult;
+    m_report.events.push_back(event);
+    event.kind = ReportEvent::CapacityResult;
+    m_report.events.push_back(event);
+}
+
+void CMeasurementLog::SetFinished(bool finished)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.finished = finished;
+}
+
+MeasurementReport CMeasurementLog::Snapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_report;
+}

@@ -1,0 +1,130 @@
+// The typed record of one measurement: what each probe did, the two runs' events in the order
+// they happened, the result and the path capacity. The engine fills it; the status lines, the
+// command-line text and the JSON are all written from it, and nothing reads a status line back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "engine/capacity.h"
+#include "platform/non_copyable.h"
+#include "stdafx.h"
+
+enum class ProbeOutcome
+{
+    Reply,
+    Timeout,
+    Error, // the receive call failed; the error is in the probe's record
+};
+
+// Where a probe's microsecond round trip came from.
+enum class TimeSource
+{
+    None,      // not answered, or no stamps
+    Kernel,    // both ends stamped by the kernel
+    UserSpace, // at least one end read from the clock in user space
+};
+
+struct ProbeRecord
+{
+    bool small = true;
+    int dataBytes = 0;
+    int index = 0; // 0-based within its run
+    ProbeOutcome outcome = ProbeOutcome::Timeout;
+    long error = 0;                // Windows Sockets number, for ProbeOutcome::Error
+    std::int32_t roundTripMs = -1; // tick-count time of a reply
+    std::int64_t roundTripMicros = -1;
+    TimeSource timeSource = TimeSource::None;
+    int ttl = 0; // TTL or hop limit of the reply
+    std::string sender;
+
+    bool Answered() const { return outcome == ProbeOutcome::Reply; }
+};
+
+// One status line's worth of what happened, in order. Probe events point into the probes.
+struct ReportEvent
+{
+    enum Kind
+    {
+        Pinging,          // a run starts: host, address and data bytes
+        Reply,            // probe answered
+        Timeout,          // probe not answered within its wait
+        SocketError,      // a socket call failed: call and error
+        PermissionHint,   // after a refused socket: which permission is missing
+        HostNotFound,     // the name did not resolve
+        BandwidthResult,  // the estimate from the millisecond times
+        CapacityResult,   // the path capacity from the microsecond times
+    };
+    Kind kind = Pinging;
+    int probe = -1;     // Reply, Timeout: index into MeasurementReport::probes
+    int dataBytes = 0;  // Pinging
+    std::string call;   // SocketError: "socket()", "sendto()", ...
+    long error = 0;     // SocketError
+};
+
+struct BandwidthFigure
+{
+    bool measured = false; // false: "Cannot measure available bandwidth"
+    int kbps = 0;
+    int pairs = 0; // pairs of answered probes it came from
+};
+
+struct MeasurementReport
+{
+    std::string host;
+    std::string address;    // empty until the name resolved
+    int family = AF_UNSPEC; // of the address, once resolved
+    int probesPerSize = 0;
+    std::chrono::system_clock::time_point startedAt{};
+    std::vector<ProbeRecord> probes; // in sending order
+    std::vector<ReportEvent> events;
+    bool estimated = false; // the result and the capacity are in
+    BandwidthFigure bandwidth;
+    CapacityEstimate capacity;
+    bool finished = false; // both runs and the estimate arrived in time
+
+    // Probes of both sizes that got an answer.
+    int Answered() const;
+    // The probes that went out: every probe recorded.
+    int Sent() const { return static_cast<int>(probes.size()); }
+    // The microsecond samples of the answered probes, for the capacity estimate.
+    std::vector<PreciseSample> PreciseSamples() const;
+};
+
+// The status line of an event, in the dialog's words, and its image. Any thread.
+std::string StatusText(const MeasurementReport& report, const ReportEvent& event);
+StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& event);
+
+// Posts one status line to window; frees the text when the window is gone. Any thread.
+bool PostStatusLine(HWND window, StatusIcon icon, const CString& text);
+
+// The report of the measurement in progress, written by the worker during the runs and by the
+// estimate, read by whoever shows it. Every member locks, so a reader may look at any moment.
+class CMeasurementLog : private CNonCopyable
+{
+public:
+    // Starts a new report. User-interface thread, before the runs are requested.
+    void Begin(const std::string& host, int probesPerSize);
+    // Worker thread, during a run.
+    void SetAddress(const std::string& address, int family);
+    // Appends the probe and its event; returns the event. Worker thread.
+    ReportEvent AddProbe(const ProbeRecord& probe);
+    // Appends an event. Any thread.
+    void AddEvent(const ReportEvent& event);
+    // The estimate's two figures and the events that show them. User-interface thread.
+    void SetResult(const BandwidthFigure& bandwidth, const CapacityEstimate& capacity);
+    void SetFinished(bool finished);
+    // The status line of an event of this report, and its image. Any thread.
+    std::string TextOf(const ReportEvent& event) const;
+    StatusIcon IconOf(const ReportEvent& event) const;
+    // A copy of the report as it is now. Any thread.
+    MeasurementReport Snapshot() const;
+
+private:
+    mutable std::mutex m_mutex;
+    MeasurementReport m_report;
+};
