@@ -1,7 +1,7 @@
 #include "bench/bench_support.h"
 
 #include "tests/support/probe_output.h"
-#include "engine/capacity.h"
+#include "tests/support/status_lines.h"
 
 #include <algorithm>
 #include <cmath>

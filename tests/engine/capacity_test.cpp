@@ -4,6 +4,7 @@
 
 #include "engine/PING.h"
 #include "engine/capacity.h"
+#include "tests/support/status_lines.h"
 #include "engine/estimator.h"
 #include "tests/support/case_name.h"
 #include "tests/support/measurement.h"
@@ -189,16 +190,8 @@ StatusLine TakeLine(CMessageQueue& window)
 class CapacityMeasurement : public ::testing::TestWithParam<CapacityCase>
 {
 protected:
-    void SetUp() override
-    {
-        g_samples.clear();
-        g_preciseSamples.clear();
-    }
-    void TearDown() override
-    {
-        g_samples.clear();
-        g_preciseSamples.clear();
-    }
+    void SetUp() override { g_samples.clear(); }
+    void TearDown() override { g_samples.clear(); }
 
     // Both runs of a measurement, then the estimate; returns the lines the estimate posted.
     std::vector<StatusLine> Measure(const CapacityCase& c)
@@ -207,16 +200,17 @@ protected:
         net.stamps = c.stamps;
         net.sendSource = c.sendSource;
         g_probeCount = count;
+        log.Begin("target.test", count);
         for (bool small : {true, false})
         {
             g_smallProbes = small;
             net.steps = Steps(small ? c.smallMicros : c.largeMicros);
             CPing ping;
-            ping.Run(count, "target.test", window.GetSafeHwnd());
+            ping.Run(count, "target.test", window.GetSafeHwnd(), RunOptions{AF_UNSPEC, &log});
             MeasurementResult run;
             EXPECT_TRUE(CollectUntilDone(window, &run, 1000));
         }
-        EstimateBandwidth(window.GetSafeHwnd());
+        EstimateBandwidth(window.GetSafeHwnd(), log);
         std::vector<StatusLine> lines{TakeLine(window), TakeLine(window)};
         EXPECT_EQ(0u, window.PendingCount()) << "two lines only";
         return lines;
@@ -224,6 +218,7 @@ protected:
 
     CScriptedNetwork net;
     CMessageQueue window;
+    CMeasurementLog log;
 };
 } // namespace
 
@@ -237,7 +232,6 @@ TEST_P(CapacityMeasurement, FollowsTheUnchangedResultLine)
     EXPECT_EQ(c.capacityLine, lines[1].text);
     EXPECT_EQ(c.capacityIcon, lines[1].icon);
     EXPECT_TRUE(g_samples.empty());
-    EXPECT_TRUE(g_preciseSamples.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, CapacityMeasurement, ::testing::ValuesIn(CapacityCases()),
@@ -250,7 +244,6 @@ TEST(PreciseSamples, RecordEachAnsweredProbeBesideItsTickTime)
     CScriptedNetwork net;
     CMessageQueue window;
     g_samples.clear();
-    g_preciseSamples.clear();
     g_smallProbes = false;
     net.steps = {AnswerMicros(26160), NoAnswer(), AnswerMicros(999)};
     CPing ping;
@@ -259,16 +252,16 @@ TEST(PreciseSamples, RecordEachAnsweredProbeBesideItsTickTime)
     ASSERT_TRUE(CollectUntilDone(window, &run, 1000));
 
     EXPECT_EQ((std::vector<std::int32_t>{26, -1, 0}), g_samples);
-    ASSERT_EQ(2u, g_preciseSamples.size());
-    EXPECT_FALSE(g_preciseSamples[0].small);
-    EXPECT_EQ(0, g_preciseSamples[0].probe);
-    EXPECT_EQ(26160, g_preciseSamples[0].roundTripMicros);
-    EXPECT_EQ(26, g_preciseSamples[0].roundTripMs);
-    EXPECT_TRUE(g_preciseSamples[0].kernelTimed);
-    EXPECT_EQ(2, g_preciseSamples[1].probe);
-    EXPECT_EQ(999, g_preciseSamples[1].roundTripMicros);
+    const std::vector<PreciseSample> precise = ping.OwnReport().PreciseSamples();
+    ASSERT_EQ(2u, precise.size());
+    EXPECT_FALSE(precise[0].small);
+    EXPECT_EQ(0, precise[0].probe);
+    EXPECT_EQ(26160, precise[0].roundTripMicros);
+    EXPECT_EQ(26, precise[0].roundTripMs);
+    EXPECT_TRUE(precise[0].kernelTimed);
+    EXPECT_EQ(2, precise[1].probe);
+    EXPECT_EQ(999, precise[1].roundTripMicros);
     g_samples.clear();
-    g_preciseSamples.clear();
 }
 
 TEST(FormatRate, KilobitsBelowAThousandThenThreeSignificantDigits)

@@ -77,13 +77,11 @@ TEST_P(Estimate, PostsTheLineAndEmptiesTheSamples)
         c.samples.insert(c.samples.end(), 99, 5);
     }
     CMessageQueue window;
-    // The whole state the estimate reads: a run test before this one may have left
-    // microsecond samples behind.
+    CMeasurementLog log;
     g_probeCount = c.count;
     g_samples = c.samples;
-    g_preciseSamples.clear();
 
-    EstimateBandwidth(window.GetSafeHwnd());
+    EstimateBandwidth(window.GetSafeHwnd(), log);
 
     CMessageQueue::Message message;
     ASSERT_TRUE(window.WaitForMessage(&message, std::chrono::milliseconds(1000)));
@@ -112,7 +110,8 @@ TEST(EstimateExtra, SamplesBeyondTheCountAreIgnoredAndCleared)
     CMessageQueue window;
     g_probeCount = 1;
     g_samples = {10, 30, 999, 999};
-    EstimateBandwidth(window.GetSafeHwnd());
+    CMeasurementLog log;
+    EstimateBandwidth(window.GetSafeHwnd(), log);
     CMessageQueue::Message message;
     ASSERT_TRUE(window.WaitForMessage(&message, std::chrono::milliseconds(1000)));
     EXPECT_STREQ("Available bandwidth is: 400 kbit/s", reinterpret_cast<char*>(message.lParam));

@@ -10,6 +10,9 @@
 #include "tests/engine/reply_cases.h"
 #include "tests/support/reference_checksum.h"
 
+
+// The packets these tests build, as a prober holds them.
+static CProbeBuilder g_builder;
 namespace
 {
 constexpr int IPV6_HEADER_BYTES = 40;
@@ -144,8 +147,8 @@ TEST_P(Probe6Bytes, SameProbeWithIcmpv6TypeAndKernelChecksum)
     const bool small = GetParam();
     CScriptedNetwork clock;
     const std::int32_t id = g_nextId;
-    const std::uint8_t* probe6 = BuildProbe6(small);
-    const std::uint8_t* probe = LastProbe(small);
+    const std::uint8_t* probe6 = g_builder.BuildProbe6(small);
+    const std::uint8_t* probe = g_builder.LastProbe(small);
     const int length = ProbePacketBytes(small);
 
     EXPECT_EQ(id + 1, g_nextId);

@@ -7,6 +7,9 @@
 #include "engine/PING.h"
 #include "tests/engine/reply_cases.h"
 
+
+// The packets these tests build, as a prober holds them.
+static CProbeBuilder g_builder;
 namespace
 {
 // The counters as the process starts: read once every static initialiser has run and before
@@ -99,7 +102,7 @@ TEST_P(ProbeBytes, LayoutFieldsAndDataPattern)
     g_nextId = 0x00017005; // only the low 16 bits go on the wire
     g_nextSeq = 0x00017005;
 
-    const std::uint8_t* probe = BuildProbe(kind.small);
+    const std::uint8_t* probe = g_builder.BuildProbe(kind.small);
 
     EXPECT_EQ(kind.packetBytes, ProbePacketBytes(kind.small));
     EXPECT_EQ(kind.packetBytes + 276, ReceiveBufferBytes(kind.small));
@@ -122,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, ProbeBytes,
 TEST(ProbeBytes, LargeDataRunsThroughTheByteValuesFourTimes)
 {
     const Bytes data = ExpectedData(1032);
-    const std::uint8_t* probe = BuildProbe(false);
+    const std::uint8_t* probe = g_builder.BuildProbe(false);
     EXPECT_EQ(0x20, probe[13]);
     EXPECT_EQ(0xFF, probe[13 + 223]);
     EXPECT_EQ(0x00, probe[13 + 224]);
@@ -134,12 +137,12 @@ TEST(ProbeCounters, IdentifierAndSequenceWrapToZeroAfter65535)
 {
     g_nextId = 65535;
     g_nextSeq = 65535;
-    EXPECT_EQ(65535, Field16(BuildProbe(true), 4));
-    const std::uint8_t* probe = BuildProbe(false);
+    EXPECT_EQ(65535, Field16(g_builder.BuildProbe(true), 4));
+    const std::uint8_t* probe = g_builder.BuildProbe(false);
     EXPECT_EQ(0, Field16(probe, 4));
     EXPECT_EQ(0, Field16(probe, 6));
     EXPECT_EQ(65537, g_nextId) << "the counters go on past the 16-bit field";
-    EXPECT_EQ(1, Field16(BuildProbe(true), 6));
+    EXPECT_EQ(1, Field16(g_builder.BuildProbe(true), 6));
 }
 
 TEST(Checksum, MatchesTheInternetChecksumOnTheWire)

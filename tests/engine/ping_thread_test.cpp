@@ -55,13 +55,14 @@ TEST(PingThread, ConstructedAndDestroyedIdle)
 TEST(PingThread, TwoQuickRequestsGiveASmallThenALargeRun)
 {
     CScriptedNetwork net;
+    CMeasurementLog log;
     for (int i = 0; i < 4; ++i)
         net.steps.push_back(Answer(10 + i));
     CMessageQueue window;
     MeasurementResult result;
     {
         CPingThread worker;
-        StartMeasurement(worker, 2, "target.test", window.GetSafeHwnd());
+        StartMeasurement(worker, 2, "target.test", window.GetSafeHwnd(), log);
         ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
         ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
     }
@@ -81,6 +82,7 @@ TEST(PingThread, TwoQuickRequestsGiveASmallThenALargeRun)
 TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
 {
     CScriptedNetwork net;
+    CMeasurementLog log;
     net.steps = {Answer(5), Answer(6), Answer(7)};
     CMessageQueue window;
     CPingThread* running = nullptr;
@@ -88,7 +90,7 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
     CFirstWaitHold hold(net, [&] { return running->StopRequested(); });
     auto worker = std::make_unique<CPingThread>();
     running = worker.get(); // reset() empties the pointer before it destroys
-    StartMeasurement(*worker, 3, "target.test", window.GetSafeHwnd());
+    StartMeasurement(*worker, 3, "target.test", window.GetSafeHwnd(), log);
     ASSERT_TRUE(hold.Reached());
 
     worker.reset(); // returns once the first run has ended
@@ -105,13 +107,14 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
 TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
 {
     CScriptedNetwork net;
+    CMeasurementLog log;
     net.steps = {Answer(5), Answer(6), Answer(7)};
     CMessageQueue window;
     std::atomic<bool> stopped{false};
     // The first run holds in its first wait until Stop has been called.
     CFirstWaitHold hold(net, [&] { return stopped.load(); });
     CPingThread worker;
-    StartMeasurement(worker, 3, "target.test", window.GetSafeHwnd());
+    StartMeasurement(worker, 3, "target.test", window.GetSafeHwnd(), log);
     ASSERT_TRUE(hold.Reached());
 
     worker.Stop();
@@ -131,13 +134,14 @@ TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
 TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
 {
     CScriptedNetwork net;
+    CMeasurementLog log;
     auto window = std::make_unique<CMessageQueue>();
     const HWND handle = window->GetSafeHwnd();
     std::atomic<bool> windowGone{false};
     CFirstWaitHold hold(net, [&] { return windowGone.load(); });
     {
         CPingThread worker;
-        StartMeasurement(worker, 1, "target.test", handle);
+        StartMeasurement(worker, 1, "target.test", handle, log);
         ASSERT_TRUE(hold.Reached());
         // The window goes while the first run waits; nobody calls Stop.
         window.reset();

@@ -45,7 +45,8 @@ void CheckParser(FuzzedDataProvider& input, const Bytes& datagram)
         g_nextId = input.ConsumeIntegral<std::uint16_t>();
         g_nextSeq = input.ConsumeIntegral<std::uint16_t>();
         const bool small = input.ConsumeBool();
-        const std::uint8_t* built = BuildProbe6(small);
+        static CProbeBuilder builder;
+        const std::uint8_t* built = builder.BuildProbe6(small);
         probe.assign(built, built + ProbePacketBytes(small));
     }
     std::unique_ptr<std::uint8_t[]> exact = ExactCopy(datagram);

@@ -39,10 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         probe = ProbeAnsweredBy(datagram);
     if (probe.empty())
     {
-        std::memcpy(&g_nextId, data + 1, 2);
-        std::memcpy(&g_nextSeq, data + 3, 2);
+        std::uint16_t id = 0;
+        std::uint16_t seq = 0;
+        std::memcpy(&id, data + 1, 2);
+        std::memcpy(&seq, data + 3, 2);
+        g_nextId = id;
+        g_nextSeq = seq;
         const bool small = (data[0] & 2) != 0;
-        const std::uint8_t* built = BuildProbe(small);
+        static CProbeBuilder builder;
+        const std::uint8_t* built = builder.BuildProbe(small);
         probe.assign(built, built + ProbePacketBytes(small));
     }
     const ParsedReply reply = ParseReply(datagram.data(), static_cast<int>(datagram.size()),

@@ -286,17 +286,19 @@ int Measure(const char* host, int count, int repeat)
 int Timed(const char* host, int count)
 {
     CMessageQueue window;
+    CMeasurementLog log;
+    log.Begin(host, count);
     g_probeCount = count;
     for (bool small : {true, false})
     {
         g_smallProbes = small;
         CPing ping;
-        ping.Run(count, host, window.GetSafeHwnd());
+        ping.Run(count, host, window.GetSafeHwnd(), RunOptions{AF_UNSPEC, &log});
         MeasurementResult run;
         if (!CollectUntilDone(window, &run, 1000))
             return 1;
     }
-    PrintTimedRuns(g_samples, g_preciseSamples, stdout);
+    PrintTimedRuns(g_samples, log.Snapshot().PreciseSamples(), stdout);
     return 0;
 }
 

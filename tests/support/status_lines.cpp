@@ -1,6 +1,9 @@
 #include "tests/support/status_lines.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "engine/capacity.h"
 
 #include "ping_messages.h"
 
@@ -104,3 +107,42 @@ std::vector<std::string> Texts(const std::vector<StatusLine>& lines)
         texts.push_back(line.text);
     return texts;
 }
+
+// The capacity line read back, as the tests and benchmarks check what a run printed.
+namespace
+{
+// Reads "N kbit/s" or "N Mbit/s" at the start of text.
+bool ParseRate(const char* text, double* kbps)
+{
+    double value = 0;
+    char unit[8] = {};
+    if (std::sscanf(text, "%lf %7[a-zA-Z/]", &value, unit) != 2)
+        return false;
+    if (std::strcmp(unit, "kbit/s") == 0)
+        *kbps = value;
+    else if (std::strcmp(unit, "Mbit/s") == 0)
+        *kbps = value * 1000;
+    else
+        return false;
+    return true;
+}
+} // namespace
+
+bool ParseCapacityLine(const std::string& text, double* kbps)
+{
+    return text.rfind(CAPACITY_LINE_PREFIX, 0) == 0 &&
+           ParseRate(text.c_str() + std::strlen(CAPACITY_LINE_PREFIX), kbps);
+}
+
+bool ParseCapacityLowerBound(const std::string& text, double* kbps)
+{
+    const std::string prefix = std::string(std::string(CAPACITY_LINE_PREFIX)) + "above ";
+    return text.rfind(prefix, 0) == 0 && ParseRate(text.c_str() + prefix.size(), kbps);
+}
+
+bool IsMeasuredCapacityLine(const std::string& text)
+{
+    double kbps = 0;
+    return ParseCapacityLine(text, &kbps);
+}
+

@@ -45,3 +45,10 @@ std::vector<StatusLine> UnansweredLines(const std::string& host, const std::stri
 
 // The texts of lines, in order.
 std::vector<std::string> Texts(const std::vector<StatusLine>& lines);
+
+// Whether text is a capacity line that gives a number (not a lower bound, not "nothing").
+bool IsMeasuredCapacityLine(const std::string& text);
+// The figure of such a line in kbit/s; false for any other text.
+bool ParseCapacityLine(const std::string& text, double* kbps);
+// The bound of a capacity line that gives a lower bound, in kbit/s; false for any other text.
+bool ParseCapacityLowerBound(const std::string& text, double* kbps);
