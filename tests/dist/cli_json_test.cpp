@@ -79,16 +79,32 @@ TEST(CliCapacityFamilies, AnIpv6OnlyHostIsNamedAsSuchNotAsUnknown)
     EXPECT_EQ(std::string::npos, all.find("Host not found")) << all;
 }
 
-TEST(CliLoopbackJson, BandwidthModeWritesEveryProbe)
+struct LoopbackFamily
+{
+    const char* name;
+    const char* address;
+    const char* family;
+};
+
+class CliLoopbackJsonInEachFamily : public ::testing::TestWithParam<LoopbackFamily>
+{
+};
+
+TEST_P(CliLoopbackJsonInEachFamily, BandwidthModeWritesEveryProbe)
 {
     const std::string reason = IcmpSocketSkipReason();
     if (!reason.empty())
         GTEST_SKIP() << reason;
-    const CliRun run = RunSplit(RunHere, CliCommand({"--json", "-n", "2", "127.0.0.1"}));
+    const LoopbackFamily& loopback = GetParam();
+    const CliRun run = RunSplit(RunHere, CliCommand({"--json", "-n", "2", loopback.address}));
     const JsonValue json = ParsedOutput(run);
     ASSERT_EQ(json.kind, JsonValue::Object);
-    EXPECT_EQ(json["host"].text, "127.0.0.1");
-    EXPECT_EQ(json["address"].text, "127.0.0.1");
+    EXPECT_EQ(json["schema_version"].number, 1);
+    EXPECT_EQ(json["ostrel_version"].kind, JsonValue::String);
+    EXPECT_EQ(json["started_at"].text.back(), 'Z');
+    EXPECT_EQ(json["host"].text, loopback.address);
+    EXPECT_EQ(json["address"].text, loopback.address);
+    EXPECT_EQ(json["family"].text, loopback.family);
     EXPECT_EQ(json["mode"].text, "bandwidth");
     ASSERT_EQ(json["probes"].items.size(), 4u);
     for (size_t i = 0; i < 4; ++i)
@@ -97,6 +113,8 @@ TEST(CliLoopbackJson, BandwidthModeWritesEveryProbe)
         EXPECT_EQ(probe["size_bytes"].number, i < 2 ? 32 : 1032);
         EXPECT_EQ(probe["index"].number, static_cast<double>(i % 2));
         EXPECT_TRUE(probe["answered"].boolean);
+        EXPECT_EQ(probe["outcome"].text, "reply");
+        EXPECT_EQ(probe["sender"].text, loopback.address);
         EXPECT_EQ(probe["ttl"].number, 64);
         ASSERT_EQ(probe["rtt_us"].kind, JsonValue::Number);
         EXPECT_GE(probe["rtt_us"].number, 0);
@@ -111,7 +129,29 @@ TEST(CliLoopbackJson, BandwidthModeWritesEveryProbe)
         (json["capacity"].kind == JsonValue::Object && !json["capacity"]["lower_bound"].boolean);
     EXPECT_EQ(run.result.exitCode, measured ? 0 : 1);
     EXPECT_TRUE(json["finished"].boolean);
-    EXPECT_EQ(json["lines"].items.front().text.rfind("Pinging 127.0.0.1 [127.0.0.1]", 0), 0u);
+    EXPECT_EQ(json["lines"].items.front().text,
+              std::string("Pinging ") + loopback.address + " [" + loopback.address +
+                  "] with 32 bytes of data:");
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, CliLoopbackJsonInEachFamily,
+                         ::testing::Values(LoopbackFamily{"Ipv4", "127.0.0.1", "ipv4"},
+                                           LoopbackFamily{"Ipv6", "::1", "ipv6"}),
+                         CaseName<LoopbackFamily>);
+
+// A host name is the user's text: bytes that are not UTF-8 must not make the JSON invalid.
+TEST(CliJsonText, HostBytesThatAreNotUtf8StillGiveValidJson)
+{
+    const CliRun run =
+        RunSplit(RunHere, CliCommand({"--json", "-n", "1", "bad\xff\xfename.invalid"}));
+    const JsonValue json = ParsedOutput(run);
+    ASSERT_EQ(json.kind, JsonValue::Object);
+    EXPECT_EQ(run.result.exitCode, 1);
+    EXPECT_EQ(json["host"].text, "bad\xEF\xBF\xBD\xEF\xBF\xBDname.invalid")
+        << "each stray byte becomes U+FFFD";
+    EXPECT_EQ(json["address"].kind, JsonValue::Null);
+    EXPECT_EQ(json["family"].kind, JsonValue::Null);
+    EXPECT_EQ(json["sent"].number, 0);
 }
 
 TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)

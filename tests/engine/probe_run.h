@@ -47,6 +47,7 @@ protected:
         ping.Run(count, host, window.GetSafeHwnd());
         result = {};
         done = CollectUntilDone(window, &result, 1000);
+        report = ping.OwnReport();
         trailing.clear();
         CMessageQueue::Message message;
         while (window.WaitForMessage(&message, std::chrono::milliseconds(0)))
@@ -91,5 +92,6 @@ protected:
     CMessageQueue window;
     MeasurementResult result;
     bool done = false;
-    Lines trailing; // status lines posted after the completion
+    MeasurementReport report; // what the run recorded
+    Lines trailing;           // status lines posted after the completion
 };

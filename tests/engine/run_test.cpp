@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "tests/engine/probe_run.h"
+#include "tests/support/status_lines.h"
 
 namespace
 {
@@ -56,6 +57,72 @@ public:
 using Families = ::testing::Types<Ipv4Path, Ipv6Path>;
 TYPED_TEST_SUITE(ProbeRunInEachFamily, Families, FamilyName);
 } // namespace
+
+namespace
+{
+// Reads the run's status lines as a user would and checks each probe line against the next
+// probe of the report: the lines and the report must tell the same story, probe by probe.
+void ExpectLinesAgreeWithReport(const Lines& lines, const MeasurementReport& report)
+{
+    const std::string recvError = "recvfrom() - WSAError: ";
+    size_t next = 0;
+    for (const std::string& line : lines)
+    {
+        ReplyLine reply;
+        const bool isReply = ParseReplyLine(line, &reply);
+        const bool isTimeout = line == "Request Timed Out";
+        const bool isError = line.rfind(recvError, 0) == 0;
+        if (!isReply && !isTimeout && !isError)
+            continue;
+        ASSERT_LT(next, report.probes.size()) << "a line with no probe behind it: " << line;
+        const ProbeRecord& probe = report.probes[next++];
+        SCOPED_TRACE(line);
+        if (isReply)
+        {
+            EXPECT_EQ(ProbeOutcome::Reply, probe.outcome);
+            EXPECT_EQ(reply.number, probe.index + 1);
+            EXPECT_EQ(reply.from, probe.sender);
+            EXPECT_EQ(reply.bytes, probe.dataBytes);
+            EXPECT_EQ(reply.timeMs, probe.roundTripMs);
+            EXPECT_EQ(reply.ttl, probe.ttl);
+        }
+        else if (isTimeout)
+        {
+            EXPECT_EQ(ProbeOutcome::Timeout, probe.outcome);
+            EXPECT_EQ(-1, probe.roundTripMs);
+        }
+        else
+        {
+            EXPECT_EQ(ProbeOutcome::Error, probe.outcome);
+            EXPECT_EQ(line.substr(recvError.size()), std::to_string(probe.error));
+        }
+    }
+    EXPECT_EQ(report.probes.size(), next) << "every probe of the report has its line";
+}
+} // namespace
+
+TYPED_TEST(ProbeRunInEachFamily, ReportAndStatusLinesAgreeProbeByProbe)
+{
+    WaitStep failure;
+    failure.kind = WaitStep::RecvError;
+    failure.delayMs = 3;
+    failure.error = WSAECONNRESET;
+    this->net.steps = {Answer(12, 57), NoAnswer(), failure, Answer(30, 60)};
+    this->Run(4);
+
+    ASSERT_TRUE(this->done);
+    const MeasurementReport& report = this->report;
+    EXPECT_EQ(this->Pinging(32), this->Texts().at(0));
+    EXPECT_EQ(TypeParam::ADDRESS, report.address);
+    EXPECT_EQ(std::string(TypeParam::HOST), report.host);
+    ASSERT_EQ(4u, report.probes.size());
+    EXPECT_EQ(2, report.Answered());
+    ExpectLinesAgreeWithReport(this->Texts(), report);
+    // Each event of the report prints as the line the run posted, in the same order.
+    ASSERT_EQ(report.events.size(), this->Texts().size());
+    for (size_t i = 0; i < report.events.size(); ++i)
+        EXPECT_EQ(this->Texts()[i], StatusText(report, report.events[i]));
+}
 
 TYPED_TEST(ProbeRunInEachFamily, WithoutTheSmallProbeFlagTheRunSendsLargeProbes)
 {

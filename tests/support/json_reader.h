@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/json_schema.h"
 
 struct JsonValue
 {
@@ -37,17 +40,31 @@ class CJsonReader
 {
 public:
     // Parses text as one value with nothing but white space after it; false on any fault.
+    // A document of the program (an object with a schema_version) must also match the schema
+    // it documents; the validator's words go to standard error where it does not.
     static bool Parse(const std::string& text, JsonValue* value)
     {
         CJsonReader reader(text);
         if (!reader.ParseValue(value))
             return false;
         reader.SkipSpace();
-        return reader.m_at == text.size();
+        if (reader.m_at != text.size())
+            return false;
+        return value->kind != JsonValue::Object || !value->Has("schema_version") ||
+               MatchesSchema(text);
     }
 
 private:
     explicit CJsonReader(const std::string& text) : m_text(text) {}
+
+    static bool MatchesSchema(const std::string& text)
+    {
+        std::string faults;
+        if (MatchesJsonSchema(text, &faults))
+            return true;
+        std::fprintf(stderr, "JSON does not match docs/ostrel.schema.json:\n%s", faults.c_str());
+        return false;
+    }
 
     void SkipSpace()
     {
