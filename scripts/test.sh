@@ -6,37 +6,42 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
+started=$SECONDS
+stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
-echo "== build and test"
+stage "build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON
 cmake --build build -j"$jobs"
-OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh ctest --test-dir build --output-on-failure
+# Tests that share a display, or time real packets, say so (RESOURCE_LOCK, RUN_SERIAL); the
+# rest run two at a time.
+OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh ctest --test-dir build --output-on-failure \
+  -j"$jobs"
 
-echo "== engine under ThreadSanitizer"
+stage "engine under ThreadSanitizer"
 cmake -S . -B build-tsan -DOSTREL_SANITIZE=thread -DOSTREL_BUILD_UI=OFF
 cmake --build build-tsan -j"$jobs" --target engine_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -L engine
 
-echo "== engine under AddressSanitizer and UBSan"
+stage "engine under AddressSanitizer and UBSan"
 cmake -S . -B build-asan -DOSTREL_SANITIZE=address -DOSTREL_BUILD_UI=OFF
 cmake --build build-asan -j"$jobs" --target engine_tests
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure -L engine
 
-echo "== measurement UI test under ThreadSanitizer"
+stage "measurement UI test under ThreadSanitizer"
 cmake -S . -B build-ui-tsan -DOSTREL_SANITIZE=thread
 cmake --build build-ui-tsan -j"$jobs" --target ui_tests Ostrel
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
   ctest --test-dir build-ui-tsan --output-on-failure -R '^UiMainDialog$'
 
-echo "== closing the dialog during measurements under AddressSanitizer"
+stage "closing the dialog during measurements under AddressSanitizer"
 cmake -S . -B build-ui-asan -DOSTREL_SANITIZE=address
 cmake --build build-ui-asan -j"$jobs" --target dialog_close_check ui_tests Ostrel
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
   ctest --test-dir build-ui-asan --output-on-failure -R '^EmuDialogClose$'
 
-echo "== the dialog's UI tests under AddressSanitizer and UBSan, assertions on"
+stage "the dialog's UI tests under AddressSanitizer and UBSan, assertions on"
 # The toolkit keeps caches for the life of the process; lsan.supp names them.
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh env \
   LSAN_OPTIONS="suppressions=$PWD/tests/emu/lsan.supp" \
@@ -44,7 +49,7 @@ OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh env \
   ctest --test-dir build-ui-asan --output-on-failure -R '^Ui'
 
 if [ -x tests/fuzz/run.sh ]; then
-  echo "== fuzzing, briefly"
+  stage "fuzzing, briefly"
   tests/fuzz/run.sh "${OSTREL_FUZZ_SECONDS:-30}"
 fi
-echo "== all tests passed"
+stage "all tests passed"
