@@ -17,11 +17,6 @@ constexpr DWORD REPLY_TIMEOUT_MS = 1000;
 // Pause after an answered probe.
 constexpr DWORD PAUSE_AFTER_REPLY_MS = 1000;
 
-// Follows the socket error line when the system lets this user open no ICMP socket at all.
-constexpr const char* NO_ICMP_PERMISSION_HINT =
-    "ICMP not permitted: allow your group in net.ipv4.ping_group_range or give Ostrel "
-    "CAP_NET_RAW";
-
 #pragma pack(push, 1)
 // An echo request as sent: the ICMP header, one zero byte, the tick count when it was built,
 // then the data pattern. Fields are in host byte order.

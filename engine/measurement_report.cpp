@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/PING.h"
-
 int MeasurementReport::Answered() const
 {
     return static_cast<int>(std::count_if(probes.begin(), probes.end(),

@@ -14,6 +14,11 @@
 #include "platform/non_copyable.h"
 #include "stdafx.h"
 
+// Follows the socket error line when the system lets this user open no ICMP socket at all.
+constexpr const char* NO_ICMP_PERMISSION_HINT =
+    "ICMP not permitted: allow your group in net.ipv4.ping_group_range or give Ostrel "
+    "CAP_NET_RAW";
+
 enum class ProbeOutcome
 {
     Reply,
