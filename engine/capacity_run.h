@@ -1,0 +1,115 @@
+// The capacity mode's run: echo requests sent back to back in groups, one group in flight at
+// a time, every fourth step a single probe of the size sweep, until the stop rule or a budget
+// ends it. It talks to the network only through ws:: and to the clock only through
+// GetTickCount, so that the scripted network drives it in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/PING.h"
+#include "engine/capacity_statistics.h"
+#include "engine/capacity_stop.h"
+#include "platform/stop_signal.h"
+#include "platform/ticks.h"
+#include "platform/winsock.h"
+
+// A group probe's data: a 1500-byte IPv4 datagram.
+constexpr int GROUP_DATA_BYTES = 1467;
+// The IPv4 header and the echo's own fields (header, zero byte, tick count) around the data.
+constexpr int IPV4_ECHO_OVERHEAD_BYTES = static_cast<int>(IPV4_HEADER.length) + PROBE_HEADER_BYTES;
+// Data bytes of the sweep's single probes: datagrams of 100 to 1500 bytes.
+constexpr int SWEEP_SIZES = 5;
+constexpr int SWEEP_DATA_BYTES[SWEEP_SIZES] = {67, 417, 767, 1117, 1467};
+
+constexpr int DatagramBytes(int dataBytes)
+{
+    return dataBytes + IPV4_ECHO_OVERHEAD_BYTES;
+}
+
+struct ModeProbe
+{
+    int dataBytes = 0;
+    int group = -1;              // index of its group; -1 for a sweep probe
+    std::int64_t sentMicros = 0; // after the run's first send
+    bool answered = false;
+    std::int64_t roundTripMicros = 0;
+    int ttl = 0;
+    bool kernelTimed = false; // both ends stamped by the kernel
+};
+
+struct CapacityRunResult
+{
+    std::string host;
+    std::string address; // dotted, empty if the name did not resolve
+    std::vector<ModeProbe> probes;
+    DispersionEstimate estimate;
+    SweepEstimate sweep;
+    bool rateLimited = false;
+    DWORD pauseMs = 0;
+    StopReason stop = StopReason::None;
+    DWORD elapsedMs = 0;
+    std::vector<std::string> errors; // lines about failed calls, in the dialog's words
+
+    int Sent() const { return static_cast<int>(probes.size()); }
+    int Answered() const;
+    bool Measured() const { return estimate.valid; }
+};
+
+struct CapacityProgress
+{
+    int probesSent = 0;
+    DispersionEstimate estimate;
+};
+using ProgressSink = std::function<void(const CapacityProgress&)>;
+
+class CCapacityMode
+{
+public:
+    // Measures the path to hostName until the stop rule or a budget ends it. Calls progress
+    // after each group, on the calling thread.
+    CapacityRunResult Run(const char* hostName, const CapacityOptions& options,
+                          const ProgressSink& progress = {});
+    // Ends a run at its next step. Any thread.
+    void Stop() { m_stop.Raise(); }
+
+private:
+    struct Outstanding;
+    struct Turn;
+    struct RunState;
+
+    // Opens the socket and resolves the host; on failure the result holds the lines.
+    bool Open(const char* hostName, SOCKET* sock, sockaddr_in* dest, CapacityRunResult* result);
+    // One identifier for the run from the process's counter, and its first sequence number.
+    void StartNumbering();
+    // Whether and why the run ends before the turn.
+    StopReason StopBefore(const Turn& turn, const RunState& state, const CapacityOptions& options,
+                          DWORD elapsedMs, const CapacityRunResult& result) const;
+    // Sends the turn's probes and collects their replies; false when the wait failed.
+    bool Probe(SOCKET sock, const sockaddr_in& dest, const Turn& turn, RunState* state,
+               CapacityRunResult* result);
+    // What the replies of the turn tell the filter, the sweep, the detector and the wait.
+    static void Account(const Turn& turn, const std::vector<Outstanding>& flying, RunState* state);
+    static void Finish(const RunState& state, CapacityRunResult* result);
+
+    void SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes, int group,
+                   std::vector<Outstanding>* flying, CapacityRunResult* result);
+    // Reads replies until every probe in flight is answered or the wait ran out; false when
+    // the wait itself failed.
+    bool CollectReplies(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
+                        DWORD waitMs, CapacityRunResult* result);
+    // Reads one datagram and matches it to a probe in flight. False when the read failed and
+    // the wait ends (its line is in the result).
+    bool ReadReply(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
+                   CapacityRunResult* result);
+    std::int64_t Now() const;
+    // A packet's time: the socket's stamp where it gave one, the clock now where not.
+    void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros, bool* kernel) const;
+
+    CStopSignal m_stop;
+    std::int64_t m_startMicros = -1;
+    std::uint16_t m_identifier = 0;
+    std::uint16_t m_sequence = 0;
+};
