@@ -92,15 +92,12 @@ struct CCapacityMode::RunState
     }
 };
 
-std::int64_t CCapacityMode::Now() const
-{
-    return static_cast<std::int64_t>(GetTickCount()) * MICROS_PER_MS;
-}
-
 void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,
-                             bool* kernel) const
+                             bool* kernel)
 {
-    *micros = stamped ? stamp.micros : Now();
+    // The clock of the stamps, so that a time the socket did not stamp still subtracts from
+    // one it did.
+    *micros = stamped ? stamp.micros : ws::ClockNow().micros;
     *kernel = stamped && stamp.source == StampSource::Kernel;
 }
 

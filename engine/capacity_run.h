@@ -1,7 +1,8 @@
 // The capacity mode's run: echo requests sent back to back in groups, one group in flight at
 // a time, every fourth step a single probe of the size sweep, until the stop rule or a budget
-// ends it. It talks to the network only through ws:: and to the clock only through
-// GetTickCount, so that the scripted network drives it in tests.
+// ends it. It talks to the network only through ws::, takes every microsecond time from the
+// sockets' stamps or their clock (ws::ClockNow) and every budget and wait from GetTickCount,
+// so that the scripted network drives it in tests.
 #pragma once
 
 #include <cstdint>
@@ -104,9 +105,9 @@ private:
     // the wait ends (its line is in the result).
     bool ReadReply(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
                    CapacityRunResult* result);
-    std::int64_t Now() const;
-    // A packet's time: the socket's stamp where it gave one, the clock now where not.
-    void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros, bool* kernel) const;
+    // A packet's time: the socket's stamp where it gave one, the stamps' clock now where not.
+    static void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,
+                         bool* kernel);
 
     CStopSignal m_stop;
     std::int64_t m_startMicros = -1;

@@ -796,6 +796,34 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
     }
 }
 
+TEST(CapacityRun, TimesTheSocketDidNotStampComeFromTheStampsClock)
+{
+    // The stamps are wall-clock microseconds, nowhere near the tick count, and the run's first
+    // send fails and leaves no stamp: its time must still be on the stamps' clock, or every
+    // later send time is counted from another clock's zero.
+    CScriptedNetwork network;
+    network.stampEpochMicros = 1'700'000'000'000'000;
+    network.sendErrors = {WSAENETUNREACH};
+    ScriptedPath path(network, 10000, 10000);
+    CapacityOptions options = WithoutSweep();
+    options.targetPercent = 0;
+    options.budgetProbes = 20;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    ASSERT_EQ(result.errors, std::vector<std::string>{"sendto() - WSAError: 10051"});
+    ASSERT_EQ(result.Sent(), 20);
+    EXPECT_FALSE(result.probes[0].answered);
+    EXPECT_EQ(result.probes[0].sentMicros, 0);
+    EXPECT_EQ(result.probes[1].sentMicros, 0) << "sent at the same moment as the first";
+    for (const ModeProbe& probe : result.probes)
+    {
+        EXPECT_GE(probe.sentMicros, 0);
+        EXPECT_LE(probe.sentMicros, std::int64_t(result.elapsedMs) * 1000);
+    }
+    EXPECT_EQ(result.probes[2].roundTripMicros, 20000 + 2 * 1200);
+    EXPECT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1);
+}
+
 TEST(CapacityRun, IgnoresAnythingButExactEchoes)
 {
     CScriptedNetwork network;
