@@ -251,6 +251,7 @@ int main(int argc, char** argv)
         if (argument == "-4" || argument == "-6")
         {
             g_addressFamily = argument == "-4" ? AF_INET : AF_INET6;
+            capacityOptions.family = g_addressFamily;
             continue;
         }
         if (argument == "--capacity")

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/capacity.h"
+#include "platform/icmp_datagram.h"
 
 namespace
 {
@@ -19,15 +20,31 @@ constexpr std::int64_t MICROS_PER_MS = 1000;
 constexpr DWORD MS_PER_SECOND = 1000;
 // Room for the largest reply and whatever else a raw socket hands over.
 constexpr int RECEIVE_SPARE_BYTES = 256;
-constexpr int RECEIVE_BUFFER_BYTES = DatagramBytes(GROUP_DATA_BYTES) + RECEIVE_SPARE_BYTES;
+constexpr int RECEIVE_BUFFER_BYTES = GROUP_DATAGRAM_BYTES + RECEIVE_SPARE_BYTES;
 
-// An echo request laid out like the measurement's probes, dataBytes long in its data part.
+// An echo request laid out like the measurement's probes, dataBytes long in its data part. An
+// ICMPv6 one has its own type and a zero checksum, which the kernel fills in.
 std::vector<std::uint8_t> BuildModeProbe(int dataBytes, std::uint16_t identifier,
-                                         std::uint16_t sequence)
+                                         std::uint16_t sequence, int family)
 {
     std::vector<std::uint8_t> packet(static_cast<size_t>(PROBE_HEADER_BYTES + dataBytes));
     WriteEchoRequest(packet.data(), dataBytes, identifier, sequence);
+    if (family == AF_INET6)
+    {
+        packet[icmp_datagram::TYPE_OFFSET] = IPV6_HEADER.echoRequestType;
+        packet[icmp_datagram::CHECKSUM_OFFSET] = 0;
+        packet[icmp_datagram::CHECKSUM_OFFSET + 1] = 0;
+    }
     return packet;
+}
+
+// The socket layer gives each family's datagrams its own header.
+ParsedReply ParseModeReply(const std::uint8_t* datagram, int length,
+                           const std::vector<std::uint8_t>& probe, int family)
+{
+    const int probeLength = static_cast<int>(probe.size());
+    return family == AF_INET6 ? ParseReply6(datagram, length, probe.data(), probeLength)
+                              : ParseReply(datagram, length, probe.data(), probeLength);
 }
 
 timeval TimeoutOf(DWORD milliseconds)
@@ -61,14 +78,18 @@ struct CCapacityMode::Outstanding
 struct CCapacityMode::Turn
 {
     bool sweep = false;
-    int sweepSize = 0; // index into SWEEP_DATA_BYTES
+    int sweepSize = 0; // index into SWEEP_DATAGRAM_BYTES
     int packets = PAIR_PACKETS;
-    int dataBytes = GROUP_DATA_BYTES;
+    int datagramBytes = GROUP_DATAGRAM_BYTES;
     int group = -1;
 };
 
 struct CCapacityMode::RunState
 {
+    explicit RunState(int addressFamily) : family(addressFamily) {}
+
+    int family;
+
     CDispersionFilter filter;
     CRateLimitDetector detector;
     std::vector<std::int64_t> sweepMinimum = std::vector<std::int64_t>(SWEEP_SIZES, -1);
@@ -86,7 +107,8 @@ struct CCapacityMode::RunState
         turn.sweep = options.sweep && step % SWEEP_EVERY == SWEEP_EVERY - 1;
         turn.sweepSize = (step / SWEEP_EVERY) % SWEEP_SIZES;
         turn.packets = turn.sweep ? 1 : groupPackets;
-        turn.dataBytes = turn.sweep ? SWEEP_DATA_BYTES[turn.sweepSize] : GROUP_DATA_BYTES;
+        turn.datagramBytes =
+            turn.sweep ? SWEEP_DATAGRAM_BYTES[turn.sweepSize] : GROUP_DATAGRAM_BYTES;
         turn.group = turn.sweep ? -1 : group;
         return turn;
     }
@@ -101,7 +123,7 @@ void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_
     *kernel = stamped && stamp.source == StampSource::Kernel;
 }
 
-void CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes,
+void CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, int packets, int dataBytes,
                               int group, std::vector<Outstanding>* flying,
                               CapacityRunResult* result)
 {
@@ -110,7 +132,7 @@ void CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
     for (int i = 0; i < packets; ++i)
     {
         Outstanding probe;
-        probe.packet = BuildModeProbe(dataBytes, m_identifier, m_sequence++);
+        probe.packet = BuildModeProbe(dataBytes, m_identifier, m_sequence++, dest.Family());
         flying->push_back(std::move(probe));
     }
     for (Outstanding& probe : *flying)
@@ -119,7 +141,7 @@ void CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
         record.dataBytes = dataBytes;
         record.group = group;
         const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe.packet.data()),
-                                    static_cast<int>(probe.packet.size()), 0, &dest, sizeof dest);
+                                    static_cast<int>(probe.packet.size()), 0, dest);
         PacketStamp stamp;
         TakeTime(ws::LastSendTime(sock, &stamp), stamp, &probe.sendMicros, &probe.kernelSend);
         if (m_startMicros < 0)
@@ -135,7 +157,7 @@ void CCapacityMode::SendGroup(SOCKET sock, const sockaddr_in& dest, int packets,
     }
 }
 
-bool CCapacityMode::CollectReplies(SOCKET sock, const sockaddr_in& dest,
+bool CCapacityMode::CollectReplies(SOCKET sock, const SocketAddress& dest,
                                    std::vector<Outstanding>* flying, DWORD waitMs,
                                    CapacityRunResult* result)
 {
@@ -160,14 +182,12 @@ bool CCapacityMode::CollectReplies(SOCKET sock, const sockaddr_in& dest,
     return true;
 }
 
-bool CCapacityMode::ReadReply(SOCKET sock, const sockaddr_in& dest,
+bool CCapacityMode::ReadReply(SOCKET sock, const SocketAddress& dest,
                               std::vector<Outstanding>* flying, CapacityRunResult* result)
 {
     std::uint8_t buffer[RECEIVE_BUFFER_BYTES] = {};
-    sockaddr_in from{};
-    int fromLength = sizeof from;
-    const int length =
-        ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from, &fromLength);
+    SocketAddress from;
+    const int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from);
     if (length == SOCKET_ERROR)
     {
         // Too long for any reply of ours: another program's datagram.
@@ -176,14 +196,13 @@ bool CCapacityMode::ReadReply(SOCKET sock, const sockaddr_in& dest,
         result->errors.push_back(FormatText("recvfrom() - WSAError: %ld", ws::WSAGetLastError()));
         return false;
     }
-    if (from.sin_addr.s_addr != dest.sin_addr.s_addr)
+    if (!SameHost(from, dest))
         return true;
     for (Outstanding& probe : *flying)
     {
         if (!probe.Waiting())
             continue;
-        const ParsedReply reply =
-            ParseReply(buffer, length, probe.packet.data(), static_cast<int>(probe.packet.size()));
+        const ParsedReply reply = ParseModeReply(buffer, length, probe.packet, dest.Family());
         if (reply.verdict != ReplyVerdict::Ours)
             continue;
         PacketStamp stamp;
@@ -199,38 +218,26 @@ bool CCapacityMode::ReadReply(SOCKET sock, const sockaddr_in& dest,
     return true;
 }
 
-bool CCapacityMode::Open(const char* hostName, SOCKET* sock, sockaddr_in* dest,
+bool CCapacityMode::Open(const char* hostName, int family, SOCKET* sock, SocketAddress* dest,
                          CapacityRunResult* result)
 {
-    *sock = ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (*sock == INVALID_SOCKET)
+    // Resolved first: the socket's family is the address's.
+    if (!ws::ResolveHost(hostName, family, dest))
     {
-        const long error = ws::WSAGetLastError();
-        result->errors.push_back(FormatText("socket() - WSAError: %ld", error));
-        if (error == WSAEACCES)
-            result->errors.push_back(NO_ICMP_PERMISSION_HINT);
+        result->errors.push_back(FormatText("Host not found: %s", hostName));
         return false;
     }
-    in_addr address{};
-    if (!ws::gethostbyname(hostName, &address))
-    {
-        // Bursts are sent on an IPv4 socket only; a host that has nothing but IPv6 addresses
-        // is there all the same, and the message must not say otherwise.
-        SocketAddress ipv6{};
-        const bool onlyIpv6 = ws::ResolveHost(hostName, AF_INET6, &ipv6);
-        result->errors.push_back(
-            onlyIpv6
-                ? FormatText("Capacity mode measures IPv4 hosts only; %s has IPv6 addresses only",
-                             hostName)
-                : FormatText("Host not found: %s", hostName));
-        ws::closesocket(*sock);
-        return false;
-    }
-    result->address = static_cast<const char*>(ws::inet_ntoa(address));
-    *dest = sockaddr_in{};
-    dest->sin_family = AF_INET;
-    dest->sin_addr = address;
-    return true;
+    result->address = static_cast<const char*>(AddressText(*dest));
+    result->family = dest->Family();
+    *sock = dest->Family() == AF_INET6 ? ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                                       : ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (*sock != INVALID_SOCKET)
+        return true;
+    const long error = ws::WSAGetLastError();
+    result->errors.push_back(FormatText("socket() - WSAError: %ld", error));
+    if (error == WSAEACCES)
+        result->errors.push_back(NO_ICMP_PERMISSION_HINT);
+    return false;
 }
 
 void CCapacityMode::StartNumbering()
@@ -253,10 +260,11 @@ StopReason CCapacityMode::StopBefore(const Turn& turn, const RunState& state,
     return reason;
 }
 
-bool CCapacityMode::Probe(SOCKET sock, const sockaddr_in& dest, const Turn& turn, RunState* state,
+bool CCapacityMode::Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, RunState* state,
                           CapacityRunResult* result)
 {
-    SendGroup(sock, dest, turn.packets, turn.dataBytes, turn.group, &state->flying, result);
+    SendGroup(sock, dest, turn.packets, EchoDataBytes(turn.datagramBytes, state->family),
+              turn.group, &state->flying, result);
     if (!CollectReplies(sock, dest, &state->flying, state->waitMs, result))
         return false;
     Account(turn, state->flying, state);
@@ -268,7 +276,7 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
 {
     int answered = 0;
     GroupTiming timing;
-    timing.datagramBytes = DatagramBytes(turn.dataBytes);
+    timing.datagramBytes = turn.datagramBytes;
     for (const Outstanding& probe : flying)
     {
         timing.sendMicros.push_back(probe.sendMicros);
@@ -309,7 +317,7 @@ void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
     {
         const std::int64_t minimum = state.sweepMinimum[static_cast<size_t>(size)];
         if (minimum >= 0)
-            points.push_back({DatagramBytes(SWEEP_DATA_BYTES[size]), minimum});
+            points.push_back({SWEEP_DATAGRAM_BYTES[size], minimum});
     }
     result->sweep = FitSweep(points);
     result->rateLimited = state.detector.Limited();
@@ -322,16 +330,16 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     CapacityRunResult result;
     result.host = hostName;
     SOCKET sock = INVALID_SOCKET;
-    sockaddr_in dest{};
+    SocketAddress dest;
     if (m_stop.IsRaised())
         result.stop = StopReason::Stopped;
-    else if (!Open(hostName, &sock, &dest, &result))
+    else if (!Open(hostName, options.family, &sock, &dest, &result))
         result.stop = StopReason::Failed;
     if (result.stop != StopReason::None)
         return result;
 
     StartNumbering();
-    RunState state;
+    RunState state(dest.Family());
     const DWORD started = GetTickCount();
     for (int step = 0;; ++step)
     {

@@ -17,17 +17,26 @@
 #include "platform/ticks.h"
 #include "platform/winsock.h"
 
-// A group probe's data: a 1500-byte IPv4 datagram.
-constexpr int GROUP_DATA_BYTES = 1467;
-// The IPv4 header and the echo's own fields (header, zero byte, tick count) around the data.
-constexpr int IPV4_ECHO_OVERHEAD_BYTES = static_cast<int>(IPV4_HEADER.length) + PROBE_HEADER_BYTES;
-// Data bytes of the sweep's single probes: datagrams of 100 to 1500 bytes.
+// Datagram sizes of the sweep's single probes: 100 to 1500 bytes.
 constexpr int SWEEP_SIZES = 5;
-constexpr int SWEEP_DATA_BYTES[SWEEP_SIZES] = {67, 417, 767, 1117, 1467};
+constexpr int SWEEP_DATAGRAM_BYTES[SWEEP_SIZES] = {100, 450, 800, 1150, 1500};
 
-constexpr int DatagramBytes(int dataBytes)
+// The IP header of the family (40 bytes for IPv6, 20 for IPv4 without options) and the echo's
+// own fields (header, zero byte, tick count) around the data.
+constexpr int EchoOverheadBytes(int family)
 {
-    return dataBytes + IPV4_ECHO_OVERHEAD_BYTES;
+    return static_cast<int>(family == AF_INET6 ? IPV6_HEADER.length : IPV4_HEADER.length) +
+           PROBE_HEADER_BYTES;
+}
+// The data bytes that make an echo of the family a datagram of datagramBytes.
+constexpr int EchoDataBytes(int datagramBytes, int family)
+{
+    return datagramBytes - EchoOverheadBytes(family);
+}
+// A group probe's data: the datagram fills an Ethernet frame.
+constexpr int GroupDataBytes(int family)
+{
+    return EchoDataBytes(GROUP_DATAGRAM_BYTES, family);
 }
 
 struct ModeProbe
@@ -44,7 +53,8 @@ struct ModeProbe
 struct CapacityRunResult
 {
     std::string host;
-    std::string address; // dotted, empty if the name did not resolve
+    std::string address;    // as text, empty if the name did not resolve
+    int family = AF_UNSPEC; // of the address
     std::vector<ModeProbe> probes;
     DispersionEstimate estimate;
     SweepEstimate sweep;
@@ -81,29 +91,31 @@ private:
     struct Turn;
     struct RunState;
 
-    // Opens the socket and resolves the host; on failure the result holds the lines.
-    bool Open(const char* hostName, SOCKET* sock, sockaddr_in* dest, CapacityRunResult* result);
+    // Resolves the host to an address of the family asked for and opens an ICMP socket of
+    // that address's family; on failure the result holds the lines.
+    bool Open(const char* hostName, int family, SOCKET* sock, SocketAddress* dest,
+              CapacityRunResult* result);
     // One identifier for the run from the process's counter, and its first sequence number.
     void StartNumbering();
     // Whether and why the run ends before the turn.
     StopReason StopBefore(const Turn& turn, const RunState& state, const CapacityOptions& options,
                           DWORD elapsedMs, const CapacityRunResult& result) const;
     // Sends the turn's probes and collects their replies; false when the wait failed.
-    bool Probe(SOCKET sock, const sockaddr_in& dest, const Turn& turn, RunState* state,
+    bool Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, RunState* state,
                CapacityRunResult* result);
     // What the replies of the turn tell the filter, the sweep, the detector and the wait.
     static void Account(const Turn& turn, const std::vector<Outstanding>& flying, RunState* state);
     static void Finish(const RunState& state, CapacityRunResult* result);
 
-    void SendGroup(SOCKET sock, const sockaddr_in& dest, int packets, int dataBytes, int group,
+    void SendGroup(SOCKET sock, const SocketAddress& dest, int packets, int dataBytes, int group,
                    std::vector<Outstanding>* flying, CapacityRunResult* result);
     // Reads replies until every probe in flight is answered or the wait ran out; false when
     // the wait itself failed.
-    bool CollectReplies(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
+    bool CollectReplies(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
                         DWORD waitMs, CapacityRunResult* result);
     // Reads one datagram and matches it to a probe in flight. False when the read failed and
     // the wait ends (its line is in the result).
-    bool ReadReply(SOCKET sock, const sockaddr_in& dest, std::vector<Outstanding>* flying,
+    bool ReadReply(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
                    CapacityRunResult* result);
     // A packet's time: the socket's stamp where it gave one, the stamps' clock now where not.
     static void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,

@@ -3,6 +3,8 @@
 // a detector belongs to one run.
 #pragma once
 
+#include <sys/socket.h>
+
 #include "engine/capacity_statistics.h"
 #include "platform/ticks.h"
 
@@ -12,6 +14,9 @@ struct CapacityOptions
     int budgetProbes = 1000;
     double targetPercent = 2; // stop once the interval's half-width is this small
     bool sweep = true;
+    // AF_INET or AF_INET6 measures only an address of that family; AF_UNSPEC takes the
+    // name's IPv4 address where it has one, else its IPv6 address.
+    int family = AF_UNSPEC;
 };
 
 // When to end a run.

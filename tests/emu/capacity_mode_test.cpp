@@ -95,6 +95,28 @@ TEST_P(CapacityThroughLink, MeasuresTheLinkAndWritesJson)
     }
 }
 
+TEST_P(CapacityThroughLink, MeasuresAnIpv6HostOverIcmpv6)
+{
+    const ProgramResult run =
+        Cli({"--capacity", "--json", "--max-time", "5", "--max-probes", "300", FAR_ADDRESS6});
+    ASSERT_TRUE(run.Succeeded()) << run.output;
+    JsonValue json;
+    ASSERT_TRUE(CJsonReader::Parse(run.output, &json)) << run.output;
+    EXPECT_EQ(json["address"].text, FAR_ADDRESS6);
+    ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
+    EXPECT_NEAR(json["capacity"]["bits_per_second"].number, LINK_KBPS * 1000,
+                LINK_KBPS * 1000 * 0.1);
+    for (const JsonValue& probe : json["probes"].items)
+    {
+        if (!probe["answered"].boolean)
+            continue;
+        // The IPv6 header and the echo's 13 bytes around the data, through the link each way.
+        const double datagramBits = (probe["size_bytes"].number + 53) * 8;
+        EXPECT_GE(probe["rtt_us"].number, 4000 + 2 * datagramBits * 1000 / LINK_KBPS - 50);
+        EXPECT_EQ(probe["ttl"].number, 64) << "the hop limit";
+    }
+}
+
 TEST_P(CapacityThroughLink, PrintsTheResultLineAndStopsWithinTheBudget)
 {
     const ProgramResult run = Cli({"--capacity", "--max-probes", "300", FAR_ADDRESS});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "engine/PING.h"
 #include "engine/capacity_mode.h"
@@ -459,7 +460,7 @@ std::vector<SweepPoint> SweepLine(std::int64_t noise)
     std::vector<SweepPoint> points;
     for (int size = 0; size < SWEEP_SIZES; ++size)
     {
-        const int bytes = DatagramBytes(SWEEP_DATA_BYTES[size]);
+        const int bytes = SWEEP_DATAGRAM_BYTES[size];
         const std::int64_t wobble = size % 2 == 0 ? noise : -noise;
         points.push_back({bytes, 20000 + bytes * 16 / 10 + wobble});
     }
@@ -520,6 +521,8 @@ public:
     std::function<bool(size_t probe, DWORD nowMs)> lose;
     // Extra delay of a reply after the down bottleneck; replies keep their order.
     std::function<std::int64_t(size_t probe)> jitter;
+    // The IP header each request and reply carries through the bottlenecks.
+    size_t ipHeaderBytes = IPV4_HEADER.length;
 
 private:
     static std::int64_t Serialization(size_t bytes, double kbps)
@@ -541,7 +544,7 @@ private:
         std::int64_t previousArrival = 0;
         for (size_t i = first; i < m_seen; ++i)
         {
-            const size_t bytes = m_network.sent[i].size() + 20;
+            const size_t bytes = m_network.sent[i].size() + ipHeaderBytes;
             up += Serialization(bytes, m_upKbps);
             down = std::max(up, down) + Serialization(bytes, m_downKbps);
             if (lose && lose(i, m_network.now))
@@ -607,7 +610,7 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
         std::memcpy(&seq, network.sent[i].data() + 6, 2);
         EXPECT_EQ(id, identifier);
         EXPECT_EQ(seq, static_cast<std::uint16_t>(sequence + i));
-        EXPECT_EQ(network.sent[i].size(), static_cast<size_t>(13 + GROUP_DATA_BYTES));
+        EXPECT_EQ(network.sent[i].size(), static_cast<size_t>(13 + GroupDataBytes(AF_INET)));
         EXPECT_EQ(Checksum(network.sent[i].data(), static_cast<int>(network.sent[i].size())), 0);
     }
     // The first reply of each pair crosses both bottlenecks, the second follows 1.2 ms later.
@@ -793,6 +796,78 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
         ASSERT_EQ(result.errors.size(), 2u);
         EXPECT_EQ(result.errors[0], "socket() - WSAError: 10013");
         EXPECT_EQ(result.errors[1], NO_ICMP_PERMISSION_HINT);
+    }
+}
+
+TEST(CapacityRun, AnIpv6HostIsMeasuredOverIcmpv6WithFrameSizedDatagrams)
+{
+    CScriptedIpv6Network network;
+    ScriptedPath path(network, 10000, 10000);
+    path.ipHeaderBytes = IPV6_HEADER.length;
+    CapacityOptions options;
+    options.targetPercent = 0;
+    options.budgetProbes = 120;
+    const CapacityRunResult result = CCapacityMode().Run("v6.test", options);
+
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.address, "2001:db8::2");
+    EXPECT_EQ(result.family, AF_INET6);
+    EXPECT_EQ(network.families, std::vector<int>{AF_INET6}) << "one ICMPv6 socket";
+    EXPECT_EQ(network.sentFamilies, std::vector<int>(network.sent.size(), AF_INET6));
+    ASSERT_EQ(network.sent.size(), static_cast<size_t>(result.Sent()));
+    for (size_t i = 0; i < network.sent.size(); ++i)
+    {
+        const Bytes& request = network.sent[i];
+        EXPECT_EQ(request[0], IPV6_HEADER.echoRequestType);
+        EXPECT_EQ(request[2] | request[3], 0) << "the kernel writes the checksum";
+        const ModeProbe& probe = result.probes[i];
+        EXPECT_EQ(request.size(), static_cast<size_t>(13 + probe.dataBytes));
+        if (probe.group >= 0)
+        {
+            EXPECT_EQ(request.size() + IPV6_HEADER.length, static_cast<size_t>(FRAME));
+        }
+    }
+    EXPECT_EQ(result.Answered(), result.Sent());
+    EXPECT_EQ(result.probes[0].ttl, 61) << "the hop limit";
+    ASSERT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1) << "1500-byte datagrams 1.2 ms apart";
+    ASSERT_TRUE(result.sweep.valid);
+    EXPECT_NEAR(result.sweep.kbps, 10000, 10000 * 0.01);
+    EXPECT_TRUE(CapacityModeNotes(result).empty());
+}
+
+TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
+{
+    struct Case
+    {
+        bool ipv6Network;
+        int family;
+    };
+    for (const Case c : {Case{false, AF_INET6}, Case{true, AF_INET}})
+    {
+        std::unique_ptr<CScriptedNetwork> network;
+        if (c.ipv6Network)
+            network = std::make_unique<CScriptedIpv6Network>();
+        else
+            network = std::make_unique<CScriptedNetwork>();
+        CapacityOptions options;
+        options.family = c.family;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_EQ(result.stop, StopReason::Failed);
+        EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: far.test"});
+        EXPECT_TRUE(result.address.empty());
+        EXPECT_EQ(result.family, AF_UNSPEC);
+        EXPECT_EQ(network->sockets, 0) << "no socket for a host that is not there";
+        EXPECT_TRUE(network->sent.empty());
+    }
+    {
+        CScriptedNetwork network;
+        CapacityOptions options;
+        options.family = AF_INET;
+        options.budgetProbes = 2;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_EQ(result.family, AF_INET);
+        EXPECT_EQ(result.Sent(), 2) << "the family the host has";
     }
 }
 
