@@ -1,7 +1,7 @@
 #include "engine/capacity_output.h"
 
 #include "engine/capacity.h"
-#include "engine/json_writer.h"
+#include "engine/report_json.h"
 
 namespace
 {
@@ -13,71 +13,48 @@ const char* MethodOf(const DispersionEstimate& estimate)
     return estimate.groupPackets == PAIR_PACKETS ? "packet_pairs" : "packet_bulks";
 }
 
-void WriteSweep(CJsonWriter& json, const CapacityRunResult& result)
+Json SweepJson(const CapacityRunResult& result)
 {
     if (!result.sweep.valid)
-    {
-        json.Null();
-        return;
-    }
-    json.BeginObject();
-    json.Key("bits_per_second");
-    json.Number(result.sweep.kbps * BITS_PER_KBIT);
-    json.Key("interval_percent");
-    json.Number(result.sweep.halfWidthPercent);
-    json.Key("sizes");
-    json.Integer(result.sweep.sizes);
-    json.Key("disagrees");
-    json.Bool(Disagree(result.estimate, result.sweep));
-    json.EndObject();
+        return nullptr;
+    Json sweep;
+    sweep["bits_per_second"] = result.sweep.kbps * BITS_PER_KBIT;
+    sweep["interval_percent"] = result.sweep.halfWidthPercent;
+    sweep["sizes"] = result.sweep.sizes;
+    sweep["disagrees"] = Disagree(result.estimate, result.sweep);
+    return sweep;
 }
 
-void WriteDispersion(CJsonWriter& json, const CapacityRunResult& result)
+Json DispersionJson(const CapacityRunResult& result)
 {
+    if (!result.Measured())
+        return nullptr;
     const DispersionEstimate& estimate = result.estimate;
-    json.BeginObject();
-    WriteCapacityFigure(json, estimate.kbps, estimate.halfWidthPercent, MethodOf(estimate));
-    json.Key("group_packets");
-    json.Integer(estimate.groupPackets);
-    json.Key("groups");
-    json.Integer(estimate.groups);
-    json.Key("groups_kept");
-    json.Integer(estimate.kept);
-    json.Key("kernel_timed");
-    json.Bool(estimate.kernelTimed);
-    json.Key("stop");
-    json.String(StopReasonName(result.stop));
-    json.Key("probes");
-    json.Integer(result.Sent());
-    json.Key("seconds");
-    json.Number(result.elapsedMs / MS_PER_SECOND);
-    json.Key("rate_limited");
-    json.Bool(result.rateLimited);
-    json.Key("pause_ms");
-    json.Integer(result.pauseMs);
-    json.Key("sweep");
-    WriteSweep(json, result);
-    json.EndObject();
+    Json capacity = CapacityFigure(estimate.kbps, estimate.halfWidthPercent, MethodOf(estimate));
+    capacity["group_packets"] = estimate.groupPackets;
+    capacity["groups"] = estimate.groups;
+    capacity["groups_kept"] = estimate.kept;
+    capacity["kernel_timed"] = estimate.kernelTimed;
+    capacity["stop"] = StopReasonName(result.stop);
+    capacity["probes"] = result.Sent();
+    capacity["seconds"] = result.elapsedMs / MS_PER_SECOND;
+    capacity["rate_limited"] = result.rateLimited;
+    capacity["pause_ms"] = result.pauseMs;
+    capacity["sweep"] = SweepJson(result);
+    return capacity;
 }
 
-void WriteProbes(CJsonWriter& json, const CapacityRunResult& result)
+Json ProbeJson(const ModeProbe& probe)
 {
-    json.BeginArray();
-    for (const ModeProbe& probe : result.probes)
-    {
-        json.BeginObject();
-        json.Key("size_bytes");
-        json.Integer(probe.dataBytes);
-        WriteIntegerOrNull(json, "group", probe.group >= 0, probe.group);
-        json.Key("sent_at_us");
-        json.Integer(probe.sentMicros);
-        json.Key("answered");
-        json.Bool(probe.answered);
-        WriteProbeReply(json, probe.answered, probe.roundTripMicros, probe.answered, probe.ttl,
-                        probe.kernelTimed);
-        json.EndObject();
-    }
-    json.EndArray();
+    Json written;
+    written["size_bytes"] = probe.dataBytes;
+    written["group"] = IntegerOrNull(probe.group >= 0, probe.group);
+    written["sent_at_us"] = probe.sentMicros;
+    written["answered"] = probe.answered;
+    written["rtt_us"] = IntegerOrNull(probe.answered, probe.roundTripMicros);
+    written["ttl"] = IntegerOrNull(probe.answered, probe.ttl);
+    written["kernel_timed"] = probe.kernelTimed;
+    return written;
 }
 } // namespace
 
@@ -117,24 +94,15 @@ std::string ProgressText(const CapacityProgress& progress)
 
 std::string CapacityRunJson(const CapacityRunResult& result)
 {
-    CJsonWriter json;
-    json.BeginObject();
-    WriteReportHead(json, result.host, result.address, "capacity");
-    json.Key("probes");
-    WriteProbes(json, result);
-    WriteProbeCounts(json, result.Sent(), result.Answered());
-    json.Key("bandwidth_kbps");
-    json.Null();
-    json.Key("capacity");
-    if (result.Measured())
-        WriteDispersion(json, result);
-    else
-        json.Null();
-    json.Key("errors");
-    json.BeginArray();
-    for (const std::string& error : result.errors)
-        json.String(error);
-    json.EndArray();
-    json.EndObject();
-    return json.Text();
+    Json json = JsonHead(result.host, result.address, result.family, "capacity", result.startedAt);
+    json["probes"] = Json::array();
+    for (const ModeProbe& probe : result.probes)
+        json["probes"].push_back(ProbeJson(probe));
+    json["sent"] = result.Sent();
+    json["answered"] = result.Answered();
+    json["losses"] = result.Sent() - result.Answered();
+    json["bandwidth_kbps"] = nullptr;
+    json["capacity"] = DispersionJson(result);
+    json["errors"] = result.errors;
+    return JsonText(json);
 }

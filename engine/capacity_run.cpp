@@ -329,6 +329,8 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
 {
     CapacityRunResult result;
     result.host = hostName;
+    result.startedAt =
+        std::chrono::system_clock::time_point(std::chrono::microseconds(ws::ClockNow().micros));
     SOCKET sock = INVALID_SOCKET;
     SocketAddress dest;
     if (m_stop.IsRaised())

@@ -5,6 +5,7 @@
 // so that the scripted network drives it in tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -53,8 +54,9 @@ struct ModeProbe
 struct CapacityRunResult
 {
     std::string host;
-    std::string address;    // as text, empty if the name did not resolve
-    int family = AF_UNSPEC; // of the address
+    std::string address;                             // as text, empty if the name did not resolve
+    int family = AF_UNSPEC;                          // of the address
+    std::chrono::system_clock::time_point startedAt; // on the stamps' clock
     std::vector<ModeProbe> probes;
     DispersionEstimate estimate;
     SweepEstimate sweep;

@@ -97,6 +97,7 @@ TEST(CliCapacityFamilies, AnIpv6HostIsMeasuredOverIcmpv6)
     const JsonValue json = ParsedOutput(run);
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json["address"].text, "::1");
+    EXPECT_EQ(json["family"].text, "ipv6");
     EXPECT_EQ(json["errors"].items.size(), 0u) << run.result.output;
     EXPECT_GT(json["answered"].number, 0);
     for (const JsonValue& probe : json["probes"].items)

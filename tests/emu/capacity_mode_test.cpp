@@ -72,6 +72,7 @@ TEST_P(CapacityThroughLink, MeasuresTheLinkAndWritesJson)
                                                        << run.output;
     EXPECT_EQ(json["host"].text, FAR_ADDRESS);
     EXPECT_EQ(json["address"].text, FAR_ADDRESS);
+    EXPECT_EQ(json["family"].text, "ipv4");
     EXPECT_EQ(json["mode"].text, "capacity");
     ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
     const JsonValue& capacity = json["capacity"];
@@ -103,6 +104,7 @@ TEST_P(CapacityThroughLink, MeasuresAnIpv6HostOverIcmpv6)
     JsonValue json;
     ASSERT_TRUE(CJsonReader::Parse(run.output, &json)) << run.output;
     EXPECT_EQ(json["address"].text, FAR_ADDRESS6);
+    EXPECT_EQ(json["family"].text, "ipv6");
     ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
     EXPECT_NEAR(json["capacity"]["bits_per_second"].number, LINK_KBPS * 1000,
                 LINK_KBPS * 1000 * 0.1);

@@ -12,6 +12,7 @@
 #include "engine/PING.h"
 #include "engine/capacity_mode.h"
 #include "engine/json_writer.h"
+#include "engine/report_json.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/scripted_network.h"
 
@@ -926,16 +927,22 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
 {
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json.order,
-              (std::vector<std::string>{"host", "address", "mode", "probes", "sent", "answered",
+              (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
+                                        "address", "family", "mode", "probes", "sent", "answered",
                                         "losses", "bandwidth_kbps", "capacity", "errors"}));
+    EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
+    EXPECT_EQ(json["ostrel_version"].text, OstrelVersion());
+    EXPECT_EQ(json["started_at"].text, IsoUtcTime(result.startedAt));
     EXPECT_EQ(json["host"].text, result.host);
     if (result.address.empty())
     {
         EXPECT_EQ(json["address"].kind, JsonValue::Null);
+        EXPECT_EQ(json["family"].kind, JsonValue::Null);
     }
     else
     {
         EXPECT_EQ(json["address"].text, result.address);
+        EXPECT_EQ(json["family"].text, result.family == AF_INET6 ? "ipv6" : "ipv4");
     }
     EXPECT_EQ(json["mode"].text, "capacity");
     ASSERT_EQ(json["probes"].items.size(), result.probes.size());
@@ -1021,6 +1028,9 @@ TEST(CapacityJson, ReadsBackWithEveryField)
     ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
     ExpectJsonOf(measured, json);
     EXPECT_TRUE(json["capacity"]["sweep"]["disagrees"].boolean);
+    // The scripted clock stood at 5 s past the epoch when the run began.
+    EXPECT_EQ(json["started_at"].text, "1970-01-01T00:00:05.000Z");
+    EXPECT_EQ(json["family"].text, "ipv4");
 }
 
 TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
@@ -1034,6 +1044,34 @@ TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
     ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
     ExpectJsonOf(failed, json);
     EXPECT_EQ(json["host"].text, "quote\" back\\slash \x01 tab\t.test");
+}
+
+TEST(CapacityJson, Ipv6RunReadsBackWithItsFamily)
+{
+    CScriptedIpv6Network network;
+    ScriptedPath path(network, 10000, 10000);
+    path.ipHeaderBytes = IPV6_HEADER.length;
+    CapacityOptions options = WithoutSweep();
+    options.budgetProbes = 10;
+    const CapacityRunResult measured = CCapacityMode().Run("v6.test", options);
+    JsonValue json;
+    const std::string text = CapacityRunJson(measured);
+    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
+    ExpectJsonOf(measured, json);
+    EXPECT_EQ(json["family"].text, "ipv6");
+    EXPECT_EQ(json["address"].text, "2001:db8::2");
+}
+
+TEST(CapacityJson, StaysValidUtf8WhateverTheHostNameHolds)
+{
+    CScriptedNetwork network;
+    network.resolves = false;
+    const CapacityRunResult failed = CCapacityMode().Run("bad\xff\xfe.test", CapacityOptions());
+    const std::string text = CapacityRunJson(failed);
+    const Json parsed = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed["host"], "bad\uFFFD\uFFFD.test");
+    EXPECT_EQ(parsed["errors"][0], "Host not found: bad\uFFFD\uFFFD.test");
 }
 
 TEST(JsonWriter, NonFiniteNumbersBecomeNull)
