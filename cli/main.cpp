@@ -257,6 +257,7 @@ int main(int argc, char** argv)
         if (argument == "-4" || argument == "-6")
         {
             family = argument == "-4" ? AF_INET : AF_INET6;
+            capacityOptions.family = family;
             continue;
         }
         if (argument == "--capacity")

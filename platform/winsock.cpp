@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/winsock_stamps.h"
+
 namespace
 {
 thread_local long t_lastError = 0;
@@ -111,6 +113,11 @@ int CSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags, S
     return received;
 }
 
+PacketStamp CSocketApi::ClockNow()
+{
+    return stamps::UserSpaceNow();
+}
+
 CSocketApi* SetSocketApi(CSocketApi* api)
 {
     return g_api.exchange(api);
@@ -156,6 +163,11 @@ bool LastSendTime(SOCKET s, PacketStamp* stamp)
 bool LastReceiveTime(SOCKET s, PacketStamp* stamp)
 {
     return Api().ReceiveTime(s, stamp);
+}
+
+PacketStamp ClockNow()
+{
+    return Api().ClockNow();
 }
 
 CString inet_ntoa(in_addr address)

@@ -100,6 +100,9 @@ public:
     // False when the socket keeps no such time (sockets other than ICMP ones, or none yet).
     virtual bool SendTime(SOCKET, PacketStamp*) { return false; }
     virtual bool ReceiveTime(SOCKET, PacketStamp*) { return false; }
+    // The stamps' clock read now in user space, for a time the socket did not stamp: the
+    // base reads CLOCK_REALTIME, the clock of the system's stamps.
+    virtual PacketStamp ClockNow();
 };
 
 // The sockets of the system. A raw ICMP socket is asked for first; where that is refused the
@@ -122,6 +125,8 @@ int closesocket(SOCKET s);
 // The times of the last send on s and of the last datagram recvfrom read from s.
 bool LastSendTime(SOCKET s, PacketStamp* stamp);
 bool LastReceiveTime(SOCKET s, PacketStamp* stamp);
+// The clock those times are in, read now (StampSource::UserSpace).
+PacketStamp ClockNow();
 CString inet_ntoa(in_addr address);
 
 // The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the

@@ -68,15 +68,43 @@ TEST(CliHelp, DocumentsTheCapacityModeAndTheJsonFields)
         EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
 }
 
-// The capacity mode sends on IPv4 only: a host with nothing but IPv6 addresses is named as
-// such, not as a host that was not found.
-TEST(CliCapacityFamilies, AnIpv6OnlyHostIsNamedAsSuchNotAsUnknown)
+// -4 and -6 hold in the capacity mode: a host without an address of the forced family is not
+// found, in the dialog's words.
+TEST(CliCapacityFamilies, AForcedFamilyTheHostLacksIsHostNotFound)
 {
-    const CliRun run = RunSplit(RunHere, CliCommand({"--capacity", "--max-time", "1", "::1"}));
-    EXPECT_EQ(1, run.result.exitCode);
-    const std::string all = run.result.output + run.errors;
-    EXPECT_NE(std::string::npos, all.find("measures IPv4 hosts only")) << all;
-    EXPECT_EQ(std::string::npos, all.find("Host not found")) << all;
+    struct Case
+    {
+        const char* family;
+        const char* host;
+    };
+    for (const Case c : {Case{"-6", "127.0.0.1"}, Case{"-4", "::1"}})
+    {
+        const CliRun run =
+            RunSplit(RunHere, CliCommand({"--capacity", "--max-time", "1", c.family, c.host}));
+        EXPECT_EQ(1, run.result.exitCode);
+        EXPECT_EQ(run.result.output.rfind(std::string("Host not found: ") + c.host + "\n", 0), 0u)
+            << run.result.output << run.errors;
+    }
+}
+
+TEST(CliCapacityFamilies, AnIpv6HostIsMeasuredOverIcmpv6)
+{
+    const std::string reason = IcmpSocketSkipReason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    const CliRun run =
+        RunSplit(RunHere, CliCommand({"--capacity", "--json", "--max-probes", "40", "::1"}));
+    const JsonValue json = ParsedOutput(run);
+    ASSERT_EQ(json.kind, JsonValue::Object);
+    EXPECT_EQ(json["address"].text, "::1");
+    EXPECT_EQ(json["family"].text, "ipv6");
+    EXPECT_EQ(json["errors"].items.size(), 0u) << run.result.output;
+    EXPECT_GT(json["answered"].number, 0);
+    for (const JsonValue& probe : json["probes"].items)
+        if (probe["group"].kind != JsonValue::Null)
+        {
+            EXPECT_EQ(probe["size_bytes"].number, 1500 - 40 - 13) << "1500-byte IPv6 datagrams";
+        }
 }
 
 struct LoopbackFamily

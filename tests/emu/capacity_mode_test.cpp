@@ -72,6 +72,7 @@ TEST_P(CapacityThroughLink, MeasuresTheLinkAndWritesJson)
                                                        << run.output;
     EXPECT_EQ(json["host"].text, FAR_ADDRESS);
     EXPECT_EQ(json["address"].text, FAR_ADDRESS);
+    EXPECT_EQ(json["family"].text, "ipv4");
     EXPECT_EQ(json["mode"].text, "capacity");
     ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
     const JsonValue& capacity = json["capacity"];
@@ -92,6 +93,29 @@ TEST_P(CapacityThroughLink, MeasuresTheLinkAndWritesJson)
         const double datagramBits = (probe["size_bytes"].number + 33) * 8;
         EXPECT_GE(probe["rtt_us"].number, 4000 + 2 * datagramBits * 1000 / LINK_KBPS - 50);
         EXPECT_EQ(probe["ttl"].number, 64);
+    }
+}
+
+TEST_P(CapacityThroughLink, MeasuresAnIpv6HostOverIcmpv6)
+{
+    const ProgramResult run =
+        Cli({"--capacity", "--json", "--max-time", "5", "--max-probes", "300", FAR_ADDRESS6});
+    ASSERT_TRUE(run.Succeeded()) << run.output;
+    JsonValue json;
+    ASSERT_TRUE(CJsonReader::Parse(run.output, &json)) << run.output;
+    EXPECT_EQ(json["address"].text, FAR_ADDRESS6);
+    EXPECT_EQ(json["family"].text, "ipv6");
+    ASSERT_EQ(json["capacity"].kind, JsonValue::Object) << run.output;
+    EXPECT_NEAR(json["capacity"]["bits_per_second"].number, LINK_KBPS * 1000,
+                LINK_KBPS * 1000 * 0.1);
+    for (const JsonValue& probe : json["probes"].items)
+    {
+        if (!probe["answered"].boolean)
+            continue;
+        // The IPv6 header and the echo's 13 bytes around the data, through the link each way.
+        const double datagramBits = (probe["size_bytes"].number + 53) * 8;
+        EXPECT_GE(probe["rtt_us"].number, 4000 + 2 * datagramBits * 1000 / LINK_KBPS - 50);
+        EXPECT_EQ(probe["ttl"].number, 64) << "the hop limit";
     }
 }
 

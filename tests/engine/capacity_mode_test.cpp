@@ -7,10 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "engine/PING.h"
 #include "engine/capacity_mode.h"
-#include "engine/json_writer.h"
+#include "engine/report_json.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/scripted_network.h"
 
@@ -459,7 +460,7 @@ std::vector<SweepPoint> SweepLine(std::int64_t noise)
     std::vector<SweepPoint> points;
     for (int size = 0; size < SWEEP_SIZES; ++size)
     {
-        const int bytes = DatagramBytes(SWEEP_DATA_BYTES[size]);
+        const int bytes = SWEEP_DATAGRAM_BYTES[size];
         const std::int64_t wobble = size % 2 == 0 ? noise : -noise;
         points.push_back({bytes, 20000 + bytes * 16 / 10 + wobble});
     }
@@ -520,6 +521,8 @@ public:
     std::function<bool(size_t probe, DWORD nowMs)> lose;
     // Extra delay of a reply after the down bottleneck; replies keep their order.
     std::function<std::int64_t(size_t probe)> jitter;
+    // The IP header each request and reply carries through the bottlenecks.
+    size_t ipHeaderBytes = IPV4_HEADER.length;
 
 private:
     static std::int64_t Serialization(size_t bytes, double kbps)
@@ -541,7 +544,7 @@ private:
         std::int64_t previousArrival = 0;
         for (size_t i = first; i < m_seen; ++i)
         {
-            const size_t bytes = m_network.sent[i].size() + 20;
+            const size_t bytes = m_network.sent[i].size() + ipHeaderBytes;
             up += Serialization(bytes, m_upKbps);
             down = std::max(up, down) + Serialization(bytes, m_downKbps);
             if (lose && lose(i, m_network.now))
@@ -607,7 +610,7 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
         std::memcpy(&seq, network.sent[i].data() + 6, 2);
         EXPECT_EQ(id, identifier);
         EXPECT_EQ(seq, static_cast<std::uint16_t>(sequence + i));
-        EXPECT_EQ(network.sent[i].size(), static_cast<size_t>(13 + GROUP_DATA_BYTES));
+        EXPECT_EQ(network.sent[i].size(), static_cast<size_t>(13 + GroupDataBytes(AF_INET)));
         EXPECT_EQ(Checksum(network.sent[i].data(), static_cast<int>(network.sent[i].size())), 0);
     }
     // The first reply of each pair crosses both bottlenecks, the second follows 1.2 ms later.
@@ -796,6 +799,106 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
     }
 }
 
+TEST(CapacityRun, AnIpv6HostIsMeasuredOverIcmpv6WithFrameSizedDatagrams)
+{
+    CScriptedIpv6Network network;
+    ScriptedPath path(network, 10000, 10000);
+    path.ipHeaderBytes = IPV6_HEADER.length;
+    CapacityOptions options;
+    options.targetPercent = 0;
+    options.budgetProbes = 120;
+    const CapacityRunResult result = CCapacityMode().Run("v6.test", options);
+
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.address, "2001:db8::2");
+    EXPECT_EQ(result.family, AF_INET6);
+    EXPECT_EQ(network.families, std::vector<int>{AF_INET6}) << "one ICMPv6 socket";
+    EXPECT_EQ(network.sentFamilies, std::vector<int>(network.sent.size(), AF_INET6));
+    ASSERT_EQ(network.sent.size(), static_cast<size_t>(result.Sent()));
+    for (size_t i = 0; i < network.sent.size(); ++i)
+    {
+        const Bytes& request = network.sent[i];
+        EXPECT_EQ(request[0], IPV6_HEADER.echoRequestType);
+        EXPECT_EQ(request[2] | request[3], 0) << "the kernel writes the checksum";
+        const ModeProbe& probe = result.probes[i];
+        EXPECT_EQ(request.size(), static_cast<size_t>(13 + probe.dataBytes));
+        if (probe.group >= 0)
+        {
+            EXPECT_EQ(request.size() + IPV6_HEADER.length, static_cast<size_t>(FRAME));
+        }
+    }
+    EXPECT_EQ(result.Answered(), result.Sent());
+    EXPECT_EQ(result.probes[0].ttl, 61) << "the hop limit";
+    ASSERT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1) << "1500-byte datagrams 1.2 ms apart";
+    ASSERT_TRUE(result.sweep.valid);
+    EXPECT_NEAR(result.sweep.kbps, 10000, 10000 * 0.01);
+    EXPECT_TRUE(CapacityModeNotes(result).empty());
+}
+
+TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
+{
+    struct Case
+    {
+        bool ipv6Network;
+        int family;
+    };
+    for (const Case c : {Case{false, AF_INET6}, Case{true, AF_INET}})
+    {
+        std::unique_ptr<CScriptedNetwork> network;
+        if (c.ipv6Network)
+            network = std::make_unique<CScriptedIpv6Network>();
+        else
+            network = std::make_unique<CScriptedNetwork>();
+        CapacityOptions options;
+        options.family = c.family;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_EQ(result.stop, StopReason::Failed);
+        EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: far.test"});
+        EXPECT_TRUE(result.address.empty());
+        EXPECT_EQ(result.family, AF_UNSPEC);
+        EXPECT_EQ(network->sockets, 0) << "no socket for a host that is not there";
+        EXPECT_TRUE(network->sent.empty());
+    }
+    {
+        CScriptedNetwork network;
+        CapacityOptions options;
+        options.family = AF_INET;
+        options.budgetProbes = 2;
+        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        EXPECT_EQ(result.family, AF_INET);
+        EXPECT_EQ(result.Sent(), 2) << "the family the host has";
+    }
+}
+
+TEST(CapacityRun, TimesTheSocketDidNotStampComeFromTheStampsClock)
+{
+    // The stamps are wall-clock microseconds, nowhere near the tick count, and the run's first
+    // send fails and leaves no stamp: its time must still be on the stamps' clock, or every
+    // later send time is counted from another clock's zero.
+    CScriptedNetwork network;
+    network.stampEpochMicros = 1'700'000'000'000'000;
+    network.sendErrors = {WSAENETUNREACH};
+    ScriptedPath path(network, 10000, 10000);
+    CapacityOptions options = WithoutSweep();
+    options.targetPercent = 0;
+    options.budgetProbes = 20;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    ASSERT_EQ(result.errors, std::vector<std::string>{"sendto() - WSAError: 10051"});
+    ASSERT_EQ(result.Sent(), 20);
+    EXPECT_FALSE(result.probes[0].answered);
+    EXPECT_EQ(result.probes[0].sentMicros, 0);
+    EXPECT_EQ(result.probes[1].sentMicros, 0) << "sent at the same moment as the first";
+    for (const ModeProbe& probe : result.probes)
+    {
+        EXPECT_GE(probe.sentMicros, 0);
+        EXPECT_LE(probe.sentMicros, std::int64_t(result.elapsedMs) * 1000);
+    }
+    EXPECT_EQ(result.probes[2].roundTripMicros, 20000 + 2 * 1200);
+    EXPECT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1);
+}
+
 TEST(CapacityRun, IgnoresAnythingButExactEchoes)
 {
     CScriptedNetwork network;
@@ -823,16 +926,22 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
 {
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json.order,
-              (std::vector<std::string>{"host", "address", "mode", "probes", "sent", "answered",
+              (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
+                                        "address", "family", "mode", "probes", "sent", "answered",
                                         "losses", "bandwidth_kbps", "capacity", "errors"}));
+    EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
+    EXPECT_EQ(json["ostrel_version"].text, OstrelVersion());
+    EXPECT_EQ(json["started_at"].text, IsoUtcTime(result.startedAt));
     EXPECT_EQ(json["host"].text, result.host);
     if (result.address.empty())
     {
         EXPECT_EQ(json["address"].kind, JsonValue::Null);
+        EXPECT_EQ(json["family"].kind, JsonValue::Null);
     }
     else
     {
         EXPECT_EQ(json["address"].text, result.address);
+        EXPECT_EQ(json["family"].text, result.family == AF_INET6 ? "ipv6" : "ipv4");
     }
     EXPECT_EQ(json["mode"].text, "capacity");
     ASSERT_EQ(json["probes"].items.size(), result.probes.size());
@@ -918,6 +1027,9 @@ TEST(CapacityJson, ReadsBackWithEveryField)
     ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
     ExpectJsonOf(measured, json);
     EXPECT_TRUE(json["capacity"]["sweep"]["disagrees"].boolean);
+    // The scripted clock stood at 5 s past the epoch when the run began.
+    EXPECT_EQ(json["started_at"].text, "1970-01-01T00:00:05.000Z");
+    EXPECT_EQ(json["family"].text, "ipv4");
 }
 
 TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
@@ -933,16 +1045,41 @@ TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
     EXPECT_EQ(json["host"].text, "quote\" back\\slash \x01 tab\t.test");
 }
 
-TEST(JsonWriter, NonFiniteNumbersBecomeNull)
+TEST(CapacityJson, Ipv6RunReadsBackWithItsFamily)
 {
-    CJsonWriter writer;
-    writer.BeginArray();
-    writer.Number(1.5);
-    writer.Number(std::nan(""));
-    writer.Number(HUGE_VAL);
-    writer.BeginObject();
-    writer.EndObject();
-    writer.EndArray();
-    EXPECT_EQ(writer.Text(), "[1.5,null,null,{}]");
+    CScriptedIpv6Network network;
+    ScriptedPath path(network, 10000, 10000);
+    path.ipHeaderBytes = IPV6_HEADER.length;
+    CapacityOptions options = WithoutSweep();
+    options.budgetProbes = 10;
+    const CapacityRunResult measured = CCapacityMode().Run("v6.test", options);
+    JsonValue json;
+    const std::string text = CapacityRunJson(measured);
+    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
+    ExpectJsonOf(measured, json);
+    EXPECT_EQ(json["family"].text, "ipv6");
+    EXPECT_EQ(json["address"].text, "2001:db8::2");
+}
+
+TEST(CapacityJson, StaysValidUtf8WhateverTheHostNameHolds)
+{
+    CScriptedNetwork network;
+    network.resolves = false;
+    const CapacityRunResult failed = CCapacityMode().Run("bad\xff\xfe.test", CapacityOptions());
+    const std::string text = CapacityRunJson(failed);
+    const Json parsed = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << text;
+    EXPECT_EQ(parsed["host"], "bad\uFFFD\uFFFD.test");
+    EXPECT_EQ(parsed["errors"][0], "Host not found: bad\uFFFD\uFFFD.test");
+}
+
+// JSON has no word for a figure that is not finite: such a figure is written as null.
+TEST(ReportJson, NonFiniteFiguresBecomeNull)
+{
+    const Json figure = CapacityFigure(std::nan(""), HUGE_VAL, "packet_pairs");
+    EXPECT_TRUE(figure["bits_per_second"].is_null());
+    EXPECT_TRUE(figure["interval_percent"].is_null());
+    EXPECT_EQ(JsonText(CapacityFigure(1.5, 2, "packet_pairs")),
+              R"({"bits_per_second":1500.0,"interval_percent":2.0,"method":"packet_pairs"})");
 }
 } // namespace

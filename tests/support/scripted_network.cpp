@@ -201,15 +201,15 @@ bool CScriptedNetwork::GetHostByName(const char* name, in_addr* firstAddress)
 int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const sockaddr_in*, int)
 {
     sent.emplace_back(buffer, buffer + length);
-    m_lastSend.micros = std::int64_t(now) * 1000;
+    m_lastSend.micros = ClockNow().micros;
     m_lastSend.source = sendSource;
-    m_sent = true;
     long error = 0;
     if (!sendErrors.empty())
     {
         error = sendErrors.front();
         sendErrors.pop_front();
     }
+    m_sent = error == 0;
     if (error != 0)
     {
         ws::WSASetLastError(error);
@@ -269,7 +269,7 @@ int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_i
         return SOCKET_ERROR;
     }
     m_readable = false;
-    m_lastReceive.micros = std::int64_t(now) * 1000 + m_current.extraMicros;
+    m_lastReceive.micros = ClockNow().micros + m_current.extraMicros;
     m_lastReceive.source = m_current.stampSource;
     m_received = true;
     const Bytes datagram = m_current.datagram(sent.empty() ? Bytes{} : sent.back());
@@ -312,6 +312,14 @@ bool CScriptedNetwork::ReceiveTime(SOCKET, PacketStamp* stamp)
         return false;
     *stamp = m_lastReceive;
     return true;
+}
+
+PacketStamp CScriptedNetwork::ClockNow()
+{
+    PacketStamp stamp;
+    stamp.micros = stampEpochMicros + std::int64_t(now) * 1000;
+    stamp.source = StampSource::UserSpace;
+    return stamp;
 }
 
 void CScriptedNetwork::Sleep(DWORD milliseconds)

@@ -56,8 +56,12 @@ public:
     // Read by the window's thread too (the title shows the time left), advanced by the worker.
     std::atomic<DWORD> now{5000};
     // The microsecond stamps the socket gives: the send at the clock's time, each datagram
-    // read at its arrival (plus its step's extraMicros). Off: the socket gives none.
+    // read at its arrival (plus its step's extraMicros). Off: the socket gives none. A failed
+    // send leaves none, as with the system's sockets.
     bool stamps = true;
+    // Where the stamps' clock (and ClockNow) stood at tick 0. The system's stamps are
+    // wall-clock times, nowhere near the tick count; 0 keeps both on one scale.
+    std::int64_t stampEpochMicros = 0;
     StampSource sendSource = StampSource::Kernel;
 
     // Recorded for the test.
@@ -80,6 +84,8 @@ public:
     int CloseSocket(SOCKET s) override;
     bool SendTime(SOCKET s, PacketStamp* stamp) override;
     bool ReceiveTime(SOCKET s, PacketStamp* stamp) override;
+    // The clock's time in microseconds past stampEpochMicros.
+    PacketStamp ClockNow() override;
 
     // CClock
     DWORD Ticks() override { return now; }

@@ -1,0 +1,18 @@
+// What a capacity run shows: its result line and the notes after it, the progress text, and
+// the whole run as one JSON object. All written from the run's result; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/capacity_run.h"
+
+// "Path capacity: 94.1 Mbit/s (±0.8 %), 212 probes in 3.1 s"
+std::string CapacityModeLine(const CapacityRunResult& result);
+// Lines after it: a sweep that disagrees, a rate limit. May be empty.
+std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result);
+// "212 probes, 94.1 Mbit/s ±0.8 %" for a progress line.
+std::string ProgressText(const CapacityProgress& progress);
+
+// The whole run as one JSON object.
+std::string CapacityRunJson(const CapacityRunResult& result);

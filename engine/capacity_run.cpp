@@ -1,0 +1,367 @@
+#include "engine/capacity_run.h"
+
+#include <algorithm>
+
+#include "engine/capacity.h"
+#include "platform/icmp_datagram.h"
+
+namespace
+{
+// Every fourth step sends a single probe of the sweep instead of a group.
+constexpr int SWEEP_EVERY = 4;
+// The wait for a group's replies: a few times the longest round trip seen and a margin,
+// within bounds.
+constexpr DWORD FIRST_WAIT_MS = 1000;
+constexpr DWORD MIN_WAIT_MS = 50;
+constexpr DWORD MAX_WAIT_MS = 1000;
+constexpr std::int64_t WAIT_ROUND_TRIPS = 3;
+constexpr DWORD WAIT_MARGIN_MS = 50;
+constexpr std::int64_t MICROS_PER_MS = 1000;
+constexpr DWORD MS_PER_SECOND = 1000;
+// Room for the largest reply and whatever else a raw socket hands over.
+constexpr int RECEIVE_SPARE_BYTES = 256;
+constexpr int RECEIVE_BUFFER_BYTES = GROUP_DATAGRAM_BYTES + RECEIVE_SPARE_BYTES;
+
+// An echo request laid out like the measurement's probes, dataBytes long in its data part. An
+// ICMPv6 one has its own type and a zero checksum, which the kernel fills in.
+std::vector<std::uint8_t> BuildModeProbe(int dataBytes, std::uint16_t identifier,
+                                         std::uint16_t sequence, int family)
+{
+    std::vector<std::uint8_t> packet(static_cast<size_t>(PROBE_HEADER_BYTES + dataBytes));
+    WriteEchoRequest(packet.data(), dataBytes, identifier, sequence);
+    if (family == AF_INET6)
+    {
+        packet[icmp_datagram::TYPE_OFFSET] = IPV6_HEADER.echoRequestType;
+        packet[icmp_datagram::CHECKSUM_OFFSET] = 0;
+        packet[icmp_datagram::CHECKSUM_OFFSET + 1] = 0;
+    }
+    return packet;
+}
+
+// The socket layer gives each family's datagrams its own header.
+ParsedReply ParseModeReply(const std::uint8_t* datagram, int length,
+                           const std::vector<std::uint8_t>& probe, int family)
+{
+    const int probeLength = static_cast<int>(probe.size());
+    return family == AF_INET6 ? ParseReply6(datagram, length, probe.data(), probeLength)
+                              : ParseReply(datagram, length, probe.data(), probeLength);
+}
+
+timeval TimeoutOf(DWORD milliseconds)
+{
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(milliseconds / MS_PER_SECOND);
+    timeout.tv_usec = static_cast<suseconds_t>((milliseconds % MS_PER_SECOND) * MICROS_PER_MS);
+    return timeout;
+}
+} // namespace
+
+int CapacityRunResult::Answered() const
+{
+    return static_cast<int>(std::count_if(probes.begin(), probes.end(),
+                                          [](const ModeProbe& probe) { return probe.answered; }));
+}
+
+struct CCapacityMode::Outstanding
+{
+    std::vector<std::uint8_t> packet; // empty once the send failed: never answered
+    size_t probe = 0;                 // index in the result's probes
+    std::int64_t sendMicros = 0;
+    std::int64_t receiveMicros = -1;
+    bool kernelSend = false;
+    bool kernelReceive = false;
+
+    bool Waiting() const { return !packet.empty() && receiveMicros < 0; }
+};
+
+// What one step of the run sends: a group, or a single probe of the sweep.
+struct CCapacityMode::Turn
+{
+    bool sweep = false;
+    int sweepSize = 0; // index into SWEEP_DATAGRAM_BYTES
+    int packets = PAIR_PACKETS;
+    int datagramBytes = GROUP_DATAGRAM_BYTES;
+    int group = -1;
+};
+
+struct CCapacityMode::RunState
+{
+    explicit RunState(int addressFamily) : family(addressFamily) {}
+
+    int family;
+
+    CDispersionFilter filter;
+    CRateLimitDetector detector;
+    std::vector<std::int64_t> sweepMinimum = std::vector<std::int64_t>(SWEEP_SIZES, -1);
+    int groupPackets = PAIR_PACKETS;
+    int group = 0;
+    DWORD waitMs = FIRST_WAIT_MS;
+    std::int64_t longestRoundTrip = 0;
+    // Changes only when a group is added.
+    DispersionEstimate estimate;
+    std::vector<Outstanding> flying;
+
+    Turn TurnOf(int step, const CapacityOptions& options) const
+    {
+        Turn turn;
+        turn.sweep = options.sweep && step % SWEEP_EVERY == SWEEP_EVERY - 1;
+        turn.sweepSize = (step / SWEEP_EVERY) % SWEEP_SIZES;
+        turn.packets = turn.sweep ? 1 : groupPackets;
+        turn.datagramBytes =
+            turn.sweep ? SWEEP_DATAGRAM_BYTES[turn.sweepSize] : GROUP_DATAGRAM_BYTES;
+        turn.group = turn.sweep ? -1 : group;
+        return turn;
+    }
+};
+
+void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,
+                             bool* kernel)
+{
+    // The clock of the stamps, so that a time the socket did not stamp still subtracts from
+    // one it did.
+    *micros = stamped ? stamp.micros : ws::ClockNow().micros;
+    *kernel = stamped && stamp.source == StampSource::Kernel;
+}
+
+void CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, int packets, int dataBytes,
+                              int group, std::vector<Outstanding>* flying,
+                              CapacityRunResult* result)
+{
+    // All packets are built first, so that nothing but the send calls separate them.
+    flying->clear();
+    for (int i = 0; i < packets; ++i)
+    {
+        Outstanding probe;
+        probe.packet = BuildModeProbe(dataBytes, m_identifier, m_sequence++, dest.Family());
+        flying->push_back(std::move(probe));
+    }
+    for (Outstanding& probe : *flying)
+    {
+        ModeProbe record;
+        record.dataBytes = dataBytes;
+        record.group = group;
+        const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe.packet.data()),
+                                    static_cast<int>(probe.packet.size()), 0, dest);
+        PacketStamp stamp;
+        TakeTime(ws::LastSendTime(sock, &stamp), stamp, &probe.sendMicros, &probe.kernelSend);
+        if (m_startMicros < 0)
+            m_startMicros = probe.sendMicros;
+        record.sentMicros = probe.sendMicros - m_startMicros;
+        if (sent == SOCKET_ERROR)
+        {
+            result->errors.push_back(FormatText("sendto() - WSAError: %ld", ws::WSAGetLastError()));
+            probe.packet.clear();
+        }
+        probe.probe = result->probes.size();
+        result->probes.push_back(record);
+    }
+}
+
+bool CCapacityMode::CollectReplies(SOCKET sock, const SocketAddress& dest,
+                                   std::vector<Outstanding>* flying, DWORD waitMs,
+                                   CapacityRunResult* result)
+{
+    const auto waiting = [flying]()
+    { return std::any_of(flying->begin(), flying->end(), std::mem_fn(&Outstanding::Waiting)); };
+    const DWORD started = GetTickCount();
+    while (waiting())
+    {
+        const DWORD waited = GetTickCount() - started;
+        if (waited >= waitMs || m_stop.IsRaised())
+            return true;
+        const timeval timeout = TimeoutOf(waitMs - waited);
+        const int ready = ws::select(sock, &timeout, &m_stop);
+        if (ready == SOCKET_ERROR)
+        {
+            result->errors.push_back(FormatText("select() - WSAError: %ld", ws::WSAGetLastError()));
+            return false;
+        }
+        if (ready == 0 || !ReadReply(sock, dest, flying, result))
+            return true;
+    }
+    return true;
+}
+
+bool CCapacityMode::ReadReply(SOCKET sock, const SocketAddress& dest,
+                              std::vector<Outstanding>* flying, CapacityRunResult* result)
+{
+    std::uint8_t buffer[RECEIVE_BUFFER_BYTES] = {};
+    SocketAddress from;
+    const int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from);
+    if (length == SOCKET_ERROR)
+    {
+        // Too long for any reply of ours: another program's datagram.
+        if (ws::WSAGetLastError() == WSAEMSGSIZE)
+            return true;
+        result->errors.push_back(FormatText("recvfrom() - WSAError: %ld", ws::WSAGetLastError()));
+        return false;
+    }
+    if (!SameHost(from, dest))
+        return true;
+    for (Outstanding& probe : *flying)
+    {
+        if (!probe.Waiting())
+            continue;
+        const ParsedReply reply = ParseModeReply(buffer, length, probe.packet, dest.Family());
+        if (reply.verdict != ReplyVerdict::Ours)
+            continue;
+        PacketStamp stamp;
+        TakeTime(ws::LastReceiveTime(sock, &stamp), stamp, &probe.receiveMicros,
+                 &probe.kernelReceive);
+        ModeProbe& record = result->probes[probe.probe];
+        record.answered = true;
+        record.ttl = reply.ttl;
+        record.roundTripMicros = probe.receiveMicros - probe.sendMicros;
+        record.kernelTimed = probe.kernelSend && probe.kernelReceive;
+        return true;
+    }
+    return true;
+}
+
+bool CCapacityMode::Open(const char* hostName, int family, SOCKET* sock, SocketAddress* dest,
+                         CapacityRunResult* result)
+{
+    // Resolved first: the socket's family is the address's.
+    if (!ws::ResolveHost(hostName, family, dest))
+    {
+        result->errors.push_back(FormatText("Host not found: %s", hostName));
+        return false;
+    }
+    result->address = static_cast<const char*>(AddressText(*dest));
+    result->family = dest->Family();
+    *sock = dest->Family() == AF_INET6 ? ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                                       : ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (*sock != INVALID_SOCKET)
+        return true;
+    const long error = ws::WSAGetLastError();
+    result->errors.push_back(FormatText("socket() - WSAError: %ld", error));
+    if (error == WSAEACCES)
+        result->errors.push_back(NO_ICMP_PERMISSION_HINT);
+    return false;
+}
+
+void CCapacityMode::StartNumbering()
+{
+    // The sequence numbers are the run's own and may go round, since the identifier sets
+    // them apart from other runs.
+    m_identifier = TakeCounter(g_nextId);
+    m_sequence = static_cast<std::uint16_t>(g_nextSeq);
+    m_startMicros = -1;
+}
+
+StopReason CCapacityMode::StopBefore(const Turn& turn, const RunState& state,
+                                     const CapacityOptions& options, DWORD elapsedMs,
+                                     const CapacityRunResult& result) const
+{
+    const StopReason reason =
+        CheckStop(state.estimate, result.Sent(), turn.packets, elapsedMs, options);
+    if (reason == StopReason::None && m_stop.IsRaised())
+        return StopReason::Stopped;
+    return reason;
+}
+
+bool CCapacityMode::Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, RunState* state,
+                          CapacityRunResult* result)
+{
+    SendGroup(sock, dest, turn.packets, EchoDataBytes(turn.datagramBytes, state->family),
+              turn.group, &state->flying, result);
+    if (!CollectReplies(sock, dest, &state->flying, state->waitMs, result))
+        return false;
+    Account(turn, state->flying, state);
+    return true;
+}
+
+void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& flying,
+                            RunState* state)
+{
+    int answered = 0;
+    GroupTiming timing;
+    timing.datagramBytes = turn.datagramBytes;
+    for (const Outstanding& probe : flying)
+    {
+        timing.sendMicros.push_back(probe.sendMicros);
+        timing.receiveMicros.push_back(probe.receiveMicros);
+        if (probe.receiveMicros < 0)
+            continue;
+        ++answered;
+        timing.kernelReceive = timing.kernelReceive && probe.kernelReceive;
+        state->longestRoundTrip =
+            std::max(state->longestRoundTrip, probe.receiveMicros - probe.sendMicros);
+    }
+    if (turn.sweep)
+    {
+        const std::int64_t roundTrip = timing.receiveMicros[0] - timing.sendMicros[0];
+        std::int64_t& minimum = state->sweepMinimum[static_cast<size_t>(turn.sweepSize)];
+        if (answered == 1 && (minimum < 0 || roundTrip < minimum))
+            minimum = roundTrip;
+    }
+    else
+    {
+        state->filter.Add(timing);
+        state->estimate = state->filter.Estimate();
+        ++state->group;
+        // Only ever larger: groups of one size collect until the estimate is done.
+        state->groupPackets = std::max(state->groupPackets, state->filter.SuggestedGroupPackets());
+    }
+    state->detector.Record(turn.packets, answered);
+    const std::int64_t waitMs = WAIT_ROUND_TRIPS * state->longestRoundTrip / MICROS_PER_MS;
+    state->waitMs =
+        std::clamp<DWORD>(static_cast<DWORD>(waitMs) + WAIT_MARGIN_MS, MIN_WAIT_MS, MAX_WAIT_MS);
+}
+
+void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
+{
+    result->estimate = state.estimate;
+    std::vector<SweepPoint> points;
+    for (int size = 0; size < SWEEP_SIZES; ++size)
+    {
+        const std::int64_t minimum = state.sweepMinimum[static_cast<size_t>(size)];
+        if (minimum >= 0)
+            points.push_back({SWEEP_DATAGRAM_BYTES[size], minimum});
+    }
+    result->sweep = FitSweep(points);
+    result->rateLimited = state.detector.Limited();
+    result->pauseMs = state.detector.PauseMs();
+}
+
+CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions& options,
+                                     const ProgressSink& progress)
+{
+    CapacityRunResult result;
+    result.host = hostName;
+    result.startedAt =
+        std::chrono::system_clock::time_point(std::chrono::microseconds(ws::ClockNow().micros));
+    SOCKET sock = INVALID_SOCKET;
+    SocketAddress dest;
+    if (m_stop.IsRaised())
+        result.stop = StopReason::Stopped;
+    else if (!Open(hostName, options.family, &sock, &dest, &result))
+        result.stop = StopReason::Failed;
+    if (result.stop != StopReason::None)
+        return result;
+
+    StartNumbering();
+    RunState state(dest.Family());
+    const DWORD started = GetTickCount();
+    for (int step = 0;; ++step)
+    {
+        const Turn turn = state.TurnOf(step, options);
+        result.stop = StopBefore(turn, state, options, GetTickCount() - started, result);
+        if (result.stop != StopReason::None)
+            break;
+        if (!Probe(sock, dest, turn, &state, &result))
+        {
+            result.stop = StopReason::Failed;
+            break;
+        }
+        if (progress)
+            progress(CapacityProgress{result.Sent(), state.estimate});
+        if (state.detector.PauseMs() > 0)
+            SleepUnlessStopped(state.detector.PauseMs(), &m_stop);
+    }
+    result.elapsedMs = GetTickCount() - started;
+    Finish(state, &result);
+    if (ws::closesocket(sock) == SOCKET_ERROR)
+        result.errors.push_back(FormatText("closesocket() - WSAError: %ld", ws::WSAGetLastError()));
+    return result;
+}

@@ -1,0 +1,111 @@
+// The capacity mode's arithmetic: the spacing of one group's replies, the filter that keeps
+// the cleanest groups and the interval around their figure, and the fit through the size
+// sweep's minimum round trips. Pure functions of their arguments; any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// A group probe fills an Ethernet frame: a 1500-byte IP datagram.
+constexpr int GROUP_DATAGRAM_BYTES = 1500;
+
+// The send and receive stamps of one group, in microseconds; a receive time below 0 marks a
+// lost reply.
+struct GroupTiming
+{
+    int datagramBytes = GROUP_DATAGRAM_BYTES;
+    std::vector<std::int64_t> sendMicros;
+    std::vector<std::int64_t> receiveMicros;
+    bool kernelReceive = true; // every receive stamp came from the kernel
+
+    bool Complete() const;
+    // From the first reply's arrival to the last one's.
+    std::int64_t Dispersion() const;
+    // The round trips of the group added up.
+    std::int64_t DelaySum() const;
+    // The time between neighbouring arrivals: the dispersion for a pair, for a bulk the slope
+    // of the arrivals after the first against their order.
+    double SpacingMicros() const;
+    // The rate the spacing stands for; 0 when it is not positive.
+    double Kbps() const;
+};
+
+// Smallest spacing worth timing: kernel stamps of one size are precise to a few microseconds,
+// a user-space clock read carries the thread's wake-up.
+constexpr std::int64_t KERNEL_DISPERSION_RESOLUTION_MICROS = 10;
+constexpr std::int64_t USER_SPACE_DISPERSION_RESOLUTION_MICROS = 100;
+// A pair should span this many resolutions; smaller spacings call for bulks.
+constexpr int RESOLUTIONS_PER_GROUP = 40;
+constexpr int PAIR_PACKETS = 2;
+constexpr int MAX_GROUP_PACKETS = 32;
+
+struct DispersionEstimate
+{
+    bool valid = false;
+    double kbps = 0;
+    double halfWidthPercent = -1; // of kbps; negative while there are too few groups
+    int groupPackets = PAIR_PACKETS;
+    int groups = 0; // complete groups of groupPackets
+    int kept = 0;   // of them, the ones with the smallest delay sums
+    bool kernelTimed = true;
+};
+
+// Collects complete groups of one size and estimates from the cleanest of them. A group of
+// another size starts the collection again: delay sums of different sizes do not compare.
+class CDispersionFilter
+{
+public:
+    // The share of pairs that count, and never fewer than MIN_KEPT groups. A pair that cross
+    // traffic stretched or squeezed is off by a whole spacing, so only the cleanest tenth is
+    // trusted. A packet that slips into a bulk of n moves its fitted spacing by about one gap
+    // in n - 1, so bulks need less choosing and gain more from numbers: their share grows
+    // with their gaps (KeptShare) up to MAX_KEPT_SHARE, where the median of the kept ones
+    // still stands against the other half. Kept at a tenth, the same three bulks would count
+    // until thirty had come, and however many more arrived, the jitter among those three
+    // would hold the interval as wide as it first was.
+    static constexpr double KEPT_SHARE = 0.1;
+    static constexpr double MAX_KEPT_SHARE = 0.5;
+    static constexpr int MIN_KEPT = 3;
+    static double KeptShare(int groupPackets);
+
+    void Add(const GroupTiming& group);
+    DispersionEstimate Estimate() const;
+    // Groups of a size after which an interval still this wide calls for the longest groups.
+    static constexpr int NOISY_AFTER_GROUPS = 20;
+    static constexpr double NOISY_PERCENT = 8;
+
+    // The group size the groups seen so far ask for (the current one until three groups
+    // have come): larger where their spacing is too small to time, or where even the
+    // cleanest of them disagree.
+    int SuggestedGroupPackets() const;
+
+private:
+    // With wholeRangeOfThree, three kept groups must all agree for a narrow interval.
+    DispersionEstimate EstimateWith(bool wholeRangeOfThree) const;
+    // The cleanest groups: those with the smallest delay sums, how many the share says.
+    std::vector<const GroupTiming*> Kept(int groupPackets) const;
+
+    std::vector<GroupTiming> m_groups;
+};
+
+// One size of the sweep: its datagram bytes and smallest round trip.
+struct SweepPoint
+{
+    int datagramBytes = 0;
+    std::int64_t minimumMicros = 0;
+};
+
+struct SweepEstimate
+{
+    bool valid = false; // needs three sizes
+    double kbps = 0;
+    double halfWidthPercent = -1;
+    int sizes = 0;
+};
+
+// A straight line through the minimum round trips against size: each byte crosses the
+// bottleneck twice, so the slope is 2 x 8 bits over the capacity.
+SweepEstimate FitSweep(const std::vector<SweepPoint>& points);
+
+// Whether the two figures lie further apart than their intervals reach.
+bool Disagree(const DispersionEstimate& groups, const SweepEstimate& sweep);
