@@ -230,7 +230,8 @@ void CProbeDlg::OnStart()
         m_list.InsertItem(lines, "", ICON_SEPARATOR);
 
     CString host;
-    GetDlgItem(IDC_HOSTS)->GetWindowText(host);
+    m_combo.GetHost(host);
+    m_list.SetHost(host);
 
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;

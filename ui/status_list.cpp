@@ -1,13 +1,19 @@
 #include "ui/status_list.h"
 
-#include <fstream>
 #include <string>
 
 #include <wx/clipbrd.h>
+#include <wx/datetime.h>
+#include <wx/filefn.h>
 #include <wx/filedlg.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include "ui/one_line.h"
+#include "ui/text_file.h"
 
 namespace
 {
@@ -18,15 +24,30 @@ wxString ChooseFileWithDialog(wxWindow* parent, const wxString& folder, const wx
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
 }
 
-bool WriteText(const wxString& path, const wxString& lines)
+// The folder the user keeps documents in (XDG_DOCUMENTS_DIR of user-dirs.dirs, as
+// xdg-user-dir reads it), or the home folder if there is none.
+wxString DocumentsFolder()
 {
-    std::ofstream file(std::string(path.utf8_str()), std::ios::binary | std::ios::trunc);
-    // The buffer may point into the string, which must outlive it.
-    const wxScopedCharBuffer text = lines.utf8_str();
-    file.write(text.data(), static_cast<std::streamsize>(text.length()));
-    file.close();
-    return !file.fail();
+    const wxString documents = wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Documents);
+    return wxDirExists(documents) ? documents : wxGetHomeDir();
 }
+
+// "ostrel-HOST-YYYYMMDD-HHMM.txt" at the local time now, with every character of the host that
+// a file name may not hold, or that would be awkward in one, as '_'.
+wxString SuggestedFileName(const CString& host)
+{
+    wxString name = "ostrel-";
+    for (wxUniChar c : wxString::FromUTF8(host))
+    {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name << (plain ? c : wxUniChar('_'));
+    }
+    if (!host.IsEmpty())
+        name << '-';
+    return name << wxDateTime::Now().Format("%Y%m%d-%H%M") << ".txt";
+}
+
 } // namespace
 
 BEGIN_MESSAGE_MAP(CStatusList, CListCtrl)
@@ -40,6 +61,11 @@ CStatusList::CStatusList() : m_chooseFile(&ChooseFileWithDialog) {}
 void CStatusList::SetFileChooser(FileChooser chooser)
 {
     m_chooseFile = std::move(chooser);
+}
+
+void CStatusList::SetHost(const CString& host)
+{
+    m_host = host;
 }
 
 wxListCtrl* CStatusList::Lines() const
@@ -63,7 +89,7 @@ wxString CStatusList::LinesText(bool selectedOnly) const
     for (long i = 0; i < list->GetItemCount(); ++i)
     {
         if (!selectedOnly || list->GetItemState(i, wxLIST_STATE_SELECTED))
-            text << list->GetItemText(i) << '\n';
+            text << OnOneLine(list->GetItemText(i)) << '\n';
     }
     return text;
 }
@@ -82,12 +108,15 @@ void CStatusList::SaveLines()
 {
     wxListCtrl* list = Lines();
     wxCHECK_RET(list, "no list view");
-    const wxString path = m_chooseFile(list, wxString(), "ostrel.txt");
+    const wxString path = m_chooseFile(list, DocumentsFolder(), SuggestedFileName(m_host));
     if (path.empty())
         return;
-    if (!WriteText(path, LinesText(false)))
+    std::string reason;
+    if (!ReplaceFileText(std::string(path.utf8_str()), std::string(LinesText(false).utf8_str()),
+                         &reason))
     {
-        wxMessageBox("The lines could not be written to " + path + ".",
+        wxMessageBox("The lines could not be written to " + path + ": " +
+                         wxString::FromUTF8(reason) + ".",
                      wxGetTopLevelParent(list)->GetLabel(), wxOK | wxICON_ERROR, list);
     }
 }

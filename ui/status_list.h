@@ -35,10 +35,16 @@ public:
     // ... or through chooser.
     void SetFileChooser(FileChooser chooser);
 
-    // The lines (all, or only the selected ones), each ended by a newline.
+    // The host the lines are about, for the name Save as... suggests.
+    void SetHost(const CString& host);
+
+    // The lines (all, or only the selected ones), each ended by a newline. A line break or
+    // other control character inside a line's text is written as a space: one line of the
+    // list is one line of text.
     wxString LinesText(bool selectedOnly) const;
     bool CopyLines(bool selectedOnly) const;
-    // Asks for a file and writes every line to it; says so in a message box if that fails.
+    // Asks for a file, starting in the user's documents folder with a name that tells the host
+    // and the time, and writes every line to it; says so, and why, if that fails.
     void SaveLines();
     void ClearLines();
 
@@ -51,6 +57,7 @@ private:
     void OnMenuCommand(wxCommandEvent& event);
 
     FileChooser m_chooseFile;
+    CString m_host;
 
     DECLARE_MESSAGE_MAP()
 };
