@@ -14,6 +14,7 @@
 
 #include "ui/one_line.h"
 #include "ui/text_file.h"
+#include "ui/theme.h"
 
 namespace
 {
@@ -66,6 +67,13 @@ void CStatusList::SetFileChooser(FileChooser chooser)
 void CStatusList::SetHost(const CString& host)
 {
     m_host = host;
+}
+
+CImageList* CStatusList::SetImageList(CImageList* images, int kind)
+{
+    if (images != nullptr && images->GetWxImageList() != nullptr)
+        KeepImagesReadable(*images, ListBackgroundColour());
+    return CListCtrl::SetImageList(images, kind);
 }
 
 wxListCtrl* CStatusList::Lines() const

@@ -38,6 +38,10 @@ public:
     // The host the lines are about, for the name Save as... suggests.
     void SetHost(const CString& host);
 
+    // Shows images beside the lines, as CListCtrl does, with their outlines first made
+    // readable on the list's background.
+    CImageList* SetImageList(CImageList* images, int kind);
+
     // The lines (all, or only the selected ones), each ended by a newline. A line break or
     // other control character inside a line's text is written as a space: one line of the
     // list is one line of text.
