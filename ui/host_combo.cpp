@@ -1,5 +1,9 @@
 #include "ui/host_combo.h"
 
+#include <wx/combobox.h>
+
+#include "ui/one_line.h"
+
 BEGIN_MESSAGE_MAP(CHostCombo, CComboBox)
 ON_CONTROL_REFLECT(CBN_EDITUPDATE, OnEditUpdate)
 END_MESSAGE_MAP()
@@ -42,4 +46,20 @@ void CHostCombo::OnEditUpdate()
         SetEditSel(start, end);
     else
         SetEditSel(length, -1);
+}
+
+void CHostCombo::GetHost(CString& host)
+{
+    auto* box = dynamic_cast<wxComboBox*>(GetWxWindow());
+    wxCHECK_RET(box, "no combo box");
+    const wxString text = box->GetValue();
+    const wxString line = OnOneLine(text);
+    if (line != text)
+    {
+        const wxString trimmed = wxString(line).Trim(true).Trim(false);
+        SetWindowText(trimmed.utf8_str());
+        host = CString(std::string(trimmed.utf8_str()));
+        return;
+    }
+    GetWindowText(host);
 }

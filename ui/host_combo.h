@@ -13,6 +13,11 @@ public:
 
     BOOL PreTranslateMessage(MSG* pMsg) override;
 
+    // The host in the box, as a measurement takes it. Pasted text may hold line breaks or other
+    // control characters: those at either end go, those inside become spaces, and the box then
+    // shows the host so.
+    void GetHost(CString& host);
+
 protected:
     void OnEditUpdate();
 

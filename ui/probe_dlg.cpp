@@ -6,6 +6,7 @@
 #include "platform/ticks.h"
 #include "ui/about_dlg.h"
 #include "ui/history.h"
+#include "ui/theme.h"
 
 namespace
 {
@@ -64,6 +65,7 @@ BOOL CProbeDlg::OnInitDialog()
     SetIcon(m_hIcon, FALSE);
 
     PlaceIndicatorTrack();
+    KeepDialogIconsReadable(*this, IDD);
 
     m_list.InsertColumn(0, "Status", LVCFMT_LEFT, 800, -1);
     m_list.SetImageList(&m_imageList, LVSIL_SMALL);
@@ -201,6 +203,10 @@ void CProbeDlg::OnPaint()
     // A minimised window is not drawn under X11: the window manager shows the icon set in
     // OnInitDialog.
     CPaintDC dc(this);
+    // Black, as Win32 draws it, unless the theme's background is dark.
+    CPen ink;
+    ink.CreatePen(PS_SOLID, 1, InkColourOn(*this));
+    CPen* previousPen = dc.SelectObject(&ink);
     dc.MoveTo(m_ptLeft);
     dc.LineTo(m_ptRight);
     if (m_bAnimating)
@@ -214,6 +220,7 @@ void CProbeDlg::OnPaint()
         dc.SelectObject(previous);
         red.DeleteObject();
     }
+    dc.SelectObject(previousPen);
     CDialog::OnPaint();
 }
 
@@ -230,7 +237,8 @@ void CProbeDlg::OnStart()
         m_list.InsertItem(lines, "", ICON_SEPARATOR);
 
     CString host;
-    GetDlgItem(IDC_HOSTS)->GetWindowText(host);
+    m_combo.GetHost(host);
+    m_list.SetHost(host);
 
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;

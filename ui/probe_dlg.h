@@ -10,6 +10,7 @@
 #include "platform/mfc/afxwin.h"
 #include "res/resource.h"
 #include "ui/host_combo.h"
+#include "ui/status_list.h"
 
 // The indicator's timer and its period.
 constexpr UINT_PTR ANIMATION_TIMER_ID = 4097;
@@ -52,7 +53,7 @@ protected:
     CPingThread m_worker;
     CHostCombo m_combo;
     CSpinButtonCtrl m_spin;
-    CListCtrl m_list;
+    CStatusList m_list;
     CImageList m_imageList;
     HICON m_hIcon;
 

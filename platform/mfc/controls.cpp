@@ -12,7 +12,6 @@
 #include <wx/listctrl.h>
 
 #include "platform/mfc/resources.h"
-#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
 
@@ -212,7 +211,6 @@ BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
 {
     const BitmapResource* resource = AfxFindBitmap(bitmapId);
     wxCHECK_MSG(resource && cx > 0, FALSE, "no such bitmap resource");
-    const wxColour background = ListBackgroundColour();
 #ifdef wxHAS_SVG
     if (resource->svgImages != nullptr && resource->svgCount > 0 && resource->svgSize == cx)
     {
@@ -224,10 +222,8 @@ BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
         {
             const wxBitmapBundle bundle =
                 wxBitmapBundle::FromSVG(resource->svgImages[i], wxSize(cx, cx));
-            wxImage image = bundle.GetBitmap(wxSize(pixels, pixels)).ConvertToImage();
-            wxCHECK_MSG(image.IsOk(), FALSE, "an SVG image is unreadable");
-            KeepOutlineReadable(image, background);
-            wxBitmap bitmap(image);
+            wxBitmap bitmap = bundle.GetBitmap(wxSize(pixels, pixels));
+            wxCHECK_MSG(bitmap.IsOk(), FALSE, "an SVG image is unreadable");
             bitmap.SetScaleFactor(scale);
             m_images->Add(bitmap);
         }
@@ -239,7 +235,6 @@ BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
     strip.SetMaskColour(static_cast<unsigned char>(GetRValue(mask)),
                         static_cast<unsigned char>(GetGValue(mask)),
                         static_cast<unsigned char>(GetBValue(mask)));
-    KeepOutlineReadable(strip, background);
     const int height = strip.GetHeight();
     const int count = strip.GetWidth() / cx;
     m_images = std::make_unique<wxImageList>(cx, height, true, count);

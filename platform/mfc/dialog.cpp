@@ -14,10 +14,8 @@
 
 #include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/resources.h"
-#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
-#include "platform/mfc/winapp.h"
 #include "platform/mfc/winapp.h"
 
 namespace
@@ -49,37 +47,20 @@ private:
     int m_baseY;
 };
 
-wxBitmap IconBitmap(UINT iconId)
-{
-    HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(iconId) : nullptr;
-    if (icon == nullptr)
-        return wxBitmap();
-    // Win32 shows a static icon at the system's large icon size.
-    wxImage image = wxBitmap(icon->GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER))
-                        .ConvertToImage();
-    KeepOutlineReadable(image, DialogBackgroundColour());
-    return wxBitmap(image);
-}
-
-// A static icon's picture: drawn from SVG at the window's scale where the resource has one.
+// A static icon's picture, at the system's large icon size as Win32 shows it: drawn from SVG
+// at the window's scale where the resource has one.
 wxBitmapBundle IconImages(UINT iconId)
 {
+    const wxSize size(32, 32);
 #ifdef wxHAS_SVG
     const IconResource* resource = AfxFindIcon(iconId);
     if (resource && resource->svgImage && resource->svgSize > 0)
-    {
-        // Black outlines, unless the theme's background is dark.
-        std::string svg = resource->svgImage;
-        const wxColour ink = InkColour(DialogBackgroundColour());
-        const std::string inkText(ink.GetAsString(wxC2S_HTML_SYNTAX).utf8_str());
-        for (size_t at = svg.find("#000000"); at != std::string::npos;
-             at = svg.find("#000000", at + inkText.size()))
-            svg.replace(at, 7, inkText);
-        // Win32 shows a static icon at the system's large icon size.
-        return wxBitmapBundle::FromSVG(svg.c_str(), wxSize(32, 32));
-    }
+        return wxBitmapBundle::FromSVG(resource->svgImage, size);
 #endif
-    return wxBitmapBundle(IconBitmap(iconId));
+    HICON icon = AfxGetApp() ? AfxGetApp()->LoadIcon(iconId) : nullptr;
+    if (icon == nullptr)
+        return wxBitmapBundle();
+    return wxBitmapBundle(icon->GetIcon(size, wxIconBundle::FALLBACK_NEAREST_LARGER));
 }
 
 // Creates the window of one template item at the toolkit's own size, so that its best size

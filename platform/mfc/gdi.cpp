@@ -4,7 +4,6 @@
 #include <wx/dcclient.h>
 #include <wx/pen.h>
 
-#include "platform/mfc/theme.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/wnd.h"
 
@@ -25,14 +24,23 @@ BOOL CBrush::DeleteObject()
     return existed;
 }
 
-CPaintDC::CPaintDC(CWnd* window) : m_brush(&m_defaultBrush)
+CPen::CPen() = default;
+CPen::~CPen() = default;
+
+BOOL CPen::CreatePen(int style, int width, COLORREF colour)
+{
+    wxCHECK_MSG(!m_pen && style == PS_SOLID, FALSE, "one solid pen");
+    m_pen = std::make_unique<wxPen>(ToWxColour(colour), width, wxPENSTYLE_SOLID);
+    return TRUE;
+}
+
+CPaintDC::CPaintDC(CWnd* window) : m_brush(&m_defaultBrush), m_pen(&m_defaultPen)
 {
     wxASSERT_MSG(window && window->GetWxWindow(), "painting needs a window");
     m_dc = std::make_unique<wxPaintDC>(window->GetWxWindow());
     m_defaultBrush.CreateSolidBrush(RGB(255, 255, 255));
-    // Win32's black pen, unless the theme's background is dark: then its text colour.
-    m_dc->SetPen(
-        wxPen(InkColour(window->GetWxWindow()->GetBackgroundColour()), 1, wxPENSTYLE_SOLID));
+    m_defaultPen.CreatePen(PS_SOLID, 1, RGB(0, 0, 0));
+    m_dc->SetPen(*m_defaultPen.GetWxPen());
     m_dc->SetBrush(*m_defaultBrush.GetWxBrush());
 }
 
@@ -44,6 +52,15 @@ CBrush* CPaintDC::SelectObject(CBrush* brush)
     CBrush* before = m_brush;
     m_brush = brush;
     m_dc->SetBrush(*brush->GetWxBrush());
+    return before;
+}
+
+CPen* CPaintDC::SelectObject(CPen* pen)
+{
+    wxCHECK_MSG(pen && pen->GetWxPen(), nullptr, "select a created pen");
+    CPen* before = m_pen;
+    m_pen = pen;
+    m_dc->SetPen(*pen->GetWxPen());
     return before;
 }
 

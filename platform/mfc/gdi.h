@@ -8,6 +8,7 @@
 
 class CWnd;
 class wxBrush;
+class wxPen;
 class wxPaintDC;
 
 class CBrush : private CNonCopyable
@@ -26,6 +27,24 @@ private:
     std::unique_ptr<wxBrush> m_brush;
 };
 
+// Line styles of a pen.
+constexpr int PS_SOLID = 0;
+
+class CPen : private CNonCopyable
+{
+public:
+    CPen();
+    ~CPen();
+
+    // Only solid pens are drawn here.
+    BOOL CreatePen(int style, int width, COLORREF colour);
+
+    const wxPen* GetWxPen() const { return m_pen.get(); }
+
+private:
+    std::unique_ptr<wxPen> m_pen;
+};
+
 // Draws on a window from its paint handler (ON_WM_PAINT), clipped to the area that needs
 // painting. It starts with the Win32 defaults: a black pen one pixel wide and a white brush.
 class CPaintDC : private CNonCopyable
@@ -34,8 +53,9 @@ public:
     explicit CPaintDC(CWnd* window);
     ~CPaintDC();
 
-    // Makes brush current and returns the one that was.
+    // Makes brush (or pen) current and returns the one that was.
     CBrush* SelectObject(CBrush* brush);
+    CPen* SelectObject(CPen* pen);
 
     // Moves the current position; LineTo draws from it to point, leaving out point itself.
     CPoint MoveTo(CPoint point);
@@ -48,5 +68,7 @@ private:
     std::unique_ptr<wxPaintDC> m_dc;
     CBrush m_defaultBrush;
     CBrush* m_brush;
+    CPen m_defaultPen;
+    CPen* m_pen;
     CPoint m_position;
 };

@@ -45,7 +45,6 @@ public:
     // Posted messages come from other threads; wx's selective yields can hold them back.
     wxEventCategory GetEventCategory() const override { return wxEVT_CATEGORY_THREAD; }
 
-    UINT GetMessage() const { return m_message; }
     WPARAM GetWParam() const { return m_wParam; }
     LPARAM GetLParam() const { return m_lParam; }
 

@@ -62,7 +62,6 @@ struct CPoint
     CPoint() = default;
     CPoint(int xPos, int yPos) : x(xPos), y(yPos) {}
     bool operator==(const CPoint& other) const { return x == other.x && y == other.y; }
-    bool operator!=(const CPoint& other) const { return !(*this == other); }
 };
 
 struct CRect
@@ -74,10 +73,6 @@ struct CRect
 
     CRect() = default;
     CRect(int l, int t, int r, int b) : left(l), top(t), right(r), bottom(b) {}
-    CRect(CPoint topLeft, CPoint bottomRight)
-        : left(topLeft.x), top(topLeft.y), right(bottomRight.x), bottom(bottomRight.y)
-    {
-    }
 
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include <wx/clipbrd.h>
-#include <wx/filedlg.h>
-#include <wx/menu.h>
-#include <wx/msgdlg.h>
 
 CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
                          DWORD style)
@@ -267,66 +263,6 @@ CListViewWidget::CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, c
 {
 }
 
-void CListViewWidget::SelectAllLines()
-{
-    for (long i = 0; i < GetItemCount(); ++i)
-        SetItemState(i, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-}
-
-wxString CListViewWidget::LinesText(bool selectedOnly) const
-{
-    wxString text;
-    for (long i = 0; i < GetItemCount(); ++i)
-    {
-        if (!selectedOnly || GetItemState(i, wxLIST_STATE_SELECTED))
-            text << GetItemText(i) << '\n';
-    }
-    return text;
-}
-
-bool CListViewWidget::CopyLines(bool selectedOnly) const
-{
-    const wxString text = LinesText(selectedOnly);
-    if (text.empty() || !wxTheClipboard->Open())
-        return false;
-    const bool copied = wxTheClipboard->SetData(new wxTextDataObject(text));
-    wxTheClipboard->Close();
-    return copied;
-}
-
-CListViewWidget::SaveFileChooser CListViewWidget::s_chooseSaveFile =
-    &CListViewWidget::ChooseSaveFileWithDialog;
-
-wxString CListViewWidget::ChooseSaveFileWithDialog(wxWindow* parent)
-{
-    wxFileDialog dialog(parent, "Save the lines as", wxEmptyString, "ostrel.txt",
-                        "Text files (*.txt)|*.txt|All files|*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
-}
-
-void CListViewWidget::SaveLines()
-{
-    const wxString path = s_chooseSaveFile(this);
-    if (path.empty())
-        return;
-    if (!WriteLines(path))
-    {
-        wxMessageBox("The lines could not be written to " + path + ".",
-                     wxGetTopLevelParent(this)->GetLabel(), wxOK | wxICON_ERROR, this);
-    }
-}
-
-bool CListViewWidget::WriteLines(const wxString& path) const
-{
-    std::ofstream file(std::string(path.utf8_str()), std::ios::binary | std::ios::trunc);
-    // The buffer may point into the string, which must outlive it.
-    const wxString lines = LinesText(false);
-    const wxScopedCharBuffer text = lines.utf8_str();
-    file.write(text.data(), static_cast<std::streamsize>(text.length()));
-    file.close();
-    return !file.fail();
-}
-
 int CListViewWidget::LineWidth(long index) const
 {
     // The image, the gaps around it and around the text, as the list draws a line.
@@ -357,69 +293,18 @@ void CListViewWidget::FitColumn()
         SetColumnWidth(0, width);
 }
 
-void CListViewWidget::OnKeyDown(wxKeyEvent& event)
-{
-    if (event.GetModifiers() == wxMOD_CONTROL)
-    {
-        switch (event.GetKeyCode())
-        {
-        case 'A':
-            SelectAllLines();
-            return;
-        case 'C':
-        case WXK_INSERT:
-            CopyLines(true);
-            return;
-        default:
-            break;
-        }
-    }
-    event.Skip();
-}
-
-void CListViewWidget::OnContextMenu(wxContextMenuEvent& /*event*/)
-{
-    const bool empty = GetItemCount() == 0;
-    wxMenu menu;
-    menu.Append(ID_COPY_LINES, "&Copy\tCtrl+C");
-    menu.Append(ID_COPY_ALL_LINES, "Copy &all");
-    menu.Append(ID_SAVE_LINES, "&Save as...");
-    menu.AppendSeparator();
-    menu.Append(ID_CLEAR_LINES, "C&lear");
-    menu.Enable(ID_COPY_LINES, GetSelectedItemCount() > 0);
-    menu.Enable(ID_COPY_ALL_LINES, !empty);
-    menu.Enable(ID_SAVE_LINES, !empty);
-    menu.Enable(ID_CLEAR_LINES, !empty);
-    PopupMenu(&menu);
-}
-
-void CListViewWidget::OnMenuCommand(wxCommandEvent& event)
-{
-    switch (event.GetId())
-    {
-    case ID_COPY_LINES:
-        CopyLines(true);
-        break;
-    case ID_COPY_ALL_LINES:
-        CopyLines(false);
-        break;
-    case ID_SAVE_LINES:
-        SaveLines();
-        break;
-    case ID_CLEAR_LINES:
-        DeleteAllItems();
-        FitColumn();
-        break;
-    default:
-        event.Skip();
-        break;
-    }
-}
-
 void CListViewWidget::OnSize(wxSizeEvent& event)
 {
     event.Skip();
     // The client area is known once the toolkit has laid the list out.
+    CallAfter(&CListViewWidget::FitColumn);
+}
+
+void CListViewWidget::OnAllLinesDeleted(wxListEvent& event)
+{
+    event.Skip();
+    m_widestLine = 0;
+    // The toolkit removes the lines after it reports this.
     CallAfter(&CListViewWidget::FitColumn);
 }
 
@@ -432,10 +317,8 @@ wxBEGIN_EVENT_TABLE(CEditWidget, wxTextCtrl)
 wxEND_EVENT_TABLE()
 
 wxBEGIN_EVENT_TABLE(CListViewWidget, wxListCtrl)
-    EVT_KEY_DOWN(CListViewWidget::OnKeyDown)
-    EVT_CONTEXT_MENU(CListViewWidget::OnContextMenu)
-    EVT_MENU(wxID_ANY, CListViewWidget::OnMenuCommand)
     EVT_SIZE(CListViewWidget::OnSize)
+    EVT_LIST_DELETE_ALL_ITEMS(wxID_ANY, CListViewWidget::OnAllLinesDeleted)
 wxEND_EVENT_TABLE()
 
 wxBEGIN_EVENT_TABLE(CUpDownWidget, wxSpinButton)

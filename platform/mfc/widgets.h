@@ -81,46 +81,20 @@ private:
     int m_programChanges = 0;
 };
 
-// A list view in report view whose lines the user can take out of the window: several lines
-// can be selected, Ctrl+A selects all of them, Ctrl+C copies the selected ones as plain text,
-// one line each, and the context menu copies, saves to a text file or clears them. A line
-// longer than the list is wide widens the column, so that the horizontal scroll bar reaches
-// its end.
+// A list view in report view. A line longer than the list is wide widens the column, so that
+// the horizontal scroll bar reaches its end; once the lines are gone the column fits the list
+// again.
 class CListViewWidget : public wxListCtrl
 {
 public:
     CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
 
-    // The context menu's commands.
-    enum
-    {
-        ID_COPY_LINES = wxID_COPY,
-        ID_COPY_ALL_LINES = wxID_HIGHEST + 1,
-        ID_SAVE_LINES = wxID_SAVEAS,
-        ID_CLEAR_LINES = wxID_CLEAR,
-    };
-
-    void SelectAllLines();
-    // The lines (all, or only the selected ones), each ended by a newline.
-    wxString LinesText(bool selectedOnly) const;
-    bool CopyLines(bool selectedOnly) const;
-    // Asks for a file and writes every line to it.
-    void SaveLines();
-    // How SaveLines asks for the file: the toolkit's file dialog unless a test answers in its
-    // place. An empty path means the user cancelled.
-    using SaveFileChooser = wxString (*)(wxWindow* parent);
-    static SaveFileChooser s_chooseSaveFile;
-    static wxString ChooseSaveFileWithDialog(wxWindow* parent);
-    bool WriteLines(const wxString& path) const;
-
     // Widens the column for line index if its text needs more room than the column has.
     void FitColumnToLine(long index);
 
 private:
-    void OnKeyDown(wxKeyEvent& event);
-    void OnContextMenu(wxContextMenuEvent& event);
-    void OnMenuCommand(wxCommandEvent& event);
     void OnSize(wxSizeEvent& event);
+    void OnAllLinesDeleted(wxListEvent& event);
     // The column's width: the client area's, or the widest line's if that is wider.
     void FitColumn();
     int LineWidth(long index) const;

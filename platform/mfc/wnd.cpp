@@ -46,20 +46,6 @@ WPARAM VirtualKeyFromWx(int keyCode)
         return 0;
     }
 }
-
-// Where the client area of window starts on the screen. wx can ask the display only once the
-// top-level window is shown; before that (a dialog's OnInitDialog runs before it shows) the
-// origin is added up from the positions wx keeps, which gives the same client coordinates
-// as long as both sides of a conversion use it.
-wxPoint ClientOriginOnScreen(const wxWindow* window)
-{
-    if (wxGetTopLevelParent(const_cast<wxWindow*>(window))->IsShown())
-        return window->ClientToScreen(wxPoint(0, 0));
-    wxPoint origin = window->GetPosition() + window->GetClientAreaOrigin();
-    if (!window->IsTopLevel() && window->GetParent())
-        origin += ClientOriginOnScreen(window->GetParent());
-    return origin;
-}
 } // namespace
 
 BEGIN_MESSAGE_MAP(CWnd, CCmdTarget)
@@ -208,15 +194,6 @@ void CWnd::SetWindowText(const char* text)
         m_pWindow->SetLabel(ToWx(text));
 }
 
-void CWnd::GetWindowRect(LPRECT rect) const
-{
-    wxCHECK_RET(m_pWindow, "the window does not exist");
-    wxRect screen = m_pWindow->GetRect();
-    if (!m_pWindow->IsTopLevel() && m_pWindow->GetParent())
-        screen.SetPosition(screen.GetPosition() + ClientOriginOnScreen(m_pWindow->GetParent()));
-    *rect = FromWx(screen);
-}
-
 void CWnd::GetRectInParent(LPRECT rect) const
 {
     wxCHECK_RET(m_pWindow, "the window does not exist");
@@ -228,20 +205,6 @@ void CWnd::GetClientRect(LPRECT rect) const
     wxCHECK_RET(m_pWindow, "the window does not exist");
     const wxSize size = m_pWindow->GetClientSize();
     *rect = CRect(0, 0, size.x, size.y);
-}
-
-void CWnd::ScreenToClient(LPRECT rect) const
-{
-    wxCHECK_RET(m_pWindow, "the window does not exist");
-    const wxPoint origin = ClientOriginOnScreen(m_pWindow);
-    rect->OffsetRect(-origin.x, -origin.y);
-}
-
-void CWnd::ClientToScreen(LPRECT rect) const
-{
-    wxCHECK_RET(m_pWindow, "the window does not exist");
-    const wxPoint origin = ClientOriginOnScreen(m_pWindow);
-    rect->OffsetRect(origin.x, origin.y);
 }
 
 void CWnd::InvalidateRect(LPCRECT rect, BOOL erase)

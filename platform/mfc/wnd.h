@@ -57,15 +57,11 @@ public:
     void GetWindowText(CString& text) const;
     void SetWindowText(const char* text);
 
-    // Screen coordinates.
-    void GetWindowRect(LPRECT rect) const;
     // The window's rectangle in its parent's client coordinates, from what the toolkit
     // placed: unlike a round trip through the screen it holds while the window manager is
     // still placing the top-level window.
     void GetRectInParent(LPRECT rect) const;
     void GetClientRect(LPRECT rect) const;
-    void ScreenToClient(LPRECT rect) const;
-    void ClientToScreen(LPRECT rect) const;
 
     // Marks rect (client coordinates; nullptr: the whole client area) for repainting. The
     // background is always repainted first.

@@ -24,7 +24,6 @@
 #include <wx/uiaction.h>
 
 #include "engine/estimator.h"
-#include "platform/mfc/widgets.h"
 #include "stdafx.h"
 #include "tests/ui/ui_harness.h"
 
@@ -86,8 +85,6 @@ std::string ReadFile(const std::filesystem::path& file)
     text << in.rdbuf();
     return text.str();
 }
-
-std::string g_chosenFile;
 
 class ResultLines : public FreshProfileTest
 {
@@ -166,7 +163,7 @@ TEST_F(ResultLines, MenuCopiesAllSavesToTheChosenFileAndClears)
                  PostLines(dlg, 1, 3);
                  wxListCtrl* list = dlg.List();
 
-                 SendMenuCommand(list, CListViewWidget::ID_COPY_ALL_LINES);
+                 SendMenuCommand(list, CStatusList::ID_COPY_ALL_LINES);
                  EXPECT_EQ(ClipboardText(), "Reply[1] from: 127.0.0.1\nReply[2] from: 127.0.0.1\n"
                                             "Reply[3] from: 127.0.0.1\n");
 
@@ -175,21 +172,20 @@ TEST_F(ResultLines, MenuCopiesAllSavesToTheChosenFileAndClears)
                  std::filesystem::create_directories(file.parent_path());
                  std::ofstream(file) << "older and longer content that must go\n\n\n\n";
                  // Save as opens the toolkit's file dialog; cancelled, it writes nothing.
-                 wxTEST_DIALOG(SendMenuCommand(list, CListViewWidget::ID_SAVE_LINES),
+                 wxTEST_DIALOG(SendMenuCommand(list, CStatusList::ID_SAVE_LINES),
                                wxExpectModal<wxFileDialog>(file.string(), wxID_CANCEL));
                  EXPECT_EQ(ReadFile(file), "older and longer content that must go\n\n\n\n");
 
                  // Given a file (GTK's dialog gives its choice only when it has shown), it
                  // replaces what the file held with the lines.
-                 g_chosenFile = file.string();
-                 CListViewWidget::s_chooseSaveFile = [](wxWindow*)
-                 { return wxString::FromUTF8(g_chosenFile.c_str()); };
-                 SendMenuCommand(list, CListViewWidget::ID_SAVE_LINES);
-                 CListViewWidget::s_chooseSaveFile = &CListViewWidget::ChooseSaveFileWithDialog;
+                 dlg.StatusList().SetFileChooser(
+                     [&](wxWindow*, const wxString&, const wxString&)
+                     { return wxString::FromUTF8(file.string().c_str()); });
+                 SendMenuCommand(list, CStatusList::ID_SAVE_LINES);
                  EXPECT_EQ(ReadFile(file), "Reply[1] from: 127.0.0.1\nReply[2] from: 127.0.0.1\n"
                                            "Reply[3] from: 127.0.0.1\n");
 
-                 SendMenuCommand(list, CListViewWidget::ID_CLEAR_LINES);
+                 SendMenuCommand(list, CStatusList::ID_CLEAR_LINES);
                  EXPECT_EQ(list->GetItemCount(), 0);
                  // After Clear the next measurement starts without a separator and the list
                  // follows its lines again.

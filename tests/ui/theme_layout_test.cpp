@@ -12,7 +12,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
-#include "platform/mfc/theme.h"
+#include "ui/theme.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/about_dlg.h"
 

@@ -42,6 +42,7 @@ public:
     }
     wxListCtrl* List() const { return Control<wxListCtrl>(IDC_STATUS_LIST); }
     CHostCombo& Combo() { return m_combo; }
+    CStatusList& StatusList() { return m_list; }
     // The host box's list, top to bottom.
     std::vector<std::string> HostEntries() const;
 

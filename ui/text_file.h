@@ -1,0 +1,12 @@
+// Writing a text file the user chose, so that nothing is lost when the write fails.
+#pragma once
+
+#include <string>
+
+// Replaces the file at path with text in one step: the text goes to a new file beside it,
+// reaches the disk, and only then takes the old file's place (with its mode), so that a write
+// that fails, on a full disk say, leaves the old file as it was. A symbolic link is followed,
+// and its target replaced. Only a regular file is replaced: anything else (a FIFO, a device)
+// is refused without being opened. False, with the reason in *reason, if the file could not
+// be written.
+bool ReplaceFileText(const std::string& path, const std::string& text, std::string* reason);
