@@ -59,11 +59,14 @@ const char* const HELP =
     "  --max-time SECS   its time budget, 0.1 to 3600 seconds (default 10)\n"
     "  --max-probes N    its probe budget, 2 to 100000 (default 1000)\n"
     "  --json            (either mode) write one JSON object and nothing else on standard\n"
-    "                    output: host, address, mode (\"bandwidth\" or \"capacity\"),\n"
-    "                    probes (each with size_bytes, answered, rtt_us, ttl), sent,\n"
-    "                    answered, losses, bandwidth_kbps (or null), capacity\n"
-    "                    (bits_per_second, interval_percent, method; or null); the README\n"
-    "                    lists every field\n";
+    "                    output: schema_version, ostrel_version, started_at (UTC), host,\n"
+    "                    address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"
+    "                    (each with size_bytes, answered, rtt_us, ttl), sent, answered,\n"
+    "                    losses, bandwidth_kbps (or null), capacity (bits_per_second,\n"
+    "                    interval_percent, method; or null); docs/json.md lists every\n"
+    "                    field. Bytes of HOST that are not UTF-8 are written as U+FFFD.\n"
+    "  -4 and -6 hold in either mode: a host without an address of that family is\n"
+    "  \"Host not found\" (exit status 1).\n";
 
 int UsageError(const std::string& message)
 {
