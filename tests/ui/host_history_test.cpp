@@ -78,7 +78,7 @@ std::vector<std::string> OpenAndClose(std::vector<std::string>* entries = nullpt
 struct StoredCase
 {
     const char* name;
-    const char* stored;
+    std::string stored;
     std::vector<std::string> shown;
     const char* savedAfter; // the whole file after Close
 };
@@ -86,6 +86,20 @@ struct StoredCase
 void PrintTo(const StoredCase& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+// text (ASCII and Latin-1 only) as UTF-16 with its byte order mark.
+std::string Utf16(const std::string& text, bool bigEndian)
+{
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : text)
+    {
+        const char low = c;
+        const char high = '\0';
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
 }
 
 // The profile file escapes the '#' of the value names ("Host\#0"); a file written by hand
@@ -130,6 +144,39 @@ const StoredCase g_storedCases[] = {
      "[MRU]\nEntries=2\nHost\\#0=b\xc3\xbc\x63her\nHost\\#1=m\xfc.example\n",
      {"b\xc3\xbc\x63her", "m\xc3\xbc.example"},
      "[MRU]\nEntries=2\nHost\\#0=b\xc3\xbc\x63her\nHost\\#1=m\xfc.example\n"},
+    // Files from other editors: the hosts show, and the file is written back as UTF-8 with
+    // line feeds.
+    {"utf16_little_endian_with_byte_order_mark",
+     Utf16("[MRU]\r\nEntries=2\r\nHost\\#0=zeta\r\nHost\\#1=caf\xe9\r\n", false),
+     {"caf\xc3\xa9", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=caf\xc3\xa9\nHost\\#1=zeta\n"},
+    {"utf16_big_endian_with_byte_order_mark",
+     Utf16("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n", true),
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"utf8_byte_order_mark_before_the_section",
+     "\xEF\xBB\xBF[MRU]\nEntries=1\nHost\\#0=alpha\n",
+     {"alpha"},
+     "[MRU]\nEntries=1\nHost\\#0=alpha\n"},
+    {"carriage_returns_alone_end_lines",
+     "[MRU]\rEntries=2\rHost\\#0=zeta\rHost\\#1=alpha\r",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"carriage_return_line_feed_ends_lines",
+     "[MRU]\r\nEntries=2\r\nHost\\#0=zeta\r\nHost\\#1=alpha\r\n",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"an_unclosed_section_name_opens_the_section",
+     "[MRU\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    // Lines that are neither sections, values nor comments are the user's: they stay, in place.
+    {"lines_of_free_text_stay_where_they_are",
+     "my hosts, kept by hand\n[MRU] ; the list\nwork ones first\n=oops\nEntries=2\n"
+     "Host\\#0=zeta\nHost\\#1=alpha\nno equals sign\n[Other]\nfree text\n",
+     {"alpha", "zeta"},
+     "my hosts, kept by hand\n[MRU] ; the list\nwork ones first\n=oops\nEntries=2\n"
+     "Host\\#0=alpha\nHost\\#1=zeta\nno equals sign\n[Other]\nfree text\n"},
     {"names_with_odd_characters_round_trip",
      "[MRU]\nEntries=2\nHost\\#0=h$HOME.example\nHost\\#1=caf\xc3\xa9.example\n",
      {"caf\xc3\xa9.example", "h$HOME.example"},
@@ -332,10 +379,11 @@ const ProgramCase g_programCases[] = {
     {"a_gap_of_ten_thousand_writes_no_empty_lines",
      "[MRU]\nEntries=2147483647\nHost\\#0=a\nHost\\#10000=b\n",
      "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#10000=b\nHost\\#1=b\n"},
-    {"malformed_lines_are_ignored",
-     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\n[unclosed\nEntries=2\nHost\\#0=b\n"
-     "Host\\#1=a\n",
-     "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#1=b\n"},
+    {"malformed_lines_stay_in_place",
+     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\nEntries=2\nHost\\#0=b\nHost\\#1=a\n"
+     "[unclosed\nvalue=1\n",
+     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\nEntries=2\nHost\\#0=a\nHost\\#1=b\n"
+     "[unclosed]\nvalue=1\n"},
     // One byte that is no UTF-8 spoils neither the other hosts nor itself.
     {"an_invalid_byte_keeps_every_host_as_stored",
      "[MRU]\nEntries=3\nHost\\#0=z\xc3\xbc.example\nHost\\#1=m\xfc.example\n"
