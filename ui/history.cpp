@@ -206,6 +206,8 @@ void SaveHostHistory(CComboBox& combo)
 {
     CWinApp* app = AfxGetApp();
     std::multimap<std::string, std::string>& kept = g_keptBytes[&combo];
+    // From the re-read to the save no other program saves.
+    app->BeginProfileWrites();
     app->RereadProfile();
     AddHostsSavedElsewhere(combo, StoredHosts(app), &kept);
 
@@ -220,5 +222,6 @@ void SaveHostHistory(CComboBox& combo)
         values.emplace_back(HostValueName(i), StoredBytes(host.str(), &kept));
     }
     app->WriteProfileValues(HISTORY_SECTION, values);
+    app->EndProfileWrites();
     g_keptBytes.erase(&combo);
 }

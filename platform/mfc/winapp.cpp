@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <wx/app.h>
@@ -113,12 +115,17 @@ void CWinApp::SetRegistryKey(const char* key)
     m_profile.reset();
 }
 
-std::string CWinApp::ProfilePath() const
+std::string CWinApp::ProfileFolder() const
 {
     std::string folder = ConfigHome();
     if (!m_registryKey.empty())
         folder += "/" + m_registryKey;
-    return folder + "/" + m_appName + ".conf";
+    return folder;
+}
+
+std::string CWinApp::ProfilePath() const
+{
+    return ProfileFolder() + "/" + m_appName + ".conf";
 }
 
 CProfileFile& CWinApp::Profile()
@@ -141,21 +148,59 @@ void CWinApp::RereadProfile()
 
 void CWinApp::BeginProfileWrites()
 {
-    m_holdingWrites = true;
+    if (m_writeDepth++ == 0)
+        LockProfileFolder();
 }
 
 BOOL CWinApp::EndProfileWrites()
 {
-    m_holdingWrites = false;
-    return SaveProfile();
+    wxCHECK_MSG(m_writeDepth > 0, FALSE, "EndProfileWrites without BeginProfileWrites");
+    if (--m_writeDepth > 0)
+        return TRUE;
+    const BOOL saved = WriteProfileFile();
+    UnlockProfileFolder();
+    return saved;
+}
+
+void CWinApp::LockProfileFolder()
+{
+    const std::string folder = ProfileFolder();
+    wxFileName::Mkdir(wxString::FromUTF8(folder), 0700, wxPATH_MKDIR_FULL);
+    m_lockFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Without the lock (a folder that cannot be made, a file system without locks) the save
+    // goes on as before, and a failure of its own says why.
+    if (m_lockFd < 0)
+        return;
+    int result = 0;
+    while ((result = flock(m_lockFd, LOCK_EX)) != 0 && errno == EINTR)
+        ;
+    if (result != 0)
+        UnlockProfileFolder();
+}
+
+void CWinApp::UnlockProfileFolder()
+{
+    // Closing the folder lets go of the lock.
+    if (m_lockFd >= 0)
+        close(m_lockFd);
+    m_lockFd = -1;
 }
 
 BOOL CWinApp::SaveProfile()
 {
-    if (m_holdingWrites)
+    if (m_writeDepth > 0)
         return TRUE;
+    // A single write is a save of its own, under the lock.
+    LockProfileFolder();
+    const BOOL saved = WriteProfileFile();
+    UnlockProfileFolder();
+    return saved;
+}
+
+BOOL CWinApp::WriteProfileFile()
+{
     const std::string path = ProfilePath();
-    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(path)).GetPath(), 0700, wxPATH_MKDIR_FULL);
+    wxFileName::Mkdir(wxString::FromUTF8(ProfileFolder()), 0700, wxPATH_MKDIR_FULL);
     CProfileFile& profile = Profile();
     // Saving over a file that could not be read would lose what it holds.
     std::string error = "not saved: it could not be read";

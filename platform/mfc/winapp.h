@@ -50,7 +50,10 @@ public:
     // what other programs saved since.
     void RereadProfile();
     // Between these two the write functions change the profile in memory only; the end saves
-    // it once, so that values written together reach the file in one replacement.
+    // it once, so that values written together reach the file in one replacement. Pairs may
+    // nest; the outermost end saves. From the beginning to the end the profile's folder is
+    // locked against other programs' saves, so that a re-read (RereadProfile) made in
+    // between sees the file that the save replaces.
     void BeginProfileWrites();
     BOOL EndProfileWrites();
 
@@ -66,14 +69,21 @@ private:
     friend void AfxWinTerm();
 
     CProfileFile& Profile();
+    std::string ProfileFolder() const;
     std::string ProfilePath() const;
+    // Saves now, unless a BeginProfileWrites is open.
     BOOL SaveProfile();
+    BOOL WriteProfileFile();
+    // Waits for the exclusive lock on the profile's folder, which every save holds.
+    void LockProfileFolder();
+    void UnlockProfileFolder();
 
     std::string m_appName;
     std::string m_registryKey;
     std::unique_ptr<CProfileFile> m_profile;
     bool m_profileUnreadable = false;
-    bool m_holdingWrites = false;
+    int m_writeDepth = 0;
+    int m_lockFd = -1;
 };
 
 CWinApp* AfxGetApp();

@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -533,4 +535,43 @@ TEST_F(ProgramHistory, OneCloseWritesTheFileOnceWithItsMode)
     ASSERT_EQ(stat(ProgramFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0604u);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
+}
+
+namespace
+{
+// Whether process pid waits for a lock, as the kernel lists it ("->" marks a waiter).
+bool WaitsForALock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos)
+            return true;
+    return false;
+}
+} // namespace
+
+// Two programs closing at once: each re-reads, writes and renames while holding the folder's
+// lock, so the second sees what the first saved. The test takes the lock as a second program
+// would, and saves a host of its own while the program waits.
+TEST_F(ProgramHistory, ASaveWaitsForTheFolderLockAndKeepsWhatWasSavedMeanwhile)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n");
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    const int folder = open(fs::path(ProgramFile()).parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    program.PressEscape();
+    const bool waited = PollUntil([&] { return WaitsForALock(program.Pid()); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(10));
+    // Another program's save, made under the lock.
+    WriteProgramFile("[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
+    flock(folder, LOCK_UN);
+    close(folder);
+    EXPECT_TRUE(waited) << "the save did not wait for the lock";
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
 }
