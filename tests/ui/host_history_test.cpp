@@ -559,8 +559,8 @@ TEST_F(ProgramHistory, ASaveWaitsForTheFolderLockAndKeepsWhatWasSavedMeanwhile)
     WriteProgramFile("[MRU]\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n");
     RunningProgram program(m_home);
     ASSERT_TRUE(program.WaitForWindow());
-    const int folder = open(fs::path(ProgramFile()).parent_path().c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder =
+        open(fs::path(ProgramFile()).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     ASSERT_EQ(flock(folder, LOCK_EX), 0);
     program.PressEscape();
