@@ -9,3 +9,6 @@ void LoadHostHistory(CComboBox& combo);
 // Writes every entry of combo, in list order, once, together with the hosts another
 // program saved since the load; those join combo.
 void SaveHostHistory(CComboBox& combo);
+// Saves the lists loaded and not yet saved, as SaveHostHistory does, when the program must
+// end without their dialogs closing (the display is gone). Touches no window.
+void SaveOpenHostHistories();

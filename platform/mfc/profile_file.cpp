@@ -233,6 +233,26 @@ int CreateTemporaryBeside(const std::string& path, std::string* temporaryPath)
     errno = EEXIST;
     return -1;
 }
+// The file that name leads to through symbolic links, or name itself if it is no link. The
+// file need not exist.
+std::string LinkTarget(const std::string& name)
+{
+    std::string target = name;
+    // As many links as the kernel follows; a loop ends as a name that does not open.
+    for (int links = 0; links < 40; ++links)
+    {
+        char buffer[4096];
+        const ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof buffer)
+            break;
+        const std::string link(buffer, static_cast<size_t>(length));
+        if (link[0] == '/')
+            target = link;
+        else
+            target = target.substr(0, target.rfind('/') + 1) + link;
+    }
+    return target;
+}
 } // namespace
 
 void CProfileFile::Parse(const std::string& bytes)
@@ -379,8 +399,10 @@ bool CProfileFile::Load(const std::string& path, std::string* error)
     return true;
 }
 
-bool CProfileFile::Save(const std::string& path, std::string* error) const
+bool CProfileFile::Save(const std::string& name, std::string* error) const
 {
+    // A link (to a dotfiles folder, say) stays a link: the file it leads to is replaced.
+    const std::string path = LinkTarget(name);
     std::string temporaryPath;
     const int fd = CreateTemporaryBeside(path, &temporaryPath);
     if (fd < 0)

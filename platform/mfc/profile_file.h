@@ -26,8 +26,9 @@ public:
     // the reason in error) if the file exists but cannot be read.
     bool Load(const std::string& path, std::string* error);
     // Writes the profile to a new file beside path, with the mode of the file it replaces,
-    // and renames it to path. On failure nothing but path as it was is left; false with the
-    // reason in error.
+    // and renames it to path. Where path is a symbolic link the file it leads to is replaced
+    // in that way, and the link stays. On failure nothing but path as it was is left; false
+    // with the reason in error.
     bool Save(const std::string& path, std::string* error) const;
 
     // The text of name in section, or nullptr if there is no such value.

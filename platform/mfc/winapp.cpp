@@ -1,6 +1,7 @@
 #include "platform/mfc/winapp.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +9,11 @@
 #include <map>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
@@ -21,6 +24,9 @@
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/winsock.h"
+
+// Last: its macros (Bool, Status, None) would reach the headers above.
+#include <X11/Xlib.h>
 
 namespace
 {
@@ -53,6 +59,65 @@ std::string ConfigHome()
         home = user ? user->pw_dir : "/tmp";
     }
     return std::string(home) + "/.config";
+}
+
+// Makes folder and the folders above it that are missing, new ones with mode. Names are
+// bytes, whatever their encoding. What cannot be made shows when the file cannot be saved.
+void MakeFolders(const std::string& folder, mode_t mode)
+{
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1))
+    {
+        mkdir(folder.substr(0, slash).c_str(), mode);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+bool g_sessionEnding = false;
+
+// SIGTERM (logout, shutdown), SIGHUP (the terminal closed) or SIGINT (Ctrl+C), called on the
+// user-interface thread by the toolkit's event loop, outside the signal handler. The modal
+// windows, innermost first, are closed as their close boxes close them: the main dialog then
+// saves what closing saves, and the program ends as after Close.
+void EndSessionOnSignal(int signal)
+{
+    g_sessionEnding = true;
+    bool closing = false;
+    for (auto* node = wxTopLevelWindows.GetLast(); node != nullptr; node = node->GetPrevious())
+    {
+        auto* dialog = dynamic_cast<wxDialog*>(node->GetData());
+        if (dialog != nullptr && dialog->IsModal())
+        {
+            dialog->Close(true);
+            closing = true;
+        }
+    }
+    if (!closing)
+    {
+        // No window to close: the signal ends the program as it would have.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+}
+
+XIOErrorHandler g_displayLostHandler = nullptr;
+
+// The connection to the X server is gone: Xlib calls this and ends the program after it (the
+// toolkit's own handler, called last, says so). Nothing may use the display here; the
+// application saves what it holds.
+int SaveOnDisplayLost(Display* display)
+{
+    static bool saving = false;
+    if (!saving)
+    {
+        saving = true;
+        g_sessionEnding = true;
+        if (CWinApp* app = AfxGetApp())
+            app->OnLostDisplay();
+    }
+    if (g_displayLostHandler != nullptr)
+        return g_displayLostHandler(display);
+    std::_Exit(1);
 }
 
 std::string Text(const char* text)
@@ -96,6 +161,8 @@ BOOL CWinApp::InitInstance()
 {
     return TRUE;
 }
+
+void CWinApp::OnLostDisplay() {}
 
 int CWinApp::ExitInstance()
 {
@@ -164,8 +231,10 @@ BOOL CWinApp::EndProfileWrites()
 
 void CWinApp::LockProfileFolder()
 {
+    if (m_lockFd >= 0)
+        return;
     const std::string folder = ProfileFolder();
-    wxFileName::Mkdir(wxString::FromUTF8(folder), 0700, wxPATH_MKDIR_FULL);
+    MakeFolders(folder, 0700);
     m_lockFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Without the lock (a folder that cannot be made, a file system without locks) the save
     // goes on as before, and a failure of its own says why.
@@ -200,7 +269,7 @@ BOOL CWinApp::SaveProfile()
 BOOL CWinApp::WriteProfileFile()
 {
     const std::string path = ProfilePath();
-    wxFileName::Mkdir(wxString::FromUTF8(ProfileFolder()), 0700, wxPATH_MKDIR_FULL);
+    MakeFolders(ProfileFolder(), 0700);
     CProfileFile& profile = Profile();
     // Saving over a file that could not be read would lose what it holds.
     std::string error = "not saved: it could not be read";
@@ -325,6 +394,11 @@ int AfxWinMain(int argc, char** argv)
     // The program shows no toolkit log windows; what wx reports goes to the standard error.
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxTheApp->CallOnInit();
+    // The end of the session reaches the program as a signal or as the loss of the display;
+    // either way what the program holds is saved first.
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+        wxTheApp->SetSignalHandler(signal, EndSessionOnSignal);
+    g_displayLostHandler = XSetIOErrorHandler(SaveOnDisplayLost);
     AfxWinInit(argv[0]);
 
     CWinApp* app = AfxGetApp();
@@ -340,6 +414,11 @@ int AfxWinMain(int argc, char** argv)
     wxTheApp->OnExit();
     wxEntryCleanup();
     return exitCode;
+}
+
+bool AfxSessionEnding()
+{
+    return g_sessionEnding;
 }
 
 int AfxMessageBox(UINT promptId)

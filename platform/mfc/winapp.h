@@ -2,7 +2,8 @@
 //
 // A program defines one global object of a CWinApp subclass and calls AfxWinMain from main.
 // AfxWinMain starts the toolkit, names the application after the executable, runs
-// InitInstance and, if that returns TRUE, the main loop. The profile functions keep values
+// InitInstance and, if that returns TRUE, the main loop; a signal that ends the session closes
+// the modal windows as their close boxes do. The profile functions keep values
 // in $XDG_CONFIG_HOME/<registry key>/<application name>.conf (~/.config when the variable is
 // not set), one group per section; the file is replaced whole, at once, on every write.
 #pragma once
@@ -31,6 +32,9 @@ public:
     virtual int ExitInstance();
     // The main loop, for programs whose InitInstance returns TRUE.
     virtual int Run();
+    // The connection to the display is lost (the session ended) and the program ends as soon
+    // as this returns: save what must not be lost, without touching any window.
+    virtual void OnLostDisplay();
 
     // From now on the profile lives under key (the company's name).
     void SetRegistryKey(const char* key);
@@ -96,6 +100,11 @@ int AfxWinMain(int argc, char** argv);
 // (tests): the application name from the executable, and the release of what was loaded.
 void AfxWinInit(const char* executable);
 void AfxWinTerm();
+
+// Whether the session is ending: the program was asked to end by a signal (SIGTERM, SIGHUP,
+// SIGINT), which closes its modal windows as their close boxes do, or lost its display.
+// Nobody is there to answer a question then.
+bool AfxSessionEnding();
 
 // Shows string resource promptId in an OK box captioned with the application's name.
 // Returns the button pressed (IDOK).

@@ -1,5 +1,6 @@
 // The host list kept in the profile: loaded when the dialog opens, saved when it closes.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -574,4 +575,78 @@ TEST_F(ProgramHistory, ASaveWaitsForTheFolderLockAndKeepsWhatWasSavedMeanwhile)
     EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
     EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
               "[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
+}
+
+namespace
+{
+class EndedHistory : public ProgramHistory, public testing::WithParamInterface<int>
+{
+};
+} // namespace
+
+// A session that ends (logout, shutdown, the terminal closing, Ctrl+C) ends the program with
+// a signal: the history is saved as closing saves it.
+TEST_P(EndedHistory, ASignalThatEndsTheProgramSavesTheHistory)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n");
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    kill(program.Pid(), GetParam());
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedHistory, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const testing::TestParamInfo<int>& info)
+                         { return std::string(sigabbrev_np(info.param)); });
+
+// The X server going away (the session's end) takes the program with it; the history is
+// saved first. The program runs on an X server of the test's own, which the test stops.
+TEST_F(ProgramHistory, TheDisplayGoingAwaySavesTheHistory)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        close(ready[0]);
+        const std::string fd = std::to_string(ready[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    // The server writes its display number and a line feed once it takes clients.
+    std::string number;
+    for (char c = 0; number.size() < 16;)
+    {
+        const ssize_t n = read(ready[0], &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        number += c;
+    }
+    close(ready[0]);
+    const size_t length = number.size();
+    const std::string display = ":" + number;
+    const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", display.c_str(), 1);
+    {
+        RunningProgram program(m_home);
+        // No window manager runs there to activate the window: it is enough that it shows.
+        const std::string search = "timeout 20 xdotool search --sync --onlyvisible --pid " +
+                                   std::to_string(program.Pid()) + " >/dev/null 2>&1";
+        const bool shown = std::system(search.c_str()) == 0;
+        setenv("DISPLAY", previous.c_str(), 1);
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        ASSERT_TRUE(length > 0 && shown) << "no window on " << display;
+        EXPECT_NE(program.WaitForExit(), -1) << program.Errors();
+    }
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
 }

@@ -4,12 +4,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/app.h"
 
@@ -163,3 +165,74 @@ TEST_F(ProfileTest, TheFolderFollowsTheRegistryKeyAndTheFileTheApplicationName)
                            (std::string(theApp.m_pszAppName) + ".conf")));
     EXPECT_FALSE(fs::exists(File()));
 }
+
+// Folder names are bytes: a configuration folder whose name is no UTF-8 is made and used.
+TEST_F(ProfileTest, AConfigHomeWhoseNameIsNoUtf8IsCreatedAndUsed)
+{
+    UseConfigHome(m_home + "/caf\xE9/conf\xFF");
+    ASSERT_TRUE(theApp.WriteProfileInt("MRU", "Entries", 1));
+    EXPECT_EQ(WholeFileText(), "[MRU]\nEntries=1\n");
+}
+
+namespace
+{
+struct LinkCase
+{
+    const char* name;
+    // Links from the profile's place, each to the next, relative to the folder they are in
+    // ('@' at the start stands for the test's folder); the last leads to the file.
+    std::vector<std::string> links;
+    bool targetExists;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LinkedProfile : public ProfileTest, public testing::WithParamInterface<LinkCase>
+{
+};
+
+const LinkCase g_linkCases[] = {
+    {"absolute", {"@/dotfiles/Ostrel.conf"}, true},
+    {"relative", {"../dotfiles/Ostrel.conf"}, true},
+    {"through_two_links", {"../dotfiles/link", "Ostrel.conf"}, true},
+    {"to_a_file_not_there_yet", {"../dotfiles/Ostrel.conf"}, false},
+};
+} // namespace
+
+// A profile kept elsewhere (a dotfiles folder) through a symbolic link: saving replaces the
+// file the link leads to, and the link stays.
+TEST_P(LinkedProfile, SavingReplacesTheTargetAndKeepsTheLink)
+{
+    const LinkCase& c = GetParam();
+    const fs::path dotfiles = fs::path(m_home) / "dotfiles";
+    fs::create_directories(dotfiles);
+    fs::create_directories(fs::path(File()).parent_path());
+    const fs::path target = dotfiles / "Ostrel.conf";
+    if (c.targetExists)
+        std::ofstream(target) << "[MRU]\nEntries=1\nHost\\#0=alpha\n";
+    fs::path from = File();
+    for (std::string link : c.links)
+    {
+        if (link[0] == '@')
+            link = m_home + link.substr(1);
+        fs::create_symlink(link, from);
+        from = from.parent_path() / link;
+    }
+    ASSERT_TRUE(theApp.WriteProfileString("MRU", "Host#1", "beta"));
+    EXPECT_TRUE(fs::is_symlink(File()));
+    std::ifstream in(target);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.targetExists ? "[MRU]\nEntries=1\nHost\\#0=alpha\nHost\\#1=beta\n"
+                                         : "[MRU]\nHost\\#1=beta\n");
+    // The new file was made beside the target and nothing else is left there.
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dotfiles))
+        files += entry.is_symlink() ? 0 : 1;
+    EXPECT_EQ(files, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedProfile, testing::ValuesIn(g_linkCases), CaseName<LinkCase>);
