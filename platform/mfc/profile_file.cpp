@@ -9,6 +9,9 @@
 
 namespace
 {
+// Far more than any history holds; a larger file is no history and is not read whole.
+constexpr off_t MAX_FILE_SIZE = off_t{64} << 20;
+
 // Only ASCII white space: bytes of other encodings are text.
 bool IsSpace(char c)
 {
@@ -358,7 +361,8 @@ std::string CProfileFile::Text() const
 bool CProfileFile::Load(const std::string& path, std::string* error)
 {
     Parse("");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO in the file's place would wait for a writer, and the dialog with it.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -370,17 +374,44 @@ bool CProfileFile::Load(const std::string& path, std::string* error)
     struct stat info
     {
     };
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+    if (fstat(fd, &info) != 0)
+    {
+        *error = Reason("cannot read", errno);
+        close(fd);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode))
     {
         // A folder holds no values; saving over it fails, and says so.
         close(fd);
         return true;
     }
-    if (info.st_size > 0)
-        text.reserve(static_cast<size_t>(info.st_size));
+    // A device (/dev/zero), FIFO or socket has no end, or no history.
+    if (!S_ISREG(info.st_mode))
+    {
+        *error = "cannot read: not a regular file";
+        close(fd);
+        return false;
+    }
+    const std::string tooLarge =
+        "cannot read: too large (over " + std::to_string(MAX_FILE_SIZE >> 20) + " MiB)";
+    if (info.st_size > MAX_FILE_SIZE)
+    {
+        *error = tooLarge;
+        close(fd);
+        return false;
+    }
+    text.reserve(static_cast<size_t>(info.st_size));
     char buffer[1 << 16];
     for (;;)
     {
+        // The file may grow while it is read.
+        if (text.size() > static_cast<size_t>(MAX_FILE_SIZE))
+        {
+            *error = tooLarge;
+            close(fd);
+            return false;
+        }
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -414,8 +445,11 @@ bool CProfileFile::Save(const std::string& name, std::string* error) const
     {
     };
     std::string failure;
-    if (stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
-        fchmod(fd, replaced.st_mode & 07777) != 0)
+    const bool exists = stat(path.c_str(), &replaced) == 0;
+    if (exists && !S_ISREG(replaced.st_mode))
+        failure = S_ISDIR(replaced.st_mode) ? Reason("cannot replace it", EISDIR)
+                                            : "cannot replace it: not a regular file";
+    else if (exists && fchmod(fd, replaced.st_mode & 07777) != 0)
         failure = Reason("cannot give the new file the mode of the old", errno);
     else if (!WriteAll(fd, Text()) || fsync(fd) != 0)
         failure = Reason("cannot write", errno);

@@ -23,7 +23,8 @@ public:
     std::string Text() const;
 
     // Replaces what is held by the file at path. A missing file holds nothing; false (with
-    // the reason in error) if the file exists but cannot be read.
+    // the reason in error) if the file exists but cannot be read, is no regular file (a FIFO
+    // or a device) or is larger than any history (64 MiB). Never blocks.
     bool Load(const std::string& path, std::string* error);
     // Writes the profile to a new file beside path, with the mode of the file it replaces,
     // and renames it to path. Where path is a symbolic link the file it leads to is replaced

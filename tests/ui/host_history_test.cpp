@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -650,3 +651,62 @@ TEST_F(ProgramHistory, TheDisplayGoingAwaySavesTheHistory)
     EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
               "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
 }
+
+namespace
+{
+struct SpecialCase
+{
+    const char* name;
+    // Puts something that is no ordinary history in the file's place.
+    std::function<void(const std::string& path)> make;
+    const char* reason; // what the program says of it
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const SpecialCase g_specialCases[] = {
+    {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+     "not a regular file"},
+    {"link_to_dev_zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+     "not a regular file"},
+    // Sparse: it takes no room on the disk.
+    {"file_of_a_hundred_megabytes",
+     [](const std::string& path) { fs::resize_file((std::ofstream(path), path), 100 << 20); },
+     "too large"},
+};
+
+class SpecialHistory : public ProgramHistory, public testing::WithParamInterface<SpecialCase>
+{
+};
+} // namespace
+
+// The dialog opens at once with an empty list, says why, and leaves the file as it was.
+TEST_P(SpecialHistory, IsRefusedWithAReasonAndLeftAlone)
+{
+    const SpecialCase& c = GetParam();
+    fs::create_directories(fs::path(ProgramFile()).parent_path());
+    c.make(ProgramFile());
+    struct stat before
+    {
+    };
+    ASSERT_EQ(lstat(ProgramFile().c_str(), &before), 0);
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow()) << "the window never showed";
+    program.PressEscape();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_NE(program.Errors().find(ProgramFile() + ": "), std::string::npos) << program.Errors();
+    EXPECT_NE(program.Errors().find(c.reason), std::string::npos) << program.Errors();
+    struct stat after
+    {
+    };
+    ASSERT_EQ(lstat(ProgramFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SpecialHistory, testing::ValuesIn(g_specialCases),
+                         CaseName<SpecialCase>);
