@@ -234,3 +234,14 @@ void SaveOpenHostHistories()
     for (CComboBox* combo : open)
         SaveHostHistory(*combo);
 }
+
+void ShowHistoryNotSaved()
+{
+    if (AfxSessionEnding())
+        return;
+    const CString reason = AfxGetApp()->GetProfileError();
+    CString text("The host history could not be saved: the hosts added since the start are "
+                 "lost.\n\n");
+    text += reason;
+    AfxMessageBox(text);
+}

@@ -326,7 +326,8 @@ void CProbeDlg::OnCancel()
     app->BeginProfileWrites();
     SaveHostHistory(m_combo);
     SaveSettings();
-    app->EndProfileWrites();
+    if (!app->EndProfileWrites())
+        ShowHistoryNotSaved();
     CDialog::OnCancel();
 }
 

@@ -81,9 +81,12 @@ bool g_sessionEnding = false;
 // saves what closing saves, and the program ends as after Close.
 void EndSessionOnSignal(int signal)
 {
+    // A second signal (a window that did not close, a message box) ends the program at once.
+    const bool again = g_sessionEnding;
     g_sessionEnding = true;
     bool closing = false;
-    for (auto* node = wxTopLevelWindows.GetLast(); node != nullptr; node = node->GetPrevious())
+    for (auto* node = wxTopLevelWindows.GetLast(); node != nullptr && !again;
+         node = node->GetPrevious())
     {
         auto* dialog = dynamic_cast<wxDialog*>(node->GetData());
         if (dialog != nullptr && dialog->IsModal())
@@ -200,10 +203,10 @@ CProfileFile& CWinApp::Profile()
     if (!m_profile)
     {
         m_profile = std::make_unique<CProfileFile>();
-        std::string error;
-        m_profileUnreadable = !m_profile->Load(ProfilePath(), &error);
+        m_loadError.clear();
+        m_profileUnreadable = !m_profile->Load(ProfilePath(), &m_loadError);
         if (m_profileUnreadable)
-            std::fprintf(stderr, "%s: %s\n", ProfilePath().c_str(), error.c_str());
+            std::fprintf(stderr, "%s: %s\n", ProfilePath().c_str(), m_loadError.c_str());
     }
     return *m_profile;
 }
@@ -272,11 +275,17 @@ BOOL CWinApp::WriteProfileFile()
     MakeFolders(ProfileFolder(), 0700);
     CProfileFile& profile = Profile();
     // Saving over a file that could not be read would lose what it holds.
-    std::string error = "not saved: it could not be read";
+    std::string error = "not saved, as it could not be read (" + m_loadError + ")";
     if (!m_profileUnreadable && profile.Save(path, &error))
         return TRUE;
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    m_saveError = path + ": " + error;
+    std::fprintf(stderr, "%s\n", m_saveError.c_str());
     return FALSE;
+}
+
+CString CWinApp::GetProfileError() const
+{
+    return CString(m_saveError);
 }
 
 UINT CWinApp::GetProfileInt(const char* section, const char* entry, int defaultValue)
@@ -425,6 +434,11 @@ int AfxMessageBox(UINT promptId)
 {
     CString prompt;
     AfxLoadString(promptId, &prompt);
+    return AfxMessageBox(prompt);
+}
+
+int AfxMessageBox(const char* prompt)
+{
     CWnd* main = AfxGetMainWnd();
     const char* caption = (g_app && g_app->m_pszAppName) ? g_app->m_pszAppName : "";
     // An OK box without an icon of its own gets the exclamation mark, as in MFC.

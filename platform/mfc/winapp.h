@@ -60,6 +60,8 @@ public:
     // between sees the file that the save replaces.
     void BeginProfileWrites();
     BOOL EndProfileWrites();
+    // Why the last save that failed failed: the file's path and the reason.
+    CString GetProfileError() const;
 
     // The icon resource id in all its sizes; it stays loaded while the program runs.
     HICON LoadIcon(UINT id) const;
@@ -86,6 +88,8 @@ private:
     std::string m_registryKey;
     std::unique_ptr<CProfileFile> m_profile;
     bool m_profileUnreadable = false;
+    std::string m_loadError;
+    std::string m_saveError;
     int m_writeDepth = 0;
     int m_lockFd = -1;
 };
@@ -109,6 +113,8 @@ bool AfxSessionEnding();
 // Shows string resource promptId in an OK box captioned with the application's name.
 // Returns the button pressed (IDOK).
 int AfxMessageBox(UINT promptId);
+// The same for a text of the program's own.
+int AfxMessageBox(const char* prompt);
 
 // Makes sure the process can use IPv4 sockets. FALSE if it cannot.
 BOOL AfxSocketInit();

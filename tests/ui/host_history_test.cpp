@@ -19,6 +19,8 @@
 
 #include <wx/button.h>
 #include <wx/combobox.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
 #include "platform/non_copyable.h"
@@ -308,6 +310,33 @@ public:
         return std::system(activate.c_str()) == 0;
     }
     void PressEscape() { std::system("xdotool key Escape"); }
+    // Waits for a window of the program besides its dialog (a message box) and closes it with
+    // Esc; whether one showed within the limit.
+    bool DismissMessageBox(int seconds = 20)
+    {
+        unsigned long box = 0;
+        const bool shown = PollUntil(
+            [&]
+            {
+                const std::string search =
+                    "xdotool search --onlyvisible --pid " + std::to_string(m_pid) + " 2>/dev/null";
+                FILE* output = popen(search.c_str(), "r");
+                if (output == nullptr)
+                    return false;
+                for (unsigned long window = 0; std::fscanf(output, "%lu", &window) == 1;)
+                    if (window != m_window)
+                        box = window;
+                pclose(output);
+                return box != 0;
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+        if (!shown)
+            return false;
+        // The key goes to the focused window: GTK ignores keys sent to a window directly.
+        const std::string close = "xdotool windowactivate --sync " + std::to_string(box) +
+                                  " >/dev/null 2>&1 && xdotool key Escape";
+        return std::system(close.c_str()) == 0;
+    }
     // What the title bar's close box asks of the window manager.
     void PressCloseBox() { ASSERT_TRUE(RequestCloseOfXWindow(m_window)); }
     // The exit status once the program has ended, or -1 if it had not within the limit (it
@@ -498,6 +527,7 @@ TEST_F(ProgramHistory, AFailedSaveLeavesNoFileBehindAndSaysWhy)
     RunningProgram program(m_home);
     ASSERT_TRUE(program.WaitForWindow());
     program.PressEscape();
+    EXPECT_TRUE(program.DismissMessageBox()) << "no message box said so";
     EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
     EXPECT_NE(program.Errors().find("Ostrel.conf"), std::string::npos) << program.Errors();
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
@@ -696,6 +726,8 @@ TEST_P(SpecialHistory, IsRefusedWithAReasonAndLeftAlone)
     RunningProgram program(m_home);
     ASSERT_TRUE(program.WaitForWindow()) << "the window never showed";
     program.PressEscape();
+    // Closing says that the history was not saved.
+    EXPECT_TRUE(program.DismissMessageBox()) << "no message box said so";
     EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
     EXPECT_NE(program.Errors().find(ProgramFile() + ": "), std::string::npos) << program.Errors();
     EXPECT_NE(program.Errors().find(c.reason), std::string::npos) << program.Errors();
@@ -710,3 +742,91 @@ TEST_P(SpecialHistory, IsRefusedWithAReasonAndLeftAlone)
 
 INSTANTIATE_TEST_SUITE_P(Files, SpecialHistory, testing::ValuesIn(g_specialCases),
                          CaseName<SpecialCase>);
+
+namespace
+{
+// Answers every message box with OK before it shows and keeps its text; other dialogs run.
+class CMessageBoxRecorder : public wxModalDialogHook
+{
+public:
+    CMessageBoxRecorder() { Register(); }
+    ~CMessageBoxRecorder() override { Unregister(); }
+
+    std::vector<std::string> m_messages;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (box == nullptr)
+            return wxID_NONE;
+        m_messages.push_back(std::string(box->GetMessage().utf8_str()) + "\n" +
+                             std::string(box->GetExtendedMessage().utf8_str()));
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+struct UnsavedCase
+{
+    const char* name;
+    // Puts something in the way of the save, given the file's and the folder's path.
+    std::function<void(const fs::path& file)> block;
+    const char* reason;
+};
+
+void PrintTo(const UnsavedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const UnsavedCase g_unsavedCases[] = {
+    {"folder_in_the_file_place",
+     [](const fs::path& file) { fs::create_directories(file / "inside"); }, "Is a directory"},
+    {"fifo_in_the_file_place",
+     [](const fs::path& file)
+     {
+         fs::create_directories(file.parent_path());
+         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+     },
+     "not a regular file"},
+    {"file_in_the_folder_place",
+     [](const fs::path& file)
+     {
+         fs::create_directories(file.parent_path().parent_path());
+         std::ofstream(file.parent_path()) << "x";
+     },
+     "Not a directory"},
+};
+
+class UnsavedHistory : public HostHistory, public testing::WithParamInterface<UnsavedCase>
+{
+};
+} // namespace
+
+// A history that cannot be saved is lost for good once the program ends: closing says so, and
+// why, in a message box.
+TEST_P(UnsavedHistory, ClosingShowsWhyTheHistoryWasNotSaved)
+{
+    const UnsavedCase& c = GetParam();
+    c.block(File());
+    CMessageBoxRecorder recorder;
+    testing::internal::CaptureStderr();
+    OpenAndClose();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(recorder.m_messages.size(), 1u);
+    EXPECT_NE(recorder.m_messages[0].find(File()), std::string::npos) << recorder.m_messages[0];
+    EXPECT_NE(recorder.m_messages[0].find(c.reason), std::string::npos) << recorder.m_messages[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnsavedHistory, testing::ValuesIn(g_unsavedCases),
+                         CaseName<UnsavedCase>);
+
+// A close that saves shows nothing.
+TEST_F(HostHistory, ASavedHistoryShowsNoMessage)
+{
+    CMessageBoxRecorder recorder;
+    OpenAndClose();
+    EXPECT_TRUE(recorder.m_messages.empty());
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=0\n");
+}
