@@ -14,6 +14,7 @@
 
 #include <wx/app.h>
 #include <wx/dialog.h>
+#include <wx/gdicmn.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
@@ -446,6 +447,20 @@ int AfxMessageBox(const char* prompt)
                         wxOK | wxICON_EXCLAMATION);
     box.ShowModal();
     return IDOK;
+}
+
+int GetSystemMetrics(int index)
+{
+    const wxRect workArea = wxGetClientDisplayRect();
+    switch (index)
+    {
+    case SM_CXMAXIMIZED:
+        return workArea.width;
+    case SM_CYMAXIMIZED:
+        return workArea.height;
+    default:
+        return 0;
+    }
 }
 
 BOOL AfxSocketInit()

@@ -116,5 +116,11 @@ int AfxMessageBox(UINT promptId);
 // The same for a text of the program's own.
 int AfxMessageBox(const char* prompt);
 
+// The size of a maximized window on the primary screen: its work area.
+constexpr int SM_CXMAXIMIZED = 61;
+constexpr int SM_CYMAXIMIZED = 62;
+// The metric index (one of the above); 0 for any other.
+int GetSystemMetrics(int index);
+
 // Makes sure the process can use IPv4 sockets. FALSE if it cannot.
 BOOL AfxSocketInit();

@@ -830,3 +830,39 @@ TEST_F(HostHistory, ASavedHistoryShowsNoMessage)
     EXPECT_TRUE(recorder.m_messages.empty());
     EXPECT_EQ(FileText(), "[MRU]\nEntries=0\n");
 }
+
+// The dialog's size is kept beside the history; a size larger than any screen (edited by hand,
+// or from a larger screen) opens a window that fits the screen, and nothing complains.
+TEST_F(ProgramHistory, AStoredSizeLargerThanTheScreenFitsTheScreen)
+{
+    for (const char* size : {"2147483647", "100000"})
+    {
+        WriteProgramFile(std::string("[MRU]\nEntries=0\n[Window]\nWidth=") + size +
+                         "\nHeight=" + size + "\n");
+        RunningProgram program(m_home);
+        ASSERT_TRUE(program.WaitForWindow()) << size;
+        FILE* output = popen("xdotool getactivewindow getwindowgeometry --shell; "
+                             "xdotool getdisplaygeometry",
+                             "r");
+        ASSERT_NE(output, nullptr);
+        int width = 0;
+        int height = 0;
+        int screenWidth = 0;
+        int screenHeight = 0;
+        char line[256];
+        while (std::fgets(line, sizeof line, output))
+        {
+            std::sscanf(line, "WIDTH=%d", &width);
+            std::sscanf(line, "HEIGHT=%d", &height);
+            std::sscanf(line, "%d %d", &screenWidth, &screenHeight);
+        }
+        pclose(output);
+        program.PressEscape();
+        EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+        EXPECT_GT(width, 0);
+        EXPECT_GT(screenWidth, 0);
+        EXPECT_LE(width, screenWidth) << size;
+        EXPECT_LE(height, screenHeight) << size;
+        EXPECT_EQ(program.Errors(), "") << size;
+    }
+}
