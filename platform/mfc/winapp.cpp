@@ -48,17 +48,21 @@ public:
     bool OnInit() override { return true; }
 };
 
+// The user's configuration folder; empty when the user has no home folder. A folder that
+// anyone may make (under /tmp) is no place for it: another user could make it first.
 std::string ConfigHome()
 {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/')
         return xdg;
     const char* home = std::getenv("HOME");
-    if (!home || !home[0])
+    if (!home || home[0] != '/')
     {
         const passwd* user = getpwuid(getuid());
-        home = user ? user->pw_dir : "/tmp";
+        home = user ? user->pw_dir : nullptr;
     }
+    if (!home || home[0] != '/')
+        return "";
     return std::string(home) + "/.config";
 }
 
@@ -184,11 +188,14 @@ void CWinApp::SetRegistryKey(const char* key)
     m_registryKey = key ? key : "";
     m_pszRegistryKey = m_registryKey.c_str();
     m_profile.reset();
+    m_profileInMemory = false;
 }
 
 std::string CWinApp::ProfileFolder() const
 {
     std::string folder = ConfigHome();
+    if (folder.empty())
+        return folder;
     if (!m_registryKey.empty())
         folder += "/" + m_registryKey;
     return folder;
@@ -196,7 +203,8 @@ std::string CWinApp::ProfileFolder() const
 
 std::string CWinApp::ProfilePath() const
 {
-    return ProfileFolder() + "/" + m_appName + ".conf";
+    const std::string folder = ProfileFolder();
+    return folder.empty() ? folder : folder + "/" + m_appName + ".conf";
 }
 
 CProfileFile& CWinApp::Profile()
@@ -204,6 +212,18 @@ CProfileFile& CWinApp::Profile()
     if (!m_profile)
     {
         m_profile = std::make_unique<CProfileFile>();
+        m_profileInMemory = ProfilePath().empty();
+        if (m_profileInMemory)
+        {
+            static bool said = false;
+            if (!said)
+                std::fprintf(stderr,
+                             "%s: no home folder: the history is kept only while the "
+                             "program runs\n",
+                             m_appName.c_str());
+            said = true;
+            return *m_profile;
+        }
         m_loadError.clear();
         m_profileUnreadable = !m_profile->Load(ProfilePath(), &m_loadError);
         if (m_profileUnreadable)
@@ -214,7 +234,9 @@ CProfileFile& CWinApp::Profile()
 
 void CWinApp::RereadProfile()
 {
-    m_profile.reset();
+    // Without a file the memory is all there is.
+    if (!m_profileInMemory)
+        m_profile.reset();
 }
 
 void CWinApp::BeginProfileWrites()
@@ -238,6 +260,8 @@ void CWinApp::LockProfileFolder()
     if (m_lockFd >= 0)
         return;
     const std::string folder = ProfileFolder();
+    if (folder.empty())
+        return;
     MakeFolders(folder, 0700);
     m_lockFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Without the lock (a folder that cannot be made, a file system without locks) the save
@@ -272,9 +296,11 @@ BOOL CWinApp::SaveProfile()
 
 BOOL CWinApp::WriteProfileFile()
 {
+    CProfileFile& profile = Profile();
+    if (m_profileInMemory)
+        return TRUE;
     const std::string path = ProfilePath();
     MakeFolders(ProfileFolder(), 0700);
-    CProfileFile& profile = Profile();
     // Saving over a file that could not be read would lose what it holds.
     std::string error = "not saved, as it could not be read (" + m_loadError + ")";
     if (!m_profileUnreadable && profile.Save(path, &error))

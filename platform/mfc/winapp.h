@@ -5,7 +5,8 @@
 // InitInstance and, if that returns TRUE, the main loop; a signal that ends the session closes
 // the modal windows as their close boxes do. The profile functions keep values
 // in $XDG_CONFIG_HOME/<registry key>/<application name>.conf (~/.config when the variable is
-// not set), one group per section; the file is replaced whole, at once, on every write.
+// not set), one group per section; the file is replaced whole, at once, on every write. A user
+// without a home folder has the profile in memory only.
 #pragma once
 
 #include <memory>
@@ -88,6 +89,8 @@ private:
     std::string m_registryKey;
     std::unique_ptr<CProfileFile> m_profile;
     bool m_profileUnreadable = false;
+    // No home folder: the profile lives in memory only, and no file is read or written.
+    bool m_profileInMemory = false;
     std::string m_loadError;
     std::string m_saveError;
     int m_writeDepth = 0;

@@ -5,7 +5,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,3 +240,54 @@ TEST_P(LinkedProfile, SavingReplacesTheTargetAndKeepsTheLink)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkedProfile, testing::ValuesIn(g_linkCases), CaseName<LinkCase>);
+
+// A user with no home folder (no HOME, no entry in the user database): /tmp is no place for
+// the profile (another user may have made /tmp/.config first), so it is kept in memory and
+// the program says so once. The profile functions run in a child process as such a user,
+// with a /tmp of its own.
+TEST_F(ProfileTest, WithoutAHomeTheProfileStaysInMemory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private /tmp and a user without a home need root";
+    uid_t stranger = 61000;
+    while (getpwuid(stranger) != nullptr)
+        ++stranger;
+    int errors[2];
+    ASSERT_EQ(pipe(errors), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        dup2(errors[1], STDERR_FILENO);
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || setgid(stranger) != 0 ||
+            setuid(stranger) != 0)
+            _exit(10);
+        unsetenv("HOME");
+        unsetenv("XDG_CONFIG_HOME");
+        theApp.SetRegistryKey("Tolmir");
+        const bool written = theApp.WriteProfileInt("MRU", "Entries", 3) &&
+                             theApp.WriteProfileString("MRU", "Host#0", "kept");
+        theApp.RereadProfile();
+        const bool kept = theApp.GetProfileInt("MRU", "Entries", 0) == 3 &&
+                          std::string(theApp.GetProfileString("MRU", "Host#0")) == "kept";
+        const bool tmpUntouched = !fs::exists("/tmp/.config");
+        _exit((written ? 0 : 1) | (kept ? 0 : 2) | (tmpUntouched ? 0 : 4));
+    }
+    close(errors[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    close(errors[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 10) << "the child could not become a user without a home";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "writing failed";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the values were not kept in memory";
+    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the profile went to /tmp/.config";
+    EXPECT_NE(said.find("no home"), std::string::npos) << said;
+    EXPECT_EQ(said.find("no home"), said.rfind("no home")) << "said once: " << said;
+}
