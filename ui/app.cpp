@@ -1,6 +1,7 @@
 #include "ui/app.h"
 
 #include "res/resource.h"
+#include "ui/history.h"
 #include "ui/probe_dlg.h"
 
 CProbeApp theApp;
@@ -26,4 +27,11 @@ BOOL CProbeApp::InitInstance()
 
     // No main loop follows: the program ends, after the dialog's worker has finished.
     return FALSE;
+}
+
+void CProbeApp::OnLostDisplay()
+{
+    // The dialog cannot close any more; its host list is still here, and is saved as closing
+    // saves it.
+    SaveOpenHostHistories();
 }

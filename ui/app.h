@@ -9,6 +9,7 @@ public:
     CProbeApp();
 
     BOOL InitInstance() override;
+    void OnLostDisplay() override;
 };
 
 extern CProbeApp theApp;

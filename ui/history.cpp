@@ -20,7 +20,7 @@ const char* const HOST_VALUE_PREFIX = "Host#";
 
 // Hosts whose stored bytes are not UTF-8 show in the list as Latin-1 text, and their own
 // bytes are written back in their place: shown text -> stored bytes, for each list from its
-// load to its save.
+// load to its save. The lists here are those loaded and not yet saved.
 std::map<const CComboBox*, std::multimap<std::string, std::string>> g_keptBytes;
 
 CString HostValueName(int position)
@@ -206,6 +206,8 @@ void SaveHostHistory(CComboBox& combo)
 {
     CWinApp* app = AfxGetApp();
     std::multimap<std::string, std::string>& kept = g_keptBytes[&combo];
+    // From the re-read to the save no other program saves.
+    app->BeginProfileWrites();
     app->RereadProfile();
     AddHostsSavedElsewhere(combo, StoredHosts(app), &kept);
 
@@ -220,5 +222,26 @@ void SaveHostHistory(CComboBox& combo)
         values.emplace_back(HostValueName(i), StoredBytes(host.str(), &kept));
     }
     app->WriteProfileValues(HISTORY_SECTION, values);
+    app->EndProfileWrites();
     g_keptBytes.erase(&combo);
+}
+
+void SaveOpenHostHistories()
+{
+    std::vector<CComboBox*> open;
+    for (const auto& list : g_keptBytes)
+        open.push_back(const_cast<CComboBox*>(list.first));
+    for (CComboBox* combo : open)
+        SaveHostHistory(*combo);
+}
+
+void ShowHistoryNotSaved()
+{
+    if (AfxSessionEnding())
+        return;
+    const CString reason = AfxGetApp()->GetProfileError();
+    CString text("The host history could not be saved: the hosts added since the start are "
+                 "lost.\n\n");
+    text += reason;
+    AfxMessageBox(text);
 }

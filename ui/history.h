@@ -9,3 +9,10 @@ void LoadHostHistory(CComboBox& combo);
 // Writes every entry of combo, in list order, once, together with the hosts another
 // program saved since the load; those join combo.
 void SaveHostHistory(CComboBox& combo);
+// Saves the lists loaded and not yet saved, as SaveHostHistory does, when the program must
+// end without their dialogs closing (the display is gone). Touches no window.
+void SaveOpenHostHistories();
+// Tells the user, in a message box, that the history could not be saved and why (the
+// profile's last error); when the session is ending nobody is there to read it, and standard
+// error alone has it.
+void ShowHistoryNotSaved();

@@ -92,8 +92,12 @@ void CProbeDlg::RestoreSettings()
     const int count = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, COUNT_ENTRY, 0));
     if (count >= MIN_PROBE_COUNT && count <= MAX_PROBE_COUNT)
         m_spin.SetPos(count);
-    const int width = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, WIDTH_ENTRY, 0));
-    const int height = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, 0));
+    // A size from a larger screen, or edited by hand, is kept within this screen.
+    const int width = std::min(static_cast<int>(app->GetProfileInt(WINDOW_SECTION, WIDTH_ENTRY, 0)),
+                               GetSystemMetrics(SM_CXMAXIMIZED));
+    const int height =
+        std::min(static_cast<int>(app->GetProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, 0)),
+                 GetSystemMetrics(SM_CYMAXIMIZED));
     if (width > 0 && height > 0)
     {
         ResizeClient(width, height);
@@ -334,7 +338,8 @@ void CProbeDlg::OnCancel()
     app->BeginProfileWrites();
     SaveHostHistory(m_combo);
     SaveSettings();
-    app->EndProfileWrites();
+    if (!app->EndProfileWrites())
+        ShowHistoryNotSaved();
     CDialog::OnCancel();
 }
 

@@ -9,6 +9,9 @@
 
 namespace
 {
+// Far more than any history holds; a larger file is no history and is not read whole.
+constexpr off_t MAX_FILE_SIZE = off_t{64} << 20;
+
 // Only ASCII white space: bytes of other encodings are text.
 bool IsSpace(char c)
 {
@@ -131,6 +134,74 @@ std::string EscapeValue(const std::string& value)
     return escaped;
 }
 
+void AppendUtf8(unsigned int code, std::string* text)
+{
+    if (code < 0x80)
+        *text += static_cast<char>(code);
+    else if (code < 0x800)
+    {
+        *text += static_cast<char>(0xC0 | (code >> 6));
+        *text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    else if (code < 0x10000)
+    {
+        *text += static_cast<char>(0xE0 | (code >> 12));
+        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    else
+    {
+        *text += static_cast<char>(0xF0 | (code >> 18));
+        *text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// UTF-16 (after its byte order mark) as UTF-8; a surrogate without its partner becomes
+// U+FFFD, and an odd last byte is no character.
+std::string Utf16AsUtf8(const std::string& bytes, size_t start, bool bigEndian)
+{
+    auto unit = [&](size_t i)
+    {
+        const auto first = static_cast<unsigned char>(bytes[i]);
+        const auto second = static_cast<unsigned char>(bytes[i + 1]);
+        return bigEndian ? (first << 8 | second) : (second << 8 | first);
+    };
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = start; i + 1 < bytes.size(); i += 2)
+    {
+        unsigned int code = static_cast<unsigned int>(unit(i));
+        if (code >= 0xD800 && code <= 0xDBFF && i + 3 < bytes.size())
+        {
+            const unsigned int low = static_cast<unsigned int>(unit(i + 2));
+            if (low >= 0xDC00 && low <= 0xDFFF)
+            {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        if (code >= 0xD800 && code <= 0xDFFF)
+            code = 0xFFFD;
+        AppendUtf8(code, &text);
+    }
+    return text;
+}
+
+// The file's text in UTF-8, as it is written back: a UTF-8 byte order mark is dropped and
+// UTF-16 (known by its mark) converted. Text without a mark is taken byte for byte.
+std::string AsUtf8(const std::string& bytes)
+{
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return bytes.substr(3);
+    if (bytes.compare(0, 2, "\xFF\xFE") == 0)
+        return Utf16AsUtf8(bytes, 2, false);
+    if (bytes.compare(0, 2, "\xFE\xFF") == 0)
+        return Utf16AsUtf8(bytes, 2, true);
+    return bytes;
+}
+
 std::string Reason(const char* what, int error)
 {
     return std::string(what) + ": " + std::strerror(error);
@@ -165,58 +236,92 @@ int CreateTemporaryBeside(const std::string& path, std::string* temporaryPath)
     errno = EEXIST;
     return -1;
 }
+// The file that name leads to through symbolic links, or name itself if it is no link. The
+// file need not exist.
+std::string LinkTarget(const std::string& name)
+{
+    std::string target = name;
+    // As many links as the kernel follows; a loop ends as a name that does not open.
+    for (int links = 0; links < 40; ++links)
+    {
+        char buffer[4096];
+        const ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof buffer)
+            break;
+        const std::string link(buffer, static_cast<size_t>(length));
+        if (link[0] == '/')
+            target = link;
+        else
+            target = target.substr(0, target.rfind('/') + 1) + link;
+    }
+    return target;
+}
 } // namespace
 
-void CProfileFile::Parse(const std::string& text)
+void CProfileFile::Parse(const std::string& bytes)
 {
     m_sections.clear();
     m_sectionIndex.clear();
     Section* current = &SectionNamed("");
+    const std::string text = AsUtf8(bytes);
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p != end)
     {
-        const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        if (lineEnd == nullptr)
-            lineEnd = end;
-        const char* textEnd = lineEnd;
-        if (textEnd != p && textEnd[-1] == '\r')
-            --textEnd;
-        ParseLine(p, textEnd, &current);
-        p = lineEnd == end ? end : lineEnd + 1;
+        // A line ends at LF, CR LF or a CR alone (as older Mac editors write).
+        const char* lineEnd = p;
+        while (lineEnd != end && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        ParseLine(p, lineEnd, &current);
+        p = lineEnd;
+        if (p != end && *p == '\r')
+            ++p;
+        if (p != end && *p == '\n')
+            ++p;
     }
 }
 
 void CProfileFile::ParseLine(const char* begin, const char* end, Section** current)
 {
+    // A line that is not understood is the user's text: it stays, in its place.
+    auto keepAsText = [&] { (*current)->lines.push_back({false, std::string(begin, end), ""}); };
     // A NUL cannot be part of a name or a value that the program hands on as C text.
     if (std::memchr(begin, '\0', end - begin) != nullptr)
-        return;
+        return keepAsText();
     const char* start = begin;
     while (start != end && IsSpace(*start))
         ++start;
     if (start == end || *start == ';' || *start == '#')
-    {
-        (*current)->lines.push_back({false, std::string(begin, end), ""});
-        return;
-    }
+        return keepAsText();
     if (*start == '[')
     {
         const char* close = EndOfEscaped(start + 1, end, ']');
-        if (close != end)
-            *current = &SectionNamed(UnescapeName(start + 1, close));
+        const bool closed = close != end;
+        // A name whose ']' is missing still names the section that follows: taking the
+        // values below it for another section would hide them for good.
+        while (!closed && close != start + 1 && IsSpace(close[-1]))
+            --close;
+        const std::string name = UnescapeName(start + 1, close);
+        if (name.empty())
+            return keepAsText();
+        const bool known = m_sectionIndex.count(name) != 0;
+        *current = &SectionNamed(name);
+        // A closed header is written back as it stands (with any text after the ']'); an
+        // unclosed one is written mended.
+        if (!known && closed)
+            (*current)->header.assign(begin, end);
         return;
     }
     const char* equals = EndOfEscaped(start, end, '=');
     if (equals == end)
-        return;
+        return keepAsText();
     const char* nameEnd = equals;
     while (nameEnd != start && IsSpace(nameEnd[-1]) &&
            !(nameEnd - 1 != start && nameEnd[-2] == '\\'))
         --nameEnd;
     std::string name = UnescapeName(start, nameEnd);
     if (name.empty())
-        return;
+        return keepAsText();
     const char* valueStart = equals + 1;
     while (valueStart != end && IsSpace(*valueStart))
         ++valueStart;
@@ -238,7 +343,9 @@ std::string CProfileFile::Text() const
     std::string text;
     for (const Section& section : m_sections)
     {
-        if (!section.name.empty())
+        if (!section.header.empty())
+            text += section.header + "\n";
+        else if (!section.name.empty())
             text += "[" + EscapeName(section.name) + "]\n";
         for (const Line& line : section.lines)
         {
@@ -254,7 +361,8 @@ std::string CProfileFile::Text() const
 bool CProfileFile::Load(const std::string& path, std::string* error)
 {
     Parse("");
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO in the file's place would wait for a writer, and the dialog with it.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -266,17 +374,44 @@ bool CProfileFile::Load(const std::string& path, std::string* error)
     struct stat info
     {
     };
-    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+    if (fstat(fd, &info) != 0)
+    {
+        *error = Reason("cannot read", errno);
+        close(fd);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode))
     {
         // A folder holds no values; saving over it fails, and says so.
         close(fd);
         return true;
     }
-    if (info.st_size > 0)
-        text.reserve(static_cast<size_t>(info.st_size));
+    // A device (/dev/zero), FIFO or socket has no end, or no history.
+    if (!S_ISREG(info.st_mode))
+    {
+        *error = "cannot read: not a regular file";
+        close(fd);
+        return false;
+    }
+    const std::string tooLarge =
+        "cannot read: too large (over " + std::to_string(MAX_FILE_SIZE >> 20) + " MiB)";
+    if (info.st_size > MAX_FILE_SIZE)
+    {
+        *error = tooLarge;
+        close(fd);
+        return false;
+    }
+    text.reserve(static_cast<size_t>(info.st_size));
     char buffer[1 << 16];
     for (;;)
     {
+        // The file may grow while it is read.
+        if (text.size() > static_cast<size_t>(MAX_FILE_SIZE))
+        {
+            *error = tooLarge;
+            close(fd);
+            return false;
+        }
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -295,8 +430,10 @@ bool CProfileFile::Load(const std::string& path, std::string* error)
     return true;
 }
 
-bool CProfileFile::Save(const std::string& path, std::string* error) const
+bool CProfileFile::Save(const std::string& name, std::string* error) const
 {
+    // A link (to a dotfiles folder, say) stays a link: the file it leads to is replaced.
+    const std::string path = LinkTarget(name);
     std::string temporaryPath;
     const int fd = CreateTemporaryBeside(path, &temporaryPath);
     if (fd < 0)
@@ -308,8 +445,11 @@ bool CProfileFile::Save(const std::string& path, std::string* error) const
     {
     };
     std::string failure;
-    if (stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
-        fchmod(fd, replaced.st_mode & 07777) != 0)
+    const bool exists = stat(path.c_str(), &replaced) == 0;
+    if (exists && !S_ISREG(replaced.st_mode))
+        failure = S_ISDIR(replaced.st_mode) ? Reason("cannot replace it", EISDIR)
+                                            : "cannot replace it: not a regular file";
+    else if (exists && fchmod(fd, replaced.st_mode & 07777) != 0)
         failure = Reason("cannot give the new file the mode of the old", errno);
     else if (!WriteAll(fd, Text()) || fsync(fd) != 0)
         failure = Reason("cannot write", errno);
@@ -377,7 +517,7 @@ CProfileFile::Section& CProfileFile::SectionNamed(const std::string& name)
     if (found != m_sectionIndex.end())
         return m_sections[found->second];
     m_sectionIndex.emplace(name, m_sections.size());
-    m_sections.push_back({name, {}, {}});
+    m_sections.push_back({name, {}, {}, {}});
     return m_sections.back();
 }
 

@@ -1,14 +1,20 @@
 #include "platform/mfc/winapp.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/gdicmn.h>
 #include <wx/filename.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
@@ -19,6 +25,9 @@
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/winsock.h"
+
+// Last: its macros (Bool, Status, None) would reach the headers above.
+#include <X11/Xlib.h>
 
 namespace
 {
@@ -39,18 +48,84 @@ public:
     bool OnInit() override { return true; }
 };
 
+// The user's configuration folder; empty when the user has no home folder. A folder that
+// anyone may make (under /tmp) is no place for it: another user could make it first.
 std::string ConfigHome()
 {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/')
         return xdg;
     const char* home = std::getenv("HOME");
-    if (!home || !home[0])
+    if (!home || home[0] != '/')
     {
         const passwd* user = getpwuid(getuid());
-        home = user ? user->pw_dir : "/tmp";
+        home = user ? user->pw_dir : nullptr;
     }
+    if (!home || home[0] != '/')
+        return "";
     return std::string(home) + "/.config";
+}
+
+// Makes folder and the folders above it that are missing, new ones with mode. Names are
+// bytes, whatever their encoding. What cannot be made shows when the file cannot be saved.
+void MakeFolders(const std::string& folder, mode_t mode)
+{
+    for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1))
+    {
+        mkdir(folder.substr(0, slash).c_str(), mode);
+        if (slash == std::string::npos)
+            break;
+    }
+}
+
+bool g_sessionEnding = false;
+
+// SIGTERM (logout, shutdown), SIGHUP (the terminal closed) or SIGINT (Ctrl+C), called on the
+// user-interface thread by the toolkit's event loop, outside the signal handler. The modal
+// windows, innermost first, are closed as their close boxes close them: the main dialog then
+// saves what closing saves, and the program ends as after Close.
+void EndSessionOnSignal(int signal)
+{
+    // A second signal (a window that did not close, a message box) ends the program at once.
+    const bool again = g_sessionEnding;
+    g_sessionEnding = true;
+    bool closing = false;
+    for (auto* node = wxTopLevelWindows.GetLast(); node != nullptr && !again;
+         node = node->GetPrevious())
+    {
+        auto* dialog = dynamic_cast<wxDialog*>(node->GetData());
+        if (dialog != nullptr && dialog->IsModal())
+        {
+            dialog->Close(true);
+            closing = true;
+        }
+    }
+    if (!closing)
+    {
+        // No window to close: the signal ends the program as it would have.
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+    }
+}
+
+XIOErrorHandler g_displayLostHandler = nullptr;
+
+// The connection to the X server is gone: Xlib calls this and ends the program after it (the
+// toolkit's own handler, called last, says so). Nothing may use the display here; the
+// application saves what it holds.
+int SaveOnDisplayLost(Display* display)
+{
+    static bool saving = false;
+    if (!saving)
+    {
+        saving = true;
+        g_sessionEnding = true;
+        if (CWinApp* app = AfxGetApp())
+            app->OnLostDisplay();
+    }
+    if (g_displayLostHandler != nullptr)
+        return g_displayLostHandler(display);
+    std::_Exit(1);
 }
 
 std::string Text(const char* text)
@@ -95,6 +170,8 @@ BOOL CWinApp::InitInstance()
     return TRUE;
 }
 
+void CWinApp::OnLostDisplay() {}
+
 int CWinApp::ExitInstance()
 {
     return 0;
@@ -111,14 +188,23 @@ void CWinApp::SetRegistryKey(const char* key)
     m_registryKey = key ? key : "";
     m_pszRegistryKey = m_registryKey.c_str();
     m_profile.reset();
+    m_profileInMemory = false;
+}
+
+std::string CWinApp::ProfileFolder() const
+{
+    std::string folder = ConfigHome();
+    if (folder.empty())
+        return folder;
+    if (!m_registryKey.empty())
+        folder += "/" + m_registryKey;
+    return folder;
 }
 
 std::string CWinApp::ProfilePath() const
 {
-    std::string folder = ConfigHome();
-    if (!m_registryKey.empty())
-        folder += "/" + m_registryKey;
-    return folder + "/" + m_appName + ".conf";
+    const std::string folder = ProfileFolder();
+    return folder.empty() ? folder : folder + "/" + m_appName + ".conf";
 }
 
 CProfileFile& CWinApp::Profile()
@@ -126,43 +212,107 @@ CProfileFile& CWinApp::Profile()
     if (!m_profile)
     {
         m_profile = std::make_unique<CProfileFile>();
-        std::string error;
-        m_profileUnreadable = !m_profile->Load(ProfilePath(), &error);
+        m_profileInMemory = ProfilePath().empty();
+        if (m_profileInMemory)
+        {
+            static bool said = false;
+            if (!said)
+                std::fprintf(stderr,
+                             "%s: no home folder: the history is kept only while the "
+                             "program runs\n",
+                             m_appName.c_str());
+            said = true;
+            return *m_profile;
+        }
+        m_loadError.clear();
+        m_profileUnreadable = !m_profile->Load(ProfilePath(), &m_loadError);
         if (m_profileUnreadable)
-            std::fprintf(stderr, "%s: %s\n", ProfilePath().c_str(), error.c_str());
+            std::fprintf(stderr, "%s: %s\n", ProfilePath().c_str(), m_loadError.c_str());
     }
     return *m_profile;
 }
 
 void CWinApp::RereadProfile()
 {
-    m_profile.reset();
+    // Without a file the memory is all there is.
+    if (!m_profileInMemory)
+        m_profile.reset();
 }
 
 void CWinApp::BeginProfileWrites()
 {
-    m_holdingWrites = true;
+    if (m_writeDepth++ == 0)
+        LockProfileFolder();
 }
 
 BOOL CWinApp::EndProfileWrites()
 {
-    m_holdingWrites = false;
-    return SaveProfile();
+    wxCHECK_MSG(m_writeDepth > 0, FALSE, "EndProfileWrites without BeginProfileWrites");
+    if (--m_writeDepth > 0)
+        return TRUE;
+    const BOOL saved = WriteProfileFile();
+    UnlockProfileFolder();
+    return saved;
+}
+
+void CWinApp::LockProfileFolder()
+{
+    if (m_lockFd >= 0)
+        return;
+    const std::string folder = ProfileFolder();
+    if (folder.empty())
+        return;
+    MakeFolders(folder, 0700);
+    m_lockFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Without the lock (a folder that cannot be made, a file system without locks) the save
+    // goes on as before, and a failure of its own says why.
+    if (m_lockFd < 0)
+        return;
+    int result = 0;
+    while ((result = flock(m_lockFd, LOCK_EX)) != 0 && errno == EINTR)
+        ;
+    if (result != 0)
+        UnlockProfileFolder();
+}
+
+void CWinApp::UnlockProfileFolder()
+{
+    // Closing the folder lets go of the lock.
+    if (m_lockFd >= 0)
+        close(m_lockFd);
+    m_lockFd = -1;
 }
 
 BOOL CWinApp::SaveProfile()
 {
-    if (m_holdingWrites)
+    if (m_writeDepth > 0)
+        return TRUE;
+    // A single write is a save of its own, under the lock.
+    LockProfileFolder();
+    const BOOL saved = WriteProfileFile();
+    UnlockProfileFolder();
+    return saved;
+}
+
+BOOL CWinApp::WriteProfileFile()
+{
+    CProfileFile& profile = Profile();
+    if (m_profileInMemory)
         return TRUE;
     const std::string path = ProfilePath();
-    wxFileName::Mkdir(wxFileName(wxString::FromUTF8(path)).GetPath(), 0700, wxPATH_MKDIR_FULL);
-    CProfileFile& profile = Profile();
+    MakeFolders(ProfileFolder(), 0700);
     // Saving over a file that could not be read would lose what it holds.
-    std::string error = "not saved: it could not be read";
+    std::string error = "not saved, as it could not be read (" + m_loadError + ")";
     if (!m_profileUnreadable && profile.Save(path, &error))
         return TRUE;
-    std::fprintf(stderr, "%s: %s\n", path.c_str(), error.c_str());
+    m_saveError = path + ": " + error;
+    std::fprintf(stderr, "%s\n", m_saveError.c_str());
     return FALSE;
+}
+
+CString CWinApp::GetProfileError() const
+{
+    return CString(m_saveError);
 }
 
 UINT CWinApp::GetProfileInt(const char* section, const char* entry, int defaultValue)
@@ -280,6 +430,11 @@ int AfxWinMain(int argc, char** argv)
     // The program shows no toolkit log windows; what wx reports goes to the standard error.
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxTheApp->CallOnInit();
+    // The end of the session reaches the program as a signal or as the loss of the display;
+    // either way what the program holds is saved first.
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+        wxTheApp->SetSignalHandler(signal, EndSessionOnSignal);
+    g_displayLostHandler = XSetIOErrorHandler(SaveOnDisplayLost);
     AfxWinInit(argv[0]);
 
     CWinApp* app = AfxGetApp();
@@ -297,10 +452,20 @@ int AfxWinMain(int argc, char** argv)
     return exitCode;
 }
 
+bool AfxSessionEnding()
+{
+    return g_sessionEnding;
+}
+
 int AfxMessageBox(UINT promptId)
 {
     CString prompt;
     AfxLoadString(promptId, &prompt);
+    return AfxMessageBox(prompt);
+}
+
+int AfxMessageBox(const char* prompt)
+{
     CWnd* main = AfxGetMainWnd();
     const char* caption = (g_app && g_app->m_pszAppName) ? g_app->m_pszAppName : "";
     // An OK box without an icon of its own gets the exclamation mark, as in MFC.
@@ -308,6 +473,20 @@ int AfxMessageBox(UINT promptId)
                         wxOK | wxICON_EXCLAMATION);
     box.ShowModal();
     return IDOK;
+}
+
+int GetSystemMetrics(int index)
+{
+    const wxRect workArea = wxGetClientDisplayRect();
+    switch (index)
+    {
+    case SM_CXMAXIMIZED:
+        return workArea.width;
+    case SM_CYMAXIMIZED:
+        return workArea.height;
+    default:
+        return 0;
+    }
 }
 
 BOOL AfxSocketInit()

@@ -2,9 +2,11 @@
 //
 // A program defines one global object of a CWinApp subclass and calls AfxWinMain from main.
 // AfxWinMain starts the toolkit, names the application after the executable, runs
-// InitInstance and, if that returns TRUE, the main loop. The profile functions keep values
+// InitInstance and, if that returns TRUE, the main loop; a signal that ends the session closes
+// the modal windows as their close boxes do. The profile functions keep values
 // in $XDG_CONFIG_HOME/<registry key>/<application name>.conf (~/.config when the variable is
-// not set), one group per section; the file is replaced whole, at once, on every write.
+// not set), one group per section; the file is replaced whole, at once, on every write. A user
+// without a home folder has the profile in memory only.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,9 @@ public:
     virtual int ExitInstance();
     // The main loop, for programs whose InitInstance returns TRUE.
     virtual int Run();
+    // The connection to the display is lost (the session ended) and the program ends as soon
+    // as this returns: save what must not be lost, without touching any window.
+    virtual void OnLostDisplay();
 
     // From now on the profile lives under key (the company's name).
     void SetRegistryKey(const char* key);
@@ -50,9 +55,14 @@ public:
     // what other programs saved since.
     void RereadProfile();
     // Between these two the write functions change the profile in memory only; the end saves
-    // it once, so that values written together reach the file in one replacement.
+    // it once, so that values written together reach the file in one replacement. Pairs may
+    // nest; the outermost end saves. From the beginning to the end the profile's folder is
+    // locked against other programs' saves, so that a re-read (RereadProfile) made in
+    // between sees the file that the save replaces.
     void BeginProfileWrites();
     BOOL EndProfileWrites();
+    // Why the last save that failed failed: the file's path and the reason.
+    CString GetProfileError() const;
 
     // The icon resource id in all its sizes; it stays loaded while the program runs.
     HICON LoadIcon(UINT id) const;
@@ -66,14 +76,25 @@ private:
     friend void AfxWinTerm();
 
     CProfileFile& Profile();
+    std::string ProfileFolder() const;
     std::string ProfilePath() const;
+    // Saves now, unless a BeginProfileWrites is open.
     BOOL SaveProfile();
+    BOOL WriteProfileFile();
+    // Waits for the exclusive lock on the profile's folder, which every save holds.
+    void LockProfileFolder();
+    void UnlockProfileFolder();
 
     std::string m_appName;
     std::string m_registryKey;
     std::unique_ptr<CProfileFile> m_profile;
     bool m_profileUnreadable = false;
-    bool m_holdingWrites = false;
+    // No home folder: the profile lives in memory only, and no file is read or written.
+    bool m_profileInMemory = false;
+    std::string m_loadError;
+    std::string m_saveError;
+    int m_writeDepth = 0;
+    int m_lockFd = -1;
 };
 
 CWinApp* AfxGetApp();
@@ -87,9 +108,22 @@ int AfxWinMain(int argc, char** argv);
 void AfxWinInit(const char* executable);
 void AfxWinTerm();
 
+// Whether the session is ending: the program was asked to end by a signal (SIGTERM, SIGHUP,
+// SIGINT), which closes its modal windows as their close boxes do, or lost its display.
+// Nobody is there to answer a question then.
+bool AfxSessionEnding();
+
 // Shows string resource promptId in an OK box captioned with the application's name.
 // Returns the button pressed (IDOK).
 int AfxMessageBox(UINT promptId);
+// The same for a text of the program's own.
+int AfxMessageBox(const char* prompt);
+
+// The size of a maximized window on the primary screen: its work area.
+constexpr int SM_CXMAXIMIZED = 61;
+constexpr int SM_CYMAXIMIZED = 62;
+// The metric index (one of the above); 0 for any other.
+int GetSystemMetrics(int index);
 
 // Makes sure the process can use IPv4 sockets. FALSE if it cannot.
 BOOL AfxSocketInit();

@@ -1,13 +1,17 @@
 // The host list kept in the profile: loaded when the dialog opens, saved when it closes.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +19,8 @@
 
 #include <wx/button.h>
 #include <wx/combobox.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
 #include "platform/non_copyable.h"
@@ -78,7 +84,7 @@ std::vector<std::string> OpenAndClose(std::vector<std::string>* entries = nullpt
 struct StoredCase
 {
     const char* name;
-    const char* stored;
+    std::string stored;
     std::vector<std::string> shown;
     const char* savedAfter; // the whole file after Close
 };
@@ -86,6 +92,20 @@ struct StoredCase
 void PrintTo(const StoredCase& c, std::ostream* os)
 {
     *os << c.name;
+}
+
+// text (ASCII and Latin-1 only) as UTF-16 with its byte order mark.
+std::string Utf16(const std::string& text, bool bigEndian)
+{
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : text)
+    {
+        const char low = c;
+        const char high = '\0';
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
 }
 
 // The profile file escapes the '#' of the value names ("Host\#0"); a file written by hand
@@ -130,6 +150,39 @@ const StoredCase g_storedCases[] = {
      "[MRU]\nEntries=2\nHost\\#0=b\xc3\xbc\x63her\nHost\\#1=m\xfc.example\n",
      {"b\xc3\xbc\x63her", "m\xc3\xbc.example"},
      "[MRU]\nEntries=2\nHost\\#0=b\xc3\xbc\x63her\nHost\\#1=m\xfc.example\n"},
+    // Files from other editors: the hosts show, and the file is written back as UTF-8 with
+    // line feeds.
+    {"utf16_little_endian_with_byte_order_mark",
+     Utf16("[MRU]\r\nEntries=2\r\nHost\\#0=zeta\r\nHost\\#1=caf\xe9\r\n", false),
+     {"caf\xc3\xa9", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=caf\xc3\xa9\nHost\\#1=zeta\n"},
+    {"utf16_big_endian_with_byte_order_mark",
+     Utf16("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n", true),
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"utf8_byte_order_mark_before_the_section",
+     "\xEF\xBB\xBF[MRU]\nEntries=1\nHost\\#0=alpha\n",
+     {"alpha"},
+     "[MRU]\nEntries=1\nHost\\#0=alpha\n"},
+    {"carriage_returns_alone_end_lines",
+     "[MRU]\rEntries=2\rHost\\#0=zeta\rHost\\#1=alpha\r",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"carriage_return_line_feed_ends_lines",
+     "[MRU]\r\nEntries=2\r\nHost\\#0=zeta\r\nHost\\#1=alpha\r\n",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    {"an_unclosed_section_name_opens_the_section",
+     "[MRU\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n",
+     {"alpha", "zeta"},
+     "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n"},
+    // Lines that are neither sections, values nor comments are the user's: they stay, in place.
+    {"lines_of_free_text_stay_where_they_are",
+     "my hosts, kept by hand\n[MRU] ; the list\nwork ones first\n=oops\nEntries=2\n"
+     "Host\\#0=zeta\nHost\\#1=alpha\nno equals sign\n[Other]\nfree text\n",
+     {"alpha", "zeta"},
+     "my hosts, kept by hand\n[MRU] ; the list\nwork ones first\n=oops\nEntries=2\n"
+     "Host\\#0=alpha\nHost\\#1=zeta\nno equals sign\n[Other]\nfree text\n"},
     {"names_with_odd_characters_round_trip",
      "[MRU]\nEntries=2\nHost\\#0=h$HOME.example\nHost\\#1=caf\xc3\xa9.example\n",
      {"caf\xc3\xa9.example", "h$HOME.example"},
@@ -257,6 +310,33 @@ public:
         return std::system(activate.c_str()) == 0;
     }
     void PressEscape() { std::system("xdotool key Escape"); }
+    // Waits for a window of the program besides its dialog (a message box) and closes it with
+    // Esc; whether one showed within the limit.
+    bool DismissMessageBox(int seconds = 20)
+    {
+        unsigned long box = 0;
+        const bool shown = PollUntil(
+            [&]
+            {
+                const std::string search =
+                    "xdotool search --onlyvisible --pid " + std::to_string(m_pid) + " 2>/dev/null";
+                FILE* output = popen(search.c_str(), "r");
+                if (output == nullptr)
+                    return false;
+                for (unsigned long window = 0; std::fscanf(output, "%lu", &window) == 1;)
+                    if (window != m_window)
+                        box = window;
+                pclose(output);
+                return box != 0;
+            },
+            std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+        if (!shown)
+            return false;
+        // The key goes to the focused window: GTK ignores keys sent to a window directly.
+        const std::string close = "xdotool windowactivate --sync " + std::to_string(box) +
+                                  " >/dev/null 2>&1 && xdotool key Escape";
+        return std::system(close.c_str()) == 0;
+    }
     // What the title bar's close box asks of the window manager.
     void PressCloseBox() { ASSERT_TRUE(RequestCloseOfXWindow(m_window)); }
     // The exit status once the program has ended, or -1 if it had not within the limit (it
@@ -332,10 +412,11 @@ const ProgramCase g_programCases[] = {
     {"a_gap_of_ten_thousand_writes_no_empty_lines",
      "[MRU]\nEntries=2147483647\nHost\\#0=a\nHost\\#10000=b\n",
      "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#10000=b\nHost\\#1=b\n"},
-    {"malformed_lines_are_ignored",
-     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\n[unclosed\nEntries=2\nHost\\#0=b\n"
-     "Host\\#1=a\n",
-     "[MRU]\nEntries=2\nHost\\#0=a\nHost\\#1=b\n"},
+    {"malformed_lines_stay_in_place",
+     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\nEntries=2\nHost\\#0=b\nHost\\#1=a\n"
+     "[unclosed\nvalue=1\n",
+     "=oops\n[MRU]\n=oops\n \t= also\nno equals sign\nEntries=2\nHost\\#0=a\nHost\\#1=b\n"
+     "[unclosed]\nvalue=1\n"},
     // One byte that is no UTF-8 spoils neither the other hosts nor itself.
     {"an_invalid_byte_keeps_every_host_as_stored",
      "[MRU]\nEntries=3\nHost\\#0=z\xc3\xbc.example\nHost\\#1=m\xfc.example\n"
@@ -446,6 +527,7 @@ TEST_F(ProgramHistory, AFailedSaveLeavesNoFileBehindAndSaysWhy)
     RunningProgram program(m_home);
     ASSERT_TRUE(program.WaitForWindow());
     program.PressEscape();
+    EXPECT_TRUE(program.DismissMessageBox()) << "no message box said so";
     EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
     EXPECT_NE(program.Errors().find("Ostrel.conf"), std::string::npos) << program.Errors();
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
@@ -485,4 +567,302 @@ TEST_F(ProgramHistory, OneCloseWritesTheFileOnceWithItsMode)
     ASSERT_EQ(stat(ProgramFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0604u);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"Ostrel.conf"});
+}
+
+namespace
+{
+// Whether process pid waits for a lock, as the kernel lists it ("->" marks a waiter).
+bool WaitsForALock(pid_t pid)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string owner = " " + std::to_string(pid) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(owner) != std::string::npos)
+            return true;
+    return false;
+}
+} // namespace
+
+// Two programs closing at once: each re-reads, writes and renames while holding the folder's
+// lock, so the second sees what the first saved. The test takes the lock as a second program
+// would, and saves a host of its own while the program waits.
+TEST_F(ProgramHistory, ASaveWaitsForTheFolderLockAndKeepsWhatWasSavedMeanwhile)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost\\#0=zeta\nHost\\#1=alpha\n");
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    const int folder =
+        open(fs::path(ProgramFile()).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    program.PressEscape();
+    const bool waited = PollUntil([&] { return WaitsForALock(program.Pid()); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(10));
+    // Another program's save, made under the lock.
+    WriteProgramFile("[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
+    flock(folder, LOCK_UN);
+    close(folder);
+    EXPECT_TRUE(waited) << "the save did not wait for the lock";
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=3\nHost\\#0=alpha\nHost\\#1=theirs\nHost\\#2=zeta\n");
+}
+
+namespace
+{
+class EndedHistory : public ProgramHistory, public testing::WithParamInterface<int>
+{
+};
+} // namespace
+
+// A session that ends (logout, shutdown, the terminal closing, Ctrl+C) ends the program with
+// a signal: the history is saved as closing saves it.
+TEST_P(EndedHistory, ASignalThatEndsTheProgramSavesTheHistory)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n");
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow());
+    kill(program.Pid(), GetParam());
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedHistory, testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const testing::TestParamInfo<int>& info)
+                         { return std::string(sigabbrev_np(info.param)); });
+
+// The X server going away (the session's end) takes the program with it; the history is
+// saved first. The program runs on an X server of the test's own, which the test stops.
+TEST_F(ProgramHistory, TheDisplayGoingAwaySavesTheHistory)
+{
+    WriteProgramFile("[MRU]\nEntries=2\nHost#0=zeta\nHost#1=alpha\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0)
+    {
+        close(ready[0]);
+        const std::string fd = std::to_string(ready[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    // The server writes its display number and a line feed once it takes clients.
+    std::string number;
+    for (char c = 0; number.size() < 16;)
+    {
+        const ssize_t n = read(ready[0], &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        number += c;
+    }
+    close(ready[0]);
+    const size_t length = number.size();
+    const std::string display = ":" + number;
+    const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", display.c_str(), 1);
+    {
+        RunningProgram program(m_home);
+        // No window manager runs there to activate the window: it is enough that it shows.
+        const std::string search = "timeout 20 xdotool search --sync --onlyvisible --pid " +
+                                   std::to_string(program.Pid()) + " >/dev/null 2>&1";
+        const bool shown = std::system(search.c_str()) == 0;
+        setenv("DISPLAY", previous.c_str(), 1);
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        ASSERT_TRUE(length > 0 && shown) << "no window on " << display;
+        EXPECT_NE(program.WaitForExit(), -1) << program.Errors();
+    }
+    EXPECT_EQ(WithoutWindowSection(ReadText(ProgramFile())),
+              "[MRU]\nEntries=2\nHost\\#0=alpha\nHost\\#1=zeta\n");
+}
+
+namespace
+{
+struct SpecialCase
+{
+    const char* name;
+    // Puts something that is no ordinary history in the file's place.
+    std::function<void(const std::string& path)> make;
+    const char* reason; // what the program says of it
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const SpecialCase g_specialCases[] = {
+    {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+     "not a regular file"},
+    {"link_to_dev_zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+     "not a regular file"},
+    // Sparse: it takes no room on the disk.
+    {"file_of_a_hundred_megabytes",
+     [](const std::string& path) { fs::resize_file((std::ofstream(path), path), 100 << 20); },
+     "too large"},
+};
+
+class SpecialHistory : public ProgramHistory, public testing::WithParamInterface<SpecialCase>
+{
+};
+} // namespace
+
+// The dialog opens at once with an empty list, says why, and leaves the file as it was.
+TEST_P(SpecialHistory, IsRefusedWithAReasonAndLeftAlone)
+{
+    const SpecialCase& c = GetParam();
+    fs::create_directories(fs::path(ProgramFile()).parent_path());
+    c.make(ProgramFile());
+    struct stat before
+    {
+    };
+    ASSERT_EQ(lstat(ProgramFile().c_str(), &before), 0);
+    RunningProgram program(m_home);
+    ASSERT_TRUE(program.WaitForWindow()) << "the window never showed";
+    program.PressEscape();
+    // Closing says that the history was not saved.
+    EXPECT_TRUE(program.DismissMessageBox()) << "no message box said so";
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+    EXPECT_NE(program.Errors().find(ProgramFile() + ": "), std::string::npos) << program.Errors();
+    EXPECT_NE(program.Errors().find(c.reason), std::string::npos) << program.Errors();
+    struct stat after
+    {
+    };
+    ASSERT_EQ(lstat(ProgramFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SpecialHistory, testing::ValuesIn(g_specialCases),
+                         CaseName<SpecialCase>);
+
+namespace
+{
+// Answers every message box with OK before it shows and keeps its text; other dialogs run.
+class CMessageBoxRecorder : public wxModalDialogHook
+{
+public:
+    CMessageBoxRecorder() { Register(); }
+    ~CMessageBoxRecorder() override { Unregister(); }
+
+    std::vector<std::string> m_messages;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (box == nullptr)
+            return wxID_NONE;
+        m_messages.push_back(std::string(box->GetMessage().utf8_str()) + "\n" +
+                             std::string(box->GetExtendedMessage().utf8_str()));
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+};
+
+struct UnsavedCase
+{
+    const char* name;
+    // Puts something in the way of the save, given the file's and the folder's path.
+    std::function<void(const fs::path& file)> block;
+    const char* reason;
+};
+
+void PrintTo(const UnsavedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const UnsavedCase g_unsavedCases[] = {
+    {"folder_in_the_file_place",
+     [](const fs::path& file) { fs::create_directories(file / "inside"); }, "Is a directory"},
+    {"fifo_in_the_file_place",
+     [](const fs::path& file)
+     {
+         fs::create_directories(file.parent_path());
+         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+     },
+     "not a regular file"},
+    {"file_in_the_folder_place",
+     [](const fs::path& file)
+     {
+         fs::create_directories(file.parent_path().parent_path());
+         std::ofstream(file.parent_path()) << "x";
+     },
+     "Not a directory"},
+};
+
+class UnsavedHistory : public HostHistory, public testing::WithParamInterface<UnsavedCase>
+{
+};
+} // namespace
+
+// A history that cannot be saved is lost for good once the program ends: closing says so, and
+// why, in a message box.
+TEST_P(UnsavedHistory, ClosingShowsWhyTheHistoryWasNotSaved)
+{
+    const UnsavedCase& c = GetParam();
+    c.block(File());
+    CMessageBoxRecorder recorder;
+    testing::internal::CaptureStderr();
+    OpenAndClose();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(recorder.m_messages.size(), 1u);
+    EXPECT_NE(recorder.m_messages[0].find(File()), std::string::npos) << recorder.m_messages[0];
+    EXPECT_NE(recorder.m_messages[0].find(c.reason), std::string::npos) << recorder.m_messages[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnsavedHistory, testing::ValuesIn(g_unsavedCases),
+                         CaseName<UnsavedCase>);
+
+// A close that saves shows nothing.
+TEST_F(HostHistory, ASavedHistoryShowsNoMessage)
+{
+    CMessageBoxRecorder recorder;
+    OpenAndClose();
+    EXPECT_TRUE(recorder.m_messages.empty());
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=0\n");
+}
+
+// The dialog's size is kept beside the history; a size larger than any screen (edited by hand,
+// or from a larger screen) opens a window that fits the screen, and nothing complains.
+TEST_F(ProgramHistory, AStoredSizeLargerThanTheScreenFitsTheScreen)
+{
+    for (const char* size : {"2147483647", "100000"})
+    {
+        WriteProgramFile(std::string("[MRU]\nEntries=0\n[Window]\nWidth=") + size +
+                         "\nHeight=" + size + "\n");
+        RunningProgram program(m_home);
+        ASSERT_TRUE(program.WaitForWindow()) << size;
+        FILE* output = popen("xdotool getactivewindow getwindowgeometry --shell; "
+                             "xdotool getdisplaygeometry",
+                             "r");
+        ASSERT_NE(output, nullptr);
+        int width = 0;
+        int height = 0;
+        int screenWidth = 0;
+        int screenHeight = 0;
+        char line[256];
+        while (std::fgets(line, sizeof line, output))
+        {
+            std::sscanf(line, "WIDTH=%d", &width);
+            std::sscanf(line, "HEIGHT=%d", &height);
+            std::sscanf(line, "%d %d", &screenWidth, &screenHeight);
+        }
+        pclose(output);
+        program.PressEscape();
+        EXPECT_EQ(program.WaitForExit(), 0) << program.Errors();
+        EXPECT_GT(width, 0);
+        EXPECT_GT(screenWidth, 0);
+        EXPECT_LE(width, screenWidth) << size;
+        EXPECT_LE(height, screenHeight) << size;
+        EXPECT_EQ(program.Errors(), "") << size;
+    }
 }
