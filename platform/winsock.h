@@ -103,7 +103,10 @@ public:
 };
 
 // The sockets of the system. A raw ICMP socket is asked for first; where that is refused the
-// ICMP datagram socket stands in, made to look the same to the caller.
+// ICMP datagram socket stands in, made to look the same to the caller. Either kind receives
+// echo replies only, and once an echo request went out, only those with its identifier (the
+// kernel does this for a datagram socket; a raw one is given a filter), so that other
+// programs' ICMP traffic cannot fill its queue.
 CSocketApi& SystemSocketApi();
 
 // Routes the calls below to api (nullptr: the system's). Returns the api in use before.

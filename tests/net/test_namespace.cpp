@@ -72,6 +72,14 @@ std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv)
     return command;
 }
 
+std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv)
+{
+    // 65534 is nobody and nogroup on Debian; setpriv needs no entry in the user database.
+    std::vector<std::string> command{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
 CTestNamespace::CTestNamespace() : m_name(NextName())
 {
     const std::vector<std::string> add{"ip", "netns", "add", m_name};

@@ -22,6 +22,10 @@ const std::string& DropRawCapabilitySkipReason();
 // The command prefix that runs a program without CAP_NET_RAW, even as root.
 std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv);
 
+// The command prefix that runs a program as an ordinary user (nobody, no supplementary
+// groups), which holds no capability at all.
+std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv);
+
 // A namespace named "ostrel-test-<pid>-<n>", with its loopback up. Deleted by the destructor,
 // which also removes every interface inside it.
 class CTestNamespace : CNonCopyable
