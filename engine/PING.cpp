@@ -65,11 +65,6 @@ constexpr int ECHO_ZERO = 8;
 constexpr int ECHO_TIMESTAMP = 9;
 constexpr int ECHO_MINIMUM = PROBE_HEADER_BYTES;
 
-// Width of the counter window a process owns, and the room a measurement needs in it.
-constexpr unsigned COUNTER_WINDOW = 256;
-constexpr unsigned PROBES_PER_MEASUREMENT = 2 * MAX_PROBE_COUNT;
-static_assert(PROBES_PER_MEASUREMENT < COUNTER_WINDOW, "a measurement fits in the window");
-
 // What a datagram of a family must be to carry the answer to a probe.
 struct ReplyFamily
 {
@@ -160,11 +155,9 @@ void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifie
     Store16(echo + CHECKSUM_OFFSET, Checksum(echo, length));
 }
 
-std::int32_t FirstProbeCounter(unsigned processId, unsigned random)
+std::int32_t FirstProbeCounter(unsigned /*processId*/, unsigned random)
 {
-    const unsigned window = processId % COUNTER_WINDOW;
-    const unsigned offset = random % (COUNTER_WINDOW - PROBES_PER_MEASUREMENT);
-    return static_cast<std::int32_t>(window * COUNTER_WINDOW + offset);
+    return static_cast<std::int32_t>(random & 0xFFFF);
 }
 
 const std::uint8_t* BuildProbe(bool small)
