@@ -284,7 +284,11 @@ CPing::ProbeOutcome CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, boo
                                      unsigned index)
 {
     if (SendProbe(sock, dest, small) == SOCKET_ERROR)
+    {
         ReportError("sendto()");
+        if (index == 0 && LacksZone(dest))
+            PostStatus(ICON_ERROR, LINK_LOCAL_ZONE_HINT);
+    }
 
     // Datagrams that are not the answer to this probe are read and dropped until the
     // probe's wait has run out.

@@ -19,6 +19,10 @@ constexpr DWORD PAUSE_AFTER_REPLY_MS = 1000;
 constexpr const char* NO_ICMP_PERMISSION_HINT =
     "ICMP not permitted: allow your group in net.ipv4.ping_group_range or give Ostrel "
     "CAP_NET_RAW";
+// Follows the first failed send of a run to a link-local IPv6 address typed without its
+// interface.
+constexpr const char* LINK_LOCAL_ZONE_HINT =
+    "A link-local address needs its interface, as in fe80::1%eth0";
 
 #pragma pack(push, 1)
 // An echo request as sent: the ICMP header, one zero byte, the tick count when it was built,

@@ -116,6 +116,21 @@ CSocketApi* SetSocketApi(CSocketApi* api)
     return g_api.exchange(api);
 }
 
+namespace
+{
+// Stores found in *address unless family asks for the other one ("Host not found" then).
+bool KeepIfOfFamily(const SocketAddress& found, int family, SocketAddress* address)
+{
+    if (family != AF_UNSPEC && found.Family() != family)
+    {
+        ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    *address = found;
+    return true;
+}
+} // namespace
+
 namespace ws
 {
 SOCKET socket(int family, int type, int protocol)
@@ -167,10 +182,13 @@ CString inet_ntoa(in_addr address)
 
 bool ResolveHost(const char* name, int family, SocketAddress* address)
 {
-    // An IPv6 literal in brackets is no IPv4 name: asked for one, the resolver would only
-    // pass the text on to a name server.
-    const bool bracketedIpv6 = WithoutBrackets(name) != CString(name);
-    if (family != AF_INET6 && !bracketedIpv6)
+    // An IPv6 literal is no IPv4 name: asked for one, the resolver would only pass the text on
+    // to a name server.
+    in6_addr literal{};
+    const bool ipv6Literal = ParseIpv6Literal(WithoutBrackets(name), &literal);
+    if (ipv6Literal && IN6_IS_ADDR_V4MAPPED(&literal))
+        return KeepIfOfFamily(WithoutIpv4Mapping(MakeSocketAddress(literal)), family, address);
+    if (family != AF_INET6 && !ipv6Literal)
     {
         in_addr ipv4{};
         if (Api().GetHostByName(name, &ipv4))
@@ -181,11 +199,14 @@ bool ResolveHost(const char* name, int family, SocketAddress* address)
     }
     if (family == AF_INET)
     {
-        if (bracketedIpv6)
+        if (ipv6Literal)
             WSASetLastError(WSAHOST_NOT_FOUND);
         return false;
     }
-    return Api().GetHostByName6(name, address);
+    SocketAddress found;
+    if (!Api().GetHostByName6(name, &found))
+        return false;
+    return KeepIfOfFamily(WithoutIpv4Mapping(found), family, address);
 }
 
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to)

@@ -128,7 +128,9 @@ bool LastReceiveTime(SOCKET s, PacketStamp* stamp);
 CString inet_ntoa(in_addr address);
 
 // The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the
-// name's IPv4 address when it has one, else its first IPv6 address.
+// name's IPv4 address when it has one, else its first IPv6 address. An IPv4-mapped address
+// (::ffff:a.b.c.d) is the IPv4 host it names. An IPv6 literal, bare or in brackets, may name
+// its interface after a "%" ("[fe80::1%eth0]"); it is never looked up as an IPv4 name.
 bool ResolveHost(const char* name, int family, SocketAddress* address);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
