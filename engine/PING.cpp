@@ -236,7 +236,7 @@ void CPing::Run(int count, const char* hostName, HWND window)
     }
 
     SocketAddress dest;
-    if (!ws::ResolveHost(hostName, g_addressFamily, &dest))
+    if (!ws::ResolveHost(hostName, g_addressFamily, &dest, &m_stop))
     {
         CString line;
         line.Format("Host not found: %s", hostName);

@@ -131,7 +131,11 @@ CString inet_ntoa(in_addr address);
 // name's IPv4 address when it has one, else its first IPv6 address. An IPv4-mapped address
 // (::ffff:a.b.c.d) is the IPv4 host it names. An IPv6 literal, bare or in brackets, may name
 // its interface after a "%" ("[fe80::1%eth0]"); it is never looked up as an IPv4 name.
-bool ResolveHost(const char* name, int family, SocketAddress* address);
+// A raised stop (nullptr: none) ends the lookup at once with WSAEINTR: the resolver may
+// wait on name servers for many seconds, so it then runs on by itself, on a thread of its
+// own, and its answer is dropped.
+bool ResolveHost(const char* name, int family, SocketAddress* address,
+                 const CStopSignal* stop = nullptr);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
 

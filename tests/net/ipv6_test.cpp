@@ -2,12 +2,9 @@
 // sockets, raw and datagram, inside namespaces made for each test and addressed in
 // 2001:db8::/32 (and 198.18.0.0/15 for the dual-stack host). Names come from a hosts file
 // that only the measuring process sees.
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -35,44 +32,11 @@ const char PEER_LINK_LOCAL[] = "fe80::2";
 // The TTL of the peer's IPv4 replies: the kernel's default.
 constexpr int PEER_IPV4_TTL = 64;
 
-// A hosts file for one test, seen only by the commands Wrap() prepares: they run in a mount
-// namespace of their own with the file bound over /etc/hosts.
-class CHostsFile : CNonCopyable
+// A hosts file for one test, seen only by the commands it wraps.
+class CHostsFile : public CFileOverlay
 {
 public:
-    explicit CHostsFile(const std::string& content)
-    {
-        char path[] = "/tmp/ostrel-hosts-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0)
-            return;
-        close(fd);
-        m_path = path;
-        std::ofstream(m_path) << content;
-    }
-    ~CHostsFile()
-    {
-        if (!m_path.empty())
-            std::remove(m_path.c_str());
-    }
-    bool Ok() const { return !m_path.empty(); }
-
-    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const
-    {
-        std::vector<std::string> command{"unshare",
-                                         "--mount",
-                                         "--propagation",
-                                         "private",
-                                         "sh",
-                                         "-c",
-                                         "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                                         m_path};
-        command.insert(command.end(), argv.begin(), argv.end());
-        return command;
-    }
-
-private:
-    std::string m_path;
+    explicit CHostsFile(const std::string& content) : CFileOverlay("/etc/hosts", content) {}
 };
 
 // The prober and a dual-stack peer one veth link apart.

@@ -26,6 +26,22 @@ std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv);
 // groups), which holds no capability at all.
 std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv);
 
+// A file for one test, seen at target (e.g. /etc/hosts) only by the commands Wrap() prepares:
+// they run in a mount namespace of their own with the file bound over target.
+class CFileOverlay : CNonCopyable
+{
+public:
+    CFileOverlay(std::string target, const std::string& content);
+    ~CFileOverlay();
+    bool Ok() const { return !m_path.empty(); }
+
+    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+
+private:
+    std::string m_target;
+    std::string m_path;
+};
+
 // A namespace named "ostrel-test-<pid>-<n>", with its loopback up. Deleted by the destructor,
 // which also removes every interface inside it.
 class CTestNamespace : CNonCopyable
