@@ -49,11 +49,6 @@ constexpr int ECHO_ZERO = 8;
 constexpr int ECHO_TIMESTAMP = 9;
 constexpr int ECHO_MINIMUM = PROBE_HEADER_BYTES;
 
-// Width of the counter window a process owns, and the room a measurement needs in it.
-constexpr unsigned COUNTER_WINDOW = 256;
-constexpr unsigned PROBES_PER_MEASUREMENT = 2 * MAX_PROBE_COUNT;
-static_assert(PROBES_PER_MEASUREMENT < COUNTER_WINDOW, "a measurement fits in the window");
-
 // What a datagram of a family must be to carry the answer to a probe.
 struct ReplyFamily
 {
@@ -148,11 +143,9 @@ void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifie
     Store16(echo + CHECKSUM_OFFSET, Checksum(echo, length));
 }
 
-std::int32_t FirstProbeCounter(unsigned processId, unsigned random)
+std::int32_t FirstProbeCounter(unsigned /*processId*/, unsigned random)
 {
-    const unsigned window = processId % COUNTER_WINDOW;
-    const unsigned offset = random % (COUNTER_WINDOW - PROBES_PER_MEASUREMENT);
-    return static_cast<std::int32_t>(window * COUNTER_WINDOW + offset);
+    return static_cast<std::int32_t>(random & 0xFFFF);
 }
 
 const std::uint8_t* CProbeBuilder::BuildProbe(bool small)
@@ -219,7 +212,7 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
         return;
 
     SocketAddress dest;
-    if (!ws::ResolveHost(hostName, options.family, &dest))
+    if (!ws::ResolveHost(hostName, options.family, &dest, &m_stop))
     {
         ReportEvent notFound;
         notFound.kind = ReportEvent::HostNotFound;
@@ -277,7 +270,15 @@ CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool s
                                   unsigned index)
 {
     if (SendProbe(sock, dest, small) == SOCKET_ERROR)
+    {
         ReportError("sendto()");
+        if (index == 0 && LacksZone(dest))
+        {
+            ReportEvent hint;
+            hint.kind = ReportEvent::ZoneHint;
+            Post(hint);
+        }
+    }
 
     // Datagrams that are not the answer to this probe are read and dropped until the
     // probe's wait has run out.

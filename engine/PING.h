@@ -68,10 +68,11 @@ constexpr int PROBE_HEADER_BYTES = static_cast<int>(sizeof(SmallProbePacket)) - 
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
                       std::uint16_t sequence);
 
-// Where a process's counters start. A raw socket sees every echo reply of the host, so two
-// processes must not number their probes alike: the process id's low byte picks a window of
-// 256 values, random picks the start inside it, low enough that a whole measurement (2 x 99
-// probes) stays inside the window.
+// Where a process's counters start: random alone, anywhere in the 16-bit field (the counters
+// wrap like the field), so that two processes seldom number their probes alike (a raw socket
+// sees every echo reply of the host) and the start does not follow from the process id, which
+// every local user can read: a user who guesses the identifier can bind an ICMP datagram
+// socket to it and have the probed host send exact echoes of our probes. processId is unused.
 std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 
 // The packets of one prober: one buffer per kind, reused for every probe of its kind, and the

@@ -75,6 +75,8 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
         return line.str();
     case ReportEvent::PermissionHint:
         return NO_ICMP_PERMISSION_HINT;
+    case ReportEvent::ZoneHint:
+        return LINK_LOCAL_ZONE_HINT;
     case ReportEvent::HostNotFound:
         line.Format("Host not found: %s", report.host.c_str());
         return line.str();
@@ -102,6 +104,7 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
         return CapacityIcon(report.capacity);
     case ReportEvent::SocketError:
     case ReportEvent::PermissionHint:
+    case ReportEvent::ZoneHint:
     case ReportEvent::HostNotFound:
         break;
     }

@@ -19,6 +19,11 @@ constexpr const char* NO_ICMP_PERMISSION_HINT =
     "ICMP not permitted: allow your group in net.ipv4.ping_group_range or give Ostrel "
     "CAP_NET_RAW";
 
+// Follows the first failed send of a run to a link-local IPv6 address typed without its
+// interface.
+constexpr const char* LINK_LOCAL_ZONE_HINT =
+    "A link-local address needs its interface, as in fe80::1%eth0";
+
 enum class ProbeOutcome
 {
     Reply,
@@ -60,6 +65,7 @@ struct ReportEvent
         Timeout,          // probe not answered within its wait
         SocketError,      // a socket call failed: call and error
         PermissionHint,   // after a refused socket: which permission is missing
+        ZoneHint,         // after a failed send to a link-local address with no interface
         HostNotFound,     // the name did not resolve
         BandwidthResult,  // the estimate from the millisecond times
         CapacityResult,   // the path capacity from the microsecond times

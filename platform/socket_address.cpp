@@ -50,6 +50,14 @@ bool SameHost(const SocketAddress& first, const SocketAddress& second)
     return false;
 }
 
+bool LacksZone(const SocketAddress& address)
+{
+    if (address.Family() != AF_INET6 || address.Ipv6().sin6_scope_id != 0)
+        return false;
+    const in6_addr& ipv6 = address.Ipv6().sin6_addr;
+    return IN6_IS_ADDR_LINKLOCAL(&ipv6) || IN6_IS_ADDR_MC_LINKLOCAL(&ipv6);
+}
+
 CString AddressText(const SocketAddress& address)
 {
     char text[INET6_ADDRSTRLEN] = {};
@@ -68,7 +76,28 @@ CString WithoutBrackets(const char* name)
     const std::string inner(name + 1, length - 2);
     in6_addr parsed{};
     // Only an IPv6 literal goes in brackets; anything else stays as typed and fails to resolve.
-    if (::inet_pton(AF_INET6, inner.c_str(), &parsed) != 1)
+    if (!ParseIpv6Literal(inner.c_str(), &parsed))
         return CString(name);
     return CString(inner.c_str());
+}
+
+bool ParseIpv6Literal(const char* text, in6_addr* address)
+{
+    if (text == nullptr)
+        return false;
+    const char* zone = std::strchr(text, '%');
+    // The interface is named or numbered after the "%"; the resolver checks that it exists.
+    if (zone != nullptr && zone[1] == '\0')
+        return false;
+    const std::string bare = zone ? std::string(text, zone) : std::string(text);
+    return ::inet_pton(AF_INET6, bare.c_str(), address) == 1;
+}
+
+SocketAddress WithoutIpv4Mapping(const SocketAddress& address)
+{
+    if (address.Family() != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&address.Ipv6().sin6_addr))
+        return address;
+    in_addr ipv4{};
+    std::memcpy(&ipv4, &address.Ipv6().sin6_addr.s6_addr[12], sizeof ipv4);
+    return MakeSocketAddress(ipv4);
 }

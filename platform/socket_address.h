@@ -29,8 +29,21 @@ SocketAddress MakeSocketAddress(const sockaddr* address, socklen_t length);
 // Whether both name the same host: same family and same address; ports are ignored.
 bool SameHost(const SocketAddress& first, const SocketAddress& second);
 
+// Whether address is an IPv6 link-local one (unicast or multicast) without the interface it
+// lies on, which the system needs to send to it.
+bool LacksZone(const SocketAddress& address);
+
 // Dotted decimal for IPv4, the shortest text form for IPv6; "" for an empty address.
 CString AddressText(const SocketAddress& address);
 
-// An IPv6 literal written in brackets ("[2001:db8::2]") without them; any other text as it is.
+// An IPv6 literal written in brackets ("[2001:db8::2]", "[fe80::1%eth0]") without them; any
+// other text as it is.
 CString WithoutBrackets(const char* name);
+
+// Whether text (without brackets) is an IPv6 literal, optionally followed by "%" and the
+// interface it lies on; the address goes to *address. Nothing is looked up.
+bool ParseIpv6Literal(const char* text, in6_addr* address);
+
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for; any other
+// address as it is.
+SocketAddress WithoutIpv4Mapping(const SocketAddress& address);

@@ -1,8 +1,18 @@
 #include "platform/winsock.h"
 
+#include "platform/non_copyable.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
 
 #include "platform/winsock_stamps.h"
 
@@ -123,6 +133,151 @@ CSocketApi* SetSocketApi(CSocketApi* api)
     return g_api.exchange(api);
 }
 
+namespace
+{
+// Stores found in *address unless family asks for the other one ("Host not found" then).
+bool KeepIfOfFamily(const SocketAddress& found, int family, SocketAddress* address)
+{
+    if (family != AF_UNSPEC && found.Family() != family)
+    {
+        ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    *address = found;
+    return true;
+}
+
+// Looks name up in the calling thread, however long the resolver takes.
+bool ResolveNow(const char* name, int family, SocketAddress* address)
+{
+    // An IPv6 literal is no IPv4 name: asked for one, the resolver would only pass the text on
+    // to a name server.
+    in6_addr literal{};
+    const bool ipv6Literal = ParseIpv6Literal(WithoutBrackets(name), &literal);
+    if (ipv6Literal && IN6_IS_ADDR_V4MAPPED(&literal))
+        return KeepIfOfFamily(WithoutIpv4Mapping(MakeSocketAddress(literal)), family, address);
+    if (family != AF_INET6 && !ipv6Literal)
+    {
+        in_addr ipv4{};
+        if (Api().GetHostByName(name, &ipv4))
+        {
+            *address = MakeSocketAddress(ipv4);
+            return true;
+        }
+    }
+    if (family == AF_INET)
+    {
+        if (ipv6Literal)
+            ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
+    SocketAddress found;
+    if (!Api().GetHostByName6(name, &found))
+        return false;
+    return KeepIfOfFamily(WithoutIpv4Mapping(found), family, address);
+}
+
+// One lookup handed to a thread of its own. The thread and the caller share it; whichever
+// lets go last frees it, so a caller that stopped waiting leaves nothing behind it.
+class CLookup : private CNonCopyable
+{
+public:
+    CLookup(const char* name, int family)
+        : m_name(name ? name : ""), m_family(family), m_doneFd(::eventfd(0, EFD_CLOEXEC))
+    {
+    }
+    ~CLookup()
+    {
+        if (m_doneFd >= 0)
+            ::close(m_doneFd);
+    }
+    // Whether the lookup can be waited on; if not, the caller resolves in place.
+    bool Ok() const { return m_doneFd >= 0; }
+
+    // On the lookup's own thread.
+    void Run()
+    {
+        SocketAddress address;
+        const bool found = ResolveNow(m_name.c_str(), m_family, &address);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_found = found;
+            m_error = ws::WSAGetLastError();
+            m_address = address;
+        }
+        const std::uint64_t one = 1;
+        // Cannot fail on an eventfd that is open, with a counter far from its limit.
+        [[maybe_unused]] const ssize_t written = ::write(m_doneFd, &one, sizeof one);
+    }
+
+    // Waits until the lookup is done or stop is raised; false when stopped.
+    bool Wait(const CStopSignal& stop) const
+    {
+        pollfd entries[2] = {{m_doneFd, POLLIN, 0}, {stop.WaitHandle(), POLLIN, 0}};
+        for (;;)
+        {
+            if (stop.IsRaised())
+                return false;
+            // Without a stop descriptor the signal is looked at now and then.
+            const int ready = ::poll(entries, 2, stop.WaitHandle() < 0 ? STOP_POLL_MS : -1);
+            if (ready > 0 && (entries[0].revents & POLLIN))
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    // The outcome, once Wait returned true.
+    bool Result(SocketAddress* address) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_found)
+            *address = m_address;
+        ws::WSASetLastError(m_error);
+        return m_found;
+    }
+
+private:
+    static constexpr int STOP_POLL_MS = 50;
+
+    const std::string m_name;
+    const int m_family;
+    const int m_doneFd;
+    mutable std::mutex m_mutex;
+    bool m_found = false;
+    long m_error = 0;
+    SocketAddress m_address;
+};
+
+// Resolves on a thread of its own, so that a stop ends the wait at once.
+bool ResolveUnlessStopped(const char* name, int family, SocketAddress* address,
+                          const CStopSignal& stop)
+{
+    if (stop.IsRaised())
+    {
+        ws::WSASetLastError(WSAEINTR);
+        return false;
+    }
+    auto lookup = std::make_shared<CLookup>(name, family);
+    if (!lookup->Ok())
+        return ResolveNow(name, family, address);
+    try
+    {
+        std::thread([lookup] { lookup->Run(); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return ResolveNow(name, family, address);
+    }
+    if (!lookup->Wait(stop))
+    {
+        ws::WSASetLastError(WSAEINTR);
+        return false;
+    }
+    return lookup->Result(address);
+}
+} // namespace
+
 namespace ws
 {
 SOCKET socket(int family, int type, int protocol)
@@ -177,29 +332,12 @@ CString inet_ntoa(in_addr address)
     return CString(text);
 }
 
-bool ResolveHost(const char* name, int family, SocketAddress* address)
+bool ResolveHost(const char* name, int family, SocketAddress* address, const CStopSignal* stop)
 {
-    // An IPv6 literal in brackets is no IPv4 name: asked for one, the resolver would only
-    // pass the text on to a name server.
-    const bool bracketedIpv6 = WithoutBrackets(name) != CString(name);
-    if (family != AF_INET6 && !bracketedIpv6)
-    {
-        in_addr ipv4{};
-        if (Api().GetHostByName(name, &ipv4))
-        {
-            *address = MakeSocketAddress(ipv4);
-            return true;
-        }
-    }
-    if (family == AF_INET)
-    {
-        if (bracketedIpv6)
-            WSASetLastError(WSAHOST_NOT_FOUND);
-        return false;
-    }
-    return Api().GetHostByName6(name, address);
+    if (stop != nullptr)
+        return ResolveUnlessStopped(name, family, address, *stop);
+    return ResolveNow(name, family, address);
 }
-
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to)
 {
     return Api().SendToAddress(s, buffer, length, flags, to);

@@ -106,7 +106,10 @@ public:
 };
 
 // The sockets of the system. A raw ICMP socket is asked for first; where that is refused the
-// ICMP datagram socket stands in, made to look the same to the caller.
+// ICMP datagram socket stands in, made to look the same to the caller. Either kind receives
+// echo replies only, and once an echo request went out, only those with its identifier (the
+// kernel does this for a datagram socket; a raw one is given a filter), so that other
+// programs' ICMP traffic cannot fill its queue.
 CSocketApi& SystemSocketApi();
 
 // Routes the calls below to api (nullptr: the system's). Returns the api in use before.
@@ -130,8 +133,14 @@ PacketStamp ClockNow();
 CString inet_ntoa(in_addr address);
 
 // The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the
-// name's IPv4 address when it has one, else its first IPv6 address.
-bool ResolveHost(const char* name, int family, SocketAddress* address);
+// name's IPv4 address when it has one, else its first IPv6 address. An IPv4-mapped address
+// (::ffff:a.b.c.d) is the IPv4 host it names. An IPv6 literal, bare or in brackets, may name
+// its interface after a "%" ("[fe80::1%eth0]"); it is never looked up as an IPv4 name.
+// A raised stop (nullptr: none) ends the lookup at once with WSAEINTR: the resolver may
+// wait on name servers for many seconds, so it then runs on by itself, on a thread of its
+// own, and its answer is dropped.
+bool ResolveHost(const char* name, int family, SocketAddress* address,
+                 const CStopSignal* stop = nullptr);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
 

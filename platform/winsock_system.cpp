@@ -18,9 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/icmp.h>
 #include <map>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/icmp6.h>
 #include <poll.h>
 #include <sys/capability.h>
 #include <unistd.h>
@@ -134,6 +137,54 @@ SOCKET OpenIcmpSocket(const IcmpFamily& family, int type)
     ::close(s);
     errno = error;
     return INVALID_SOCKET;
+}
+
+// A raw socket is handed a copy of every ICMP message the host receives: on a busy host
+// (another program's pings, a flood on loopback) its receive queue fills while the caller
+// pauses between probes, and the kernel then drops the reply the caller waits for. The kernel
+// is told to queue echo replies only, and once an echo request has gone out, only the replies
+// that carry its identifier. Filtering is best effort: the caller reads and drops anything
+// foreign all the same.
+void KeepOnlyEchoReplies(SOCKET s, const IcmpFamily& family)
+{
+    if (family.family == AF_INET)
+    {
+        icmp_filter filter{};
+        filter.data = ~(1U << ICMP_ECHOREPLY);
+        ::setsockopt(s, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+        return;
+    }
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    ::setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+}
+
+// Lets only echo replies with identifier (as stored in the packet) into the receive queue of
+// the raw socket s. The program sees an IPv4 datagram from its IP header on, an ICMPv6
+// message from its ICMPv6 header on. Returns whether the kernel took it.
+bool KeepOnlyEchoRepliesTo(SOCKET s, const IcmpFamily& family, std::uint16_t identifier)
+{
+    const std::uint32_t wanted = ntohs(identifier);
+    const std::uint32_t replyType =
+        family.family == AF_INET ? icmp_datagram::ECHO_REPLY_TYPE : icmp6_datagram::ECHO_REPLY_TYPE;
+    // X holds where the ICMP message starts: after the IPv4 header (its length read from the
+    // header), or at 0.
+    const sock_filter findMessage = family.rawKeepsIpHeader
+                                        ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
+                                        : sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0);
+    sock_filter program[] = {
+        findMessage,
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, icmp_datagram::TYPE_OFFSET),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, replyType, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, icmp_datagram::IDENTIFIER_OFFSET),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wanted, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF), // the whole datagram
+        BPF_STMT(BPF_RET | BPF_K, 0),          // none of it
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                            program};
+    return ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 
 // The TTL or hop limit from the control message of a received datagram; 0 if there is none.
@@ -259,6 +310,9 @@ struct IcmpSocketState
     bool kernelIdentifierKnown = false;
     std::uint16_t kernelIdentifier = 0;
     icmp_datagram::IdentifierBySequence sentIdentifiers;
+    // For raw sockets only: the identifier whose echo replies the kernel lets through.
+    bool replyFilterSet = false;
+    std::uint16_t filteredIdentifier = 0;
 };
 
 // One end of the last round trip: the time, and whether it counts yet.
@@ -317,6 +371,8 @@ private:
     int RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
                           int* fromLength);
     void RememberEchoRequest(SOCKET s, const char* packet, int length);
+    // Narrows what the raw socket s receives to the replies to the echo request in packet.
+    void FilterRepliesTo(SOCKET s, const IcmpSocketKind& kind, const char* packet, int length);
     bool KnowsKernelIdentifier(SOCKET s);
     void LearnKernelIdentifier(SOCKET s);
     void RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length);
@@ -411,6 +467,8 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
             return FailWith(WsaErrorFromErrno(rawError));
         datagram = true;
     }
+    if (!datagram)
+        KeepOnlyEchoReplies(s, family);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_icmpSockets[s].kind = IcmpSocketKind{&family, datagram};
@@ -481,10 +539,13 @@ int CSystemSocketApi::SendMessage(SOCKET s, const char* buffer, int length, int 
 {
     if (length < 0)
         return FailWith(WSAEINVAL);
-    const bool datagram = KindOf(s).datagram;
+    const IcmpSocketKind kind = KindOf(s);
+    const bool datagram = kind.datagram;
     // Recorded before sending, so that a reply read on another thread finds it.
     if (datagram)
         RememberEchoRequest(s, buffer, length);
+    else if (kind.family != nullptr)
+        FilterRepliesTo(s, kind, buffer, length);
     NoteSendStarts(s);
     const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to, toLength);
     const int sendError = errno;
@@ -749,6 +810,23 @@ void CSystemSocketApi::RememberEchoRequest(SOCKET s, const char* packet, int len
         state->kind.family->readEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
                                                static_cast<std::size_t>(length), &key))
         state->sentIdentifiers[key.sequence] = key.identifier;
+}
+
+void CSystemSocketApi::FilterRepliesTo(SOCKET s, const IcmpSocketKind& kind, const char* packet,
+                                       int length)
+{
+    icmp_datagram::EchoKey key;
+    if (packet == nullptr ||
+        !kind.family->readEchoRequestKey(reinterpret_cast<const std::uint8_t*>(packet),
+                                         static_cast<std::size_t>(length), &key))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    // Sends in a row with one identifier (the bursts of one run) keep the filter they have.
+    if (state == nullptr || (state->replyFilterSet && state->filteredIdentifier == key.identifier))
+        return;
+    state->replyFilterSet = KeepOnlyEchoRepliesTo(s, *kind.family, key.identifier);
+    state->filteredIdentifier = key.identifier;
 }
 
 void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)

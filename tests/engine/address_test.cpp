@@ -2,6 +2,7 @@
 // of an address and when two addresses are the same host.
 #include <arpa/inet.h>
 #include <cctype>
+#include <net/if.h>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,14 @@ public:
     {
         ++ipv6Lookups;
         const std::string text = name;
-        if (text == "dual" || text == "v6only" || text[0] == '[')
+        if (text == "dual" || text == "v6only" || text.find(':') != std::string::npos)
         {
             *firstAddress = Ipv6("2001:db8::2");
+            return true;
+        }
+        if (text == "mapped")
+        {
+            *firstAddress = Ipv6("::ffff:198.18.0.9");
             return true;
         }
         ws::WSASetLastError(WSAHOST_NOT_FOUND);
@@ -85,6 +91,10 @@ TEST_P(HostFamily, Ipv4FirstUnlessAFamilyIsForced)
     SetSocketApi(previous);
     EXPECT_EQ(*c.expected != '\0', resolved);
     EXPECT_EQ(std::string(c.expected), std::string(AddressText(address)));
+    if (!resolved)
+    {
+        EXPECT_EQ(WSAHOST_NOT_FOUND, ws::WSAGetLastError());
+    }
     EXPECT_EQ(c.ipv4Lookups, table.ipv4Lookups);
     EXPECT_EQ(c.ipv6Lookups, table.ipv6Lookups);
 }
@@ -100,7 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                       FamilyCase{"v4only", AF_INET6, "", 0, 1},
                       // No IPv4 lookup of a bracketed literal, which would go to a name server.
                       FamilyCase{"[2001:db8::5]", AF_UNSPEC, "2001:db8::2", 0, 1},
-                      FamilyCase{"[2001:db8::5]", AF_INET, "", 0, 0}),
+                      FamilyCase{"[2001:db8::5]", AF_INET, "", 0, 0},
+                      // Nor of a bare one, with or without the interface it lies on.
+                      FamilyCase{"2001:db8::5", AF_UNSPEC, "2001:db8::2", 0, 1},
+                      FamilyCase{"fe80::5%eth9", AF_UNSPEC, "2001:db8::2", 0, 1},
+                      FamilyCase{"[fe80::5%eth9]", AF_UNSPEC, "2001:db8::2", 0, 1},
+                      FamilyCase{"2001:db8::5", AF_INET, "", 0, 0},
+                      // An IPv4-mapped address names an IPv4 host.
+                      FamilyCase{"mapped", AF_UNSPEC, "198.18.0.9", 1, 1},
+                      FamilyCase{"mapped", AF_INET6, "", 0, 1},
+                      // Its literal needs no lookup at all.
+                      FamilyCase{"[::ffff:198.18.0.7]", AF_UNSPEC, "198.18.0.7", 0, 0},
+                      FamilyCase{"::ffff:198.18.0.7", AF_INET, "198.18.0.7", 0, 0},
+                      FamilyCase{"[::ffff:198.18.0.7]", AF_INET6, "", 0, 0}),
     [](const ::testing::TestParamInfo<FamilyCase>& info)
     {
         const char* family = info.param.family == AF_INET    ? "ipv4"
@@ -132,6 +154,10 @@ TEST(SystemResolver, LiteralsOfBothFamiliesAlsoInBrackets)
         {"2001:db8::2", AF_INET, ""},
         {"127.0.0.1", AF_INET6, ""},
         {"[2001:db8::2]", AF_INET, ""},
+        {"::ffff:127.0.0.1", AF_UNSPEC, "127.0.0.1"},
+        {"[::ffff:127.0.0.1]", AF_UNSPEC, "127.0.0.1"},
+        {"[::ffff:127.0.0.1]", AF_INET, "127.0.0.1"},
+        {"[::ffff:127.0.0.1]", AF_INET6, ""},
     };
     for (const auto& c : cases)
     {
@@ -139,7 +165,40 @@ TEST(SystemResolver, LiteralsOfBothFamiliesAlsoInBrackets)
         SocketAddress address;
         EXPECT_EQ(*c.expected != '\0', ws::ResolveHost(c.name, c.family, &address));
         EXPECT_EQ(std::string(c.expected), std::string(AddressText(address)));
+        // An IPv4 address is probed over IPv4.
+        if (std::string(c.expected).find(':') == std::string::npos && *c.expected != '\0')
+        {
+            EXPECT_EQ(AF_INET, address.Family());
+        }
     }
+}
+
+// The interface of a link-local address (its zone) is kept, written after the address or
+// inside the brackets; lo is in every network namespace.
+TEST(SystemResolver, LinkLocalLiteralKeepsItsInterface)
+{
+    const unsigned loopback = if_nametoindex("lo");
+    ASSERT_NE(0u, loopback);
+    for (const char* name : {"fe80::1%lo", "[fe80::1%lo]"})
+    {
+        SCOPED_TRACE(name);
+        SocketAddress address;
+        ASSERT_TRUE(ws::ResolveHost(name, AF_UNSPEC, &address));
+        EXPECT_EQ("fe80::1", std::string(AddressText(address)));
+        EXPECT_EQ(loopback, address.Ipv6().sin6_scope_id);
+        EXPECT_FALSE(LacksZone(address));
+    }
+}
+
+TEST(SocketAddresses, OnlyALinkLocalAddressWithoutItsInterfaceLacksAZone)
+{
+    EXPECT_TRUE(LacksZone(Ipv6("fe80::1")));
+    EXPECT_TRUE(LacksZone(Ipv6("ff02::1")));
+    EXPECT_FALSE(LacksZone(Ipv6("fe80::1", 2)));
+    EXPECT_FALSE(LacksZone(Ipv6("2001:db8::2")));
+    EXPECT_FALSE(LacksZone(Ipv6("::1")));
+    EXPECT_FALSE(LacksZone(Ipv4("169.254.0.1")));
+    EXPECT_FALSE(LacksZone(SocketAddress()));
 }
 
 TEST(SocketAddresses, SameHostComparesFamilyAndAddressOnly)
@@ -169,6 +228,10 @@ TEST(SocketAddresses, BracketsComeOffIpv6LiteralsOnly)
     EXPECT_EQ("[127.0.0.1]", std::string(WithoutBrackets("[127.0.0.1]")));
     EXPECT_EQ("[host]", std::string(WithoutBrackets("[host]")));
     EXPECT_EQ("[::1", std::string(WithoutBrackets("[::1")));
+    EXPECT_EQ("fe80::1%eth0", std::string(WithoutBrackets("[fe80::1%eth0]")));
+    EXPECT_EQ("fe80::1%2", std::string(WithoutBrackets("[fe80::1%2]")));
+    EXPECT_EQ("[fe80::1%]", std::string(WithoutBrackets("[fe80::1%]")));
+    EXPECT_EQ("[host%eth0]", std::string(WithoutBrackets("[host%eth0]")));
     EXPECT_EQ("host", std::string(WithoutBrackets("host")));
     EXPECT_EQ("", std::string(WithoutBrackets(nullptr)));
 }

@@ -1,7 +1,9 @@
 // Probe bytes, the checksum and the reading of received datagrams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <unistd.h>
 
 #include "engine/PING.h"
@@ -42,40 +44,53 @@ std::uint32_t Field32(const std::uint8_t* bytes, int offset)
 
 } // namespace
 
-TEST(ProbeCounters, StartAtAValueOfTheProcessesOwn)
+TEST(ProbeCounters, StartEqualAndWithinTheField)
 {
     EXPECT_EQ(g_initialId, g_initialSeq) << "identifier and sequence stay equal";
-    EXPECT_EQ(FirstProbeCounter(static_cast<unsigned>(getpid()), 0) / 256, g_initialId / 256)
-        << "the window of this process id";
+    EXPECT_GE(g_initialId, 0);
+    EXPECT_LE(g_initialId, 0xFFFF);
 }
 
-TEST(ProbeCounters, ConcurrentProcessesNumberTheirMeasurementsApart)
+// Another local user can open an ICMP datagram socket bound to any identifier and have the
+// probed host send exact echoes of the probes it predicts; a raw socket reads those like our
+// own replies. The process id is public, so the start must not follow from it: for one
+// process id the starts cover the whole 16-bit field, and the random draw alone decides.
+TEST(ProbeCounters, StartIsNotPredictableFromTheProcessId)
 {
-    // Twenty processes started one after the other, each with a few random draws: a whole
-    // measurement of 2 x 99 probes of one never shares a number with another's.
-    struct Range
+    constexpr unsigned PROCESS_ID = 4090;
+    constexpr int DRAWS = 4096;
+    std::vector<bool> seenBlock(256, false); // by the start's high byte
+    std::int32_t lowest = 0xFFFF;
+    std::int32_t highest = 0;
+    for (int i = 0; i < DRAWS; ++i)
     {
-        unsigned processId;
-        std::int32_t first;
-    };
-    std::vector<Range> ranges;
-    for (unsigned processId = 4090; processId < 4110; ++processId)
-        for (unsigned random : {0u, 1u, 57u, 255u, 0xFFFFFFFFu})
-            ranges.push_back({processId, FirstProbeCounter(processId, random)});
-    constexpr std::int32_t probes = 2 * 99;
-    for (const Range& a : ranges)
-    {
-        EXPECT_GE(a.first, 0);
-        EXPECT_LE(a.first + probes, 65536) << "no wrap inside a measurement";
-        for (const Range& b : ranges)
-        {
-            if (a.processId == b.processId)
-                continue;
-            EXPECT_TRUE(a.first + probes <= b.first || b.first + probes <= a.first)
-                << a.processId << " at " << a.first << ", " << b.processId << " at " << b.first;
-        }
+        // Spread over every bit of the draw, as a random device gives them.
+        const unsigned random = static_cast<unsigned>(i) * 2654435761u;
+        const std::int32_t first = FirstProbeCounter(PROCESS_ID, random);
+        ASSERT_GE(first, 0);
+        ASSERT_LE(first, 0xFFFF);
+        seenBlock[static_cast<std::size_t>(first >> 8)] = true;
+        lowest = std::min(lowest, first);
+        highest = std::max(highest, first);
     }
-    EXPECT_NE(FirstProbeCounter(4090, 0), FirstProbeCounter(4090, 1)) << "the random part counts";
+    EXPECT_EQ(256, std::count(seenBlock.begin(), seenBlock.end(), true))
+        << "starts confined to part of the field";
+    EXPECT_LT(lowest, 256);
+    EXPECT_GT(highest, 0xFFFF - 256);
+    for (unsigned random : {0u, 1u, 12345u, 0xFFFFFFFFu})
+        EXPECT_EQ(FirstProbeCounter(1, random), FirstProbeCounter(4090, random))
+            << "the process id plays no part";
+}
+
+TEST(ProbeCounters, WrapAtTheEndOfTheFieldKeepsIdentifierEqualToSequence)
+{
+    std::atomic<std::int32_t> id{0xFFFF};
+    std::atomic<std::int32_t> seq{0xFFFF};
+    for (std::uint16_t expected : {0xFFFF, 0x0000, 0x0001})
+    {
+        EXPECT_EQ(expected, TakeCounter(id));
+        EXPECT_EQ(expected, TakeCounter(seq));
+    }
 }
 
 struct ProbeKindCase

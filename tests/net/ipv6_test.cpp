@@ -2,15 +2,13 @@
 // sockets, raw and datagram, inside namespaces made for each test and addressed in
 // 2001:db8::/32 (and 198.18.0.0/15 for the dual-stack host). Names come from a hosts file
 // that only the measuring process sees.
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/PING.h"
 #include "ping_messages.h"
 #include "tests/net/namespace_fixture.h"
 #include "tests/support/measurement_checks.h"
@@ -28,45 +26,17 @@ const char PROBER_IPV4[] = "198.18.0.1/24";
 const char PEER_IPV4[] = "198.18.0.2";
 const char PROBER_IPV6[] = "2001:db8::1/64";
 const char PEER_IPV6[] = "2001:db8::2";
+// Link-local addresses besides those the kernel makes up, so that the test knows them.
+const char PROBER_LINK_LOCAL[] = "fe80::1/64";
+const char PEER_LINK_LOCAL[] = "fe80::2";
+// The TTL of the peer's IPv4 replies: the kernel's default.
+constexpr int PEER_IPV4_TTL = 64;
 
-// A hosts file for one test, seen only by the commands Wrap() prepares: they run in a mount
-// namespace of their own with the file bound over /etc/hosts.
-class CHostsFile : CNonCopyable
+// A hosts file for one test, seen only by the commands it wraps.
+class CHostsFile : public CFileOverlay
 {
 public:
-    explicit CHostsFile(const std::string& content)
-    {
-        char path[] = "/tmp/ostrel-hosts-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0)
-            return;
-        close(fd);
-        m_path = path;
-        std::ofstream(m_path) << content;
-    }
-    ~CHostsFile()
-    {
-        if (!m_path.empty())
-            std::remove(m_path.c_str());
-    }
-    bool Ok() const { return !m_path.empty(); }
-
-    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const
-    {
-        std::vector<std::string> command{"unshare",
-                                         "--mount",
-                                         "--propagation",
-                                         "private",
-                                         "sh",
-                                         "-c",
-                                         "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
-                                         m_path};
-        command.insert(command.end(), argv.begin(), argv.end());
-        return command;
-    }
-
-private:
-    std::string m_path;
+    explicit CHostsFile(const std::string& content) : CFileOverlay("/etc/hosts", content) {}
 };
 
 // The prober and a dual-stack peer one veth link apart.
@@ -76,8 +46,9 @@ protected:
     void SetUp() override
     {
         SetUpProber(GetParam().kind);
-        ConnectPeer({PROBER_IPV4, PROBER_IPV6},
-                    {std::string(PEER_IPV4) + "/24", std::string(PEER_IPV6) + "/64"});
+        ConnectPeer({PROBER_IPV4, PROBER_IPV6, PROBER_LINK_LOCAL},
+                    {std::string(PEER_IPV4) + "/24", std::string(PEER_IPV6) + "/64",
+                     std::string(PEER_LINK_LOCAL) + "/64"});
         if (IsSkipped() || HasFatalFailure())
             return;
         // Per interface: the value under "all" does not reach interfaces that exist.
@@ -110,11 +81,24 @@ protected:
         EXPECT_TRUE(result.Succeeded()) << result.output;
         return ParseFirstMeasurement(result.output);
     }
+
+    // The name of the prober's end of the link, e.g. "ot4711x1", from "5: ot4711x1@if4: ...".
+    std::string ProberInterface()
+    {
+        const CommandResult links =
+            m_prober->Run({"ip", "-o", "link", "show", "type", "veth"}, SETUP_COMMAND_TIMEOUT_MS);
+        EXPECT_TRUE(links.Succeeded()) << links.output;
+        const size_t start = links.output.find(": ");
+        const size_t end = links.output.find('@');
+        if (start == std::string::npos || end == std::string::npos || end < start)
+            return "";
+        return links.output.substr(start + 2, end - start - 2);
+    }
 };
 
 // The lines of count answered probes per size to host at address, and the result line.
 void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::string& host,
-                               const std::string& address, int count)
+                               const std::string& address, int count, int hopLimit = PEER_HOP_LIMIT)
 {
     SCOPED_TRACE("status lines:\n" + Show(measurement));
     ASSERT_TRUE(measurement.finished);
@@ -129,7 +113,7 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
         EXPECT_EQ(PingingLine(host, address, dataBytes), measurement.lines[first].text);
         // An answer comes within the probe's wait of 1 s.
         times[run] = ExpectReplyLines(measurement.lines, first + 1, count,
-                                      {address, dataBytes, PEER_HOP_LIMIT, 1000});
+                                      {address, dataBytes, hopLimit, 1000});
     }
     const size_t resultLine = measurement.lines.size() - 2;
     EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines[resultLine].text);
@@ -153,6 +137,62 @@ TEST_P(Ipv6Link, LiteralInBracketsIsTheSameHost)
 {
     const std::string bracketed = std::string("[") + PEER_IPV6 + "]";
     ExpectAnsweredMeasurement(Measure(bracketed, 1), bracketed, PEER_IPV6, 1);
+}
+
+// A link-local address with the interface it lies on, written after it or inside brackets.
+TEST_P(Ipv6Link, LinkLocalWithItsInterfaceIsAnswered)
+{
+    const std::string interface = ProberInterface();
+    ASSERT_FALSE(interface.empty());
+    const std::string zoned = std::string(PEER_LINK_LOCAL) + "%" + interface;
+    for (const std::string& host : {zoned, "[" + zoned + "]"})
+    {
+        SCOPED_TRACE(host);
+        ExpectAnsweredMeasurement(Measure(host, 1), host, PEER_LINK_LOCAL, 1);
+    }
+}
+
+// Without its interface the kernel cannot send to a link-local address: the datagram socket
+// refuses it as invalid; the raw socket takes the route to fe80::/64 if there is one (on a
+// single link it then goes out there), else says the network is unreachable. Each send fails,
+// and the first failure of each run is followed by a line that says what is missing.
+TEST_P(Ipv6Link, LinkLocalWithoutItsInterfaceGetsAHint)
+{
+    const std::string interface = ProberInterface();
+    ASSERT_FALSE(interface.empty());
+    ASSERT_TRUE(m_prober->Setup({"ip", "-6", "route", "del", "fe80::/64", "dev", interface}))
+        << m_prober->Error();
+    const MeasurementResult measurement = Measure(PEER_LINK_LOCAL, 2);
+    SCOPED_TRACE("status lines:\n" + Show(measurement));
+    ASSERT_TRUE(measurement.finished);
+    const std::string error = GetParam().kind == SocketKind::Raw ? "sendto() - WSAError: 10051"
+                                                                 : "sendto() - WSAError: 10022";
+    const std::string hint = LINK_LOCAL_ZONE_HINT;
+    std::vector<std::string> expected;
+    for (int dataBytes : {EXPECTED_SMALL_DATA_BYTES, EXPECTED_LARGE_DATA_BYTES})
+    {
+        const std::vector<std::string> run{PingingLine(PEER_LINK_LOCAL, PEER_LINK_LOCAL, dataBytes),
+                                           error,
+                                           hint,
+                                           "Request Timed Out",
+                                           error,
+                                           "Request Timed Out"};
+        expected.insert(expected.end(), run.begin(), run.end());
+    }
+    expected.push_back("Cannot measure available bandwidth");
+    expected.push_back("Path capacity: nothing measured, answered 0/2 small, 0/2 large");
+    EXPECT_EQ(expected, Texts(measurement.lines));
+}
+
+// An IPv4-mapped address is the IPv4 host: probed over IPv4, as the bare form always was.
+TEST_P(Ipv6Link, Ipv4MappedLiteralIsProbedOverIpv4)
+{
+    const std::string mapped = std::string("::ffff:") + PEER_IPV4;
+    for (const std::string& host : {mapped, "[" + mapped + "]"})
+    {
+        SCOPED_TRACE(host);
+        ExpectAnsweredMeasurement(Measure(host, 1), host, PEER_IPV4, 1, PEER_IPV4_TTL);
+    }
 }
 
 TEST_P(Ipv6Link, NameWithOnlyAnIpv6AddressFromTheHostsFile)
@@ -275,7 +315,7 @@ TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
     {
         const char* option;
         const char* host;
-    } cases[] = {{"-6", PEER_IPV4}, {"-4", PEER_IPV6}};
+    } cases[] = {{"-6", PEER_IPV4}, {"-4", PEER_IPV6}, {"-6", "[::ffff:198.18.0.2]"}};
     for (const auto& c : cases)
     {
         const CommandResult result =

@@ -18,6 +18,7 @@
 #include "platform/winsock.h"
 #include "tests/net/namespace_fixture.h"
 #include "tests/support/probe_output.h"
+#include "tools/linkemu/emulated_link.h"
 
 namespace
 {
@@ -399,4 +400,71 @@ TEST_F(NamespaceTest, WithoutRawCapabilityAndOutsidePingGroupsSocketIsRefused)
     EXPECT_EQ("error", values["socket"]) << result.output;
     EXPECT_EQ(std::to_string(WSAEACCES), values["error"]) << result.output;
 }
+// ---------------------------------------------------------------------------------------
+// Name resolution that stalls: a name server that never answers
+
+// How long the resolver waits for each answer (it asks for each family in turn); a lookup
+// that is not stopped stalls at least this long.
+constexpr int RESOLVER_TIMEOUT_SECONDS = 3;
+constexpr long RESOLVER_TIMEOUT_MS = RESOLVER_TIMEOUT_SECONDS * 1000L;
+// When the stop is raised, well before the resolver's first timeout.
+constexpr char STOP_AFTER_MS[] = "200";
+// A name under the reserved .test domain: no hosts file has it, only the name server could.
+constexpr char STALLED_NAME[] = "stalled.ostrel.test";
+const std::string SERVER_LIFETIME_SECONDS = "60";
+
+// A namespace whose resolver asks a name server on its own loopback that reads nothing.
+class StalledResolver : public NamespaceTest
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_space = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(m_space->Ok()) << m_space->Error();
+        m_resolvConf = std::make_unique<CFileOverlay>(
+            "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                    std::to_string(RESOLVER_TIMEOUT_SECONDS) + " attempts:1\n");
+        ASSERT_TRUE(m_resolvConf->Ok());
+        std::string ready;
+        ASSERT_TRUE(m_server.Start(m_space->Command(ProbeCommand(
+                        {"silent-udp", "127.0.0.1", "53", SERVER_LIFETIME_SECONDS}))) &&
+                    m_server.ReadLine(TOOL_TIMEOUT_MS, &ready) && ready == "ready")
+            << "the silent name server did not start: " << ready;
+    }
+
+    std::map<std::string, std::string> RunProbe(const std::vector<std::string>& arguments)
+    {
+        const std::vector<std::string> argv =
+            m_space->Command(m_resolvConf->Wrap(ProbeCommand(arguments)));
+        const CommandResult result = RunCommand(argv, TOOL_TIMEOUT_MS);
+        EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
+        return ParseKeyValues(result.output);
+    }
+
+    std::unique_ptr<CTestNamespace> m_space;
+    std::unique_ptr<CFileOverlay> m_resolvConf;
+    CChildProcess m_server;
+};
+
+TEST_F(StalledResolver, LookupEndsAtOnceWhenStopped)
+{
+    auto values = RunProbe({"resolve", STALLED_NAME, STOP_AFTER_MS});
+    EXPECT_EQ("0", values["resolved"]);
+    // Cut short by the stop, not failed by the resolver.
+    EXPECT_EQ(std::to_string(WSAEINTR), values["error"]);
+    EXPECT_LT(std::atol(values["ms"].c_str()), RESOLVER_TIMEOUT_MS);
+}
+
+// Closing the dialog stops the run and waits for the worker: a run still looking its host
+// up ends as soon as it is stopped, not when the resolver gives up.
+TEST_F(StalledResolver, ClosingDuringTheLookupEndsTheRunAtOnce)
+{
+    auto values = RunProbe({"close-during-lookup", STALLED_NAME, STOP_AFTER_MS});
+    ASSERT_FALSE(values["close_ms"].empty());
+    EXPECT_LT(std::atol(values["close_ms"].c_str()), RESOLVER_TIMEOUT_MS);
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -68,6 +70,47 @@ std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv)
 {
     std::vector<std::string> command{"setpriv", "--inh-caps=-net_raw", "--ambient-caps=-net_raw",
                                      "--bounding-set=-net_raw"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv)
+{
+    // 65534 is nobody and nogroup on Debian; setpriv needs no entry in the user database.
+    std::vector<std::string> command{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+CFileOverlay::CFileOverlay(std::string target, const std::string& content)
+    : m_target(std::move(target))
+{
+    char path[] = "/tmp/ostrel-overlay-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return;
+    close(fd);
+    m_path = path;
+    std::ofstream(m_path) << content;
+}
+
+CFileOverlay::~CFileOverlay()
+{
+    if (!m_path.empty())
+        std::remove(m_path.c_str());
+}
+
+std::vector<std::string> CFileOverlay::Wrap(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> command{"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                                     m_path,
+                                     m_target};
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
 }

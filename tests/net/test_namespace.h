@@ -22,6 +22,26 @@ const std::string& DropRawCapabilitySkipReason();
 // The command prefix that runs a program without CAP_NET_RAW, even as root.
 std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv);
 
+// The command prefix that runs a program as an ordinary user (nobody, no supplementary
+// groups), which holds no capability at all.
+std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv);
+
+// A file for one test, seen at target (e.g. /etc/hosts) only by the commands Wrap() prepares:
+// they run in a mount namespace of their own with the file bound over target.
+class CFileOverlay : CNonCopyable
+{
+public:
+    CFileOverlay(std::string target, const std::string& content);
+    ~CFileOverlay();
+    bool Ok() const { return !m_path.empty(); }
+
+    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+
+private:
+    std::string m_target;
+    std::string m_path;
+};
+
 // A namespace named "ostrel-test-<pid>-<n>", with its loopback up. Deleted by the destructor,
 // which also removes every interface inside it.
 class CTestNamespace : CNonCopyable

@@ -19,6 +19,23 @@
 //       would take to cross a link of that rate, so that large probes come back later than
 //       small ones. Prints "ready" once it listens; ends by itself after LIFETIME_SECONDS, so
 //       that it never outlives a test that was killed before it could stop it.
+//   ostrel_probe resolve NAME STOP_MS
+//       resolves NAME through the socket layer with a stop signal that another thread raises
+//       after STOP_MS (never when negative) and prints "resolved=0|1", "error=N", "address=..."
+//       and "ms=N", how long the lookup took
+//   ostrel_probe close-during-lookup HOST WAIT_MS
+//       starts a measurement of HOST through the probe worker, then after WAIT_MS ends it the
+//       way a closed dialog does (stop, then the worker's destructor) and prints
+//       "close_ms=N", how long that took
+//   ostrel_probe silent-udp ADDRESS PORT LIFETIME_SECONDS
+//       a name server that never answers: binds a UDP socket and reads nothing. Prints "ready"
+//       once bound; ends by itself after LIFETIME_SECONDS.
+//   ostrel_probe flood DEST RATE LIFETIME_SECONDS
+//       another program's echo traffic: sends RATE echo requests a second to DEST (an IPv4 or
+//       IPv6 literal) through an ICMP datagram socket, the kind any user may open, and reads
+//       and drops the replies. Prints "ready" once the first request went out, then
+//       "replies=N" (the replies read so far) every second; ends by itself after
+//       LIFETIME_SECONDS.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -34,6 +51,7 @@
 
 #include "engine/PING.h"
 #include "engine/estimator.h"
+#include "engine/ping_thread.h"
 #include "platform/winsock.h"
 #include "tests/support/probe_output.h"
 #include "tests/support/reference_checksum.h"
@@ -53,7 +71,10 @@ int Usage()
 {
     std::fprintf(stderr, "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
                          "measure HOST COUNT [REPEAT] | timed HOST COUNT | "
-                         "slow-echo RATE_KBIT LIFETIME_SECONDS\n");
+                         "slow-echo RATE_KBIT LIFETIME_SECONDS | "
+                         "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
+                         "close-during-lookup HOST WAIT_MS | "
+                         "silent-udp ADDRESS PORT LIFETIME_SECONDS\n");
     return 2;
 }
 
@@ -361,6 +382,141 @@ int SlowEcho(long rateKbit, long lifetimeSeconds)
                  sizeof from);
     }
 }
+// The requests go out in small batches every FLOOD_TICK: a steady rate with few wake-ups.
+constexpr auto FLOOD_TICK = std::chrono::milliseconds(10);
+constexpr int FLOOD_DATA_BYTES = 56;
+
+int Flood(const char* destination, long rate, long lifetimeSeconds)
+{
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&to);
+    auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (inet_pton(AF_INET, destination, &ipv4->sin_addr) == 1)
+    {
+        ipv4->sin_family = AF_INET;
+        toLength = sizeof *ipv4;
+    }
+    else if (inet_pton(AF_INET6, destination, &ipv6->sin6_addr) == 1)
+    {
+        ipv6->sin6_family = AF_INET6;
+        toLength = sizeof *ipv6;
+    }
+    if (toLength == 0 || rate <= 0 || lifetimeSeconds <= 0)
+        return Usage();
+    const bool isIpv6 = to.ss_family == AF_INET6;
+    const int protocol = isIpv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+    const int s = ::socket(to.ss_family, SOCK_DGRAM | SOCK_NONBLOCK, protocol);
+    if (s < 0)
+    {
+        std::perror("ostrel_probe flood: socket");
+        return 1;
+    }
+    // The kernel fills in the identifier and the checksum.
+    Bytes request(8 + FLOOD_DATA_BYTES, 0);
+    request[0] = isIpv6 ? 128 : 8;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(lifetimeSeconds);
+    long sent = 0;
+    long replies = 0;
+    auto nextReport = start + std::chrono::seconds(1);
+    Bytes reply(65536);
+    for (auto tick = start; tick < end; tick += FLOOD_TICK)
+    {
+        const double elapsed = std::chrono::duration<double>(tick - start).count();
+        for (; sent < static_cast<long>(elapsed * static_cast<double>(rate)) + 1; ++sent)
+        {
+            request[6] = static_cast<std::uint8_t>(sent >> 8);
+            request[7] = static_cast<std::uint8_t>(sent);
+            ::sendto(s, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     toLength);
+            if (sent == 0)
+            {
+                std::printf("ready\n");
+                std::fflush(stdout);
+            }
+        }
+        while (::recv(s, reply.data(), reply.size(), 0) > 0)
+            ++replies;
+        if (tick >= nextReport)
+        {
+            Print("replies", replies);
+            std::fflush(stdout);
+            nextReport += std::chrono::seconds(1);
+        }
+        std::this_thread::sleep_until(tick + FLOOD_TICK);
+    }
+    return 0;
+}
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsSince(Clock::time_point start)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+int Resolve(const char* name, long stopMs)
+{
+    CStopSignal stop;
+    std::thread raiser;
+    if (stopMs >= 0)
+        raiser = std::thread(
+            [&stop, stopMs]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(stopMs));
+                stop.Raise();
+            });
+    const auto start = Clock::now();
+    SocketAddress address;
+    const bool resolved = ws::ResolveHost(name, AF_UNSPEC, &address, &stop);
+    const long elapsed = MillisecondsSince(start);
+    Print("resolved", resolved);
+    Print("error", resolved ? 0 : ws::WSAGetLastError());
+    Print("address", static_cast<const char*>(AddressText(address)));
+    Print("ms", elapsed);
+    if (raiser.joinable())
+        raiser.join();
+    return 0;
+}
+
+int CloseDuringLookup(const char* host, long waitMs)
+{
+    if (waitMs < 0)
+        return Usage();
+    CMessageQueue window;
+    Clock::time_point closing;
+    {
+        CPingThread worker;
+        worker.Request(1, host, window.GetSafeHwnd());
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        closing = Clock::now();
+        worker.Stop();
+    }
+    Print("close_ms", MillisecondsSince(closing));
+    return 0;
+}
+
+int SilentUdp(const char* address, long port, long lifetimeSeconds)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address, &local.sin_addr) != 1 || port <= 0 || port > 0xFFFF ||
+        lifetimeSeconds <= 0)
+        return Usage();
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    {
+        std::perror("ostrel_probe silent-udp");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(lifetimeSeconds));
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -376,5 +532,14 @@ int main(int argc, char** argv)
         return Timed(argv[2], std::atoi(argv[3]));
     if (mode == "slow-echo" && argc == 4)
         return SlowEcho(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10));
+    if (mode == "resolve" && argc == 4)
+        return Resolve(argv[2], std::strtol(argv[3], nullptr, 10));
+    if (mode == "close-during-lookup" && argc == 4)
+        return CloseDuringLookup(argv[2], std::strtol(argv[3], nullptr, 10));
+    if (mode == "silent-udp" && argc == 5)
+        return SilentUdp(argv[2], std::strtol(argv[3], nullptr, 10),
+                         std::strtol(argv[4], nullptr, 10));
+    if (mode == "flood" && argc == 5)
+        return Flood(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
     return Usage();
 }
