@@ -1,5 +1,6 @@
 // ostrel-cli: one bandwidth measurement from a terminal, with the dialog's status lines.
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,9 @@ const ValuedOption* FindOption(const ValuedOption (&options)[Count], const std::
 
 int main(int argc, char** argv)
 {
+    // A reader that went away (ostrel-cli ... | head -1) is a failed write like any other:
+    // said on standard error with exit status 3, not a silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     int count = DEFAULT_PROBE_COUNT;
     int family = AF_UNSPEC;
     const char* host = nullptr;

@@ -187,6 +187,24 @@ TEST_P(CliUnwritableOutput, ReportedWithExitStatus3)
     EXPECT_NE(std::string::npos, run.errors.find(c.message)) << run.errors;
 }
 
+// A reader that has gone (as head does after its first line) breaks the pipe: the same exit
+// status 3 and message, never a death by SIGPIPE (exit status 141 in a shell).
+TEST(CliBrokenPipe, ReportedWithExitStatus3)
+{
+    // The reader ends at once; the program writes only after it is gone. Its exit status
+    // comes back on descriptor 3, which is outside the broken pipe.
+    const std::string shell = "bash -c \"{ ( sleep 0.3; '" + std::string(OSTREL_CLI) +
+                              "' --help 2>/dev/null; echo status \\$? >&3 ) | true; } 3>&1\"";
+    FILE* pipe = ::popen(shell.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    ::pclose(pipe);
+    EXPECT_NE(std::string::npos, output.find("status 3")) << output;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outputs, CliUnwritableOutput,
     ::testing::Values(
