@@ -13,7 +13,7 @@
 #include <wx/utils.h>
 
 #include "ui/one_line.h"
-#include "ui/text_file.h"
+#include "platform/replace_file.h"
 #include "ui/theme.h"
 
 namespace

@@ -1,9 +1,10 @@
 #include "platform/mfc/profile_file.h"
 
+#include "platform/replace_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,55 +208,6 @@ std::string Reason(const char* what, int error)
     return std::string(what) + ": " + std::strerror(error);
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A new file beside path, created with the mode a new file gets (the umask applies).
-int CreateTemporaryBeside(const std::string& path, std::string* temporaryPath)
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        *temporaryPath = path + "." + std::to_string(random() % 1000000) + ".tmp";
-        const int fd = open(temporaryPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-// The file that name leads to through symbolic links, or name itself if it is no link. The
-// file need not exist.
-std::string LinkTarget(const std::string& name)
-{
-    std::string target = name;
-    // As many links as the kernel follows; a loop ends as a name that does not open.
-    for (int links = 0; links < 40; ++links)
-    {
-        char buffer[4096];
-        const ssize_t length = readlink(target.c_str(), buffer, sizeof buffer);
-        if (length <= 0 || static_cast<size_t>(length) == sizeof buffer)
-            break;
-        const std::string link(buffer, static_cast<size_t>(length));
-        if (link[0] == '/')
-            target = link;
-        else
-            target = target.substr(0, target.rfind('/') + 1) + link;
-    }
-    return target;
-}
 } // namespace
 
 void CProfileFile::Parse(const std::string& bytes)
@@ -433,35 +385,7 @@ bool CProfileFile::Load(const std::string& path, std::string* error)
 bool CProfileFile::Save(const std::string& name, std::string* error) const
 {
     // A link (to a dotfiles folder, say) stays a link: the file it leads to is replaced.
-    const std::string path = LinkTarget(name);
-    std::string temporaryPath;
-    const int fd = CreateTemporaryBeside(path, &temporaryPath);
-    if (fd < 0)
-    {
-        *error = Reason("cannot create a file beside it", errno);
-        return false;
-    }
-    struct stat replaced
-    {
-    };
-    std::string failure;
-    const bool exists = stat(path.c_str(), &replaced) == 0;
-    if (exists && !S_ISREG(replaced.st_mode))
-        failure = S_ISDIR(replaced.st_mode) ? Reason("cannot replace it", EISDIR)
-                                            : "cannot replace it: not a regular file";
-    else if (exists && fchmod(fd, replaced.st_mode & 07777) != 0)
-        failure = Reason("cannot give the new file the mode of the old", errno);
-    else if (!WriteAll(fd, Text()) || fsync(fd) != 0)
-        failure = Reason("cannot write", errno);
-    if (close(fd) != 0 && failure.empty())
-        failure = Reason("cannot write", errno);
-    if (failure.empty() && rename(temporaryPath.c_str(), path.c_str()) != 0)
-        failure = Reason("cannot replace it", errno);
-    if (failure.empty())
-        return true;
-    unlink(temporaryPath.c_str());
-    *error = failure;
-    return false;
+    return ReplaceFileText(name, Text(), error);
 }
 
 const std::string* CProfileFile::Find(const std::string& section, const std::string& name) const

@@ -1,4 +1,5 @@
-// Writing a text file the user chose, so that nothing is lost when the write fails.
+// Writing a text file (the user's, or one of ours), so that nothing is lost when the write
+// fails. No wx here.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "ui/text_file.h"
+#include "platform/replace_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -99,7 +99,7 @@ bool ReplaceFileText(const std::string& path, const std::string& text, std::stri
     if (exists && !S_ISREG(old.st_mode))
     {
         // Opening a FIFO for writing waits for a reader, and a device is no file to replace.
-        *reason = "it is not a regular file";
+        *reason = S_ISDIR(old.st_mode) ? Reason(EISDIR) : "it is not a regular file";
         return false;
     }
 
