@@ -190,8 +190,6 @@ StatusLine TakeLine(CMessageQueue& window)
 class CapacityMeasurement : public ::testing::TestWithParam<CapacityCase>
 {
 protected:
-    void SetUp() override { g_samples.clear(); }
-    void TearDown() override { g_samples.clear(); }
 
     // Both runs of a measurement, then the estimate; returns the lines the estimate posted.
     std::vector<StatusLine> Measure(const CapacityCase& c)
@@ -243,8 +241,6 @@ TEST(PreciseSamples, RecordEachAnsweredProbeBesideItsTickTime)
 {
     CScriptedNetwork net;
     CMessageQueue window;
-    g_samples.clear();
-    g_smallProbes = false;
     net.steps = {AnswerMicros(26160), NoAnswer(), AnswerMicros(999)};
     CPing ping;
     ping.Run(3, "target.test", window.GetSafeHwnd());
@@ -261,7 +257,6 @@ TEST(PreciseSamples, RecordEachAnsweredProbeBesideItsTickTime)
     EXPECT_TRUE(precise[0].kernelTimed);
     EXPECT_EQ(2, precise[1].probe);
     EXPECT_EQ(999, precise[1].roundTripMicros);
-    g_samples.clear();
 }
 
 TEST(FormatRate, KilobitsBelowAThousandThenThreeSignificantDigits)

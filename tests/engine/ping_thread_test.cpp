@@ -76,7 +76,6 @@ TEST(PingThread, TwoQuickRequestsGiveASmallThenALargeRun)
               (std::vector<size_t>{net.sent[0].size(), net.sent[1].size(), net.sent[2].size(),
                                    net.sent[3].size()}));
     EXPECT_EQ((std::vector<std::int32_t>{10, 11, 12, 13}), g_samples);
-    g_samples.clear();
 }
 
 TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
@@ -101,7 +100,6 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
     EXPECT_EQ(0u, window.PendingCount()) << "the second request was not carried out";
     EXPECT_EQ(3u, net.sent.size());
     EXPECT_EQ(1, net.sockets);
-    g_samples.clear();
 }
 
 TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
@@ -128,7 +126,6 @@ TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
     EXPECT_EQ(1u, net.sent.size()) << "nothing sent after the stop";
     EXPECT_EQ(1, net.sockets) << "neither the pending nor a later request ran";
     EXPECT_EQ(0u, window.PendingCount());
-    g_samples.clear();
 }
 
 TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
@@ -150,5 +147,4 @@ TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(1, net.sockets) << "the second run never started";
-    g_samples.clear();
 }

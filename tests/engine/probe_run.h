@@ -33,12 +33,8 @@ struct Ipv6Path
 template <class Path> class ProbeRunOn : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_samples.clear();
-        g_smallProbes = true;
-    }
-    void TearDown() override { g_samples.clear(); }
+    // Runs take small probes unless a test clears the flag.
+    void SetUp() override { g_smallProbes = true; }
 
     // Runs count probes to host and collects every message up to the completion.
     void Run(int count, const char* host = Path::HOST)
