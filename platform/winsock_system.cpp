@@ -19,9 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <linux/filter.h>
 #include <linux/icmp.h>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <netdb.h>
