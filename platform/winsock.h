@@ -101,7 +101,8 @@ public:
     virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                          PacketStamp* arrival) = 0;
     // When the datagram sent under key left: the kernel's transmit stamp, else the clock read
-    // just before it was sent. False when s keeps no record of that send.
+    // just before it was sent. False when s keeps no record of that send (it failed, or lies
+    // more than a thousand sends back).
     virtual bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) = 0;
     virtual int CloseSocket(SOCKET s) = 0;
     // The stamps' clock read now in user space, for a time the socket did not stamp: the
