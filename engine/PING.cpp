@@ -269,7 +269,8 @@ bool CPing::OpenSocket(int family, SOCKET* sock)
 CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small,
                                   unsigned index)
 {
-    if (SendProbe(sock, dest, small) == SOCKET_ERROR)
+    SendKey sendKey;
+    if (SendProbe(sock, dest, small, &sendKey) == SOCKET_ERROR)
     {
         ReportError("sendto()");
         if (index == 0 && LacksZone(dest))
@@ -303,7 +304,9 @@ CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool s
         std::uint8_t ttl = 0;
         ReplyVerdict verdict = ReplyVerdict::TooShort;
         bool received = false;
-        const std::uint32_t timestamp = ReceiveReply(sock, &from, &ttl, small, &verdict, &received);
+        PacketStamp arrival;
+        const std::uint32_t timestamp =
+            ReceiveReply(sock, &from, &ttl, small, &verdict, &received, &arrival);
         if (!received)
         {
             // No bytes to time: the probe is lost.
@@ -316,7 +319,7 @@ CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool s
 
         const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
         g_samples.push_back(rtt);
-        RecordReply(sock, from, small, index, rtt, ttl);
+        RecordReply(sock, from, small, index, rtt, ttl, RoundTripStamps{sendKey, arrival});
         SleepUnlessStopped(m_pauseAfterReplyMs, &m_stop);
         return ProbeStep::Answered;
     }
@@ -338,13 +341,14 @@ ProbeRecord NewProbeRecord(bool small, unsigned index, ProbeOutcome outcome)
     return probe;
 }
 
-// The probe's microsecond round trip from the stamps of its send and of its reply's arrival.
-void StampRoundTrip(SOCKET sock, ProbeRecord* probe)
+// The probe's microsecond round trip: from the transmit stamp of its send to the arrival stamp
+// of its reply.
+void StampRoundTrip(SOCKET sock, const RoundTripStamps& stamps, ProbeRecord* probe)
 {
     PacketStamp sent;
-    PacketStamp received;
-    if (!ws::LastSendTime(sock, &sent) || !ws::LastReceiveTime(sock, &received))
+    if (!ws::TransmitStamp(sock, stamps.send, &sent))
         return;
+    const PacketStamp& received = stamps.arrival;
     // The wall clock was set back between the two stamps: no time for this probe.
     if (received.micros < sent.micros)
         return;
@@ -356,13 +360,13 @@ void StampRoundTrip(SOCKET sock, ProbeRecord* probe)
 } // namespace
 
 void CPing::RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsigned index,
-                        std::int32_t rtt, std::uint8_t ttl)
+                        std::int32_t rtt, std::uint8_t ttl, const RoundTripStamps& stamps)
 {
     ProbeRecord probe = NewProbeRecord(small, index, ProbeOutcome::Reply);
     probe.roundTripMs = rtt;
     probe.ttl = ttl;
     probe.sender = AddressText(from).str();
-    StampRoundTrip(sock, &probe);
+    StampRoundTrip(sock, stamps, &probe);
     const ReportEvent event = m_log->AddProbe(probe);
     PostStatusLine(m_hWnd, ICON_REPLY, m_log->TextOf(event).c_str());
 }
@@ -377,12 +381,12 @@ void CPing::RecordLost(bool small, unsigned index, ProbeOutcome outcome, long er
         PostStatusLine(m_hWnd, ICON_TIMEOUT, m_log->TextOf(event).c_str());
 }
 
-int CPing::SendProbe(SOCKET sock, const SocketAddress& dest, bool small)
+int CPing::SendProbe(SOCKET sock, const SocketAddress& dest, bool small, SendKey* key)
 {
     const std::uint8_t* packet =
         dest.Family() == AF_INET6 ? m_packets.BuildProbe6(small) : m_packets.BuildProbe(small);
-    return ws::sendto(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0,
-                      dest);
+    return ws::sendto(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0, dest,
+                      key);
 }
 
 int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
@@ -394,12 +398,12 @@ int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
 }
 
 std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
-                                  ReplyVerdict* verdict, bool* received)
+                                  ReplyVerdict* verdict, bool* received, PacketStamp* arrival)
 {
     // Zeroed so that nothing past the received bytes is ever read as data.
     std::uint8_t buffer[ReceiveBufferBytes(false)] = {};
     const int capacity = ReceiveBufferBytes(small);
-    int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from);
+    int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from, arrival);
     if (length == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE)
     {
         // The answer to our probe always fits: this is another program's datagram (a raw

@@ -151,6 +151,14 @@ struct RunOptions
     CMeasurementLog* log = nullptr;
 };
 
+// What times one answered probe in microseconds: the key of its send, for its transmit stamp,
+// and the arrival stamp of its reply.
+struct RoundTripStamps
+{
+    SendKey send;
+    PacketStamp arrival;
+};
+
 class CPing
 {
 public:
@@ -170,16 +178,17 @@ public:
     // thread once the run is over.
     MeasurementReport OwnReport() const { return m_ownLog.Snapshot(); }
 
-    // Builds the next probe of the kind and sends it to dest: the sendto result. Worker thread.
-    int SendProbe(SOCKET sock, const SocketAddress& dest, bool small);
+    // Builds the next probe of the kind and sends it to dest: the sendto result, and in *key
+    // the send's name for its transmit stamp. Worker thread.
+    int SendProbe(SOCKET sock, const SocketAddress& dest, bool small, SendKey* key);
     // Waits until the socket is readable or timeoutMs have passed: the select result. Ends
     // early, returning 0, once the prober is stopped. Worker thread.
     int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
-    // Reads one datagram; returns the echoed timestamp and stores sender, TTL and whether
-    // it answers the probe in flight. *received is false if recvfrom failed (error posted).
-    // Worker thread.
+    // Reads one datagram; returns the echoed timestamp and stores sender, TTL, whether it
+    // answers the probe in flight and when it arrived. *received is false if recvfrom failed
+    // (error posted). Worker thread.
     std::uint32_t ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
-                               ReplyVerdict* verdict, bool* received);
+                               ReplyVerdict* verdict, bool* received, PacketStamp* arrival);
     // Posts "<callName> - WSAError: <number>" for the call that just failed. Worker thread.
     void ReportError(const char* callName);
 
@@ -196,7 +205,7 @@ private:
     // Records the answered probe, with its microsecond time from the socket's stamps, and
     // posts its reply line.
     void RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsigned index,
-                     std::int32_t rtt, std::uint8_t ttl);
+                     std::int32_t rtt, std::uint8_t ttl, const RoundTripStamps& stamps);
     void RecordLost(bool small, unsigned index, ProbeOutcome outcome, long error);
     // Opens the ICMP socket of the family; on failure reports it and ends the run.
     bool OpenSocket(int family, SOCKET* sock);

@@ -140,10 +140,11 @@ void CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, int packet
         ModeProbe record;
         record.dataBytes = dataBytes;
         record.group = group;
+        SendKey key;
         const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe.packet.data()),
-                                    static_cast<int>(probe.packet.size()), 0, dest);
+                                    static_cast<int>(probe.packet.size()), 0, dest, &key);
         PacketStamp stamp;
-        TakeTime(ws::LastSendTime(sock, &stamp), stamp, &probe.sendMicros, &probe.kernelSend);
+        TakeTime(ws::TransmitStamp(sock, key, &stamp), stamp, &probe.sendMicros, &probe.kernelSend);
         if (m_startMicros < 0)
             m_startMicros = probe.sendMicros;
         record.sentMicros = probe.sendMicros - m_startMicros;
@@ -187,7 +188,9 @@ bool CCapacityMode::ReadReply(SOCKET sock, const SocketAddress& dest,
 {
     std::uint8_t buffer[RECEIVE_BUFFER_BYTES] = {};
     SocketAddress from;
-    const int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from);
+    PacketStamp arrival;
+    const int length =
+        ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from, &arrival);
     if (length == SOCKET_ERROR)
     {
         // Too long for any reply of ours: another program's datagram.
@@ -205,9 +208,8 @@ bool CCapacityMode::ReadReply(SOCKET sock, const SocketAddress& dest,
         const ParsedReply reply = ParseModeReply(buffer, length, probe.packet, dest.Family());
         if (reply.verdict != ReplyVerdict::Ours)
             continue;
-        PacketStamp stamp;
-        TakeTime(ws::LastReceiveTime(sock, &stamp), stamp, &probe.receiveMicros,
-                 &probe.kernelReceive);
+        probe.receiveMicros = arrival.micros;
+        probe.kernelReceive = arrival.source == StampSource::Kernel;
         ModeProbe& record = result->probes[probe.probe];
         record.answered = true;
         record.ttl = reply.ttl;

@@ -2,7 +2,6 @@
 
 #include "platform/non_copyable.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -96,33 +95,6 @@ long WsaErrorFromErrno(int error)
     }
 }
 
-bool CSocketApi::GetHostByName6(const char*, SocketAddress*)
-{
-    ws::WSASetLastError(WSAHOST_NOT_FOUND);
-    return false;
-}
-
-int CSocketApi::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                              const SocketAddress& to)
-{
-    if (to.Family() != AF_INET)
-    {
-        ws::WSASetLastError(WSAEAFNOSUPPORT);
-        return SOCKET_ERROR;
-    }
-    return SendTo(s, buffer, length, flags, &to.Ipv4(), sizeof(sockaddr_in));
-}
-
-int CSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags, SocketAddress* from)
-{
-    sockaddr_in sender{};
-    int senderLength = sizeof sender;
-    const int received = RecvFrom(s, buffer, length, flags, &sender, &senderLength);
-    if (from != nullptr)
-        *from = MakeSocketAddress(sender.sin_addr);
-    return received;
-}
-
 PacketStamp CSocketApi::ClockNow()
 {
     return stamps::UserSpaceNow();
@@ -156,15 +128,8 @@ bool ResolveNow(const char* name, int family, SocketAddress* address)
     const bool ipv6Literal = ParseIpv6Literal(WithoutBrackets(name), &literal);
     if (ipv6Literal && IN6_IS_ADDR_V4MAPPED(&literal))
         return KeepIfOfFamily(WithoutIpv4Mapping(MakeSocketAddress(literal)), family, address);
-    if (family != AF_INET6 && !ipv6Literal)
-    {
-        in_addr ipv4{};
-        if (Api().GetHostByName(name, &ipv4))
-        {
-            *address = MakeSocketAddress(ipv4);
-            return true;
-        }
-    }
+    if (family != AF_INET6 && !ipv6Literal && Api().GetHostByName(name, AF_INET, address))
+        return true;
     if (family == AF_INET)
     {
         if (ipv6Literal)
@@ -172,7 +137,7 @@ bool ResolveNow(const char* name, int family, SocketAddress* address)
         return false;
     }
     SocketAddress found;
-    if (!Api().GetHostByName6(name, &found))
+    if (!Api().GetHostByName(name, AF_INET6, &found))
         return false;
     return KeepIfOfFamily(WithoutIpv4Mapping(found), family, address);
 }
@@ -285,14 +250,10 @@ SOCKET socket(int family, int type, int protocol)
     return Api().Socket(family, type, protocol);
 }
 
-bool gethostbyname(const char* name, in_addr* firstAddress)
+int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+           SendKey* key)
 {
-    return Api().GetHostByName(name, firstAddress);
-}
-
-int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to, int toLength)
-{
-    return Api().SendTo(s, buffer, length, flags, to, toLength);
+    return Api().SendTo(s, buffer, length, flags, to, key);
 }
 
 int select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
@@ -300,9 +261,15 @@ int select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
     return Api().Select(s, timeout, stop);
 }
 
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength)
+int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+             PacketStamp* arrival)
 {
-    return Api().RecvFrom(s, buffer, length, flags, from, fromLength);
+    return Api().RecvFrom(s, buffer, length, flags, from, arrival);
+}
+
+bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp)
+{
+    return Api().TransmitStamp(s, key, stamp);
 }
 
 int closesocket(SOCKET s)
@@ -310,26 +277,9 @@ int closesocket(SOCKET s)
     return Api().CloseSocket(s);
 }
 
-bool LastSendTime(SOCKET s, PacketStamp* stamp)
-{
-    return Api().SendTime(s, stamp);
-}
-
-bool LastReceiveTime(SOCKET s, PacketStamp* stamp)
-{
-    return Api().ReceiveTime(s, stamp);
-}
-
 PacketStamp ClockNow()
 {
     return Api().ClockNow();
-}
-
-CString inet_ntoa(in_addr address)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return CString(text);
 }
 
 bool ResolveHost(const char* name, int family, SocketAddress* address, const CStopSignal* stop)
@@ -337,15 +287,6 @@ bool ResolveHost(const char* name, int family, SocketAddress* address, const CSt
     if (stop != nullptr)
         return ResolveUnlessStopped(name, family, address, *stop);
     return ResolveNow(name, family, address);
-}
-int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to)
-{
-    return Api().SendToAddress(s, buffer, length, flags, to);
-}
-
-int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from)
-{
-    return Api().RecvFromAddress(s, buffer, length, flags, from);
 }
 
 long WSAGetLastError()

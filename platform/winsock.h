@@ -71,35 +71,40 @@ struct PacketStamp
     StampSource source = StampSource::UserSpace;
 };
 
-// The calls a probe run makes. Implementations set the thread's last error on failure.
+// Names one datagram sent, so that its transmit stamp can be read after the send: the number
+// of datagrams the socket sent before it (the kernel numbers its transmit stamps the same way).
+struct SendKey
+{
+    std::uint32_t number = 0;
+    bool recorded = false; // false: the send failed, or the socket keeps no stamps of its sends
+};
+
+// The calls a probe run makes, for addresses of either family. Implementations set the
+// thread's last error on failure.
 class CSocketApi
 {
 public:
     virtual ~CSocketApi() = default;
     virtual SOCKET Socket(int family, int type, int protocol) = 0;
-    // Resolves an IPv4 name; stores the first address. False when the name does not resolve.
-    virtual bool GetHostByName(const char* name, in_addr* firstAddress) = 0;
-    virtual int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
-                       int toLength) = 0;
+    // Resolves name to its first address of family (AF_INET or AF_INET6); for AF_INET6 an
+    // IPv6 literal may stand in brackets. False when the name has none.
+    virtual bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) = 0;
+    // Sends one datagram; *key (nullptr: not wanted) names it for TransmitStamp.
+    virtual int SendTo(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+                       SendKey* key) = 0;
     // Waits until s is readable or the timeout passes: >0 readable, 0 timeout, -1 error. A
     // raised stop (nullptr: none) ends the wait at once like a timeout.
     virtual int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr) = 0;
-    virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                         int* fromLength) = 0;
+    // Reads one datagram, stores its sender in *from and, when it returns the datagram, the
+    // time it arrived in *arrival (either may be nullptr): the kernel's stamp of that very
+    // datagram, else the clock read as the call returned.
+    virtual int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+                         PacketStamp* arrival) = 0;
+    // When the datagram sent under key left: the kernel's transmit stamp, else the clock read
+    // just before it was sent. False when s keeps no record of that send (it failed, or lies
+    // more than a thousand sends back).
+    virtual bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) = 0;
     virtual int CloseSocket(SOCKET s) = 0;
-
-    // Resolves name to its first IPv6 address; an IPv6 literal may stand in brackets. False
-    // when the name has none. The base knows no IPv6 names.
-    virtual bool GetHostByName6(const char* name, SocketAddress* firstAddress);
-    // SendTo and RecvFrom with an address of either family. The base hands IPv4 addresses to
-    // SendTo and RecvFrom and refuses IPv6 ones.
-    virtual int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                              const SocketAddress& to);
-    virtual int RecvFromAddress(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
-    // When the last datagram sent on s left and when the last datagram read from s arrived.
-    // False when the socket keeps no such time (sockets other than ICMP ones, or none yet).
-    virtual bool SendTime(SOCKET, PacketStamp*) { return false; }
-    virtual bool ReceiveTime(SOCKET, PacketStamp*) { return false; }
     // The stamps' clock read now in user space, for a time the socket did not stamp: the
     // base reads CLOCK_REALTIME, the clock of the system's stamps.
     virtual PacketStamp ClockNow();
@@ -118,19 +123,20 @@ CSocketApi* SetSocketApi(CSocketApi* api);
 namespace ws
 {
 SOCKET socket(int family, int type, int protocol);
-bool gethostbyname(const char* name, in_addr* firstAddress);
-int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
-           int toLength);
+// sendto() to an address of either family; *key (nullptr: not wanted) names the datagram for
+// TransmitStamp.
+int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+           SendKey* key);
 // select() with a read set that holds only s; a raised stop ends the wait like a timeout.
 int select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr);
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
+// recvfrom() with the datagram's arrival stamp (see CSocketApi::RecvFrom).
+int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+             PacketStamp* arrival);
+// When the datagram sent under key left s.
+bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp);
 int closesocket(SOCKET s);
-// The times of the last send on s and of the last datagram recvfrom read from s.
-bool LastSendTime(SOCKET s, PacketStamp* stamp);
-bool LastReceiveTime(SOCKET s, PacketStamp* stamp);
-// The clock those times are in, read now (StampSource::UserSpace).
+// The clock of every stamp, read now (StampSource::UserSpace).
 PacketStamp ClockNow();
-CString inet_ntoa(in_addr address);
 
 // The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the
 // name's IPv4 address when it has one, else its first IPv6 address. An IPv4-mapped address
@@ -141,8 +147,6 @@ CString inet_ntoa(in_addr address);
 // own, and its answer is dropped.
 bool ResolveHost(const char* name, int family, SocketAddress* address,
                  const CStopSignal* stop = nullptr);
-int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to);
-int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from);
 
 long WSAGetLastError();
 void WSASetLastError(long error);

@@ -69,7 +69,7 @@ bool IsStampReport(const cmsghdr* message, std::uint32_t* key)
 }
 
 // Reads one message of the error queue; false once it is empty.
-bool ReadOneReport(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* found)
+bool ReadOneReport(int fd, std::vector<KeyedStamp>* found)
 {
     char data[64];
     alignas(cmsghdr) char control[CONTROL_BYTES];
@@ -81,22 +81,18 @@ bool ReadOneReport(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* foun
     header.msg_controllen = sizeof control;
     if (::recvmsg(fd, &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
         return false;
-    PacketStamp reported;
+    KeyedStamp reported;
     bool haveStamp = false;
-    bool keyMatches = false;
+    bool haveKey = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
     {
-        std::uint32_t key = 0;
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING)
-            haveStamp = SoftwareStampOf(c, &reported);
-        else if (IsStampReport(c, &key))
-            keyMatches = key == sendKey;
+            haveStamp = SoftwareStampOf(c, &reported.stamp);
+        else if (IsStampReport(c, &reported.key))
+            haveKey = true;
     }
-    if (haveStamp && keyMatches)
-    {
-        *stamp = reported;
-        *found = true;
-    }
+    if (haveStamp && haveKey)
+        found->push_back(reported);
     return true;
 }
 } // namespace
@@ -145,11 +141,11 @@ bool ReceiveStampOf(msghdr* header, PacketStamp* stamp)
     return false;
 }
 
-int DrainTransmitStamps(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* found)
+int DrainTransmitStamps(int fd, std::vector<KeyedStamp>* found)
 {
     const int savedErrno = errno;
     int read = 0;
-    while (ReadOneReport(fd, sendKey, stamp, found))
+    while (ReadOneReport(fd, found))
         ++read;
     errno = savedErrno;
     return read;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <sys/socket.h>
+#include <vector>
 
 #include "platform/winsock.h"
 
@@ -33,8 +34,15 @@ constexpr std::size_t CONTROL_BYTES = 512;
 // The kernel's receive stamp among the control messages of header; false if there is none.
 bool ReceiveStampOf(msghdr* header, PacketStamp* stamp);
 
-// Reads the error queue of fd without blocking until it is empty, and returns how many
-// messages it read. If a transmit stamp of the send numbered sendKey (the count of
-// timestamped sends before it) was among them, stores it and sets *found.
-int DrainTransmitStamps(int fd, std::uint32_t sendKey, PacketStamp* stamp, bool* found);
+// A transmit stamp from the error queue and the number of the send it belongs to (the count
+// of timestamped sends on the socket before it).
+struct KeyedStamp
+{
+    std::uint32_t key = 0;
+    PacketStamp stamp;
+};
+
+// Reads the error queue of fd without blocking until it is empty, appends the transmit stamps
+// among its messages to *found, and returns how many messages it read.
+int DrainTransmitStamps(int fd, std::vector<KeyedStamp>* found);
 } // namespace stamps

@@ -5,9 +5,10 @@
 // header written here, and echo replies carry the identifier the caller put in its request
 // rather than the one the kernel substituted. The caller keeps one code path for both.
 //
-// Both kinds of ICMP socket, of either family, are timed in microseconds as well (see
-// winsock_stamps.h): the kernel's software stamps where the socket gives them, else the clock
-// read in user space.
+// Every socket the layer opens is timed in microseconds as well (see winsock_stamps.h): the
+// kernel's software stamps where the socket gives them, else the clock read in user space. A
+// received datagram carries its stamp out of the very call that read it; a sent one is named by
+// a key, under which the layer keeps its stamp for a while.
 //
 // Calls may come from any thread (the probe worker in the program, several threads in
 // tests); the bookkeeping of datagram sockets and of the stamps is guarded by one mutex.
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <linux/filter.h>
 #include <linux/icmp.h>
 #include <map>
@@ -222,17 +224,6 @@ struct CReceiveHeader : private CNonCopyable
     msghdr header{};
 };
 
-// Hands the sender's address to the caller the way recvfrom does: as much as fits, and the
-// full length in fromLength.
-void CopySenderAddress(const sockaddr_in& sender, sockaddr_in* from, int* fromLength)
-{
-    if (from == nullptr || fromLength == nullptr)
-        return;
-    const std::size_t room = *fromLength > 0 ? static_cast<std::size_t>(*fromLength) : 0;
-    std::memcpy(from, &sender, std::min(room, sizeof sender));
-    *fromLength = static_cast<int>(sizeof sender);
-}
-
 // What recvfrom returns for a datagram of datagramLength read into room bytes: a datagram
 // cut to fit is reported as WSAEMSGSIZE, the way Windows Sockets reports it.
 int FittedLength(std::size_t datagramLength, int room)
@@ -315,21 +306,46 @@ struct IcmpSocketState
     std::uint16_t filteredIdentifier = 0;
 };
 
-// One end of the last round trip: the time, and whether it counts yet.
-struct KnownStamp
+// How many sends of a socket keep their stamps: far more than the datagrams a run has in
+// flight at once.
+constexpr std::size_t SENDS_KEPT = 1024;
+
+// One datagram sent: the clock read just before the call, and the kernel's stamp once read.
+struct SendRecord
 {
-    bool known = false;
-    PacketStamp stamp;
+    PacketStamp beforeSend;
+    bool kernelStamped = false;
+    PacketStamp transmit;
+
+    PacketStamp Best() const { return kernelStamped ? transmit : beforeSend; }
 };
 
-// The microsecond times of one ICMP socket.
+// The microsecond times of one socket's sends, by their keys.
 struct StampState
 {
     stamps::Capabilities kernel;
-    std::uint32_t sends = 0; // timestamped sends so far: the key of the next transmit stamp
-    KnownStamp send;         // known once the send succeeded
-    bool transmitStampPending = false; // the kernel's stamp of the last send is not read yet
-    KnownStamp receive;
+    std::uint32_t firstKey = 0;   // the key of sends.front()
+    std::deque<SendRecord> sends; // the last SENDS_KEPT sends that went out, oldest first
+
+    std::uint32_t NextKey() const { return firstKey + static_cast<std::uint32_t>(sends.size()); }
+
+    // The record of the send numbered key; nullptr once it has been let go (or never was).
+    // Unsigned arithmetic keeps this right when the numbers wrap.
+    SendRecord* Find(std::uint32_t key)
+    {
+        const std::uint32_t age = key - firstKey;
+        return age < sends.size() ? &sends[age] : nullptr;
+    }
+
+    void Add(const SendRecord& record)
+    {
+        sends.push_back(record);
+        if (sends.size() > SENDS_KEPT)
+        {
+            sends.pop_front();
+            ++firstKey;
+        }
+    }
 };
 
 // The state kept for s among states; nullptr if there is none. The caller holds the lock.
@@ -343,33 +359,26 @@ class CSystemSocketApi final : public CSocketApi
 {
 public:
     SOCKET Socket(int family, int type, int protocol) override;
-    bool GetHostByName(const char* name, in_addr* firstAddress) override;
-    int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
-               int toLength) override;
+    bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) override;
+    int SendTo(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+               SendKey* key) override;
     int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
-    int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                 int* fromLength) override;
+    int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+                 PacketStamp* arrival) override;
+    bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
     int CloseSocket(SOCKET s) override;
-    bool GetHostByName6(const char* name, SocketAddress* firstAddress) override;
-    int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                      const SocketAddress& to) override;
-    int RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
-                        SocketAddress* from) override;
-    bool SendTime(SOCKET s, PacketStamp* stamp) override;
-    bool ReceiveTime(SOCKET s, PacketStamp* stamp) override;
 
 private:
     SOCKET OpenRawIcmpSocket(const IcmpFamily& family);
     IcmpSocketKind KindOf(SOCKET s);
-    int SendMessage(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,
-                    socklen_t toLength);
     // Reads a datagram from a socket that hands over no IP header and writes it, header
-    // first, into buffer; *sender is where it came from. The datagram's whole length, or
-    // SOCKET_ERROR.
+    // first, into buffer; *sender is where it came from, *arrival when. The datagram's whole
+    // length, or SOCKET_ERROR.
     long ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind, char* buffer, int length,
-                             int flags, SocketAddress* sender);
-    int RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                          int* fromLength);
+                             int flags, SocketAddress* sender, PacketStamp* arrival);
+    // Reads a datagram as the socket gives it. The same results.
+    long ReceiveAsIs(SOCKET s, char* buffer, int length, int flags, SocketAddress* sender,
+                     PacketStamp* arrival);
     void RememberEchoRequest(SOCKET s, const char* packet, int length);
     // Narrows what the raw socket s receives to the replies to the echo request in packet.
     void FilterRepliesTo(SOCKET s, const IcmpSocketKind& kind, const char* packet, int length);
@@ -377,14 +386,11 @@ private:
     void LearnKernelIdentifier(SOCKET s);
     void RestoreCallerIdentifier(SOCKET s, std::uint8_t* message, std::size_t length);
     SOCKET Stamped(SOCKET s);
-    bool IsStamped(SOCKET s);
-    void NoteSendStarts(SOCKET s);
-    void NoteSendDone(SOCKET s, bool sent);
-    // Reads what waits on the error queue of s; true if there was anything.
+    // Records the send that just went out, timed by the clock read before it, and fills *key.
+    void NoteSent(SOCKET s, const PacketStamp& beforeSend, SendKey* key);
+    // Reads what waits on the error queue of s into the records of the sends; true if there
+    // was anything.
     bool CollectTransmitStamps(SOCKET s);
-    void NoteReceived(SOCKET s, msghdr* header);
-    // The stamp of one end of the last round trip on s, if it is known.
-    bool ReadStamp(SOCKET s, KnownStamp StampState::*end, PacketStamp* stamp);
 
     std::mutex m_mutex;
     std::map<SOCKET, IcmpSocketState> m_icmpSockets;
@@ -397,8 +403,11 @@ SOCKET CSystemSocketApi::Socket(int family, int type, int protocol)
         return OpenRawIcmpSocket(*icmp);
     const SOCKET s = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (s < 0)
+    {
         FailWithErrno();
-    return s < 0 ? INVALID_SOCKET : s;
+        return INVALID_SOCKET;
+    }
+    return Stamped(s);
 }
 
 // An installation may give the program CAP_NET_RAW in its permitted set only, as the system's
@@ -494,48 +503,20 @@ bool ResolveFirst(const char* name, int family, SocketAddress* address)
     return true;
 }
 
-bool CSystemSocketApi::GetHostByName(const char* name, in_addr* firstAddress)
+bool CSystemSocketApi::GetHostByName(const char* name, int family, SocketAddress* firstAddress)
 {
-    if (name == nullptr || *name == '\0')
+    // Only an IPv6 literal may stand in brackets ("[2001:db8::2]"), as in a URL.
+    const CString bare = family == AF_INET6 ? WithoutBrackets(name) : CString(name ? name : "");
+    if (bare.IsEmpty() || (family != AF_INET && family != AF_INET6))
     {
         FailWith(WSAHOST_NOT_FOUND);
         return false;
     }
-    SocketAddress address;
-    if (!ResolveFirst(name, AF_INET, &address))
-        return false;
-    *firstAddress = address.Ipv4().sin_addr;
-    return true;
-}
-
-bool CSystemSocketApi::GetHostByName6(const char* name, SocketAddress* firstAddress)
-{
-    const CString bare = WithoutBrackets(name);
-    if (!bare.IsEmpty())
-        return ResolveFirst(bare, AF_INET6, firstAddress);
-    FailWith(WSAHOST_NOT_FOUND);
-    return false;
+    return ResolveFirst(bare, family, firstAddress);
 }
 
 int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags,
-                             const sockaddr_in* to, int toLength)
-{
-    if (toLength < 0)
-        return FailWith(WSAEINVAL);
-    return SendMessage(s, buffer, length, flags, reinterpret_cast<const sockaddr*>(to),
-                       static_cast<socklen_t>(toLength));
-}
-
-int CSystemSocketApi::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                                    const SocketAddress& to)
-{
-    if (KindOf(s).family == &ICMP_V6)
-        return SendMessage(s, buffer, length, flags, to.Get(), to.length);
-    return CSocketApi::SendToAddress(s, buffer, length, flags, to);
-}
-
-int CSystemSocketApi::SendMessage(SOCKET s, const char* buffer, int length, int flags,
-                                  const sockaddr* to, socklen_t toLength)
+                             const SocketAddress& to, SendKey* key)
 {
     if (length < 0)
         return FailWith(WSAEINVAL);
@@ -546,13 +527,18 @@ int CSystemSocketApi::SendMessage(SOCKET s, const char* buffer, int length, int 
         RememberEchoRequest(s, buffer, length);
     else if (kind.family != nullptr)
         FilterRepliesTo(s, kind, buffer, length);
-    NoteSendStarts(s);
-    const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to, toLength);
-    const int sendError = errno;
-    NoteSendDone(s, sent >= 0);
-    errno = sendError;
+    if (key != nullptr)
+        *key = SendKey{};
+    // Stamps of earlier sends still queued are filed first, so that the queue has room.
+    CollectTransmitStamps(s);
+    // Read last, just before the call, so that it stands in for the transmit stamp as closely
+    // as user space can.
+    const PacketStamp beforeSend = stamps::UserSpaceNow();
+    const ssize_t sent =
+        ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
     if (sent < 0)
         return FailWithErrno();
+    NoteSent(s, beforeSend, key);
     if (datagram)
         LearnKernelIdentifier(s);
     return static_cast<int>(sent);
@@ -589,56 +575,53 @@ int CSystemSocketApi::Select(SOCKET s, const timeval* timeout, const CStopSignal
     }
 }
 
-int CSystemSocketApi::RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                               int* fromLength)
+int CSystemSocketApi::RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+                               PacketStamp* arrival)
 {
     if (length < 0)
         return FailWith(WSAEINVAL);
     const IcmpSocketKind kind = KindOf(s);
-    if (!kind.WritesIpHeader())
-        return RecvFromRawSocket(s, buffer, length, flags, from, fromLength);
     SocketAddress sender;
-    const long datagramLength = ReceiveWithIpHeader(s, kind, buffer, length, flags, &sender);
+    PacketStamp stamp;
+    const long datagramLength =
+        kind.WritesIpHeader() ? ReceiveWithIpHeader(s, kind, buffer, length, flags, &sender, &stamp)
+                              : ReceiveAsIs(s, buffer, length, flags, &sender, &stamp);
     if (datagramLength == SOCKET_ERROR)
         return SOCKET_ERROR;
-    CopySenderAddress(sender.Ipv4(), from, fromLength);
-    return FittedLength(static_cast<std::size_t>(datagramLength), length);
-}
-
-int CSystemSocketApi::RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
-                                      SocketAddress* from)
-{
-    const IcmpSocketKind kind = KindOf(s);
-    if (kind.family != &ICMP_V6)
-        return CSocketApi::RecvFromAddress(s, buffer, length, flags, from);
-    if (length < 0)
-        return FailWith(WSAEINVAL);
-    SocketAddress sender;
-    const long datagramLength = ReceiveWithIpHeader(s, kind, buffer, length, flags, &sender);
-    if (datagramLength == SOCKET_ERROR)
-        return SOCKET_ERROR;
+    // Given for a datagram cut to fit as well, as recvfrom gives them.
     if (from != nullptr)
-        *from = MakeSocketAddress(sender.Ipv6().sin6_addr, sender.Ipv6().sin6_scope_id);
+        *from = MakeSocketAddress(sender.Get(), sender.length);
+    if (arrival != nullptr)
+        *arrival = stamp;
     return FittedLength(static_cast<std::size_t>(datagramLength), length);
 }
 
-int CSystemSocketApi::RecvFromRawSocket(SOCKET s, char* buffer, int length, int flags,
-                                        sockaddr_in* from, int* fromLength)
+// The kernel's stamp of the datagram whose control messages header holds, else the clock now.
+PacketStamp ArrivalOf(msghdr* header)
 {
-    SocketAddress sender;
-    CReceiveHeader received(buffer, static_cast<std::size_t>(length), &sender);
+    PacketStamp stamp;
+    if (!stamps::ReceiveStampOf(header, &stamp))
+        stamp = stamps::UserSpaceNow();
+    return stamp;
+}
+
+long CSystemSocketApi::ReceiveAsIs(SOCKET s, char* buffer, int length, int flags,
+                                   SocketAddress* sender, PacketStamp* arrival)
+{
+    CReceiveHeader received(buffer, static_cast<std::size_t>(length), sender);
     // MSG_TRUNC makes the kernel return the datagram's real length, so that a datagram cut to
     // fit the buffer is reported as such.
     const ssize_t datagramLength = ::recvmsg(s, &received.header, flags | MSG_TRUNC);
     if (datagramLength < 0)
         return FailWithErrno();
-    NoteReceived(s, &received.header);
-    CopySenderAddress(sender.Ipv4(), from, fromLength);
-    return FittedLength(static_cast<std::size_t>(datagramLength), length);
+    sender->length = received.header.msg_namelen;
+    *arrival = ArrivalOf(&received.header);
+    return static_cast<long>(datagramLength);
 }
 
 long CSystemSocketApi::ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind, char* buffer,
-                                           int length, int flags, SocketAddress* sender)
+                                           int length, int flags, SocketAddress* sender,
+                                           PacketStamp* arrival)
 {
     std::vector<std::uint8_t> message(LARGEST_ICMP_MESSAGE);
     CReceiveHeader received(message.data(), message.size(), sender);
@@ -654,7 +637,7 @@ long CSystemSocketApi::ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind,
     else if (messageLength < 0)
         return FailWithErrno();
     sender->length = received.header.msg_namelen;
-    NoteReceived(s, &received.header);
+    *arrival = ArrivalOf(&received.header);
 
     RestoreCallerIdentifier(s, message.data(), static_cast<std::size_t>(messageLength));
     return static_cast<long>(kind.family->writeWithIpHeader(
@@ -686,42 +669,21 @@ SOCKET CSystemSocketApi::Stamped(SOCKET s)
     return s;
 }
 
-bool CSystemSocketApi::IsStamped(SOCKET s)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stampedSockets.count(s) != 0;
-}
-
-void CSystemSocketApi::NoteSendStarts(SOCKET s)
-{
-    if (!IsStamped(s))
-        return;
-    // Stamps of earlier sends still queued belong to no probe in flight.
-    CollectTransmitStamps(s);
-    // Read last, just before the call, so that it stands in for the transmit stamp as closely
-    // as user space can.
-    const PacketStamp now = stamps::UserSpaceNow();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    StampState* state = StateOf(m_stampedSockets, s);
-    if (state == nullptr)
-        return;
-    state->send = KnownStamp{false, now};
-    state->transmitStampPending = false;
-}
-
-void CSystemSocketApi::NoteSendDone(SOCKET s, bool sent)
+void CSystemSocketApi::NoteSent(SOCKET s, const PacketStamp& beforeSend, SendKey* key)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         StampState* state = StateOf(m_stampedSockets, s);
-        if (state == nullptr || !sent)
+        if (state == nullptr)
             return;
-        state->send.known = true;
-        if (state->kernel.transmit)
+        if (key != nullptr)
         {
-            state->transmitStampPending = true;
-            ++state->sends;
+            key->number = state->NextKey();
+            key->recorded = true;
         }
+        SendRecord record;
+        record.beforeSend = beforeSend;
+        state->Add(record);
     }
     // On most devices the stamp is taken within the call and is already waiting.
     CollectTransmitStamps(s);
@@ -729,59 +691,43 @@ void CSystemSocketApi::NoteSendDone(SOCKET s, bool sent)
 
 bool CSystemSocketApi::CollectTransmitStamps(SOCKET s)
 {
-    std::uint32_t key = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         StampState* state = StateOf(m_stampedSockets, s);
         if (state == nullptr || !state->kernel.transmit)
             return false;
-        key = state->sends - 1;
     }
-    PacketStamp stamp;
-    bool found = false;
+    std::vector<stamps::KeyedStamp> found;
     // A socket error (not a stamp) is left for the receive call to report.
-    if (stamps::DrainTransmitStamps(s, key, &stamp, &found) == 0)
+    if (stamps::DrainTransmitStamps(s, &found) == 0)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     StampState* state = StateOf(m_stampedSockets, s);
-    if (found && state != nullptr && state->transmitStampPending && state->sends - 1 == key)
+    for (const stamps::KeyedStamp& keyed : found)
     {
-        state->send.stamp = stamp;
-        state->transmitStampPending = false;
+        SendRecord* record = state == nullptr ? nullptr : state->Find(keyed.key);
+        // A stamp from before the clock was read for the send is not that send's: the numbers
+        // have gone out of step (a send the kernel counted though it failed).
+        if (record != nullptr && keyed.stamp.micros >= record->beforeSend.micros)
+        {
+            record->transmit = keyed.stamp;
+            record->kernelStamped = true;
+        }
     }
     return true;
 }
 
-void CSystemSocketApi::NoteReceived(SOCKET s, msghdr* header)
+bool CSystemSocketApi::TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp)
 {
-    PacketStamp stamp;
-    if (!stamps::ReceiveStampOf(header, &stamp))
-        stamp = stamps::UserSpaceNow();
+    if (!key.recorded)
+        return false;
+    CollectTransmitStamps(s);
     std::lock_guard<std::mutex> lock(m_mutex);
     StampState* state = StateOf(m_stampedSockets, s);
-    if (state == nullptr)
-        return;
-    state->receive = KnownStamp{true, stamp};
-}
-
-bool CSystemSocketApi::SendTime(SOCKET s, PacketStamp* stamp)
-{
-    CollectTransmitStamps(s);
-    return ReadStamp(s, &StampState::send, stamp);
-}
-
-bool CSystemSocketApi::ReceiveTime(SOCKET s, PacketStamp* stamp)
-{
-    return ReadStamp(s, &StampState::receive, stamp);
-}
-
-bool CSystemSocketApi::ReadStamp(SOCKET s, KnownStamp StampState::*end, PacketStamp* stamp)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const StampState* state = StateOf(m_stampedSockets, s);
-    if (state == nullptr || !(state->*end).known)
+    const SendRecord* record = state == nullptr ? nullptr : state->Find(key.number);
+    if (record == nullptr)
         return false;
-    *stamp = (state->*end).stamp;
+    *stamp = record->Best();
     return true;
 }
 

@@ -29,19 +29,36 @@ class CNameTable : public CSocketApi
 {
 public:
     SOCKET Socket(int, int, int) override { return INVALID_SOCKET; }
-    bool GetHostByName(const char* name, in_addr* firstAddress) override
+    bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) override
+    {
+        return family == AF_INET6 ? LookUpIpv6(name, firstAddress) : LookUpIpv4(name, firstAddress);
+    }
+    int SendTo(SOCKET, const char*, int, int, const SocketAddress&, SendKey*) override
+    {
+        return -1;
+    }
+    int Select(SOCKET, const timeval*, const CStopSignal*) override { return -1; }
+    int RecvFrom(SOCKET, char*, int, int, SocketAddress*, PacketStamp*) override { return -1; }
+    bool TransmitStamp(SOCKET, const SendKey&, PacketStamp*) override { return false; }
+    int CloseSocket(SOCKET) override { return 0; }
+
+    int ipv4Lookups = 0;
+    int ipv6Lookups = 0;
+
+private:
+    bool LookUpIpv4(const char* name, SocketAddress* firstAddress)
     {
         ++ipv4Lookups;
         const std::string text = name;
         if (text == "dual" || text == "v4only")
         {
-            inet_pton(AF_INET, "198.18.0.2", firstAddress);
+            *firstAddress = Ipv4("198.18.0.2");
             return true;
         }
         ws::WSASetLastError(WSAHOST_NOT_FOUND);
         return false;
     }
-    bool GetHostByName6(const char* name, SocketAddress* firstAddress) override
+    bool LookUpIpv6(const char* name, SocketAddress* firstAddress)
     {
         ++ipv6Lookups;
         const std::string text = name;
@@ -58,13 +75,6 @@ public:
         ws::WSASetLastError(WSAHOST_NOT_FOUND);
         return false;
     }
-    int SendTo(SOCKET, const char*, int, int, const sockaddr_in*, int) override { return -1; }
-    int Select(SOCKET, const timeval*, const CStopSignal*) override { return -1; }
-    int RecvFrom(SOCKET, char*, int, int, sockaddr_in*, int*) override { return -1; }
-    int CloseSocket(SOCKET) override { return 0; }
-
-    int ipv4Lookups = 0;
-    int ipv6Lookups = 0;
 };
 
 struct FamilyCase

@@ -42,12 +42,12 @@ class HostNameResolution : public ::testing::TestWithParam<ResolveCase>
 TEST_P(HostNameResolution, GivesFirstIpv4AddressOrWindowsSocketsError)
 {
     const ResolveCase& c = GetParam();
-    in_addr address{};
+    SocketAddress address;
     ws::WSASetLastError(0);
-    const bool resolved = SystemSocketApi().GetHostByName(c.name, &address);
+    const bool resolved = SystemSocketApi().GetHostByName(c.name, AF_INET, &address);
     ASSERT_EQ(c.resolves, resolved) << "name \"" << c.name << "\"";
     if (c.resolves)
-        EXPECT_STREQ(c.address, static_cast<const char*>(ws::inet_ntoa(address)));
+        EXPECT_STREQ(c.address, static_cast<const char*>(AddressText(address)));
     else
         EXPECT_EQ(c.error, ws::WSAGetLastError());
 }
@@ -76,6 +76,7 @@ protected:
         ASSERT_EQ(0, bind(m_socket, reinterpret_cast<sockaddr*>(&m_address), sizeof m_address));
         socklen_t length = sizeof m_address;
         ASSERT_EQ(0, getsockname(m_socket, reinterpret_cast<sockaddr*>(&m_address), &length));
+        m_self = MakeSocketAddress(reinterpret_cast<const sockaddr*>(&m_address), length);
     }
 
     void TearDown() override
@@ -84,16 +85,30 @@ protected:
             SystemSocketApi().CloseSocket(m_socket);
     }
 
-    // Sends a datagram of bytes to the socket itself, through the layer.
-    void SendToSelf(const std::string& bytes)
+    // Sends a datagram of bytes to the socket itself, through the layer; *key names the send.
+    void SendToSelf(const std::string& bytes, SendKey* key = nullptr)
     {
         ASSERT_EQ(static_cast<int>(bytes.size()),
                   SystemSocketApi().SendTo(m_socket, bytes.data(), static_cast<int>(bytes.size()),
-                                           0, &m_address, sizeof m_address));
+                                           0, m_self, key));
+    }
+
+    // Reads one datagram that is already waiting and returns its arrival stamp.
+    PacketStamp ReadArrival(const std::string& expected)
+    {
+        char buffer[64] = {};
+        PacketStamp arrival;
+        arrival.micros = -1;
+        EXPECT_EQ(static_cast<int>(expected.size()),
+                  SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, MSG_DONTWAIT, nullptr,
+                                             &arrival));
+        EXPECT_EQ(expected, std::string(buffer));
+        return arrival;
     }
 
     SOCKET m_socket = INVALID_SOCKET;
     sockaddr_in m_address{};
+    SocketAddress m_self;
 };
 
 TEST_F(LoopbackUdpSocket, IsClosedOnExec)
@@ -236,27 +251,74 @@ TEST_F(LoopbackUdpSocket, RecvFromReadsDatagramAndSender)
 {
     SendToSelf("echo");
     char buffer[16] = {};
-    sockaddr_in from{};
-    int fromLength = sizeof from;
-    ASSERT_EQ(4,
-              SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, 0, &from, &fromLength));
+    SocketAddress from;
+    ASSERT_EQ(4, SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, 0, &from, nullptr));
     EXPECT_EQ(0, std::memcmp(buffer, "echo", 4));
-    EXPECT_EQ(static_cast<int>(sizeof from), fromLength);
-    EXPECT_EQ(m_address.sin_port, from.sin_port);
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+    EXPECT_EQ(AF_INET, from.Family());
+    EXPECT_EQ(sizeof(sockaddr_in), from.length);
+    EXPECT_EQ(m_address.sin_port, from.Ipv4().sin_port);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.Ipv4().sin_addr.s_addr);
 }
 
 TEST_F(LoopbackUdpSocket, RecvFromFillsShortBufferAndReportsMessageSize)
 {
     SendToSelf("0123456789");
     char buffer[4] = {};
-    sockaddr_in from{};
-    int fromLength = sizeof from;
+    SocketAddress from;
     EXPECT_EQ(SOCKET_ERROR,
-              SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, 0, &from, &fromLength));
+              SystemSocketApi().RecvFrom(m_socket, buffer, sizeof buffer, 0, &from, nullptr));
     EXPECT_EQ(WSAEMSGSIZE, ws::WSAGetLastError());
     EXPECT_EQ(0, std::memcmp(buffer, "0123", 4));
-    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.Ipv4().sin_addr.s_addr);
+}
+
+// Datagrams that wait in the queue keep the times they arrived at, each its own, however late
+// they are read.
+TEST_F(LoopbackUdpSocket, EachDatagramComesWithItsOwnArrivalStamp)
+{
+    constexpr std::int64_t GAP_MICROS = 30000;
+    SendToSelf("first");
+    std::this_thread::sleep_for(std::chrono::microseconds(GAP_MICROS));
+    SendToSelf("second");
+    std::this_thread::sleep_for(std::chrono::microseconds(GAP_MICROS));
+
+    const PacketStamp reading = ws::ClockNow();
+    const PacketStamp first = ReadArrival("first");
+    const PacketStamp second = ReadArrival("second");
+    EXPECT_EQ(StampSource::Kernel, first.source);
+    EXPECT_EQ(StampSource::Kernel, second.source);
+    EXPECT_GE(second.micros - first.micros, GAP_MICROS);
+    EXPECT_GE(reading.micros - second.micros, GAP_MICROS) << "stamped when read, not on arrival";
+}
+
+// A send's stamp is read by its key, also after later sends; a failed send has none.
+TEST_F(LoopbackUdpSocket, TransmitStampsAreReadByTheKeysOfTheirSends)
+{
+    constexpr std::int64_t GAP_MICROS = 30000;
+    SendKey first;
+    SendKey second;
+    SendToSelf("first", &first);
+    std::this_thread::sleep_for(std::chrono::microseconds(GAP_MICROS));
+    SendToSelf("second", &second);
+    ASSERT_TRUE(first.recorded && second.recorded);
+    EXPECT_NE(first.number, second.number);
+
+    PacketStamp firstSent;
+    PacketStamp secondSent;
+    ASSERT_TRUE(SystemSocketApi().TransmitStamp(m_socket, first, &firstSent));
+    ASSERT_TRUE(SystemSocketApi().TransmitStamp(m_socket, second, &secondSent));
+    EXPECT_EQ(StampSource::Kernel, firstSent.source);
+    EXPECT_EQ(StampSource::Kernel, secondSent.source);
+    EXPECT_GE(secondSent.micros - firstSent.micros, GAP_MICROS);
+    EXPECT_LE(firstSent.micros, ReadArrival("first").micros);
+    EXPECT_LE(secondSent.micros, ReadArrival("second").micros);
+
+    SendKey failed = second;
+    EXPECT_EQ(SOCKET_ERROR,
+              SystemSocketApi().SendTo(m_socket, "x", 1, 0, SocketAddress{}, &failed));
+    EXPECT_FALSE(failed.recorded);
+    PacketStamp none;
+    EXPECT_FALSE(SystemSocketApi().TransmitStamp(m_socket, failed, &none));
 }
 
 TEST_F(LoopbackUdpSocket, CallsOnClosedSocketFailWithBadDescriptor)

@@ -222,10 +222,9 @@ int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
             Print("skipped", skipped);
             return ready == 0 ? 0 : 1;
         }
-        sockaddr_in from{};
-        int fromLength = sizeof from;
+        SocketAddress from;
         const int received = ws::recvfrom(s, reinterpret_cast<char*>(datagram.data()),
-                                          static_cast<int>(datagram.size()), 0, &from, &fromLength);
+                                          static_cast<int>(datagram.size()), 0, &from, nullptr);
         if (received < 0)
         {
             Print("result", "recv_error");
@@ -237,7 +236,7 @@ int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
         {
             Print("result", "reply");
             Print("received", received);
-            Print("from", static_cast<const char*>(ws::inet_ntoa(from.sin_addr)));
+            Print("from", static_cast<const char*>(AddressText(from)));
             PrintReply(datagram, static_cast<std::size_t>(received), payload);
             return 0;
         }
@@ -278,11 +277,9 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
         return 0;
     const Bytes payload = Payload(dataBytes);
     const Bytes request = EchoRequest(payload);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = address;
-    const int sent = ws::sendto(s, reinterpret_cast<const char*>(request.data()),
-                                static_cast<int>(request.size()), 0, &to, sizeof to);
+    const int sent =
+        ws::sendto(s, reinterpret_cast<const char*>(request.data()),
+                   static_cast<int>(request.size()), 0, MakeSocketAddress(address), nullptr);
     if (sent < 0)
         Print("send_error", ws::WSAGetLastError());
     else

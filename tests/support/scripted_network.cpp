@@ -186,34 +186,47 @@ SOCKET CScriptedNetwork::Socket(int, int, int)
     return SCRIPTED_SOCKET;
 }
 
-bool CScriptedNetwork::GetHostByName(const char* name, in_addr* firstAddress)
+bool CScriptedNetwork::GetHostByName(const char* name, int family, SocketAddress* firstAddress)
 {
+    if (family != AF_INET)
+    {
+        ws::WSASetLastError(WSAHOST_NOT_FOUND);
+        return false;
+    }
     resolvedNames.push_back(name);
     if (!resolves)
     {
         ws::WSASetLastError(WSAHOST_NOT_FOUND);
         return false;
     }
-    *firstAddress = hostAddress;
+    *firstAddress = MakeSocketAddress(hostAddress);
     return true;
 }
 
-int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const sockaddr_in*, int)
+int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const SocketAddress&,
+                             SendKey* key)
 {
     sent.emplace_back(buffer, buffer + length);
-    m_lastSend.micros = ClockNow().micros;
-    m_lastSend.source = sendSource;
+    if (key != nullptr)
+        *key = SendKey{};
     long error = 0;
     if (!sendErrors.empty())
     {
         error = sendErrors.front();
         sendErrors.pop_front();
     }
-    m_sent = error == 0;
     if (error != 0)
     {
         ws::WSASetLastError(error);
         return SOCKET_ERROR;
+    }
+    if (stamps && key != nullptr)
+    {
+        PacketStamp transmit = ClockNow();
+        transmit.source = sendSource;
+        key->number = static_cast<std::uint32_t>(m_transmitStamps.size());
+        key->recorded = true;
+        m_transmitStamps.push_back(transmit);
     }
     return length;
 }
@@ -258,8 +271,8 @@ int CScriptedNetwork::Select(SOCKET, const timeval* timeout, const CStopSignal* 
     return 0;
 }
 
-int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_in* from,
-                               int* fromLength)
+int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, SocketAddress* from,
+                               PacketStamp* arrival)
 {
     if (!m_readable || m_current.kind == WaitStep::RecvError)
     {
@@ -269,22 +282,34 @@ int CScriptedNetwork::RecvFrom(SOCKET, char* buffer, int length, int, sockaddr_i
         return SOCKET_ERROR;
     }
     m_readable = false;
-    m_lastReceive.micros = ClockNow().micros + m_current.extraMicros;
-    m_lastReceive.source = m_current.stampSource;
-    m_received = true;
+    if (arrival != nullptr)
+    {
+        *arrival = ClockNow();
+        if (stamps)
+        {
+            arrival->micros += m_current.extraMicros;
+            arrival->source = m_current.stampSource;
+        }
+    }
     const Bytes datagram = m_current.datagram(sent.empty() ? Bytes{} : sent.back());
     const int copied = std::min<int>(length, static_cast<int>(datagram.size()));
     std::memcpy(buffer, datagram.data(), static_cast<size_t>(copied));
-    std::memset(from, 0, sizeof *from);
-    from->sin_family = AF_INET;
-    from->sin_addr = m_current.from;
-    *fromLength = sizeof *from;
+    if (from != nullptr)
+        *from = MakeSocketAddress(m_current.from);
     if (copied < static_cast<int>(datagram.size()))
     {
         ws::WSASetLastError(WSAEMSGSIZE);
         return SOCKET_ERROR;
     }
     return copied;
+}
+
+bool CScriptedNetwork::TransmitStamp(SOCKET, const SendKey& key, PacketStamp* stamp)
+{
+    if (!key.recorded || key.number >= m_transmitStamps.size())
+        return false;
+    *stamp = m_transmitStamps[key.number];
+    return true;
 }
 
 int CScriptedNetwork::CloseSocket(SOCKET)
@@ -296,22 +321,6 @@ int CScriptedNetwork::CloseSocket(SOCKET)
         return SOCKET_ERROR;
     }
     return 0;
-}
-
-bool CScriptedNetwork::SendTime(SOCKET, PacketStamp* stamp)
-{
-    if (!stamps || !m_sent)
-        return false;
-    *stamp = m_lastSend;
-    return true;
-}
-
-bool CScriptedNetwork::ReceiveTime(SOCKET, PacketStamp* stamp)
-{
-    if (!stamps || !m_received)
-        return false;
-    *stamp = m_lastReceive;
-    return true;
 }
 
 PacketStamp CScriptedNetwork::ClockNow()
@@ -350,8 +359,10 @@ SOCKET CScriptedIpv6Network::Socket(int family, int type, int protocol)
     return CScriptedNetwork::Socket(family, type, protocol);
 }
 
-bool CScriptedIpv6Network::GetHostByName6(const char* name, SocketAddress* firstAddress)
+bool CScriptedIpv6Network::GetHostByName(const char* name, int family, SocketAddress* firstAddress)
 {
+    if (family != AF_INET6)
+        return CScriptedNetwork::GetHostByName(name, family, firstAddress);
     resolvedNames.push_back(name);
     in6_addr address{};
     inet_pton(AF_INET6, "2001:db8::2", &address);
@@ -359,22 +370,21 @@ bool CScriptedIpv6Network::GetHostByName6(const char* name, SocketAddress* first
     return true;
 }
 
-int CScriptedIpv6Network::SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                                        const SocketAddress& to)
+int CScriptedIpv6Network::SendTo(SOCKET s, const char* buffer, int length, int flags,
+                                 const SocketAddress& to, SendKey* key)
 {
     sentFamilies.push_back(to.Family());
-    const sockaddr_in unused{};
-    return SendTo(s, buffer, length, flags, &unused, sizeof unused);
+    return CScriptedNetwork::SendTo(s, buffer, length, flags, to, key);
 }
 
-int CScriptedIpv6Network::RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
-                                          SocketAddress* from)
+int CScriptedIpv6Network::RecvFrom(SOCKET s, char* buffer, int length, int flags,
+                                   SocketAddress* from, PacketStamp* arrival)
 {
     Bytes ipv4(0x10000);
-    sockaddr_in sender{};
-    int senderLength = sizeof sender;
-    const int received = RecvFrom(s, reinterpret_cast<char*>(ipv4.data()),
-                                  static_cast<int>(ipv4.size()), flags, &sender, &senderLength);
+    SocketAddress sender;
+    const int received =
+        CScriptedNetwork::RecvFrom(s, reinterpret_cast<char*>(ipv4.data()),
+                                   static_cast<int>(ipv4.size()), flags, &sender, arrival);
     if (received < 0)
         return received;
     const size_t header = size_t(ipv4[0] & 0x0F) * 4;
@@ -384,7 +394,7 @@ int CScriptedIpv6Network::RecvFromAddress(SOCKET s, char* buffer, int length, in
         message[0] = Icmpv6Type(message[0]);
     icmp6_datagram::HeaderFields fields;
     fields.hopLimit = ipv4[8];
-    const in6_addr source = Ipv6Sender(sender.sin_addr);
+    const in6_addr source = Ipv6Sender(sender.Ipv4().sin_addr);
     std::memcpy(fields.sourceAddress, &source, 16);
     *from = MakeSocketAddress(source);
     const size_t whole = icmp6_datagram::WriteWithIpv6Header(

@@ -55,9 +55,10 @@ public:
     std::function<void()> onSleep;  // called at the start of every pause, on the caller's thread
     // Read by the window's thread too (the title shows the time left), advanced by the worker.
     std::atomic<DWORD> now{5000};
-    // The microsecond stamps the socket gives: the send at the clock's time, each datagram
-    // read at its arrival (plus its step's extraMicros). Off: the socket gives none. A failed
-    // send leaves none, as with the system's sockets.
+    // The microsecond stamps the socket gives: each send's transmit stamp at the clock's time,
+    // each datagram's arrival stamp at its arrival (plus its step's extraMicros). Off: sends
+    // keep no stamp and a datagram comes with the clock read when it is read. A failed send
+    // keeps none, as with the system's sockets.
     bool stamps = true;
     // Where the stamps' clock (and ClockNow) stood at tick 0. The system's stamps are
     // wall-clock times, nowhere near the tick count; 0 keeps both on one scale.
@@ -74,16 +75,16 @@ public:
 
     // CSocketApi
     SOCKET Socket(int family, int type, int protocol) override;
-    bool GetHostByName(const char* name, in_addr* firstAddress) override;
-    int SendTo(SOCKET s, const char* buffer, int length, int flags, const sockaddr_in* to,
-               int toLength) override;
+    // IPv4 names only: each resolves to hostAddress while resolves is set.
+    bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) override;
+    int SendTo(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+               SendKey* key) override;
     // A stop raised before or during the wait (by onSelect) ends it at once.
     int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
-    int RecvFrom(SOCKET s, char* buffer, int length, int flags, sockaddr_in* from,
-                 int* fromLength) override;
+    int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+                 PacketStamp* arrival) override;
+    bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
     int CloseSocket(SOCKET s) override;
-    bool SendTime(SOCKET s, PacketStamp* stamp) override;
-    bool ReceiveTime(SOCKET s, PacketStamp* stamp) override;
     // The clock's time in microseconds past stampEpochMicros.
     PacketStamp ClockNow() override;
 
@@ -99,10 +100,7 @@ private:
     CClock* m_previousClock = nullptr;
     bool m_readable = false;
     WaitStep m_current;
-    PacketStamp m_lastSend;
-    PacketStamp m_lastReceive;
-    bool m_sent = false;
-    bool m_received = false;
+    std::vector<PacketStamp> m_transmitStamps; // by send key
 };
 
 in_addr Ipv4(const char* dotted);
@@ -149,9 +147,10 @@ public:
     std::vector<int> sentFamilies; // of each destination sent to
 
     SOCKET Socket(int family, int type, int protocol) override;
-    bool GetHostByName6(const char* name, SocketAddress* firstAddress) override;
-    int SendToAddress(SOCKET s, const char* buffer, int length, int flags,
-                      const SocketAddress& to) override;
-    int RecvFromAddress(SOCKET s, char* buffer, int length, int flags,
-                        SocketAddress* from) override;
+    // IPv4 names as the scripted network has them (none by default), every IPv6 name.
+    bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) override;
+    int SendTo(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+               SendKey* key) override;
+    int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+                 PacketStamp* arrival) override;
 };
