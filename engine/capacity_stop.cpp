@@ -1,6 +1,7 @@
 #include "engine/capacity_stop.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace
@@ -16,13 +17,18 @@ int MinGroupsToStop(int groupPackets)
     return std::max(MIN_BULKS_TO_STOP, (MIN_GAPS_TO_STOP + gaps - 1) / gaps);
 }
 
+DWORD TimeBudgetMs(const CapacityOptions& options)
+{
+    return static_cast<DWORD>(std::lround(options.budgetSeconds * MS_PER_SECOND));
+}
+
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options)
 {
     if (estimate.valid && estimate.groups >= MinGroupsToStop(estimate.groupPackets) &&
         estimate.halfWidthPercent >= 0 && estimate.halfWidthPercent <= options.targetPercent)
         return StopReason::Precise;
-    if (elapsedMs >= options.budgetSeconds * MS_PER_SECOND)
+    if (elapsedMs >= TimeBudgetMs(options))
         return StopReason::TimeBudget;
     if (probesSent + nextGroupPackets > options.budgetProbes)
         return StopReason::ProbeBudget;

@@ -42,6 +42,9 @@ constexpr int MIN_GAPS_TO_STOP = 20;
 constexpr int MIN_BULKS_TO_STOP = 10;
 int MinGroupsToStop(int groupPackets);
 
+// The time budget in whole milliseconds, as CheckStop compares it.
+DWORD TimeBudgetMs(const CapacityOptions& options);
+
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options);
 const char* StopReasonName(StopReason reason);
