@@ -277,12 +277,14 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
                             RunState* state)
 {
     int answered = 0;
+    std::vector<bool> answers;
     GroupTiming timing;
     timing.datagramBytes = turn.datagramBytes;
     for (const Outstanding& probe : flying)
     {
         timing.sendMicros.push_back(probe.sendMicros);
         timing.receiveMicros.push_back(probe.receiveMicros);
+        answers.push_back(probe.receiveMicros >= 0);
         if (probe.receiveMicros < 0)
             continue;
         ++answered;
@@ -305,7 +307,7 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
         // Only ever larger: groups of one size collect until the estimate is done.
         state->groupPackets = std::max(state->groupPackets, state->filter.SuggestedGroupPackets());
     }
-    state->detector.Record(turn.packets, answered);
+    state->detector.Record(answers);
     const std::int64_t waitMs = WAIT_ROUND_TRIPS * state->longestRoundTrip / MICROS_PER_MS;
     state->waitMs =
         std::clamp<DWORD>(static_cast<DWORD>(waitMs) + WAIT_MARGIN_MS, MIN_WAIT_MS, MAX_WAIT_MS);
@@ -323,7 +325,8 @@ void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
     }
     result->sweep = FitSweep(points);
     result->rateLimited = state.detector.Limited();
-    result->pauseMs = state.detector.PauseMs();
+    result->backToBackUnanswered = state.detector.BackToBackUnanswered();
+    result->pauseMs = state.detector.KeptPauseMs();
 }
 
 CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions& options,

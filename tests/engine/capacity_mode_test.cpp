@@ -429,12 +429,14 @@ TEST_P(RateLimitTable, SlowsDownAndTellsLimitsFromLoss)
 {
     const RateLimitCase& c = GetParam();
     CRateLimitDetector detector;
-    for (int window = 0; window < 12; ++window)
+    for (int window = 0; window < 20; ++window)
     {
+        // Single probes: where in a group the losses fall is for another test.
         const int sent = CRateLimitDetector::WINDOW_PROBES;
         const int answered =
             sent - static_cast<int>(std::lround(sent * c.loss(detector.PauseMs())));
-        detector.Record(sent, answered);
+        for (int probe = 0; probe < sent; ++probe)
+            detector.Record({probe < answered});
     }
     EXPECT_EQ(detector.Limited(), c.limited);
     EXPECT_EQ(detector.PauseMs(), c.pauseMs);
@@ -452,6 +454,49 @@ INSTANTIATE_TEST_SUITE_P(
                       RateLimitCase{"losses_at_every_rate", [](DWORD) { return 0.3; }, false, 0},
                       RateLimitCase{"eased_but_still_lossy_path",
                                     [](DWORD p) { return p < 20 ? 0.6 : 0.2; }, true, 20}),
+    CASE_NAME);
+
+struct PositionCase
+{
+    const char* name;
+    // Whether the first and the second request of pair number i are lost.
+    std::function<bool(int pair)> loseFirst;
+    std::function<bool(int pair)> loseSecond;
+    bool backToBack;
+};
+
+void PrintTo(const PositionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+using PositionTable = CaseTable<PositionCase>;
+
+// Pairs whose losses do not depend on the pace: only a host that answers the first request
+// and leaves the one behind it is named.
+TEST_P(PositionTable, TellsBackToBackLimitsFromLossesAnywhere)
+{
+    const PositionCase& c = GetParam();
+    CRateLimitDetector detector;
+    for (int pair = 0; pair < 200; ++pair)
+        detector.Record({!c.loseFirst(pair), !c.loseSecond(pair)});
+    EXPECT_EQ(detector.BackToBackUnanswered(), c.backToBack);
+    EXPECT_FALSE(detector.Limited());
+    EXPECT_EQ(detector.PauseMs(), 0u) << "no pace helped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PositionTable,
+    ::testing::Values(PositionCase{"second_never_answered", [](int) { return false; },
+                                   [](int) { return true; }, true},
+                      PositionCase{"one_second_in_three_lost", [](int) { return false; },
+                                   [](int p) { return p % 3 == 0; }, true},
+                      PositionCase{"a_third_of_either_lost", [](int p) { return p % 3 == 1; },
+                                   [](int p) { return p % 3 == 2; }, false},
+                      PositionCase{"second_loses_somewhat_more", [](int p) { return p % 5 == 0; },
+                                   [](int p) { return p % 10 < 3; }, false},
+                      PositionCase{"rare_losses_behind", [](int) { return false; },
+                                   [](int p) { return p % 20 == 0; }, false}),
     CASE_NAME);
 
 // Minimum round trips on a symmetric 10 Mbit/s path: each byte crosses twice, 1.6 us.
@@ -796,7 +841,8 @@ private:
 bool HasRateLimitNote(const CapacityRunResult& result)
 {
     const std::vector<std::string> notes = CapacityModeNotes(result);
-    return std::any_of(notes.begin(), notes.end(), [](const std::string& note)
+    return std::any_of(notes.begin(), notes.end(),
+                       [](const std::string& note)
                        { return note.rfind("Echo replies are rate-limited", 0) == 0; });
 }
 
@@ -845,8 +891,8 @@ std::vector<LossCase> LossCases()
         cases.push_back({name, seed++, [](DWORD) { return 0.3; }});
     // A flood that fills the link for a while and then stops: most replies are lost in its
     // bursts, none between them.
-    static const char* const FLOOD_NAMES[] = {"flood_bursts_a", "flood_bursts_b",
-                                              "flood_bursts_c", "flood_bursts_d"};
+    static const char* const FLOOD_NAMES[] = {"flood_bursts_a", "flood_bursts_b", "flood_bursts_c",
+                                              "flood_bursts_d"};
     for (const char* name : FLOOD_NAMES)
         cases.push_back({name, seed++, [](DWORD now) { return now / 700 % 2 == 0 ? 0.6 : 0.0; }});
     return cases;
