@@ -173,7 +173,7 @@ void CRateLimitDetector::Test()
 void CRateLimitDetector::Confirm()
 {
     // Judged on as many probes as the slower pace was: the check must not be the weaker one.
-    if (m_pace.sent < PACE_PROBES && Undecided(m_eased, m_pace))
+    if (Undecided(m_eased, m_pace))
         return;
     const bool returned =
         m_pace.sent >= PACE_PROBES && ClearlyFewer(m_eased, m_pace, NeededDifference());
