@@ -22,6 +22,30 @@ void Deliver(MeasurementResult* result, StatusLine line, const LineSink& onLine)
         onLine(line);
     result->lines.push_back(std::move(line));
 }
+
+// Takes in a message of a run; true when it was the run's completion.
+bool Take(const CMessageQueue::Message& message, MeasurementResult* result, const LineSink& onLine)
+{
+    if (message.message == WM_PING_STATUS)
+        Deliver(result, TakeStatusLine(message), onLine);
+    else if (message.message == WM_PING_DONE)
+        result->doneCodes.push_back(message.lParam);
+    return message.message == WM_PING_DONE;
+}
+
+// Reads one run's messages until its completion. The worker posts nothing before it has looked
+// the host's name up, which takes as long as the resolver does (its own time-outs end it);
+// from the run's first message on, its probes have probingMs.
+bool CollectRun(CMessageQueue& queue, MeasurementResult* result, int probingMs,
+                const LineSink& onLine)
+{
+    constexpr std::chrono::hours WAIT_STEP{1};
+    CMessageQueue::Message first;
+    bool arrived = false;
+    while (!arrived)
+        arrived = queue.WaitForMessage(&first, WAIT_STEP);
+    return Take(first, result, onLine) || CollectUntilDone(queue, result, probingMs, onLine);
+}
 } // namespace
 
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
@@ -36,15 +60,8 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
         CMessageQueue::Message message;
         if (left.count() <= 0 || !queue.WaitForMessage(&message, left))
             return false;
-        if (message.message == WM_PING_STATUS)
-        {
-            Deliver(result, TakeStatusLine(message), onLine);
-        }
-        else if (message.message == WM_PING_DONE)
-        {
-            result->doneCodes.push_back(message.lParam);
+        if (Take(message, result, onLine))
             return true;
-        }
     }
 }
 
@@ -57,10 +74,11 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
 
     StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, family);
 
-    // A run takes at most about count x (1 s wait + 1 s pause); allow for a slow machine.
-    const int runTimeoutMs = 5000 + count * 2500;
-    bool ok = CollectUntilDone(window, &result, runTimeoutMs, onLine) && !TakeRunCompletion();
-    ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine) && TakeRunCompletion();
+    // A run probes for at most about count x (1 s wait + 1 s pause) after its name lookup;
+    // allow for a slow machine.
+    const int probingMs = 5000 + count * 2500;
+    bool ok = CollectRun(window, &result, probingMs, onLine) && !TakeRunCompletion();
+    ok = ok && CollectRun(window, &result, probingMs, onLine) && TakeRunCompletion();
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd(), log);

@@ -26,8 +26,9 @@ struct MeasurementResult
 // Called for each status line as it arrives.
 using LineSink = std::function<void(const StatusLine&)>;
 
-// Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate. Gives up
-// after a time that is ample for count probes per run.
+// Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate. Waits
+// for each run's name lookup as long as the resolver takes, then gives up after a time that is
+// ample for count probes.
 MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {},
                                  int family = AF_UNSPEC);
 

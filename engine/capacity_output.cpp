@@ -78,6 +78,8 @@ std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
     if (result.rateLimited)
         notes.push_back(FormatText("Echo replies are rate-limited: slowed to one group every %u ms",
                                    static_cast<unsigned>(result.pauseMs)));
+    if (result.backToBackUnanswered)
+        notes.push_back(BACK_TO_BACK_UNANSWERED_NOTE);
     if (result.Measured() && !result.estimate.kernelTimed)
         notes.push_back("Timed in user space: the kernel gave no receive stamps");
     return notes;

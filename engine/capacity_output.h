@@ -9,6 +9,10 @@
 
 // "Path capacity: 94.1 Mbit/s (±0.8 %), 212 probes in 3.1 s"
 std::string CapacityModeLine(const CapacityRunResult& result);
+// The note for a host that answers the first request of a group and not the ones right
+// behind it, at any pace: no group can be timed.
+constexpr const char* BACK_TO_BACK_UNANSWERED_NOTE =
+    "Echo replies are rate-limited: the host leaves back-to-back requests unanswered";
 // Lines after it: a sweep that disagrees, a rate limit. May be empty.
 std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result);
 // "212 probes, 94.1 Mbit/s ±0.8 %" for a progress line.

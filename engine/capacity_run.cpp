@@ -262,12 +262,14 @@ StopReason CCapacityMode::StopBefore(const Turn& turn, const RunState& state,
     return reason;
 }
 
-bool CCapacityMode::Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, RunState* state,
-                          CapacityRunResult* result)
+bool CCapacityMode::Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn,
+                          DWORD budgetLeftMs, RunState* state, CapacityRunResult* result)
 {
     SendGroup(sock, dest, turn.packets, EchoDataBytes(turn.datagramBytes, state->family),
               turn.group, &state->flying, result);
-    if (!CollectReplies(sock, dest, &state->flying, state->waitMs, result))
+    // A reply that comes after the budget has run out is lost with the rest of the run.
+    const DWORD waitMs = std::min(state->waitMs, budgetLeftMs);
+    if (!CollectReplies(sock, dest, &state->flying, waitMs, result))
         return false;
     Account(turn, state->flying, state);
     return true;
@@ -277,12 +279,14 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
                             RunState* state)
 {
     int answered = 0;
+    std::vector<bool> answers;
     GroupTiming timing;
     timing.datagramBytes = turn.datagramBytes;
     for (const Outstanding& probe : flying)
     {
         timing.sendMicros.push_back(probe.sendMicros);
         timing.receiveMicros.push_back(probe.receiveMicros);
+        answers.push_back(probe.receiveMicros >= 0);
         if (probe.receiveMicros < 0)
             continue;
         ++answered;
@@ -305,7 +309,7 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
         // Only ever larger: groups of one size collect until the estimate is done.
         state->groupPackets = std::max(state->groupPackets, state->filter.SuggestedGroupPackets());
     }
-    state->detector.Record(turn.packets, answered);
+    state->detector.Record(answers);
     const std::int64_t waitMs = WAIT_ROUND_TRIPS * state->longestRoundTrip / MICROS_PER_MS;
     state->waitMs =
         std::clamp<DWORD>(static_cast<DWORD>(waitMs) + WAIT_MARGIN_MS, MIN_WAIT_MS, MAX_WAIT_MS);
@@ -323,7 +327,8 @@ void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
     }
     result->sweep = FitSweep(points);
     result->rateLimited = state.detector.Limited();
-    result->pauseMs = state.detector.PauseMs();
+    result->backToBackUnanswered = state.detector.BackToBackUnanswered();
+    result->pauseMs = state.detector.KeptPauseMs();
 }
 
 CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions& options,
@@ -345,21 +350,26 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     StartNumbering();
     RunState state(dest.Family());
     const DWORD started = GetTickCount();
+    const DWORD budgetMs = TimeBudgetMs(options);
     for (int step = 0;; ++step)
     {
         const Turn turn = state.TurnOf(step, options);
-        result.stop = StopBefore(turn, state, options, GetTickCount() - started, result);
+        const DWORD elapsedMs = GetTickCount() - started;
+        result.stop = StopBefore(turn, state, options, elapsedMs, result);
         if (result.stop != StopReason::None)
             break;
-        if (!Probe(sock, dest, turn, &state, &result))
+        // Neither the wait for the replies nor the pause after them outlasts the budget.
+        if (!Probe(sock, dest, turn, budgetMs - elapsedMs, &state, &result))
         {
             result.stop = StopReason::Failed;
             break;
         }
         if (progress)
             progress(CapacityProgress{result.Sent(), state.estimate});
-        if (state.detector.PauseMs() > 0)
-            SleepUnlessStopped(state.detector.PauseMs(), &m_stop);
+        const DWORD leftMs = budgetMs - std::min(budgetMs, GetTickCount() - started);
+        const DWORD pauseMs = std::min(state.detector.PauseMs(), leftMs);
+        if (pauseMs > 0)
+            SleepUnlessStopped(pauseMs, &m_stop);
     }
     result.elapsedMs = GetTickCount() - started;
     Finish(state, &result);

@@ -60,7 +60,8 @@ struct CapacityRunResult
     std::vector<ModeProbe> probes;
     DispersionEstimate estimate;
     SweepEstimate sweep;
-    bool rateLimited = false;
+    bool rateLimited = false;          // a slower pace lost clearly fewer replies
+    bool backToBackUnanswered = false; // the host answers a group's first request alone
     DWORD pauseMs = 0;
     StopReason stop = StopReason::None;
     DWORD elapsedMs = 0;
@@ -102,9 +103,10 @@ private:
     // Whether and why the run ends before the turn.
     StopReason StopBefore(const Turn& turn, const RunState& state, const CapacityOptions& options,
                           DWORD elapsedMs, const CapacityRunResult& result) const;
-    // Sends the turn's probes and collects their replies; false when the wait failed.
-    bool Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, RunState* state,
-               CapacityRunResult* result);
+    // Sends the turn's probes and collects their replies for at most budgetLeftMs; false when
+    // the wait failed.
+    bool Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, DWORD budgetLeftMs,
+               RunState* state, CapacityRunResult* result);
     // What the replies of the turn tell the filter, the sweep, the detector and the wait.
     static void Account(const Turn& turn, const std::vector<Outstanding>& flying, RunState* state);
     static void Finish(const RunState& state, CapacityRunResult* result);

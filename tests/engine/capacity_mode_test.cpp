@@ -429,12 +429,14 @@ TEST_P(RateLimitTable, SlowsDownAndTellsLimitsFromLoss)
 {
     const RateLimitCase& c = GetParam();
     CRateLimitDetector detector;
-    for (int window = 0; window < 12; ++window)
+    for (int window = 0; window < 20; ++window)
     {
+        // Single probes: where in a group the losses fall is for another test.
         const int sent = CRateLimitDetector::WINDOW_PROBES;
         const int answered =
             sent - static_cast<int>(std::lround(sent * c.loss(detector.PauseMs())));
-        detector.Record(sent, answered);
+        for (int probe = 0; probe < sent; ++probe)
+            detector.Record({probe < answered});
     }
     EXPECT_EQ(detector.Limited(), c.limited);
     EXPECT_EQ(detector.PauseMs(), c.pauseMs);
@@ -452,6 +454,49 @@ INSTANTIATE_TEST_SUITE_P(
                       RateLimitCase{"losses_at_every_rate", [](DWORD) { return 0.3; }, false, 0},
                       RateLimitCase{"eased_but_still_lossy_path",
                                     [](DWORD p) { return p < 20 ? 0.6 : 0.2; }, true, 20}),
+    CASE_NAME);
+
+struct PositionCase
+{
+    const char* name;
+    // Whether the first and the second request of pair number i are lost.
+    std::function<bool(int pair)> loseFirst;
+    std::function<bool(int pair)> loseSecond;
+    bool backToBack;
+};
+
+void PrintTo(const PositionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+using PositionTable = CaseTable<PositionCase>;
+
+// Pairs whose losses do not depend on the pace: only a host that answers the first request
+// and leaves the one behind it is named.
+TEST_P(PositionTable, TellsBackToBackLimitsFromLossesAnywhere)
+{
+    const PositionCase& c = GetParam();
+    CRateLimitDetector detector;
+    for (int pair = 0; pair < 200; ++pair)
+        detector.Record({!c.loseFirst(pair), !c.loseSecond(pair)});
+    EXPECT_EQ(detector.BackToBackUnanswered(), c.backToBack);
+    EXPECT_FALSE(detector.Limited());
+    EXPECT_EQ(detector.PauseMs(), 0u) << "no pace helped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, PositionTable,
+    ::testing::Values(PositionCase{"second_never_answered", [](int) { return false; },
+                                   [](int) { return true; }, true},
+                      PositionCase{"one_second_in_three_lost", [](int) { return false; },
+                                   [](int p) { return p % 3 == 0; }, true},
+                      PositionCase{"a_third_of_either_lost", [](int p) { return p % 3 == 1; },
+                                   [](int p) { return p % 3 == 2; }, false},
+                      PositionCase{"second_loses_somewhat_more", [](int p) { return p % 5 == 0; },
+                                   [](int p) { return p % 10 < 3; }, false},
+                      PositionCase{"rare_losses_behind", [](int) { return false; },
+                                   [](int p) { return p % 20 == 0; }, false}),
     CASE_NAME);
 
 // Minimum round trips on a symmetric 10 Mbit/s path: each byte crosses twice, 1.6 us.
@@ -777,6 +822,147 @@ TEST(CapacityRun, APathThatLosesAtAnyRateKeepsItsPace)
     EXPECT_EQ(result.Sent() - result.Answered(), (result.Sent() + 2) / 4);
     EXPECT_NEAR(result.estimate.kbps, 10000, 10) << "half the pairs are whole";
 }
+
+// A seeded generator, so that each case loses the same probes every time.
+class CLossDice
+{
+public:
+    explicit CLossDice(std::uint32_t seed) : m_state(seed) {}
+    bool Lose(double share)
+    {
+        m_state = m_state * 1664525u + 1013904223u;
+        return (m_state >> 8) % 10000 < share * 10000;
+    }
+
+private:
+    std::uint32_t m_state;
+};
+
+bool HasRateLimitNote(const CapacityRunResult& result)
+{
+    const std::vector<std::string> notes = CapacityModeNotes(result);
+    return std::any_of(notes.begin(), notes.end(),
+                       [](const std::string& note)
+                       { return note.rfind("Echo replies are rate-limited", 0) == 0; });
+}
+
+struct LossCase
+{
+    const char* name;
+    std::uint32_t seed;
+    // The share of replies lost at a moment of the scripted clock.
+    std::function<double(DWORD nowMs)> share;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+using LossTable = CaseTable<LossCase>;
+
+// Losses that do not depend on the pace, steady or coming and going with a flood of other
+// traffic, are the path's own: slowing down may seem to help for a window by chance, but
+// no rate-limit note.
+TEST_P(LossTable, LossesThatDoNotFollowThePaceAreNoRateLimit)
+{
+    const LossCase& c = GetParam();
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000, 2000);
+    CLossDice dice(c.seed);
+    path.lose = [&](size_t, DWORD now) { return dice.Lose(c.share(now)); };
+    CapacityOptions options = WithoutSweep();
+    options.targetPercent = 0;
+    options.budgetProbes = 1000;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    EXPECT_FALSE(result.rateLimited) << "slowed to " << result.pauseMs << " ms";
+    EXPECT_FALSE(HasRateLimitNote(result));
+    EXPECT_EQ(result.pauseMs, 0u);
+    EXPECT_TRUE(result.Measured());
+}
+
+std::vector<LossCase> LossCases()
+{
+    std::vector<LossCase> cases;
+    static const char* const RANDOM_NAMES[] = {"random_30_a", "random_30_b", "random_30_c",
+                                               "random_30_d", "random_30_e", "random_30_f"};
+    std::uint32_t seed = 11;
+    for (const char* name : RANDOM_NAMES)
+        cases.push_back({name, seed++, [](DWORD) { return 0.3; }});
+    // A flood that fills the link for a while and then stops: most replies are lost in its
+    // bursts, none between them.
+    static const char* const FLOOD_NAMES[] = {"flood_bursts_a", "flood_bursts_b", "flood_bursts_c",
+                                              "flood_bursts_d"};
+    for (const char* name : FLOOD_NAMES)
+        cases.push_back({name, seed++, [](DWORD now) { return now / 700 % 2 == 0 ? 0.6 : 0.0; }});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LossTable, ::testing::ValuesIn(LossCases()), CASE_NAME);
+
+TEST(CapacityRun, AHostThatAnswersOnlyRequestsApartIsNamed)
+{
+    // The far end answers a request only 5 ms or more after the last one it answered: the
+    // first of each group, never the one behind it.
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000, 2000);
+    bool answeredAny = false;
+    DWORD lastAnswered = 0;
+    path.lose = [&](size_t, DWORD now)
+    {
+        if (answeredAny && now - lastAnswered < 5)
+            return true;
+        answeredAny = true;
+        lastAnswered = now;
+        return false;
+    };
+    CapacityOptions options;
+    options.targetPercent = 0;
+    options.budgetProbes = 200;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    EXPECT_FALSE(result.Measured()) << "no group is ever answered whole";
+    EXPECT_GT(result.Answered(), result.Sent() / 3);
+    EXPECT_TRUE(result.backToBackUnanswered);
+    const std::vector<std::string> notes = CapacityModeNotes(result);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), BACK_TO_BACK_UNANSWERED_NOTE), notes.end())
+        << CapacityModeLine(result);
+}
+
+struct BudgetCase
+{
+    const char* name;
+    double budgetSeconds;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+using TimeBudgetTable = CaseTable<BudgetCase>;
+
+// A silent host: the first wait is a second, the later ones 50 ms; none may outlast the
+// budget.
+TEST_P(TimeBudgetTable, NoWaitRunsPastTheTimeBudget)
+{
+    const BudgetCase& c = GetParam();
+    CScriptedNetwork network;
+    CapacityOptions options;
+    options.budgetSeconds = c.budgetSeconds;
+    const DWORD started = network.now;
+    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const auto budgetMs = static_cast<DWORD>(std::lround(c.budgetSeconds * 1000));
+    EXPECT_EQ(result.stop, StopReason::TimeBudget);
+    EXPECT_EQ(result.elapsedMs, budgetMs);
+    EXPECT_LE(network.now - started, budgetMs);
+    EXPECT_GE(result.Sent(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, TimeBudgetTable,
+                         ::testing::Values(BudgetCase{"tenth_of_the_first_wait", 0.1},
+                                           BudgetCase{"within_a_later_wait", 1.02},
+                                           BudgetCase{"a_whole_number_of_waits", 2.5}),
+                         CASE_NAME);
 
 TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
 {

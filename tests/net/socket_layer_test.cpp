@@ -529,4 +529,68 @@ TEST_F(StalledResolver, ClosingDuringTheLookupEndsTheRunAtOnce)
     EXPECT_LT(std::atol(values["close_ms"].c_str()), RESOLVER_TIMEOUT_MS);
 }
 
+// ---------------------------------------------------------------------------------------
+// Name resolution that is slow but answers
+
+// Longer than all the time the command-line front end gives a run of one probe (5 s and
+// 2.5 s a probe) before it gives up.
+constexpr char SLOW_ANSWER_MS[] = "8000";
+constexpr char SLOW_NAME[] = "slow.ostrel.test";
+constexpr int SLOW_CLI_TIMEOUT_MS = 60000;
+
+// A namespace whose resolver asks a name server on its own loopback that answers the first
+// query 8 s late, with the loopback address, and the others at once.
+class SlowResolver : public NamespaceTest
+{
+protected:
+    void SetUp() override
+    {
+        NamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_space = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(m_space->Ok()) << m_space->Error();
+        // The resolver waits longer than the name server takes, and asks once.
+        m_resolvConf = std::make_unique<CFileOverlay>(
+            "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        ASSERT_TRUE(m_resolvConf->Ok());
+        std::string ready;
+        ASSERT_TRUE(m_server.Start(m_space->Command(
+                        ProbeCommand({"slow-dns", "127.0.0.1", "53", SLOW_ANSWER_MS, "127.0.0.1",
+                                      SERVER_LIFETIME_SECONDS}))) &&
+                    m_server.ReadLine(TOOL_TIMEOUT_MS, &ready) && ready == "ready")
+            << "the slow name server did not start: " << ready;
+    }
+
+    std::unique_ptr<CTestNamespace> m_space;
+    std::unique_ptr<CFileOverlay> m_resolvConf;
+    CChildProcess m_server;
+};
+
+// The run's probe is answered after the slow lookup: its lines, the second run's and the
+// result are printed, not given up on while the name was still being looked up.
+TEST_F(SlowResolver, TheCliPrintsTheAnsweredRunsAndTheResult)
+{
+    const std::vector<std::string> argv =
+        m_space->Command(m_resolvConf->Wrap({OSTREL_CLI, "-n", "1", SLOW_NAME}));
+    const CommandResult result = RunCommand(argv, SLOW_CLI_TIMEOUT_MS);
+    ASSERT_TRUE(result.started);
+    EXPECT_FALSE(result.timedOut);
+    const std::string& out = result.output;
+    EXPECT_NE(out.find(std::string("Pinging ") + SLOW_NAME +
+                       " [127.0.0.1] with 32 bytes of data:\nReply[1] from: 127.0.0.1: bytes=32 "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(std::string("Pinging ") + SLOW_NAME +
+                       " [127.0.0.1] with 1032 bytes of data:\nReply[1] from: 127.0.0.1: "
+                       "bytes=1032 "),
+              std::string::npos)
+        << out;
+    const bool hasResultLine =
+        out.find("\nAvailable bandwidth is: ") != std::string::npos ||
+        out.find("\nCannot measure available bandwidth\n") != std::string::npos;
+    EXPECT_TRUE(hasResultLine) << out;
+    EXPECT_NE(out.find("\nPath capacity: "), std::string::npos) << out;
+}
+
 } // namespace

@@ -30,6 +30,10 @@
 //   ostrel_probe silent-udp ADDRESS PORT LIFETIME_SECONDS
 //       a name server that never answers: binds a UDP socket and reads nothing. Prints "ready"
 //       once bound; ends by itself after LIFETIME_SECONDS.
+//   ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER LIFETIME_SECONDS
+//       a slow name server: answers the first query DELAY_MS after it came and every later
+//       one at once, an A query with the IPv4 address ANSWER, any other with no address.
+//       Prints "ready" once bound; ends by itself after LIFETIME_SECONDS.
 //   ostrel_probe flood DEST RATE LIFETIME_SECONDS
 //       another program's echo traffic: sends RATE echo requests a second to DEST (an IPv4 or
 //       IPv6 literal) through an ICMP datagram socket, the kind any user may open, and reads
@@ -74,7 +78,9 @@ int Usage()
                          "slow-echo RATE_KBIT LIFETIME_SECONDS | "
                          "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
                          "close-during-lookup HOST WAIT_MS | "
-                         "silent-udp ADDRESS PORT LIFETIME_SECONDS\n");
+                         "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
+                         "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
+                         "LIFETIME_SECONDS\n");
     return 2;
 }
 
@@ -514,6 +520,77 @@ int SilentUdp(const char* address, long port, long lifetimeSeconds)
     std::this_thread::sleep_for(std::chrono::seconds(lifetimeSeconds));
     return 0;
 }
+// The query's header and question, and an answer with the address for an A question.
+std::vector<std::uint8_t> DnsAnswer(const std::uint8_t* query, size_t length, in_addr address)
+{
+    constexpr size_t HEADER = 12;
+    constexpr std::uint16_t TYPE_A = 1;
+    size_t end = HEADER;
+    while (end < length && query[end] != 0)
+        end += query[end] + 1u;
+    end += 1 + 4; // the root label, the type and the class
+    if (length < HEADER || end > length)
+        return {};
+    std::vector<std::uint8_t> answer(query, query + end);
+    const bool typeA = (query[end - 4] << 8 | query[end - 3]) == TYPE_A;
+    answer[2] = 0x81; // a response, recursion desired
+    answer[3] = 0x80; // recursion available, no error
+    const std::uint8_t counts[8] = {0, 1, 0, static_cast<std::uint8_t>(typeA ? 1 : 0), 0, 0, 0, 0};
+    std::copy(counts, counts + 8, answer.begin() + 4);
+    if (typeA)
+    {
+        // The name by a pointer to the question's, type A, class IN, no caching, four bytes.
+        const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+        answer.insert(answer.end(), record, record + sizeof record);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+        answer.insert(answer.end(), bytes, bytes + 4);
+    }
+    return answer;
+}
+
+int SlowDns(const char* address, long port, long delayMs, const char* answer, long lifetimeSeconds)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    in_addr answered{};
+    if (inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+        inet_pton(AF_INET, answer, &answered) != 1 || port <= 0 || port > 0xFFFF || delayMs < 0 ||
+        lifetimeSeconds <= 0)
+        return Usage();
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    {
+        std::perror("ostrel_probe slow-dns");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeSeconds);
+    bool first = true;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        pollfd entry{s, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0)
+            continue;
+        std::uint8_t query[512];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t length =
+            ::recvfrom(s, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length <= 0)
+            continue;
+        if (first)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        first = false;
+        const std::vector<std::uint8_t> reply =
+            DnsAnswer(query, static_cast<size_t>(length), answered);
+        if (!reply.empty())
+            ::sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                     fromLength);
+    }
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -536,6 +613,10 @@ int main(int argc, char** argv)
     if (mode == "silent-udp" && argc == 5)
         return SilentUdp(argv[2], std::strtol(argv[3], nullptr, 10),
                          std::strtol(argv[4], nullptr, 10));
+    if (mode == "slow-dns" && argc == 7)
+        return SlowDns(argv[2], std::strtol(argv[3], nullptr, 10),
+                       std::strtol(argv[4], nullptr, 10), argv[5],
+                       std::strtol(argv[6], nullptr, 10));
     if (mode == "flood" && argc == 5)
         return Flood(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
     return Usage();
