@@ -25,7 +25,7 @@ void Deliver(MeasurementResult* result, StatusLine line, const LineSink& onLine)
 } // namespace
 
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
-                      const LineSink& onLine)
+                      const LineSink& onLine, const CStopSwitch* stop)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -35,6 +35,8 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         CMessageQueue::Message message;
         if (left.count() <= 0 || !queue.WaitForMessage(&message, left))
+            return false;
+        if (stop && stop->Raised())
             return false;
         if (message.message == WM_PING_STATUS)
         {
@@ -48,7 +50,8 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
     }
 }
 
-MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family)
+MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family,
+                                 CStopSwitch* stop)
 {
     MeasurementResult result;
     CMessageQueue window;
@@ -56,11 +59,22 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     CPingThread worker;
 
     StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, family);
+    // Stopping the worker drops the second run, whose completion then never comes: the message
+    // (0, taken by no one) wakes the wait so that it sees the stop.
+    if (stop)
+        stop->SetAction(
+            [&worker, &window]
+            {
+                worker.Stop();
+                PostMessage(window.GetSafeHwnd(), 0, 0, 0);
+            });
 
     // A run takes at most about count x (1 s wait + 1 s pause); allow for a slow machine.
     const int runTimeoutMs = 5000 + count * 2500;
-    bool ok = CollectUntilDone(window, &result, runTimeoutMs, onLine) && !TakeRunCompletion();
-    ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine) && TakeRunCompletion();
+    bool ok = CollectUntilDone(window, &result, runTimeoutMs, onLine, stop) && !TakeRunCompletion();
+    ok = ok && CollectUntilDone(window, &result, runTimeoutMs, onLine, stop) && TakeRunCompletion();
+    if (stop)
+        stop->SetAction({});
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd(), log);
