@@ -29,13 +29,15 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
 
 const char* const USAGE =
-    "usage: ostrel-cli [-n COUNT] [WATCH] HOST...\n"
+    "usage: ostrel-cli [-n COUNT] HOST\n"
     "       ostrel-cli [-n COUNT] --json HOST\n"
-    "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] [--json] [WATCH] HOST...\n"
-    "WATCH: [--every SECONDS [--runs N]] [--json-lines] [--openmetrics FILE]\n";
+    "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] [--json] HOST\n"
+    "       ostrel-cli [-n COUNT | --capacity ...] [--every SECONDS [--runs N]] [--json-lines]\n"
+    "                  [--openmetrics FILE] HOST...\n";
 
 const char* const HELP =
-    "usage: ostrel-cli [-n COUNT] HOST...\n"
+    "usage: ostrel-cli [-n COUNT] HOST\n"
+    "       ostrel-cli [options] HOST...\n"
     "\n"
     "Estimates the available bandwidth of the network path to HOST. Sends COUNT ICMP echo\n"
     "probes with 32 data bytes, then COUNT with 1032 data bytes, prints every step and then\n"
@@ -51,9 +53,10 @@ const char* const HELP =
     "  -h, --help  show this help\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
-    "bound) for every host, 1 when not, 2 on bad usage, 3 when standard output or the\n"
-    "metrics file could not be written (closed, a full disk, no permission), 130 when\n"
-    "SIGINT (Ctrl+C) ended it and 143 when SIGTERM did (after writing what was measured).\n"
+    "bound) for every host, 1 when not, 2 on bad usage,\n"
+    "3 when standard output could not be written (closed, or a full disk) or the metrics\n"
+    "file could not, 130 when SIGINT (Ctrl+C) ended it and 143 when SIGTERM did (after\n"
+    "writing what was measured).\n"
     "\n"
     "With --capacity, measures only the path capacity, fast: 1500-byte echo requests go\n"
     "out back to back in pairs (in bulks of more where a pair is too quick to time), one\n"
