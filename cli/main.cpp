@@ -407,13 +407,15 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
     return Conflict(s);
 }
 
-// Measures every host once; their figures, fewer than the hosts where stopped.
-std::vector<HostFigures> MeasureRound(const Settings& settings, CStopSwitch* stop)
+// Measures every host once; their figures, fewer than the hosts where stopped. first: the
+// round is the first, with no text before it.
+std::vector<HostFigures> MeasureRound(const Settings& settings, bool first, CStopSwitch* stop)
 {
     std::vector<HostFigures> round;
     for (size_t i = 0; i < settings.hosts.size() && !stop->Raised(); ++i)
     {
-        if (i > 0 && settings.output == Output::Text)
+        // A blank line between the measurements of the text.
+        if ((i > 0 || !first) && settings.output == Output::Text)
             Print("\n");
         round.push_back(MeasureHost(settings, settings.hosts[i], stop));
         // A measurement that a signal cut short does not count as one.
@@ -433,7 +435,7 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
     for (int round = 1;; ++round)
     {
         const auto started = Clock::now();
-        const std::vector<HostFigures> figures = MeasureRound(settings, stop);
+        const std::vector<HostFigures> figures = MeasureRound(settings, round == 1, stop);
         if (figures.size() == settings.hosts.size())
         {
             const bool all = std::all_of(figures.begin(), figures.end(),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/dist/metrics_support.h"
 #include "tests/support/case_name.h"
@@ -494,5 +495,80 @@ TEST_F(CliWatchSignals, SigintEndsACapacityRunWithItsJson)
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("stopped", lines[0]["stop"].text);
     EXPECT_EQ(HOST, lines[0]["address"].text);
+}
+// The argv as one shell word each.
+std::string ShellCommand(const std::vector<std::string>& argv)
+{
+    std::string command;
+    for (const std::string& argument : argv)
+    {
+        std::string quoted = "'";
+        for (const char c : argument)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += (command.empty() ? "" : " ") + quoted + "'";
+    }
+    return command;
+}
+
+// A tmux server of this test alone: a real terminal for a program, keys typed into it and
+// its screen read back. Killed with all it runs by the destructor.
+class CTerminal : CNonCopyable
+{
+public:
+    CTerminal() : m_socket("ostrel-test-" + std::to_string(getpid())) {}
+    ~CTerminal() { Tmux({"kill-server"}); }
+
+    bool Start(const std::string& shellCommand)
+    {
+        return Tmux({"new-session", "-d", "-x", "200", "-y", "50", shellCommand}).Succeeded();
+    }
+    bool Type(const std::string& keys) { return Tmux({"send-keys", keys}).Succeeded(); }
+    std::string Screen() { return Tmux({"capture-pane", "-p", "-J"}).output; }
+    // Waits until the screen shows text; false if it did not within the time.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Screen().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    CommandResult Tmux(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"tmux", "-L", m_socket});
+        return RunHere(arguments, USAGE_TIMEOUT_MS);
+    }
+
+    std::string m_socket;
+};
+
+// Ctrl+C typed on a terminal during a capacity run: the progress line is cleared, the JSON
+// is written with "stop": "stopped", and the exit status is 130.
+TEST_F(CliWatchSignals, CtrlCOnATerminalClearsTheProgressLine)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is missing (scripts/install-deps.sh installs it)";
+    CTerminal terminal;
+    // The shell outlives the program to show its exit status; its trap is a handler, so the
+    // program starts with SIGINT at its default, as from an interactive shell.
+    const std::string command =
+        "trap true INT; " +
+        ShellCommand(
+            m_prober->Command(CliCommand({"--capacity", "--max-time", "60", "--json", HOST}))) +
+        "; echo exit=$?; sleep 60";
+    ASSERT_TRUE(terminal.Start(command));
+    ASSERT_TRUE(terminal.WaitFor(" probes, ", std::chrono::seconds(20))) << terminal.Screen();
+    ASSERT_TRUE(terminal.Type("C-c"));
+    ASSERT_TRUE(terminal.WaitFor("exit=", std::chrono::seconds(20))) << terminal.Screen();
+    const std::string screen = terminal.Screen();
+    EXPECT_NE(std::string::npos, screen.find("exit=130")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find(" probes, ")) << "progress left:\n" << screen;
+    EXPECT_NE(std::string::npos, screen.find("\"stop\":\"stopped\"")) << screen;
+    EXPECT_EQ(0u, screen.find("{\"schema_version\":1")) << screen;
 }
 } // namespace
