@@ -448,7 +448,8 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
                 return EXIT_WRITE_ERROR;
             }
         }
-        const bool last = settings.everySeconds == 0 || round == settings.runs;
+        // A reader that went away ends the watch, which would otherwise write for nobody.
+        const bool last = settings.everySeconds == 0 || round == settings.runs || g_writeError != 0;
         if (stop->Raised() || last || stop->WaitFor(started + interval - Clock::now()))
             break;
     }

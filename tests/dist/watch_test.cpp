@@ -285,6 +285,24 @@ TEST_F(CliWatchLoopback, CapacityOfSeveralHosts)
     ExpectPromtoolAccepts(m_metrics);
 }
 
+// A reader that goes away (| head -n 1) ends the watch with exit status 3 after the round,
+// rather than measuring for nobody until a signal comes.
+TEST_F(CliWatchLoopback, ReaderGoneEndsTheWatch)
+{
+    const std::vector<std::string> cli =
+        CliCommand({"-n", "1", "--every", "10", "--json-lines", "127.0.0.1", "::1"});
+    std::vector<std::string> argv{"bash", "-c",
+                                  "\"$@\" | head -n 1 >/dev/null; "
+                                  "echo \"exit=${PIPESTATUS[0]}\"",
+                                  "bash"};
+    argv.insert(argv.end(), cli.begin(), cli.end());
+    const CliRun run = RunSplit(RunHere, argv, WATCH_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_FALSE(run.result.timedOut);
+    EXPECT_EQ("exit=3\n", run.result.output);
+    EXPECT_NE(std::string::npos, run.errors.find("cannot write to standard output"));
+}
+
 // Quotes, a backslash and bytes that are not UTF-8 in host names: JSON with U+FFFD, label
 // values escaped, and a failed lookup is a success of 0, not a missing series.
 TEST_F(CliWatchLoopback, HostileHostNamesAreEscaped)
