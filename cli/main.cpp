@@ -1,4 +1,6 @@
-// ostrel-cli: one bandwidth measurement from a terminal, with the dialog's status lines.
+// ostrel-cli: bandwidth measurements from a terminal, with the dialog's status lines, of one
+// host or several, once or every so often, as text, JSON or metrics for Prometheus.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -7,10 +9,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "cli/measurement.h"
+#include "cli/metrics.h"
+#include "cli/stop_switch.h"
 #include "engine/PING.h"
 #include "engine/estimator.h"
 #include "engine/capacity_mode.h"
@@ -22,13 +28,16 @@ constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
 
-const char* const USAGE = "usage: ostrel-cli [-n COUNT] HOST\n"
-                          "       ostrel-cli [-n COUNT] --json HOST\n"
-                          "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] "
-                          "[--json] HOST\n";
+const char* const USAGE =
+    "usage: ostrel-cli [-n COUNT] HOST\n"
+    "       ostrel-cli [-n COUNT] --json HOST\n"
+    "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] [--json] HOST\n"
+    "       ostrel-cli [-n COUNT | --capacity ...] [--every SECONDS [--runs N]] [--json-lines]\n"
+    "                  [--openmetrics FILE] HOST...\n";
 
 const char* const HELP =
     "usage: ostrel-cli [-n COUNT] HOST\n"
+    "       ostrel-cli [options] HOST...\n"
     "\n"
     "Estimates the available bandwidth of the network path to HOST. Sends COUNT ICMP echo\n"
     "probes with 32 data bytes, then COUNT with 1032 data bytes, prints every step and then\n"
@@ -36,6 +45,7 @@ const char* const HELP =
     "Then the path capacity from the smallest round trip of each size, timed in\n"
     "microseconds: a figure with its spread, \"above N\" when the difference is too small\n"
     "to time, or \"nothing measured\" when a size got no answer.\n"
+    "Several hosts are measured one after another, in the order given.\n"
     "\n"
     "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
     "  -4, -6      use only the host's IPv4 or only its IPv6 address (default: IPv4 when\n"
@@ -43,8 +53,10 @@ const char* const HELP =
     "  -h, --help  show this help\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
-    "bound), 1 when not, 2 on bad usage, 3 when standard output could not be written\n"
-    "(closed, or a full disk).\n"
+    "bound) for every host, 1 when not, 2 on bad usage,\n"
+    "3 when standard output could not be written (closed, or a full disk) or the metrics\n"
+    "file could not, 130 when SIGINT (Ctrl+C) ended it and 143 when SIGTERM did (after\n"
+    "writing what was measured).\n"
     "\n"
     "With --capacity, measures only the path capacity, fast: 1500-byte echo requests go\n"
     "out back to back in pairs (in bulks of more where a pair is too quick to time), one\n"
@@ -57,17 +69,31 @@ const char* const HELP =
     "says so. On a terminal, standard error shows the progress. The exit status is as above.\n"
     "\n"
     "  --capacity        the fast path capacity measurement instead\n"
-    "  --max-time SECS   its time budget, 0.1 to 3600 seconds (default 10)\n"
+    "  --max-time SECS   its time budget, 0.1 to 3600 seconds, decimal (default 10)\n"
     "  --max-probes N    its probe budget, 2 to 100000 (default 1000)\n"
-    "  --json            (either mode) write one JSON object and nothing else on standard\n"
-    "                    output: schema_version, ostrel_version, started_at (UTC), host,\n"
-    "                    address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"
+    "  --json            (either mode, one host) write one JSON object and nothing else on\n"
+    "                    standard output: schema_version, ostrel_version, started_at (UTC),\n"
+    "                    host, address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"
     "                    (each with size_bytes, answered, rtt_us, ttl), sent, answered,\n"
     "                    losses, bandwidth_kbps (or null), capacity (bits_per_second,\n"
     "                    interval_percent, method; or null); docs/json.md lists every\n"
     "                    field. Bytes of HOST that are not UTF-8 are written as U+FFFD.\n"
     "  -4 and -6 hold in either mode: a host without an address of that family is\n"
-    "  \"Host not found\" (exit status 1).\n";
+    "  \"Host not found\" (exit status 1).\n"
+    "\n"
+    "Watching paths over time (either mode):\n"
+    "  --every SECS      measure every host again every SECS seconds, 10 to 86400, from\n"
+    "                    the start of one round to the start of the next, until SIGINT or\n"
+    "                    SIGTERM; the lower limit keeps a path from being flooded by mistake.\n"
+    "                    A signal ends the watch after the probe in flight, with the output\n"
+    "                    complete; the exit status then tells whether the last whole round\n"
+    "                    measured every host (0) or not (1); 130 or 143 when none was whole.\n"
+    "  --runs N          stop after N rounds, 1 to 1000000 (needs --every)\n"
+    "  --json-lines      one JSON object per measurement, each on its own line, written as\n"
+    "                    it ends: the fields of --json, with started_at, host and address\n"
+    "  --openmetrics FILE  after each round replace FILE (atomically) with the round's\n"
+    "                    figures in the Prometheus text format, for node_exporter's textfile\n"
+    "                    collector (docs/metrics.md)\n";
 
 int UsageError(const std::string& message)
 {
@@ -141,16 +167,25 @@ int FinishOutput(int status)
     return g_writeError != 0 ? WriteError(g_writeError) : status;
 }
 
-// A decimal number of seconds from 0.1 to 3600.
-bool ParseSeconds(const char* text, double* seconds)
+// A decimal number from low to high: digits, at most one point between digits, nothing else;
+// no sign, exponent, hexadecimal (strtod would take 0x10), infinity or spaces.
+bool ParseDecimal(const char* text, double low, double high, double* number)
 {
-    char* end = nullptr;
-    if (*text < '0' || *text > '9')
+    const size_t length = std::strlen(text);
+    const size_t digits = std::strspn(text, "0123456789");
+    if (digits == 0 || length > 16)
         return false;
-    const double value = std::strtod(text, &end);
-    if (*end != '\0' || !(value >= 0.1 && value <= 3600))
+    if (digits < length)
+    {
+        const char* fraction = text + digits + 1;
+        if (text[digits] != '.' || *fraction == '\0' ||
+            std::strspn(fraction, "0123456789") != std::strlen(fraction))
+            return false;
+    }
+    const double value = std::strtod(text, nullptr);
+    if (!(value >= low && value <= high))
         return false;
-    *seconds = value;
+    *number = value;
     return true;
 }
 
@@ -185,26 +220,75 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int RunCapacityMode(const char* host, const CapacityOptions& options, bool json)
+enum class Output
 {
-    CProgressLine progressLine;
-    CCapacityMode mode;
-    const CapacityRunResult result = mode.Run(
-        host, options, [&progressLine](const CapacityProgress& p) { progressLine.Show(p); });
-    progressLine.Clear();
-    if (json)
+    Text,
+    Json,      // one object
+    JsonLines, // one object per measurement
+};
+
+struct Settings
+{
+    int count = DEFAULT_PROBE_COUNT;
+    int family = AF_UNSPEC;
+    std::vector<const char*> hosts;
+    bool capacity = false;
+    CapacityOptions capacityOptions;
+    Output output = Output::Text;
+    double everySeconds = 0; // 0: one round
+    int runs = 0;            // 0: until stopped
+    std::string metricsPath;
+    // The options given, for the errors about ones that do not go together.
+    std::vector<std::string> given;
+
+    bool Given(const char* option) const
     {
-        Print((CapacityRunJson(result) + "\n").c_str());
+        return std::find(given.begin(), given.end(), option) != given.end();
     }
-    else
+    bool SeveralMeasurements() const { return hosts.size() > 1 || everySeconds > 0; }
+};
+
+// The host's measurement in the chosen mode, its output written as it ends.
+HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
+{
+    if (settings.capacity)
     {
+        CProgressLine progressLine;
+        CCapacityMode mode;
+        stop->SetAction([&mode] { mode.Stop(); });
+        const CapacityRunResult result =
+            mode.Run(host, settings.capacityOptions,
+                     [&progressLine](const CapacityProgress& p) { progressLine.Show(p); });
+        stop->SetAction({});
+        progressLine.Clear();
+        if (settings.output != Output::Text)
+        {
+            Print((CapacityRunJson(result) + "\n").c_str());
+            return FiguresOf(result);
+        }
+        // The capacity line does not name the host; with several, this line does.
+        if (settings.SeveralMeasurements())
+            Print((std::string(host) + (result.address.empty() ? "" : " [" + result.address + "]") +
+                   ":\n")
+                      .c_str());
         for (const std::string& error : result.errors)
             Print((error + "\n").c_str());
         Print((CapacityModeLine(result) + "\n").c_str());
         for (const std::string& note : CapacityModeNotes(result))
             Print((note + "\n").c_str());
+        return FiguresOf(result);
     }
-    return FinishOutput(result.Measured() ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+    if (settings.output != Output::Text)
+    {
+        const MeasurementResult result =
+            RunMeasurement(host, settings.count, {}, settings.family, stop);
+        Print((MeasurementJson(result.report) + "\n").c_str());
+        return FiguresOf(result);
+    }
+    const MeasurementResult result = RunMeasurement(
+        host, settings.count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); },
+        settings.family, stop);
+    return FiguresOf(result);
 }
 
 // An option followed by its value.
@@ -224,6 +308,156 @@ const ValuedOption* FindOption(const ValuedOption (&options)[Count], const std::
             return &option;
     return nullptr;
 }
+
+// Options that need another, or exclude one: the first pair that applies, as an error.
+std::string Conflict(const Settings& settings)
+{
+    if (settings.capacity && settings.Given("-n"))
+        return "-n is for the bandwidth measurement, not --capacity";
+    for (const char* budget : {"--max-time", "--max-probes"})
+        if (!settings.capacity && settings.Given(budget))
+            return std::string(budget) + " is a budget of --capacity, which is not given";
+    if (settings.Given("--runs") && !settings.Given("--every"))
+        return "--runs needs --every";
+    if (settings.Given("--json") && settings.Given("--json-lines"))
+        return "--json and --json-lines exclude each other";
+    if (settings.output == Output::Json && settings.SeveralMeasurements())
+        return "--json writes one object for one host; use --json-lines for several "
+               "measurements";
+    return "";
+}
+
+// What the command line asks for; "" or the usage error. help is set by -h and --help.
+std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help)
+{
+    Settings& s = *settings;
+    const ValuedOption valuedOptions[] = {
+        {"-n", "a count", "count must be a whole number from 1 to 99",
+         [&](const char* text) { return ParseCount(text, &s.count); }},
+        {"--max-time", "a number of seconds",
+         "the time budget must be a decimal number from 0.1 to 3600 seconds",
+         [&](const char* text)
+         { return ParseDecimal(text, 0.1, 3600, &s.capacityOptions.budgetSeconds); }},
+        {"--max-probes", "a count", "the probe budget must be a whole number from 2 to 100000",
+         [&](const char* text) { return ParseProbeBudget(text, &s.capacityOptions.budgetProbes); }},
+        {"--every", "a number of seconds",
+         "the interval must be a decimal number from 10 to 86400 seconds",
+         [&](const char* text) { return ParseDecimal(text, 10, 86400, &s.everySeconds); }},
+        {"--runs", "a count", "the number of rounds must be a whole number from 1 to 1000000",
+         [&](const char* text) { return ParseWholeNumber(text, 7, 1, 1000000, &s.runs); }},
+        {"--openmetrics", "a file name", "the metrics file needs a name",
+         [&](const char* text)
+         {
+             s.metricsPath = text;
+             return *text != '\0';
+         }},
+    };
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help")
+        {
+            *help = true;
+            return "";
+        }
+        if (const ValuedOption* option = FindOption(valuedOptions, argument))
+        {
+            if (i + 1 == argc)
+                return argument + " needs " + option->needs;
+            if (!option->read(argv[++i]))
+                return std::string(option->rule) + ", not '" + argv[i] + "'";
+            s.given.push_back(argument);
+            continue;
+        }
+        if (argument == "-4" || argument == "-6")
+        {
+            s.family = argument == "-4" ? AF_INET : AF_INET6;
+            s.capacityOptions.family = s.family;
+            continue;
+        }
+        if (argument == "--capacity")
+        {
+            s.capacity = true;
+            continue;
+        }
+        if (argument == "--json" || argument == "--json-lines")
+        {
+            s.output = argument == "--json" ? Output::Json : Output::JsonLines;
+            s.given.push_back(argument);
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-')
+            return "unknown option '" + argument + "'";
+        s.hosts.push_back(argv[i]);
+    }
+    if (s.hosts.empty())
+        return "no host given";
+    for (size_t i = 0; i < s.hosts.size(); ++i)
+    {
+        const char* host = s.hosts[i];
+        if (*host == '\0')
+            return "the host name is empty";
+        if (HasControlCharacter(host))
+            return "the host name holds a control character";
+        // Each host is one series in the metrics; twice would be one series written twice.
+        for (size_t j = 0; j < i; ++j)
+            if (std::strcmp(s.hosts[j], host) == 0)
+                return "the host '" + std::string(host) + "' is given twice";
+    }
+    return Conflict(s);
+}
+
+// Measures every host once; their figures, fewer than the hosts where stopped. first: the
+// round is the first, with no text before it.
+std::vector<HostFigures> MeasureRound(const Settings& settings, bool first, CStopSwitch* stop)
+{
+    std::vector<HostFigures> round;
+    for (size_t i = 0; i < settings.hosts.size() && !stop->Raised(); ++i)
+    {
+        // A blank line between the measurements of the text.
+        if ((i > 0 || !first) && settings.output == Output::Text)
+            Print("\n");
+        round.push_back(MeasureHost(settings, settings.hosts[i], stop));
+        // A measurement that a signal cut short does not count as one.
+        if (stop->Raised())
+            round.pop_back();
+    }
+    return round;
+}
+
+// Rounds until the count, a signal, or a metrics file that cannot be written; the exit status.
+int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings.everySeconds));
+    int lastWholeRound = -1; // exit status of the last round that measured every host
+    for (int round = 1;; ++round)
+    {
+        const auto started = Clock::now();
+        const std::vector<HostFigures> figures = MeasureRound(settings, round == 1, stop);
+        if (figures.size() == settings.hosts.size())
+        {
+            const bool all = std::all_of(figures.begin(), figures.end(),
+                                         [](const HostFigures& f) { return f.success; });
+            lastWholeRound = all ? EXIT_MEASURED : EXIT_NOT_MEASURED;
+            std::string error;
+            if (metrics && !metrics->WriteRound(figures, &error))
+            {
+                std::fprintf(stderr, "ostrel-cli: %s\n", error.c_str());
+                return EXIT_WRITE_ERROR;
+            }
+        }
+        // A reader that went away ends the watch, which would otherwise write for nobody.
+        const bool last = settings.everySeconds == 0 || round == settings.runs || g_writeError != 0;
+        if (stop->Raised() || last || stop->WaitFor(started + interval - Clock::now()))
+            break;
+    }
+    // Stopped by a signal before any whole round, or in a single round: it says so.
+    if (stop->Signal() != 0 && (lastWholeRound < 0 || settings.everySeconds == 0))
+        return 128 + stop->Signal();
+    return lastWholeRound;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -231,82 +465,38 @@ int main(int argc, char** argv)
     // A reader that went away (ostrel-cli ... | head -1) is a failed write like any other:
     // said on standard error with exit status 3, not a silent death by SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    int count = DEFAULT_PROBE_COUNT;
-    int family = AF_UNSPEC;
-    const char* host = nullptr;
-    bool capacity = false;
-    bool json = false;
-    CapacityOptions capacityOptions;
-    const ValuedOption valuedOptions[] = {
-        {"-n", "a count", "count must be a whole number from 1 to 99",
-         [&](const char* text) { return ParseCount(text, &count); }},
-        {"--max-time", "a number of seconds", "the time budget must be 0.1 to 3600 seconds",
-         [&](const char* text) { return ParseSeconds(text, &capacityOptions.budgetSeconds); }},
-        {"--max-probes", "a count", "the probe budget must be a whole number from 2 to 100000",
-         [&](const char* text) { return ParseProbeBudget(text, &capacityOptions.budgetProbes); }},
-    };
-    for (int i = 1; i < argc; ++i)
+    Settings settings;
+    bool help = false;
+    const std::string usageError = ParseArguments(argc, argv, &settings, &help);
+    if (help)
     {
-        const std::string argument = argv[i];
-        if (argument == "-h" || argument == "--help")
-        {
-            Print(HELP);
-            return FinishOutput(EXIT_MEASURED);
-        }
-        if (const ValuedOption* option = FindOption(valuedOptions, argument))
-        {
-            if (i + 1 == argc)
-                return UsageError(argument + " needs " + option->needs);
-            if (!option->read(argv[++i]))
-                return UsageError(std::string(option->rule) + ", not '" + argv[i] + "'");
-            continue;
-        }
-        if (argument == "-4" || argument == "-6")
-        {
-            family = argument == "-4" ? AF_INET : AF_INET6;
-            capacityOptions.family = family;
-            continue;
-        }
-        if (argument == "--capacity")
-        {
-            capacity = true;
-            continue;
-        }
-        if (argument == "--json")
-        {
-            json = true;
-            continue;
-        }
-        if (argument.size() > 1 && argument[0] == '-')
-            return UsageError("unknown option '" + argument + "'");
-        if (host)
-            return UsageError("only one host, please");
-        host = argv[i];
+        Print(HELP);
+        return FinishOutput(EXIT_MEASURED);
     }
-    if (!host)
-        return UsageError("no host given");
-    if (*host == '\0')
-        return UsageError("the host name is empty");
-    if (HasControlCharacter(host))
-        return UsageError("the host name holds a control character");
+    if (!usageError.empty())
+        return UsageError(usageError);
 
     // With standard output closed its descriptor would go to the probe socket; nobody would
     // see the lines anyway.
     if (::fcntl(STDOUT_FILENO, F_GETFD) < 0)
         return WriteError(errno);
 
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (capacity)
-        return RunCapacityMode(host, capacityOptions, json);
-    if (json)
+    // Said before the first round, not after it: the watch would measure for nothing.
+    std::unique_ptr<CMetricsFile> metrics;
+    if (!settings.metricsPath.empty())
     {
-        const MeasurementResult result = RunMeasurement(host, count, {}, family);
-        Print((MeasurementJson(result.report) + "\n").c_str());
-        const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
-        return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+        metrics = std::make_unique<CMetricsFile>(settings.metricsPath);
+        std::string error;
+        if (!metrics->CheckWritable(&error))
+        {
+            std::fprintf(stderr, "ostrel-cli: %s\n", error.c_str());
+            return EXIT_WRITE_ERROR;
+        }
     }
-    const MeasurementResult result = RunMeasurement(
-        host, count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); }, family);
-    const bool measured = MeasuredBandwidth(result) || MeasuredCapacity(result);
-    return FinishOutput(measured ? EXIT_MEASURED : EXIT_NOT_MEASURED);
+
+    // Before the measurements start their threads, which take the signal mask.
+    CStopSwitch stop;
+    RaiseOnTerminationSignals(&stop);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    return FinishOutput(Watch(settings, &stop, metrics.get()));
 }

@@ -36,20 +36,24 @@ bool Take(const CMessageQueue::Message& message, MeasurementResult* result, cons
 // Reads one run's messages until its completion. The worker posts nothing before it has looked
 // the host's name up, which takes as long as the resolver does (its own time-outs end it);
 // from the run's first message on, its probes have probingMs.
+// A raised stop ends the wait at the next message (the stop's action posts one).
 bool CollectRun(CMessageQueue& queue, MeasurementResult* result, int probingMs,
-                const LineSink& onLine)
+                const LineSink& onLine, const CStopSwitch* stop)
 {
     constexpr std::chrono::hours WAIT_STEP{1};
     CMessageQueue::Message first;
     bool arrived = false;
     while (!arrived)
         arrived = queue.WaitForMessage(&first, WAIT_STEP);
-    return Take(first, result, onLine) || CollectUntilDone(queue, result, probingMs, onLine);
+    const bool done = Take(first, result, onLine);
+    if (stop && stop->Raised())
+        return false;
+    return done || CollectUntilDone(queue, result, probingMs, onLine, stop);
 }
 } // namespace
 
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
-                      const LineSink& onLine)
+                      const LineSink& onLine, const CStopSwitch* stop)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -60,12 +64,15 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
         CMessageQueue::Message message;
         if (left.count() <= 0 || !queue.WaitForMessage(&message, left))
             return false;
+        if (stop && stop->Raised())
+            return false;
         if (Take(message, result, onLine))
             return true;
     }
 }
 
-MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family)
+MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family,
+                                 CStopSwitch* stop)
 {
     MeasurementResult result;
     CMessageQueue window;
@@ -73,12 +80,23 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     CPingThread worker;
 
     StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, family);
+    // Stopping the worker drops the second run, whose completion then never comes: the message
+    // (0, taken by no one) wakes the wait so that it sees the stop.
+    if (stop)
+        stop->SetAction(
+            [&worker, &window]
+            {
+                worker.Stop();
+                PostMessage(window.GetSafeHwnd(), 0, 0, 0);
+            });
 
     // A run probes for at most about count x (1 s wait + 1 s pause) after its name lookup;
     // allow for a slow machine.
     const int probingMs = 5000 + count * 2500;
-    bool ok = CollectRun(window, &result, probingMs, onLine) && !TakeRunCompletion();
-    ok = ok && CollectRun(window, &result, probingMs, onLine) && TakeRunCompletion();
+    bool ok = CollectRun(window, &result, probingMs, onLine, stop) && !TakeRunCompletion();
+    ok = ok && CollectRun(window, &result, probingMs, onLine, stop) && TakeRunCompletion();
+    if (stop)
+        stop->SetAction({});
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd(), log);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/stop_switch.h"
 #include "engine/measurement_report.h"
 #include "platform/window_messages.h"
 
@@ -28,14 +29,15 @@ using LineSink = std::function<void(const StatusLine&)>;
 
 // Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate. Waits
 // for each run's name lookup as long as the resolver takes, then gives up after a time that is
-// ample for count probes.
+// ample for count probes. A raised stop ends it after the probe in flight; the result is then
+// not finished.
 MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {},
-                                 int family = AF_UNSPEC);
+                                 int family = AF_UNSPEC, CStopSwitch* stop = nullptr);
 
-// Reads the messages the engine posted to queue until a completion arrives or the wait runs
-// out; frees the text blocks. Returns false on timeout.
+// Reads the messages the engine posted to queue until a completion arrives, the wait runs out or
+// stop is raised; frees the text blocks. Returns false on timeout or stop.
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
-                      const LineSink& onLine = {});
+                      const LineSink& onLine = {}, const CStopSwitch* stop = nullptr);
 
 // True if the measurement finished with a bandwidth.
 bool MeasuredBandwidth(const MeasurementResult& result);

@@ -106,5 +106,7 @@ std::string CapacityRunJson(const CapacityRunResult& result)
     json["bandwidth_kbps"] = nullptr;
     json["capacity"] = DispersionJson(result);
     json["errors"] = result.errors;
+    // Here as well as in the capacity: a run stopped before its first figure has no capacity.
+    json["stop"] = StopReasonName(result.stop);
     return JsonText(json);
 }

@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UsageCase{"NoHost", {}, "no host given"},
         UsageCase{"CountButNoHost", {"-n", "3"}, "no host given"},
-        UsageCase{"TwoHosts", {"127.0.0.1", "127.0.0.2"}, "only one host"},
+        UsageCase{"SameHostTwice", {"127.0.0.1", "127.0.0.1"}, "given twice"},
         UsageCase{"CountZero", {"-n", "0", "127.0.0.1"}, "from 1 to 99, not '0'"},
         UsageCase{"Count100", {"-n", "100", "127.0.0.1"}, "from 1 to 99, not '100'"},
         UsageCase{"CountNegative", {"-n", "-1", "127.0.0.1"}, "not '-1'"},

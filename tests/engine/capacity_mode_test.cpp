@@ -1114,8 +1114,10 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     EXPECT_EQ(json.order,
               (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
                                         "address", "family", "mode", "probes", "sent", "answered",
-                                        "losses", "bandwidth_kbps", "capacity", "errors"}));
+                                        "losses", "bandwidth_kbps", "capacity", "errors",
+                                        "stop"}));
     EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
+    EXPECT_EQ(json["stop"].text, StopReasonName(result.stop));
     EXPECT_EQ(json["ostrel_version"].text, OstrelVersion());
     EXPECT_EQ(json["started_at"].text, IsoUtcTime(result.startedAt));
     EXPECT_EQ(json["host"].text, result.host);

@@ -1,0 +1,310 @@
+#include "cli/metrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/report_json.h"
+
+namespace
+{
+constexpr double BITS_PER_KBIT = 1000;
+constexpr double MICROS_PER_SECOND = 1e6;
+
+// Every round trip of an answered probe by data size, in microseconds.
+using RoundTripsBySize = std::map<int, std::vector<std::int64_t>>;
+
+std::vector<SizeRoundTrips> Summarise(RoundTripsBySize bySize)
+{
+    std::vector<SizeRoundTrips> summary;
+    for (auto& [dataBytes, micros] : bySize)
+    {
+        if (micros.empty())
+            continue;
+        std::sort(micros.begin(), micros.end());
+        const size_t middle = micros.size() / 2;
+        const double median = micros.size() % 2 == 1 ? static_cast<double>(micros[middle])
+                                                     : (micros[middle - 1] + micros[middle]) / 2.0;
+        summary.push_back(
+            {dataBytes, micros.front() / MICROS_PER_SECOND, median / MICROS_PER_SECOND});
+    }
+    return summary;
+}
+
+// The shortest text that reads back as the same double.
+std::string Number(double value)
+{
+    char text[64];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
+std::string FamilyLabel(int family)
+{
+    return family == AF_INET ? "ipv4" : family == AF_INET6 ? "ipv6" : "";
+}
+
+std::string Labels(const HostFigures& figures, const std::string& extra = "")
+{
+    std::string labels = "{host=\"" + EscapeLabelValue(figures.host) + "\",family=\"" +
+                         FamilyLabel(figures.family) + "\",address=\"" +
+                         EscapeLabelValue(figures.address) + "\"";
+    return labels + extra + "}";
+}
+
+// One metric family: its # HELP and # TYPE lines and a sample per host that has a value.
+class CFamilyWriter
+{
+public:
+    CFamilyWriter(std::string* text, const char* name, const char* type, const char* help)
+        : m_text(text), m_name(name)
+    {
+        *m_text += std::string("# HELP ") + name + " " + help + "\n";
+        *m_text += std::string("# TYPE ") + name + " " + type + "\n";
+    }
+    void Sample(const std::string& labels, const std::string& value)
+    {
+        *m_text += m_name + labels + " " + value + "\n";
+    }
+
+private:
+    std::string* m_text;
+    std::string m_name;
+};
+
+std::string SystemError(const std::string& what, const std::string& path, int error)
+{
+    return what + " " + path + ": " + std::strerror(error);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<size_t>(written);
+    }
+    return true;
+}
+} // namespace
+
+HostFigures FiguresOf(const MeasurementResult& result)
+{
+    const MeasurementReport& report = result.report;
+    HostFigures figures;
+    figures.host = report.host;
+    figures.address = report.address;
+    figures.family = report.family;
+    figures.startedAt = report.startedAt;
+    figures.success = MeasuredBandwidth(result) || MeasuredCapacity(result);
+    figures.hasCapacity = MeasuredCapacity(result);
+    figures.capacityBitsPerSecond = report.capacity.kbps * BITS_PER_KBIT;
+    figures.capacityIntervalRatio =
+        report.capacity.spreadPercent < 0 ? -1 : report.capacity.spreadPercent / 100;
+    figures.hasBandwidth = MeasuredBandwidth(result);
+    figures.bandwidthBitsPerSecond = report.bandwidth.kbps * BITS_PER_KBIT;
+    figures.sent = report.Sent();
+    figures.answered = report.Answered();
+    RoundTripsBySize bySize;
+    for (const ProbeRecord& probe : report.probes)
+        if (probe.Answered() && probe.timeSource != TimeSource::None)
+            bySize[probe.dataBytes].push_back(probe.roundTripMicros);
+    figures.roundTrips = Summarise(std::move(bySize));
+    return figures;
+}
+
+HostFigures FiguresOf(const CapacityRunResult& result)
+{
+    HostFigures figures;
+    figures.host = result.host;
+    figures.address = result.address;
+    figures.family = result.family;
+    figures.startedAt = result.startedAt;
+    figures.success = result.Measured();
+    figures.hasCapacity = result.Measured();
+    figures.capacityBitsPerSecond = result.estimate.kbps * BITS_PER_KBIT;
+    figures.capacityIntervalRatio =
+        result.estimate.halfWidthPercent < 0 ? -1 : result.estimate.halfWidthPercent / 100;
+    figures.sent = result.Sent();
+    figures.answered = result.Answered();
+    RoundTripsBySize bySize;
+    for (const ModeProbe& probe : result.probes)
+        if (probe.answered)
+            bySize[probe.dataBytes].push_back(probe.roundTripMicros);
+    figures.roundTrips = Summarise(std::move(bySize));
+    return figures;
+}
+
+std::string EscapeLabelValue(const std::string& text)
+{
+    // The JSON library's replacing dump gives valid UTF-8; reading its string back undoes its
+    // own escapes.
+    const std::string valid =
+        Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
+            .get<std::string>();
+    std::string escaped;
+    for (const char c : valid)
+    {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '"')
+            escaped += "\\\"";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+void CProbeTotals::Add(const HostFigures& figures)
+{
+    Counts& counts = m_counts[Key(figures.host, figures.family, figures.address)];
+    counts.sent += figures.sent;
+    counts.answered += figures.answered;
+}
+
+CProbeTotals::Counts CProbeTotals::Of(const HostFigures& figures) const
+{
+    const auto found = m_counts.find(Key(figures.host, figures.family, figures.address));
+    return found == m_counts.end() ? Counts{} : found->second;
+}
+
+std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotals& totals)
+{
+    std::string text;
+    CFamilyWriter success(&text, "ostrel_measurement_success", "gauge",
+                          "Whether the last measurement of the path gave a figure (1) or not (0).");
+    for (const HostFigures& figures : round)
+        success.Sample(Labels(figures), figures.success ? "1" : "0");
+
+    CFamilyWriter when(&text, "ostrel_last_measurement_timestamp_seconds", "gauge",
+                       "When the last measurement of the path started, in seconds since 1970.");
+    for (const HostFigures& figures : round)
+    {
+        const auto since = figures.startedAt.time_since_epoch();
+        when.Sample(
+            Labels(figures),
+            Number(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 1000.0));
+    }
+
+    CFamilyWriter capacity(&text, "ostrel_path_capacity_bits_per_second", "gauge",
+                           "Capacity of the path's narrowest link.");
+    for (const HostFigures& figures : round)
+        if (figures.hasCapacity)
+            capacity.Sample(Labels(figures), Number(figures.capacityBitsPerSecond));
+
+    CFamilyWriter interval(&text, "ostrel_path_capacity_interval_ratio", "gauge",
+                           "Half-width of the capacity's interval as a share of the figure.");
+    for (const HostFigures& figures : round)
+        if (figures.hasCapacity && figures.capacityIntervalRatio >= 0)
+            interval.Sample(Labels(figures), Number(figures.capacityIntervalRatio));
+
+    CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bits_per_second", "gauge",
+                            "Available bandwidth of the path, from the two probe sizes.");
+    for (const HostFigures& figures : round)
+        if (figures.hasBandwidth)
+            bandwidth.Sample(Labels(figures), Number(figures.bandwidthBitsPerSecond));
+
+    CFamilyWriter minimum(&text, "ostrel_round_trip_minimum_seconds", "gauge",
+                          "Shortest round trip of the answered probes of a data size (bytes).");
+    for (const HostFigures& figures : round)
+        for (const SizeRoundTrips& size : figures.roundTrips)
+            minimum.Sample(Labels(figures, ",size=\"" + std::to_string(size.dataBytes) + "\""),
+                           Number(size.minimumSeconds));
+
+    CFamilyWriter median(&text, "ostrel_round_trip_median_seconds", "gauge",
+                         "Median round trip of the answered probes of a data size (bytes).");
+    for (const HostFigures& figures : round)
+        for (const SizeRoundTrips& size : figures.roundTrips)
+            median.Sample(Labels(figures, ",size=\"" + std::to_string(size.dataBytes) + "\""),
+                          Number(size.medianSeconds));
+
+    CFamilyWriter sent(&text, "ostrel_probes_sent_total", "counter",
+                       "Echo requests sent to the path since the program started.");
+    for (const HostFigures& figures : round)
+        sent.Sample(Labels(figures), std::to_string(totals.Of(figures).sent));
+
+    CFamilyWriter answered(&text, "ostrel_probes_answered_total", "counter",
+                           "Echo requests answered since the program started.");
+    for (const HostFigures& figures : round)
+        answered.Sample(Labels(figures), std::to_string(totals.Of(figures).answered));
+    return text;
+}
+
+int CMetricsFile::MakeTemporary(std::string* temporaryPath, std::string* error) const
+{
+    // A name the textfile collector does not read (it takes *.prom only), in the same folder so
+    // that the rename stays on one file system.
+    std::string pattern = FolderOf(m_path) + "/.ostrel-metrics.XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+    {
+        *error = SystemError("cannot make a file in", FolderOf(m_path), errno);
+        return -1;
+    }
+    ::fchmod(fd, 0644);
+    *temporaryPath = pattern;
+    return fd;
+}
+
+bool CMetricsFile::CheckWritable(std::string* error) const
+{
+    struct stat target;
+    if (::stat(m_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    {
+        *error = SystemError("cannot write metrics to", m_path, EISDIR);
+        return false;
+    }
+    std::string temporary;
+    const int fd = MakeTemporary(&temporary, error);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return true;
+}
+
+bool CMetricsFile::WriteRound(const std::vector<HostFigures>& round, std::string* error)
+{
+    for (const HostFigures& figures : round)
+        m_totals.Add(figures);
+    std::string temporary;
+    const int fd = MakeTemporary(&temporary, error);
+    if (fd < 0)
+        return false;
+    const bool written = WriteAll(fd, MetricsText(round, m_totals));
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed)
+    {
+        *error = SystemError("cannot write", temporary, written ? errno : writeError);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0)
+    {
+        *error = SystemError("cannot replace", m_path, errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}

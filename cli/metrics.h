@@ -1,0 +1,91 @@
+// The figures of a round of measurements in the Prometheus text exposition format, for
+// node_exporter's textfile collector, and the file that holds them, replaced whole after each
+// round. Written from the measurement reports, never from status lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "cli/measurement.h"
+#include "engine/capacity_run.h"
+
+// The minimum and median round trip of the answered probes of one data size.
+struct SizeRoundTrips
+{
+    int dataBytes = 0;
+    double minimumSeconds = 0;
+    double medianSeconds = 0;
+};
+
+// One host's measurement as the metrics show it.
+struct HostFigures
+{
+    std::string host;
+    std::string address; // empty where the name did not resolve
+    int family = AF_UNSPEC;
+    std::chrono::system_clock::time_point startedAt{};
+    bool success = false; // what the exit status counts as measured
+    // The path capacity, where there is a figure (not a lower bound).
+    bool hasCapacity = false;
+    double capacityBitsPerSecond = 0;
+    double capacityIntervalRatio = -1; // half-width over the figure; negative: unknown
+    bool hasBandwidth = false;
+    double bandwidthBitsPerSecond = 0;
+    int sent = 0;
+    int answered = 0;
+    std::vector<SizeRoundTrips> roundTrips; // by data size, ascending
+};
+
+HostFigures FiguresOf(const MeasurementResult& result);
+HostFigures FiguresOf(const CapacityRunResult& result);
+
+// A label value as the exposition format wants it: valid UTF-8 (other bytes become U+FFFD) with
+// backslash, double quote and newline escaped.
+std::string EscapeLabelValue(const std::string& text);
+
+// The probe counters over the life of the process, by series (host, family, address).
+class CProbeTotals
+{
+public:
+    struct Counts
+    {
+        std::int64_t sent = 0;
+        std::int64_t answered = 0;
+    };
+    void Add(const HostFigures& figures);
+    Counts Of(const HostFigures& figures) const;
+
+private:
+    using Key = std::tuple<std::string, int, std::string>;
+    std::map<Key, Counts> m_counts;
+};
+
+// The round as an exposition: every family with # HELP and # TYPE, each host once per family.
+std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotals& totals);
+
+// The metrics file: each round replaces it atomically (a temporary file in its folder, then a
+// rename), so a scrape never reads half a file and a failed write keeps the last one.
+class CMetricsFile
+{
+public:
+    explicit CMetricsFile(std::string path) : m_path(std::move(path)) {}
+    const std::string& Path() const { return m_path; }
+
+    // Whether a file can be made in the folder, tried with a temporary file that is removed
+    // again; the reason where not.
+    bool CheckWritable(std::string* error) const;
+    // Adds the round to the counters and writes the file; the reason where it failed.
+    bool WriteRound(const std::vector<HostFigures>& round, std::string* error);
+
+private:
+    // A new temporary file beside the target, mode 0644 (the collector may run as another
+    // user); its descriptor, or -1 with the reason.
+    int MakeTemporary(std::string* temporaryPath, std::string* error) const;
+
+    std::string m_path;
+    CProbeTotals m_totals;
+};

@@ -1,0 +1,42 @@
+// Ends ostrel-cli's work in progress on SIGINT or SIGTERM: the measurement running stops at its
+// next step (after the probe in flight), the output stays complete, and the pause between
+// rounds ends at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "platform/non_copyable.h"
+
+class CStopSwitch : private CNonCopyable
+{
+public:
+    using Action = std::function<void()>;
+
+    // Marks the work as stopped by signal (0: by the program itself) and runs the action in
+    // force. Any thread.
+    void Raise(int signal);
+    bool Raised() const;
+    // The signal that raised it, 0 if none.
+    int Signal() const;
+
+    // What ends the measurement in progress; {} when none is. An action set after the switch was
+    // raised runs at once. Once this returns, the previous action no longer runs. Any thread.
+    void SetAction(Action action);
+
+    // Waits for the time unless raised first; true when raised. Any thread.
+    bool WaitFor(std::chrono::steady_clock::duration time);
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_raised;
+    bool m_isRaised = false;
+    int m_signal = 0;
+    Action m_action;
+};
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it, and starts a
+// thread that raises the switch when one of them arrives. Call before any other thread starts.
+void RaiseOnTerminationSignals(CStopSwitch* stop);

@@ -1,0 +1,592 @@
+// ostrel-cli watching paths: several hosts one after another, rounds with --every and --runs,
+// --json-lines, the --openmetrics file, and SIGINT or SIGTERM in the middle of it all.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/dist/metrics_support.h"
+#include "tests/support/case_name.h"
+#include "tools/linkemu/emulated_link.h"
+
+namespace
+{
+// A round of two hosts with -n 1 takes seconds; two rounds are ten seconds apart at least.
+constexpr int WATCH_TIMEOUT_MS = 90000;
+// What a stopped run may take to write its output and end: the probe in flight waits a second.
+constexpr int STOP_TIMEOUT_MS = 10000;
+constexpr const char* REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Checks the file with promtool where it is installed. Its linter would have rates in bytes;
+// the one finding allowed is that about the families spelled in bits per second, as network
+// links are rated (docs/metrics.md).
+void ExpectPromtoolAccepts(const std::string& path)
+{
+    if (!PromtoolSkipReason().empty())
+    {
+        std::printf("not checked with promtool: %s\n", PromtoolSkipReason().c_str());
+        return;
+    }
+    const CommandResult check = PromtoolCheck(path);
+    if (check.output.empty())
+    {
+        EXPECT_EQ(0, check.exitCode);
+        return;
+    }
+    EXPECT_EQ(3, check.exitCode) << "3: lint findings only\n" << check.output;
+    for (const std::string& line : SplitLines(check.output))
+        EXPECT_TRUE(line.find("_bits_per_second use base unit \"bytes\" instead of \"bits\"") !=
+                    std::string::npos)
+            << line;
+}
+
+// The file parsed, with no fault in it.
+Exposition ReadMetrics(const std::string& path)
+{
+    const std::string text = Slurp(path);
+    const Exposition exposition = ParseExposition(text);
+    EXPECT_EQ("", exposition.faults) << text;
+    return exposition;
+}
+
+// The one sample of name for host, or a failure.
+double SampleOf(const Exposition& metrics, const std::string& name, const std::string& host,
+                std::map<std::string, std::string> labels = {})
+{
+    labels["host"] = host;
+    const std::vector<MetricSample> found = metrics.Find(name, labels);
+    EXPECT_EQ(1u, found.size()) << name << " for " << host;
+    return found.empty() ? -1 : found.front().value;
+}
+
+// Whether the measurement in json counts as measured for the exit status.
+bool Measured(const JsonValue& json)
+{
+    const JsonValue& capacity = json["capacity"];
+    const bool capacityFigure = capacity.kind == JsonValue::Object &&
+                                (!capacity.Has("lower_bound") || !capacity["lower_bound"].boolean);
+    return json["bandwidth_kbps"].kind == JsonValue::Number || capacityFigure;
+}
+
+// The metrics file of the last round agrees with its JSON lines: success, probe counters that
+// add up over every round, and the minimum round trip of each size.
+void ExpectMetricsOfLastRound(const Exposition& metrics, const std::vector<JsonValue>& lines,
+                              size_t hosts)
+{
+    ASSERT_GE(lines.size(), hosts);
+    for (size_t i = lines.size() - hosts; i < lines.size(); ++i)
+    {
+        const JsonValue& json = lines[i];
+        const std::string host = json["host"].text;
+        SCOPED_TRACE(host);
+        EXPECT_EQ(Measured(json) ? 1 : 0, SampleOf(metrics, "ostrel_measurement_success", host));
+        EXPECT_DOUBLE_EQ(UtcSeconds(json["started_at"].text),
+                         SampleOf(metrics, "ostrel_last_measurement_timestamp_seconds", host));
+        double sent = 0;
+        double answered = 0;
+        for (const JsonValue& earlier : lines)
+            if (earlier["host"].text == host)
+            {
+                sent += earlier["sent"].number;
+                answered += earlier["answered"].number;
+            }
+        EXPECT_EQ(sent, SampleOf(metrics, "ostrel_probes_sent_total", host));
+        EXPECT_EQ(answered, SampleOf(metrics, "ostrel_probes_answered_total", host));
+        std::map<int, double> minimum;
+        for (const JsonValue& probe : json["probes"].items)
+            if (probe["rtt_us"].kind == JsonValue::Number)
+            {
+                const int size = static_cast<int>(probe["size_bytes"].number);
+                const double seconds = probe["rtt_us"].number / 1e6;
+                minimum[size] = minimum.count(size) ? std::min(minimum[size], seconds) : seconds;
+            }
+        for (const auto& [size, seconds] : minimum)
+            EXPECT_DOUBLE_EQ(seconds, SampleOf(metrics, "ostrel_round_trip_minimum_seconds", host,
+                                               {{"size", std::to_string(size)}}))
+                << "size " << size;
+        EXPECT_EQ(minimum.size(),
+                  metrics.Find("ostrel_round_trip_median_seconds", {{"host", host}}).size());
+    }
+    EXPECT_EQ("counter", metrics.types.at("ostrel_probes_sent_total"));
+    EXPECT_EQ("gauge", metrics.types.at("ostrel_measurement_success"));
+}
+
+// No temporary file of the writer is left beside the metrics file.
+void ExpectOnlyTheMetricsFile(const std::string& folder, const std::string& name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(name, entry.path().filename().string()) << "left in the folder";
+}
+
+// ---- usage -------------------------------------------------------------------------------
+
+struct WatchMistake
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const WatchMistake& c)
+{
+    return out << c.name;
+}
+
+class CliWatchUsage : public ::testing::TestWithParam<WatchMistake>
+{
+};
+
+// Options that are missing a value, out of range, not decimal, or that do nothing with the
+// rest of the command line: refused with exit status 2, nothing measured.
+TEST_P(CliWatchUsage, RefusedWithExitStatus2AndMessage)
+{
+    const CliRun run = RunSplit(RunHere, CliCommand(GetParam().arguments), USAGE_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(2, run.result.exitCode);
+    EXPECT_EQ("", run.result.output);
+    EXPECT_NE(std::string::npos, run.errors.find(GetParam().message));
+    EXPECT_NE(std::string::npos, run.errors.find("[--every SECONDS [--runs N]]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, CliWatchUsage,
+    ::testing::Values(
+        WatchMistake{"EveryWithoutValue", {"127.0.0.1", "--every"}, "--every needs"},
+        WatchMistake{"EveryBelowTheLimit", {"--every", "9.9", "h"}, "from 10 to 86400"},
+        WatchMistake{"EveryAboveTheLimit", {"--every", "86401", "h"}, "not '86401'"},
+        WatchMistake{"EveryHexadecimal", {"--every", "0x10", "h"}, "not '0x10'"},
+        WatchMistake{"EveryExponent", {"--every", "1e2", "h"}, "not '1e2'"},
+        WatchMistake{"EveryInfinite", {"--every", "inf", "h"}, "not 'inf'"},
+        WatchMistake{"RunsWithoutEvery", {"--runs", "2", "h"}, "--runs needs --every"},
+        WatchMistake{"RunsZero", {"--every", "10", "--runs", "0", "h"}, "not '0'"},
+        WatchMistake{"MaxTimeHexadecimal", {"--capacity", "--max-time", "0x10", "h"}, "not '0x10'"},
+        WatchMistake{"MaxTimeHexFloat", {"--capacity", "--max-time", "0x1p3", "h"}, "not '0x1p3'"},
+        WatchMistake{"MaxTimeBarePoint", {"--capacity", "--max-time", "5.", "h"}, "not '5.'"},
+        WatchMistake{"MaxTimeLeadingPoint", {"--capacity", "--max-time", ".5", "h"}, "not '.5'"},
+        WatchMistake{"CountWithCapacity", {"--capacity", "-n", "3", "h"}, "-n is for the"},
+        WatchMistake{"MaxTimeWithoutCapacity", {"--max-time", "5", "h"}, "--max-time is a budget"},
+        WatchMistake{"MaxProbesWithoutCapacity",
+                     {"--max-probes", "50", "h"},
+                     "--max-probes is a budget of --capacity"},
+        WatchMistake{"JsonForTwoHosts", {"--json", "a", "b"}, "use --json-lines"},
+        WatchMistake{"JsonEveryRound", {"--json", "--every", "10", "h"}, "use --json-lines"},
+        WatchMistake{"JsonAndJsonLines", {"--json", "--json-lines", "h"}, "exclude each other"},
+        WatchMistake{"MetricsWithoutFile", {"h", "--openmetrics"}, "--openmetrics needs"},
+        WatchMistake{"SameHostTwice", {"a", "b", "a"}, "'a' is given twice"}),
+    CaseName<WatchMistake>);
+
+TEST(CliWatchHelp, DocumentsTheWatchOptionsAndTheSignalExitStatus)
+{
+    const CliRun run = RunSplit(RunHere, CliCommand({"--help"}), USAGE_TIMEOUT_MS);
+    EXPECT_EQ(0, run.result.exitCode);
+    for (const char* phrase : {"HOST...", "--every SECS", "10 to 86400", "--runs N", "--json-lines",
+                               "--openmetrics FILE", "130 when", "SIGINT", "SIGTERM", "decimal"})
+        EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
+}
+
+// ---- loopback ----------------------------------------------------------------------------
+
+class CliWatchLoopback : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string reason = IcmpSocketSkipReason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(m_folder.Ok());
+        m_metrics = m_folder.Path() + "/ostrel.prom";
+    }
+
+    CScratchDir m_folder;
+    std::string m_metrics;
+};
+
+// Two rounds of 127.0.0.1 and ::1: one JSON line per measurement in the order given, the
+// second round at least ten seconds after the first, and the metrics of the last round with
+// the counters of both.
+TEST_F(CliWatchLoopback, BandwidthRoundsOfSeveralHosts)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const CliRun run =
+        RunSplit(RunHere,
+                 CliCommand({"-n", "1", "--every", "10", "--runs", "2", "--json-lines",
+                             "--openmetrics", m_metrics, "127.0.0.1", "::1"}),
+                 WATCH_TIMEOUT_MS);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("two rounds of two hosts took %.1f s\n", seconds);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ("", run.errors);
+    const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
+    ASSERT_EQ(4u, lines.size());
+    const char* const hosts[] = {"127.0.0.1", "::1", "127.0.0.1", "::1"};
+    bool allMeasured = true;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        EXPECT_EQ(hosts[i], lines[i]["host"].text);
+        EXPECT_EQ(hosts[i], lines[i]["address"].text);
+        EXPECT_EQ("bandwidth", lines[i]["mode"].text);
+        EXPECT_EQ(2, lines[i]["answered"].number);
+        if (i >= 2)
+            allMeasured = allMeasured && Measured(lines[i]);
+    }
+    EXPECT_GE(UtcSeconds(lines[2]["started_at"].text) - UtcSeconds(lines[0]["started_at"].text),
+              10 - 0.01);
+    EXPECT_EQ(allMeasured ? 0 : 1, run.result.exitCode);
+
+    ExpectMetricsOfLastRound(ReadMetrics(m_metrics), lines, 2);
+    ExpectPromtoolAccepts(m_metrics);
+    ExpectOnlyTheMetricsFile(m_folder.Path(), "ostrel.prom");
+}
+
+// The capacity mode measures several hosts too; its figure and interval are in the metrics as
+// the JSON gives them.
+TEST_F(CliWatchLoopback, CapacityOfSeveralHosts)
+{
+    const CliRun run = RunSplit(RunHere,
+                                CliCommand({"--capacity", "--max-time", "2", "--json-lines",
+                                            "--openmetrics", m_metrics, "127.0.0.1", "::1"}),
+                                WATCH_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
+    ASSERT_EQ(2u, lines.size());
+    const Exposition metrics = ReadMetrics(m_metrics);
+    bool allMeasured = true;
+    for (const JsonValue& json : lines)
+    {
+        const std::string host = json["host"].text;
+        EXPECT_EQ("capacity", json["mode"].text);
+        allMeasured = allMeasured && Measured(json);
+        if (!Measured(json))
+            continue;
+        const JsonValue& capacity = json["capacity"];
+        EXPECT_DOUBLE_EQ(capacity["bits_per_second"].number,
+                         SampleOf(metrics, "ostrel_path_capacity_bits_per_second", host));
+        if (capacity["interval_percent"].kind == JsonValue::Number)
+        {
+            EXPECT_NEAR(capacity["interval_percent"].number / 100,
+                        SampleOf(metrics, "ostrel_path_capacity_interval_ratio", host), 1e-12);
+        }
+    }
+    EXPECT_EQ(allMeasured ? 0 : 1, run.result.exitCode);
+    ExpectMetricsOfLastRound(metrics, lines, 2);
+    ExpectPromtoolAccepts(m_metrics);
+}
+
+// A reader that goes away (| head -n 1) ends the watch with exit status 3 after the round,
+// rather than measuring for nobody until a signal comes.
+TEST_F(CliWatchLoopback, ReaderGoneEndsTheWatch)
+{
+    const std::vector<std::string> cli =
+        CliCommand({"-n", "1", "--every", "10", "--json-lines", "127.0.0.1", "::1"});
+    std::vector<std::string> argv{"bash", "-c",
+                                  "\"$@\" | head -n 1 >/dev/null; "
+                                  "echo \"exit=${PIPESTATUS[0]}\"",
+                                  "bash"};
+    argv.insert(argv.end(), cli.begin(), cli.end());
+    const CliRun run = RunSplit(RunHere, argv, WATCH_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_FALSE(run.result.timedOut);
+    EXPECT_EQ("exit=3\n", run.result.output);
+    EXPECT_NE(std::string::npos, run.errors.find("cannot write to standard output"));
+}
+
+// Quotes, a backslash and bytes that are not UTF-8 in host names: JSON with U+FFFD, label
+// values escaped, and a failed lookup is a success of 0, not a missing series.
+TEST_F(CliWatchLoopback, HostileHostNamesAreEscaped)
+{
+    const std::string quoted = "a\"b\\c";
+    const std::string notUtf8 = "\xFF\xFEq";
+    const CliRun run = RunSplit(
+        RunHere,
+        CliCommand({"-n", "1", "--json-lines", "--openmetrics", m_metrics, quoted, notUtf8}),
+        WATCH_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(1, run.result.exitCode);
+    const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
+    ASSERT_EQ(2u, lines.size());
+    const std::string replaced = std::string(REPLACEMENT_CHARACTER) + REPLACEMENT_CHARACTER + "q";
+    EXPECT_EQ(quoted, lines[0]["host"].text);
+    EXPECT_EQ(replaced, lines[1]["host"].text);
+
+    const std::string text = Slurp(m_metrics);
+    EXPECT_NE(std::string::npos, text.find("host=\"a\\\"b\\\\c\"")) << text;
+    const Exposition metrics = ReadMetrics(m_metrics);
+    for (const std::string& host : {quoted, replaced})
+    {
+        EXPECT_EQ(0, SampleOf(metrics, "ostrel_measurement_success", host));
+        EXPECT_EQ(0, SampleOf(metrics, "ostrel_probes_sent_total", host));
+    }
+    ExpectPromtoolAccepts(m_metrics);
+}
+
+// ---- a metrics file that cannot be written -----------------------------------------------
+
+// Said at once, before anything is measured, with exit status 3; a file that was there stays.
+TEST(CliWatchMetricsFile, UnwritablePathRefusedBeforeMeasuring)
+{
+    CScratchDir folder;
+    ASSERT_TRUE(folder.Ok());
+    const std::string old = folder.Path() + "/old.prom";
+    {
+        std::ofstream(old) << "# the last round\n";
+    }
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> prefix; // who runs it
+        std::string path;
+        const char* message;
+    };
+    const std::string cli = folder.CopyExecutable(CLI_BINARY, "ostrel-cli");
+    ASSERT_FALSE(cli.empty());
+    const std::vector<Case> cases{
+        {"MissingFolder", {}, folder.Path() + "/none/ostrel.prom", "No such file or directory"},
+        {"AFolder", {}, folder.Path(), "Is a directory"},
+        // The scratch folder belongs to root: nobody may make a file in it.
+        {"FolderOfAnotherUser", AsOrdinaryUser({}), old, "Permission denied"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = c.prefix;
+        for (const std::string& argument :
+             {cli, std::string("--every"), std::string("10"), std::string("--openmetrics"), c.path,
+              std::string("127.0.0.1")})
+            argv.push_back(argument);
+        const CliRun run = RunSplit(RunHere, argv, USAGE_TIMEOUT_MS);
+        SCOPED_TRACE(Describe(run));
+        EXPECT_EQ(3, run.result.exitCode);
+        EXPECT_EQ("", run.result.output) << "nothing measured";
+        EXPECT_EQ(0u, run.errors.rfind("ostrel-cli: cannot ", 0));
+        EXPECT_NE(std::string::npos, run.errors.find(c.message));
+        EXPECT_EQ("# the last round\n", Slurp(old));
+    }
+}
+
+// ---- a silent host in a namespace, and signals ----------------------------------------
+
+// Whether the process blocks SIGINT and SIGTERM already (its signal thread takes them then).
+bool BlocksTerminationSignals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0)
+        {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+            return (mask & wanted) == wanted;
+        }
+    return false;
+}
+
+class CliWatchSignals : public SilentHostTest
+{
+protected:
+    void SetUp() override
+    {
+        SilentHostTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_folder.Ok());
+        m_metrics = m_folder.Path() + "/ostrel.prom";
+    }
+
+    // Starts ostrel-cli in the prober's namespace, its output in the pipe.
+    bool Start(CChildProcess* cli, const std::vector<std::string>& arguments) const
+    {
+        return cli->Start(m_prober->Command(CliCommand(arguments)));
+    }
+
+    // Reads count lines of the running program; false if they did not come in time.
+    static bool ReadLines(CChildProcess* cli, size_t count, std::string* lines)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            std::string line;
+            if (!cli->ReadLine(WATCH_TIMEOUT_MS, &line))
+                return false;
+            *lines += line + "\n";
+        }
+        return true;
+    }
+
+    // Sends signal and returns what the program wrote after, its exit status and how long it
+    // took to end.
+    static ProgramResult StopWith(CChildProcess* cli, int signal, double* seconds)
+    {
+        const auto sent = std::chrono::steady_clock::now();
+        ProgramResult result = cli->Stop(signal, STOP_TIMEOUT_MS);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        return result;
+    }
+
+    CScratchDir m_folder;
+    std::string m_metrics;
+};
+
+// SIGINT while the silent host is probed in the second round: the line of the cut
+// measurement is still written and valid, the metrics file is the whole first round, and the
+// exit status is that round's: the silent host was not measured (1).
+TEST_F(CliWatchSignals, SigintInTheSecondRoundKeepsTheFirstRoundsMetrics)
+{
+    CChildProcess cli;
+    ASSERT_TRUE(Start(&cli, {"-n", "2", "--every", "10", "--json-lines", "--openmetrics", m_metrics,
+                             "127.0.0.1", HOST}));
+    // Round one, then the loopback line of round two: the silent host is next.
+    std::string output;
+    ASSERT_TRUE(ReadLines(&cli, 3, &output)) << output;
+    const std::string firstRound = Slurp(m_metrics);
+    double seconds = 0;
+    const ProgramResult end = StopWith(&cli, SIGINT, &seconds);
+    std::printf("ended %.2f s after SIGINT\n", seconds);
+    output += end.output;
+    SCOPED_TRACE(output);
+    EXPECT_EQ(1, end.exitCode);
+
+    const std::vector<JsonValue> lines = ParseJsonLines(output);
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_EQ(HOST, lines[3]["host"].text);
+    EXPECT_FALSE(lines[3]["finished"].boolean);
+    EXPECT_LT(lines[3]["sent"].number, 4) << "stopped after the probe in flight";
+
+    EXPECT_EQ(firstRound, Slurp(m_metrics)) << "the cut round is not written";
+    const Exposition metrics = ReadMetrics(m_metrics);
+    ExpectMetricsOfLastRound(metrics, {lines[0], lines[1]}, 2);
+    EXPECT_EQ(0, SampleOf(metrics, "ostrel_measurement_success", HOST));
+    ExpectPromtoolAccepts(m_metrics);
+    ExpectOnlyTheMetricsFile(m_folder.Path(), "ostrel.prom");
+}
+
+// SIGTERM in the first round: the lines written are valid, no metrics file is made from half
+// a round, and the exit status is 143.
+TEST_F(CliWatchSignals, SigtermInTheFirstRoundEndsWith143)
+{
+    CChildProcess cli;
+    ASSERT_TRUE(Start(&cli, {"-n", "2", "--every", "10", "--json-lines", "--openmetrics", m_metrics,
+                             "127.0.0.1", HOST}));
+    std::string output;
+    ASSERT_TRUE(ReadLines(&cli, 1, &output)) << output;
+    double seconds = 0;
+    const ProgramResult end = StopWith(&cli, SIGTERM, &seconds);
+    std::printf("ended %.2f s after SIGTERM\n", seconds);
+    output += end.output;
+    SCOPED_TRACE(output);
+    EXPECT_EQ(128 + SIGTERM, end.exitCode);
+    const std::vector<JsonValue> lines = ParseJsonLines(output);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(HOST, lines[1]["host"].text);
+    EXPECT_FALSE(lines[1]["finished"].boolean);
+    EXPECT_FALSE(std::filesystem::exists(m_metrics));
+    ExpectOnlyTheMetricsFile(m_folder.Path(), "");
+}
+
+// Ctrl+C on a capacity run: its JSON is still written, with "stop": "stopped", exit status 130.
+TEST_F(CliWatchSignals, SigintEndsACapacityRunWithItsJson)
+{
+    CChildProcess cli;
+    ASSERT_TRUE(Start(&cli, {"--capacity", "--max-time", "60", "--json", HOST}));
+    // The program takes the signal in order once it blocks it; before, it would just die.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!BlocksTerminationSignals(cli.Pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(BlocksTerminationSignals(cli.Pid()));
+    double seconds = 0;
+    const ProgramResult end = StopWith(&cli, SIGINT, &seconds);
+    std::printf("ended %.2f s after SIGINT\n", seconds);
+    SCOPED_TRACE(end.output);
+    EXPECT_EQ(130, end.exitCode);
+    const std::vector<JsonValue> lines = ParseJsonLines(end.output);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("stopped", lines[0]["stop"].text);
+    EXPECT_EQ(HOST, lines[0]["address"].text);
+}
+// The argv as one shell word each.
+std::string ShellCommand(const std::vector<std::string>& argv)
+{
+    std::string command;
+    for (const std::string& argument : argv)
+    {
+        std::string quoted = "'";
+        for (const char c : argument)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += (command.empty() ? "" : " ") + quoted + "'";
+    }
+    return command;
+}
+
+// A tmux server of this test alone: a real terminal for a program, keys typed into it and
+// its screen read back. Killed with all it runs by the destructor.
+class CTerminal : CNonCopyable
+{
+public:
+    CTerminal() : m_socket("ostrel-test-" + std::to_string(getpid())) {}
+    ~CTerminal() { Tmux({"kill-server"}); }
+
+    bool Start(const std::string& shellCommand)
+    {
+        return Tmux({"new-session", "-d", "-x", "200", "-y", "50", shellCommand}).Succeeded();
+    }
+    bool Type(const std::string& keys) { return Tmux({"send-keys", keys}).Succeeded(); }
+    std::string Screen() { return Tmux({"capture-pane", "-p", "-J"}).output; }
+    // Waits until the screen shows text; false if it did not within the time.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (Screen().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    CommandResult Tmux(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"tmux", "-L", m_socket});
+        return RunHere(arguments, USAGE_TIMEOUT_MS);
+    }
+
+    std::string m_socket;
+};
+
+// Ctrl+C typed on a terminal during a capacity run: the progress line is cleared, the JSON
+// is written with "stop": "stopped", and the exit status is 130.
+TEST_F(CliWatchSignals, CtrlCOnATerminalClearsTheProgressLine)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "tmux is missing (scripts/install-deps.sh installs it)";
+    CTerminal terminal;
+    // The shell outlives the program to show its exit status; its trap is a handler, so the
+    // program starts with SIGINT at its default, as from an interactive shell.
+    const std::string command =
+        "trap true INT; " +
+        ShellCommand(
+            m_prober->Command(CliCommand({"--capacity", "--max-time", "60", "--json", HOST}))) +
+        "; echo exit=$?; sleep 60";
+    ASSERT_TRUE(terminal.Start(command));
+    ASSERT_TRUE(terminal.WaitFor(" probes, ", std::chrono::seconds(20))) << terminal.Screen();
+    ASSERT_TRUE(terminal.Type("C-c"));
+    ASSERT_TRUE(terminal.WaitFor("exit=", std::chrono::seconds(20))) << terminal.Screen();
+    const std::string screen = terminal.Screen();
+    EXPECT_NE(std::string::npos, screen.find("exit=130")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find(" probes, ")) << "progress left:\n" << screen;
+    EXPECT_NE(std::string::npos, screen.find("\"stop\":\"stopped\"")) << screen;
+    EXPECT_EQ(0u, screen.find("{\"schema_version\":1")) << screen;
+}
+} // namespace
