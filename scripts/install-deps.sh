@@ -4,7 +4,7 @@
 set -e
 PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libgtest-dev libcap-dev dpkg-dev \
   clang libclang-rt-dev xvfb xauth openbox xdotool x11-apps imagemagick iproute2 util-linux libcap2-bin \
-  desktop-file-utils appstream x11-utils procps iputils-ping libxml2-utils weston nlohmann-json3-dev python3-jsonschema"
+  desktop-file-utils appstream x11-utils procps iputils-ping libxml2-utils weston nlohmann-json3-dev python3-jsonschema iperf3"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
