@@ -50,7 +50,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 # However long the steps take, the run ends.
-( sleep 900; echo "kernel_shaped.sh: out of time" >&2; kill -TERM $$ ) &
+exec 3>&2
+( sleep 900; echo "kernel_shaped.sh: out of time" >&3; kill -TERM $$ ) 2>/dev/null &
 watchdog=$!
 
 ip netns add "$ns_a"
@@ -106,12 +107,12 @@ except Exception:
 
 ostrel_capacity() {
   timeout 60 ip netns exec "$ns_a" "$cli" --capacity --max-time 10 "$addr_b" 2>/dev/null |
-    sed -n 's/^Path capacity: \(.*\), \([0-9]* probes\) in \(.*\)$/\1, \2/p' | head -1
+    sed -n 's/^Path capacity: \(.*\), \([0-9]* probes\) in \(.*\)$/\1, \2/p' | head -1 || true
 }
 
 ostrel_minimum() {
   timeout 60 ip netns exec "$ns_a" "$cli" -n 5 "$addr_b" 2>/dev/null |
-    sed -n 's/^Path capacity: \([^,]*\),.*/\1/p' | head -1
+    sed -n 's/^Path capacity: \([^,]*\),.*/\1/p' | head -1 || true
 }
 
 echo "kernel_shaped.sh: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
