@@ -130,7 +130,10 @@ bool ParseOptions(int argc, char** argv, Options* options)
         }
         return false;
     };
-    if (!ParseBenchOptions(argc, argv, options, readOwn))
+    // The ideal figures here are those of one link.
+    if (!ParseBenchOptions(argc, argv, options, readOwn) ||
+        std::any_of(options->links.begin(), options->links.end(),
+                    [](const BenchLink& link) { return !link.further.empty(); }))
         return false;
     for (int count : options->counts)
         if (count < 1 || count > 99)

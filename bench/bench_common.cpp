@@ -45,11 +45,30 @@ bool ParseLink(const std::string& item, BenchLink* link)
                  rateText.compare(rateText.size() - suffix, suffix, IPV6_SUFFIX) == 0;
     if (link->ipv6)
         rateText.resize(rateText.size() - suffix);
-    const std::vector<std::string> rates = Split(rateText, '/');
-    if (rates.empty())
+    const std::vector<std::string> hops = Split(rateText, '+');
+    link->further.clear();
+    for (size_t i = 0; i < hops.size(); ++i)
+    {
+        const std::vector<std::string> rates = Split(hops[i], '/');
+        if (rates.empty())
+            return false;
+        PathLink hop;
+        hop.upKbps = std::atof(rates[0].c_str());
+        hop.downKbps = rates.size() > 1 ? std::atof(rates[1].c_str()) : hop.upKbps;
+        if (!(hop.upKbps > 0 && hop.downKbps > 0))
+            return false;
+        if (i == 0)
+        {
+            link->upKbps = hop.upKbps;
+            link->downKbps = hop.downKbps;
+        }
+        else
+        {
+            link->further.push_back(hop);
+        }
+    }
+    if (hops.empty())
         return false;
-    link->upKbps = std::atof(rates[0].c_str());
-    link->downKbps = rates.size() > 1 ? std::atof(rates[1].c_str()) : link->upKbps;
     for (size_t i = 1; i < parts.size(); ++i)
     {
         if (parts[i].rfind("jitter=", 0) == 0)
@@ -80,6 +99,12 @@ std::string LinkName(const BenchLink& link, double unitKbps)
     std::string name = Number(link.upKbps / unitKbps);
     if (link.downKbps != link.upKbps)
         name += " up / " + Number(link.downKbps / unitKbps) + " down";
+    for (const PathLink& hop : link.further)
+    {
+        name += " + " + Number(hop.upKbps / unitKbps);
+        if (hop.downKbps != hop.upKbps)
+            name += "/" + Number(hop.downKbps / unitKbps);
+    }
     if (link.ipv6)
         name += " IPv6";
     if (link.jitterMs > 0)
@@ -87,6 +112,22 @@ std::string LinkName(const BenchLink& link, double unitKbps)
     if (link.crossKbps > 0)
         name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
     return name;
+}
+
+double NarrowestKbps(const BenchLink& link, bool up)
+{
+    double narrowest = up ? link.upKbps : link.downKbps;
+    for (const PathLink& hop : link.further)
+        narrowest = std::min(narrowest, up ? hop.upKbps : hop.downKbps);
+    return narrowest;
+}
+
+double StoreAndForwardKbps(const BenchLink& link)
+{
+    double seconds = 1 / link.upKbps + 1 / link.downKbps;
+    for (const PathLink& hop : link.further)
+        seconds += 1 / hop.upKbps + 1 / hop.downKbps;
+    return 2 / seconds;
 }
 
 bool ParseBenchOptions(
@@ -117,6 +158,7 @@ LinkSettings BenchLinkSettings(const BenchLink& link, double delayMs, double sec
     LinkSettings settings;
     settings.rateUpKbps = link.upKbps;
     settings.rateDownKbps = link.downKbps;
+    settings.furtherLinks = link.further;
     settings.delayMs = delayMs;
     settings.jitterMs = link.jitterMs;
     settings.crossUpKbps = link.crossKbps;

@@ -1,5 +1,6 @@
 // What the two benchmark programs (ostrel_accuracy and ostrel_capacity_bench) share: the
-// links they measure, written on their command lines as RATE[/DOWN][v6][:jitter=MS][:cross=KBIT],
+// links they measure, written on their command lines as RATE[/DOWN][v6][:jitter=MS][:cross=KBIT]
+// (a path of links in series as RATE[/DOWN]+RATE[/DOWN]+..., from the prober's side),
 // the emulated link started for one of them, the emulator's own figures and the pair of
 // system ping runs whose round trips both compare against.
 #pragma once
@@ -13,11 +14,12 @@
 
 struct BenchLink
 {
-    double upKbps = 0;
+    double upKbps = 0; // the link at the prober's side
     double downKbps = 0;
     double jitterMs = 0;
     double crossKbps = 0; // each direction
     bool ipv6 = false;
+    std::vector<PathLink> further = {}; // links in series behind the first
 };
 
 // text cut at each separator, empty parts left out.
@@ -27,9 +29,15 @@ std::vector<std::string> Split(const std::string& text, char separator);
 bool ParseLink(const std::string& item, BenchLink* link);
 // A comma-separated list of them; false when any item is not one.
 bool ParseLinks(const std::string& list, std::vector<BenchLink>* links);
-// "10 up / 100 down, 2 ms jitter", the rates divided by unitKbps (1 for kbit/s, 1000 for
-// Mbit/s).
+// "10 up / 100 down, 2 ms jitter" or "100 + 100 + 10", the rates divided by unitKbps (1 for
+// kbit/s, 1000 for Mbit/s).
 std::string LinkName(const BenchLink& link, double unitKbps);
+
+// The rate of the slowest link of the path in one direction.
+double NarrowestKbps(const BenchLink& link, bool up);
+// What the minimum round trips of two sizes measure on the path: every link stores and
+// forwards the extra bytes, each way, so 2 / (sum of 1/rate over the links of both ways).
+double StoreAndForwardKbps(const BenchLink& link);
 
 // The options both programs take: --links LIST, --repeats N and --delay MS (one way).
 struct BenchOptions

@@ -6,12 +6,14 @@
 // capacity-mode measurements (JSON read back), REPEATS 5-probe measurements through the engine
 // and REPEATS pairs of `ping -c 100 -i 0.01 -s 32` and `-s 1032`. The true capacity of a link
 // is its slower direction: a pair leaves the bottleneck of each direction spaced by that
-// direction's rate, so the slower one sets the spacing. (The minimum formula measures
-// 2 / (1/up + 1/down) instead, see docs/accuracy.md.) Prints a Markdown table with the
+// direction's rate, so the slower one sets the spacing; on a path of several links, the
+// slowest of them. (The minimum formula measures 2 / (1/up + 1/down) instead, and on a path
+// the sum of 1/rate over all its links, see docs/accuracy.md.) Prints a Markdown table with the
 // median, ratio and range of each column, the capacity mode's probes and seconds, the
 // emulator's lateness, and whether it kept up. Needs root (namespaces).
 //
-//   ostrel_capacity_bench [--links 1000,10000,10000/100000,10000:jitter=2,10000:cross=5000]
+//   ostrel_capacity_bench [--links 1000,10000,10000/100000,10000:jitter=2,10000:cross=5000,
+//                                  100000+100000+10000]
 //                         [--repeats 5] [--delay MS] [--columns capacity,precise,ping]
 #include <algorithm>
 #include <cmath>
@@ -47,7 +49,11 @@ struct Options : BenchOptions
                         {100000, 100000},
                         {10000, 100000},
                         {10000, 10000, 2, 0},
-                        {10000, 10000, 0, 5000}})
+                        {10000, 10000, 0, 5000},
+                        // Paths of links in series, from the prober's side.
+                        {100000, 100000, 0, 0, false, {{100000, 100000}, {10000, 10000}}},
+                        {10000, 10000, 0, 0, false, {{10000, 10000}}},
+                        {100000, 100000, 0, 0, false, {{10000, 10000}, {2000, 2000}}}})
     {
     }
 
@@ -75,7 +81,7 @@ struct Row
 
 double TrueCapacity(const BenchLink& link)
 {
-    return std::min(link.upKbps, link.downKbps);
+    return std::min(NarrowestKbps(link, true), NarrowestKbps(link, false));
 }
 
 bool ParseOptions(int argc, char** argv, Options* options)
@@ -153,11 +159,12 @@ void RunRow(const Options& options, Row* row)
 }
 
 // Whether the emulator's lateness stayed small against a frame's time at the faster
-// direction's rate.
+// direction's bottleneck.
 bool KeptUp(const Row& row)
 {
     const double frameMicros =
-        FRAME_BYTES * 8 * 1000.0 / std::max(row.link.upKbps, row.link.downKbps);
+        FRAME_BYTES * 8 * 1000.0 /
+        std::max(NarrowestKbps(row.link, true), NarrowestKbps(row.link, false));
     return row.late.meanUs >= 0 && row.late.meanUs <= KEPT_UP_MEAN_SHARE * frameMicros &&
            row.late.p99Us <= KEPT_UP_P99_SHARE * frameMicros;
 }
@@ -219,9 +226,9 @@ double MedianTolerance(const BenchLink& link)
 {
     if (link.jitterMs > 0 || link.crossKbps > 0)
         return 0.05;
-    if (link.upKbps != link.downKbps)
+    if (NarrowestKbps(link, true) != NarrowestKbps(link, false))
         return 0.05;
-    return link.upKbps <= 50000 ? 0.02 : 0.05;
+    return TrueCapacity(link) <= 50000 ? 0.02 : 0.05;
 }
 
 int PrintTargets(const std::vector<Row>& rows)
@@ -257,7 +264,8 @@ int PrintTargets(const std::vector<Row>& rows)
                           LinkName(row.link, MBIT).c_str(), MaxSeconds(row), MaxProbes(row));
             report(text, MaxSeconds(row) <= 5 && MaxProbes(row) <= 500);
         }
-        if (!row.ping.empty() && (row.link.upKbps == 50000 || row.link.upKbps == 100000) &&
+        if (!row.ping.empty() && row.link.further.empty() &&
+            (row.link.upKbps == 50000 || row.link.upKbps == 100000) &&
             row.link.upKbps == row.link.downKbps && row.link.jitterMs == 0 &&
             row.link.crossKbps == 0)
         {
@@ -303,17 +311,21 @@ int main(int argc, char** argv)
     }
 
     std::printf("Median of %d measurements per cell in Mbit/s, its ratio to the true capacity "
-                "(the slower direction) in brackets, then the range of the single results; "
-                "%g ms one-way delay.\n\n",
+                "(the slower direction of the slowest link) in brackets, then the range of the "
+                "single results; %g ms one-way delay. Paths of links in series are listed from "
+                "the prober's side; \"store and forward\" is what the minimum round trips of "
+                "two sizes measure there, 2 / (sum of 1/rate over the links of both ways).\n\n",
                 options.repeats, options.delayMs);
-    std::printf("| link Mbit/s | true | capacity mode | probes | seconds | 5-probe minimum "
-                "formula | 100-ping minimum formula | emulator late, mean / p99 / max µs |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| link Mbit/s | true | store and forward | capacity mode | probes | seconds | "
+                "5-probe minimum formula | 100-ping minimum formula | emulator late, mean / p99 / "
+                "max µs |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows)
     {
         const double truth = TrueCapacity(row.link);
-        std::printf("| %s | %.0f | %s | %.0f | %.1f | %s | %s | %lld / %lld / %lld%s |\n",
+        std::printf("| %s | %.0f | %.2f | %s | %.0f | %.1f | %s | %s | %lld / %lld / %lld%s |\n",
                     LinkName(row.link, MBIT).c_str(), truth / 1000,
+                    StoreAndForwardKbps(row.link) / 1000,
                     FigureCell(CapacityFigures(row), truth).c_str(), MedianProbes(row),
                     MedianOf(row, &CapacityRun::seconds), FigureCell(row.precise, truth).c_str(),
                     FigureCell(row.ping, truth).c_str(), row.late.meanUs, row.late.p99Us,

@@ -1,11 +1,15 @@
 #!/bin/sh
-# Installs every Debian package that building, running and testing Ostrel needs.
-# Used by the README commands and by CI; safe to run again.
+# Installs the Debian packages Ostrel needs: with no argument what building and running it
+# need; with --test also what its tests, sanitizer builds and benchmarks need. Used by the
+# README commands and by CI; safe to run again.
 set -e
-PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libgtest-dev libcap-dev dpkg-dev \
-  clang libclang-rt-dev xvfb xauth openbox xdotool x11-apps imagemagick iproute2 util-linux libcap2-bin \
-  desktop-file-utils appstream x11-utils procps iputils-ping libxml2-utils weston nlohmann-json3-dev python3-jsonschema \
-  prometheus prometheus-node-exporter tmux"
+PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libcap-dev nlohmann-json3-dev"
+if [ "${1:-}" = "--test" ]; then
+  PACKAGES="$PACKAGES libgtest-dev dpkg-dev clang libclang-rt-dev xvfb xauth openbox xdotool \
+    x11-apps imagemagick iproute2 util-linux libcap2-bin desktop-file-utils appstream x11-utils \
+    procps iputils-ping libxml2-utils weston python3-jsonschema prometheus \
+    prometheus-node-exporter tmux iperf3"
+fi
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -4,13 +4,13 @@
 # AddressSanitizer with UBSan (sanitizer builds keep assert() on), and a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --test
 jobs="$(nproc)"
 started=$SECONDS
 stage() { echo "== $1 (at $((SECONDS - started)) s)"; }
 
 stage "build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WERROR=ON -DOSTREL_BUILD_TESTS=ON
 cmake --build build -j"$jobs"
 # Tests that share a display, or time real packets, say so (RESOURCE_LOCK, RUN_SERIAL); the
 # rest run two at a time.

@@ -1,6 +1,6 @@
 // ostrel-cli --capacity through the emulated link, over the raw socket and over the ICMP
 // datagram socket that stands in for it without CAP_NET_RAW: the figure, the JSON, the
-// result line and the exit status.
+// result line and the exit status; and through a path of three links in series.
 #include <regex>
 #include <unistd.h>
 
@@ -163,4 +163,55 @@ INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToALimitingHost,
                          ::testing::Values(Kind::Raw, Kind::Datagram),
                          [](const auto& info)
                          { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+
+// 10 Mbit/s behind two links of 100 Mbit/s, each way. A pair leaves the path spaced by the
+// 10 Mbit/s link alone, so the capacity mode reads 10 Mbit/s; but each link stores and
+// forwards a whole probe, so a large probe's extra time is the sum over the three links, and
+// the minimum formula of the plain measurement reads 1 / (1/100 + 1/100 + 1/10) Mbit/s.
+class CapacityThroughAPath : public EmulatedLinkTest
+{
+protected:
+    void SetUp() override
+    {
+        EmulatedLinkTest::SetUp();
+        if (IsSkipped())
+            return;
+        LinkSettings settings;
+        settings.rateUpKbps = settings.rateDownKbps = 100000;
+        settings.furtherLinks = {{100000, 100000}, {LINK_KBPS, LINK_KBPS}};
+        settings.delayMs = 2;
+        settings.seconds = 120;
+        settings.realtime = true;
+        m_link = std::make_unique<CEmulatedLink>(settings);
+        ASSERT_TRUE(m_link->Ok()) << m_link->Error();
+    }
+
+    JsonValue CliJson(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{"chrt", "--fifo", "5", OSTREL_CLI, "--json"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProgramResult run = RunProgramToEnd(m_link->OnProberSide(argv), CLI_TIMEOUT_MS);
+        JsonValue json;
+        EXPECT_TRUE(run.Succeeded()) << run.output;
+        EXPECT_TRUE(CJsonReader::Parse(run.output, &json)) << run.output;
+        return json;
+    }
+
+    std::unique_ptr<CEmulatedLink> m_link;
+};
+
+TEST_F(CapacityThroughAPath, PairsReadTheSlowestLinkAndProbeSizesTheSumOfAll)
+{
+    const JsonValue capacity = CliJson({"--capacity", "--max-time", "5", FAR_ADDRESS});
+    ASSERT_EQ(capacity["capacity"].kind, JsonValue::Object);
+    EXPECT_NEAR(capacity["capacity"]["bits_per_second"].number, LINK_KBPS * 1000,
+                LINK_KBPS * 1000 * 0.1);
+
+    const JsonValue plain = CliJson({"-n", "5", FAR_ADDRESS});
+    ASSERT_EQ(plain["capacity"].kind, JsonValue::Object);
+    const double serialKbps = 1 / (1 / 100000.0 + 1 / 100000.0 + 1 / LINK_KBPS);
+    // 8.33 Mbit/s; the slowest link alone would read 20 % more.
+    EXPECT_NEAR(plain["capacity"]["bits_per_second"].number, serialKbps * 1000,
+                serialKbps * 1000 * 0.08);
+}
 } // namespace

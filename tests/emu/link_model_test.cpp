@@ -1,5 +1,6 @@
 // The emulator's bottleneck model, on made-up times: what a packet's delivery time is made
-// of, how packets queue behind each other, what jitter, cross traffic and a full queue do.
+// of, how packets queue behind each other, what jitter, cross traffic and a full queue do,
+// and what links in series do to a pair of packets and to one large packet.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -183,5 +184,98 @@ TEST(LinkModel, AFullQueueDropsWhatWouldWaitTooLong)
     EXPECT_EQ(link.Stats().dropped, 7u);
     // Once the queue has drained, packets pass again.
     EXPECT_GE(link.Admit(START + 400 * MS, 1000), 0);
+}
+
+// Paths of links in series, rates in kbit/s in the order a packet crosses them, each with a
+// delay of its own.
+struct PathCase
+{
+    const char* name;
+    std::vector<double> ratesKbps;
+    double narrowestKbps;
+};
+
+const PathCase PATH_CASES[] = {
+    {"one link of 100 Mbit/s", {100000}, 100000},
+    {"10 behind 100 and 100", {100000, 100000, 10000}, 10000},
+    {"10 ahead of 100 and 100", {10000, 100000, 100000}, 10000},
+    {"10 and 10", {10000, 10000}, 10000},
+    {"2 behind 10 and 100", {100000, 10000, 2000}, 2000},
+    {"100 behind 2", {2000, 100000}, 2000},
+};
+
+CPath PathOf(const PathCase& c)
+{
+    std::vector<DirectionConfig> links;
+    for (size_t i = 0; i < c.ratesKbps.size(); ++i)
+        links.push_back(Config(c.ratesKbps[i], static_cast<Nanos>(i + 1) * MS));
+    return CPath(links, START, 1);
+}
+
+Nanos SumOfDelays(const PathCase& c)
+{
+    Nanos sum = 0;
+    for (size_t i = 0; i < c.ratesKbps.size(); ++i)
+        sum += static_cast<Nanos>(i + 1) * MS;
+    return sum;
+}
+
+TEST(LinkModel, APairLeavesAPathSpacedByItsSlowestLink)
+{
+    // Two full frames sent back to back: however the links are ordered, the slowest one
+    // spaces them by its time for one frame, and faster links after it keep that spacing.
+    const int frame = 1500;
+    for (const PathCase& c : PATH_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        CPath path = PathOf(c);
+        EXPECT_EQ(path.NarrowestKbps(), c.narrowestKbps);
+        const Nanos first = path.Admit(START, frame);
+        const Nanos second = path.Admit(START, frame);
+        ASSERT_GE(first, 0);
+        const Nanos spacing = std::llround(frame * 8.0 * 1e6 / c.narrowestKbps);
+        EXPECT_EQ(second - first, spacing);
+    }
+}
+
+TEST(LinkModel, APacketIsDelayedByEveryLinkOfAPath)
+{
+    // Stored and forwarded: a packet alone on the path takes each link's time for all of its
+    // bytes, so 1000 more bytes cost the sum of 8000 bit over each rate, not over the slowest
+    // rate alone; and the delays add up.
+    for (const PathCase& c : PATH_CASES)
+    {
+        SCOPED_TRACE(c.name);
+        CPath path = PathOf(c);
+        double serialization = 0;
+        for (double rate : c.ratesKbps)
+            serialization += 1065 * 8.0 * 1e6 / rate;
+        const Nanos arrival = START + 10 * NANOS_PER_SECOND;
+        const Nanos large = path.Admit(arrival, 1065) - arrival;
+        EXPECT_NEAR(static_cast<double>(large - SumOfDelays(c)), serialization,
+                    static_cast<double>(c.ratesKbps.size()));
+        double extra = 0;
+        for (double rate : c.ratesKbps)
+            extra += 8000.0 * 1e6 / rate;
+        const Nanos later = arrival + 10 * NANOS_PER_SECOND;
+        const Nanos small = path.Admit(later, 65) - later;
+        EXPECT_NEAR(static_cast<double>(large - small), extra,
+                    static_cast<double>(c.ratesKbps.size()) * 2);
+        EXPECT_EQ(path.Stats().packets, 2u);
+    }
+}
+
+TEST(LinkModel, AFullQueueAnywhereOnAPathDropsThePacket)
+{
+    // A fast first link hands a burst on at once; the slow second link's queue overflows.
+    DirectionConfig slow = Config(100, 0); // 80 ms per 1000 bytes
+    slow.queueLimit = 200 * MS;
+    CPath path({Config(100000, 0), slow}, START, 1);
+    int delivered = 0;
+    for (int i = 0; i < 10; ++i)
+        delivered += path.Admit(START, 1000) >= 0 ? 1 : 0;
+    EXPECT_EQ(delivered, 3);
+    EXPECT_EQ(path.Stats().dropped, 7u);
+    EXPECT_EQ(path.Stats().packets, 3u);
 }
 } // namespace

@@ -164,25 +164,30 @@ ProgramResult RunProgramToEnd(const std::vector<std::string>& argv, int timeoutM
     return child.Wait(timeoutMs);
 }
 
+// The emulator's options for the links of a path: the first has the delay and jitter of
+// --delay and --jitter, the others none.
+static std::vector<std::string> PathArguments(const LinkSettings& settings)
+{
+    if (settings.furtherLinks.empty())
+        return {"--rate-up", Number(settings.rateUpKbps), "--rate-down",
+                Number(settings.rateDownKbps)};
+    std::vector<std::string> argv = {"--link-up", Number(settings.rateUpKbps), "--link-down",
+                                     Number(settings.rateDownKbps)};
+    for (const PathLink& link : settings.furtherLinks)
+        argv.insert(argv.end(), {"--link-up", Number(link.upKbps) + ":0:0", "--link-down",
+                                 Number(link.downKbps) + ":0:0"});
+    return argv;
+}
+
 std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings)
 {
-    std::vector<std::string> argv = {LinkEmulatorPath(),
-                                     "--seconds",
-                                     Number(settings.seconds),
-                                     "--rate-up",
-                                     Number(settings.rateUpKbps),
-                                     "--rate-down",
-                                     Number(settings.rateDownKbps),
-                                     "--delay",
-                                     Number(settings.delayMs),
-                                     "--jitter",
-                                     Number(settings.jitterMs),
-                                     "--cross-up",
-                                     Number(settings.crossUpKbps),
-                                     "--cross-down",
-                                     Number(settings.crossDownKbps),
-                                     "--duplicate-replies",
-                                     Number(settings.duplicateReplies)};
+    std::vector<std::string> argv = {LinkEmulatorPath(), "--seconds", Number(settings.seconds)};
+    const std::vector<std::string> path = PathArguments(settings);
+    argv.insert(argv.end(), path.begin(), path.end());
+    argv.insert(argv.end(), {"--delay", Number(settings.delayMs), "--jitter",
+                             Number(settings.jitterMs), "--cross-up", Number(settings.crossUpKbps),
+                             "--cross-down", Number(settings.crossDownKbps), "--duplicate-replies",
+                             Number(settings.duplicateReplies)});
     if (settings.replyLimit > 0)
         argv.insert(argv.end(), {"--reply-limit", Number(settings.replyLimit)});
     if (settings.realtime)

@@ -51,11 +51,22 @@ private:
 // Runs argv to its end, killing it after timeoutMs.
 ProgramResult RunProgramToEnd(const std::vector<std::string>& argv, int timeoutMs);
 
+// One link of a path, its rate each way.
+struct PathLink
+{
+    double upKbps = 0;
+    double downKbps = 0;
+};
+
 struct LinkSettings
 {
     double rateUpKbps = 1000;   // prober to far side
     double rateDownKbps = 1000; // far side to prober
-    double delayMs = 5;         // one way, each direction
+    // Links in series behind that one, in order from the prober's side, each with its own
+    // rate and queue but no delay or jitter of its own; the cross traffic goes to the slowest
+    // link. Empty: a path of one link.
+    std::vector<PathLink> furtherLinks;
+    double delayMs = 5; // one way, each direction
     double jitterMs = 0;
     double crossUpKbps = 0;
     double crossDownKbps = 0;

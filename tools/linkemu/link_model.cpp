@@ -64,3 +64,47 @@ Nanos CBottleneck::Admit(Nanos now, int bytes)
     m_stats.bytes += static_cast<std::uint64_t>(bytes);
     return delivery;
 }
+
+CPath::CPath(const std::vector<DirectionConfig>& links, Nanos start, std::uint64_t seed)
+{
+    for (size_t i = 0; i < links.size(); ++i)
+    {
+        m_links.emplace_back(links[i], start, seed + 2 * i);
+        if (i == 0 || links[i].rateKbps < m_narrowestKbps)
+            m_narrowestKbps = links[i].rateKbps;
+    }
+}
+
+Nanos CPath::Admit(Nanos now, int bytes)
+{
+    Nanos arrival = now;
+    for (CBottleneck& link : m_links)
+    {
+        arrival = link.Admit(arrival, bytes);
+        if (arrival < 0)
+            return -1;
+    }
+    return arrival;
+}
+
+DirectionStats CPath::Stats() const
+{
+    DirectionStats total;
+    if (!m_links.empty())
+    {
+        total.packets = m_links.back().Stats().packets;
+        total.bytes = m_links.back().Stats().bytes;
+    }
+    for (const CBottleneck& link : m_links)
+    {
+        total.dropped += link.Stats().dropped;
+        total.crossPackets += link.Stats().crossPackets;
+        total.crossDropped += link.Stats().crossDropped;
+    }
+    return total;
+}
+
+double CPath::NarrowestKbps() const
+{
+    return m_narrowestKbps;
+}

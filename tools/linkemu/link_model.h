@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 // Times and durations in nanoseconds.
 using Nanos = std::int64_t;
@@ -62,4 +63,31 @@ private:
     Nanos m_lastDelivery;   // arrival time at the far end of the previous real packet
     Nanos m_nextCross = -1; // arrival of the next cross traffic packet; -1 without any
     std::mt19937_64 m_random;
+};
+
+// Links in series, each a CBottleneck with its own rate, queue, delay and jitter: a packet is
+// stored and forwarded, so it enters the next link when the previous one has delivered all
+// of it. Each link keeps the order of its packets, so the arrivals at every link come in
+// order, and the whole path can be worked out when a packet enters it; only the release at
+// the far end needs a clock.
+class CPath
+{
+public:
+    // links in the order a packet crosses them; at least one. Link i draws its jitter and
+    // cross traffic from seed + 2 * i.
+    CPath(const std::vector<DirectionConfig>& links, Nanos start, std::uint64_t seed);
+
+    // As CBottleneck::Admit for the whole path: when the packet leaves the last link, or -1
+    // if a full queue on the way dropped it.
+    Nanos Admit(Nanos now, int bytes);
+
+    // Packets and bytes that came through, drops and cross traffic of all links.
+    DirectionStats Stats() const;
+    // The rate of the slowest link, which sets the spacing of packets sent back to back.
+    double NarrowestKbps() const;
+    size_t LinkCount() const { return m_links.size(); }
+
+private:
+    std::vector<CBottleneck> m_links;
+    double m_narrowestKbps = 0;
 };

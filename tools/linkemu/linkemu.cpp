@@ -3,8 +3,8 @@
 // Two network namespaces, each with one TUN device, are joined by this program, which
 // forwards every IPv4 packet and every IPv6 unicast packet from one device to the other
 // through a model of a bottleneck per direction (rate, propagation delay, optional jitter and
-// cross traffic). Side a is the prober's side (198.18.0.1, 2001:db8::1), side b the far host
-// (198.18.0.2, 2001:db8::2). "Up" is a to b.
+// cross traffic), or of several such links in series. Side a is the prober's side (198.18.0.1,
+// 2001:db8::1), side b the far host (198.18.0.2, 2001:db8::2). "Up" is a to b.
 //
 // The kernel here has no netem, and a token bucket does not delay single packets, so the
 // timing is done here: one thread, a time-ordered queue per direction, and ppoll with
@@ -28,6 +28,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
+
+#include "tools/linkemu/link_model.h"
 
 #include "platform/ip_header.h"
 #include "tools/linkemu/netns.h"
@@ -79,10 +81,19 @@ const char* const HELP =
     "  --delay-up MS, --delay-down MS\n"
     "  --jitter MS           extra delay per packet, evenly from 0 to MS (default 0)\n"
     "  --jitter-up MS, --jitter-down MS\n"
-    "  --cross KBIT          mean rate of cross traffic occupying both bottlenecks\n"
+    "  --link KBIT[:MS[:JITTER_MS]]\n"
+    "                        adds a link of its own rate (and delay and jitter, else those\n"
+    "                        of --delay and --jitter) to the path of both directions;\n"
+    "                        repeated, the links lie in series in the order given from a\n"
+    "                        to b, and packets from b to a cross them the other way round\n"
+    "  --link-up SPEC, --link-down SPEC\n"
+    "                        the same for one direction (still listed from a to b)\n"
+    "  --cross KBIT          mean rate of cross traffic occupying both bottlenecks (on a\n"
+    "                        path of links, the slowest one)\n"
     "  --cross-up KBIT, --cross-down KBIT\n"
     "  --cross-packet BYTES  size of a cross traffic packet (default 1500)\n"
-    "  --queue-ms MS         drop packets that would wait longer than MS (default 2000)\n"
+    "  --queue-ms MS         drop packets that would wait longer than MS at a link\n"
+    "                        (default 2000)\n"
     "  --duplicate-replies N send N extra copies of every ICMP or ICMPv6 echo reply from b\n"
     "                        to a\n"
     "  --reply-limit N       pass at most N echo replies a second from b to a (a burst of\n"
@@ -91,10 +102,21 @@ const char* const HELP =
     "  --seed N              seed of the jitter and cross traffic (default 1)\n"
     "  --realtime            run with a real-time priority if the system allows it\n";
 
+// One link of a path as given on the command line; a negative delay or jitter is taken from
+// --delay and --jitter.
+struct LinkSpec
+{
+    double rateKbps = 0;
+    double delayMs = -1;
+    double jitterMs = -1;
+};
+
 struct Options
 {
     double seconds = DEFAULT_SECONDS;
     DirectionConfig direction[2];
+    bool rateGiven[2] = {false, false};
+    std::vector<LinkSpec> links[2]; // from a to b, both directions
     int duplicateReplies = 0;
     double replyLimit = 0; // echo replies per second from b to a; 0: no limit
     std::string prefix = DEFAULT_PREFIX;
@@ -138,9 +160,23 @@ struct NumericOption
 const NumericOption NUMERIC_OPTIONS[] = {
     {"--seconds", 0.1, LONGEST_SECONDS, [](Options& o, double v) { o.seconds = v; }},
     {"--rate", 1, 10e6,
-     [](Options& o, double v) { o.direction[UP].rateKbps = o.direction[DOWN].rateKbps = v; }},
-    {"--rate-up", 1, 10e6, [](Options& o, double v) { o.direction[UP].rateKbps = v; }},
-    {"--rate-down", 1, 10e6, [](Options& o, double v) { o.direction[DOWN].rateKbps = v; }},
+     [](Options& o, double v)
+     {
+         o.direction[UP].rateKbps = o.direction[DOWN].rateKbps = v;
+         o.rateGiven[UP] = o.rateGiven[DOWN] = true;
+     }},
+    {"--rate-up", 1, 10e6,
+     [](Options& o, double v)
+     {
+         o.direction[UP].rateKbps = v;
+         o.rateGiven[UP] = true;
+     }},
+    {"--rate-down", 1, 10e6,
+     [](Options& o, double v)
+     {
+         o.direction[DOWN].rateKbps = v;
+         o.rateGiven[DOWN] = true;
+     }},
     {"--delay", 0, 60000,
      [](Options& o, double v)
      { o.direction[UP].delay = o.direction[DOWN].delay = Milliseconds(v); }},
@@ -172,6 +208,45 @@ const NumericOption NUMERIC_OPTIONS[] = {
     {"--seed", 0, 1e15, [](Options& o, double v) { o.seed = static_cast<std::uint64_t>(v); }},
 };
 
+// "KBIT[:MS[:JITTER_MS]]"; false if text is not one.
+bool ParseLinkSpec(const std::string& text, LinkSpec* spec)
+{
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    for (;;)
+    {
+        const size_t colon = text.find(':', begin);
+        parts.push_back(text.substr(begin, colon - begin));
+        if (colon == std::string::npos)
+            break;
+        begin = colon + 1;
+    }
+    if (parts.size() > 3)
+        return false;
+    double* fields[3] = {&spec->rateKbps, &spec->delayMs, &spec->jitterMs};
+    const double lows[3] = {1, 0, 0};
+    const double highs[3] = {10e6, 60000, 60000};
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!ParseNumber(parts[i].c_str(), lows[i], highs[i], fields[i]))
+            return false;
+    return true;
+}
+
+// Reads a --link option into options; false for one that is not.
+bool ReadLinkOption(const std::string& name, const char* text, Options* options)
+{
+    const bool up = name == "--link" || name == "--link-up";
+    const bool down = name == "--link" || name == "--link-down";
+    LinkSpec spec;
+    if (!ParseLinkSpec(text, &spec))
+        return false;
+    if (up)
+        options->links[UP].push_back(spec);
+    if (down)
+        options->links[DOWN].push_back(spec);
+    return true;
+}
+
 // Parses argv into *options; returns -1 to go on, or the exit status.
 int ParseOptions(int argc, char** argv, Options* options)
 {
@@ -199,6 +274,12 @@ int ParseOptions(int argc, char** argv, Options* options)
                 return UsageError("the prefix must be 1 to 32 characters without '/'");
             continue;
         }
+        if (name == "--link" || name == "--link-up" || name == "--link-down")
+        {
+            if (!ReadLinkOption(name, text, options))
+                return UsageError("bad link '" + std::string(text) + "' for " + name);
+            continue;
+        }
         const NumericOption* option = nullptr;
         for (const NumericOption& candidate : NUMERIC_OPTIONS)
             if (name == candidate.name)
@@ -210,7 +291,39 @@ int ParseOptions(int argc, char** argv, Options* options)
             return UsageError("bad value '" + std::string(text) + "' for " + name);
         option->set(*options, value);
     }
+    for (int direction : {UP, DOWN})
+        if (options->rateGiven[direction] && !options->links[direction].empty())
+            return UsageError("a rate option and links for the same direction");
     return -1;
+}
+
+// The links a direction's packets cross, in that order: the one link of --rate and the other
+// options, or the links given, each with the direction's other settings where it gives none;
+// the cross traffic goes to the slowest link, where it takes rate away.
+std::vector<DirectionConfig> PathOf(const Options& options, int direction)
+{
+    const DirectionConfig& common = options.direction[direction];
+    if (options.links[direction].empty())
+        return {common};
+    std::vector<DirectionConfig> path;
+    size_t slowest = 0;
+    for (const LinkSpec& spec : options.links[direction])
+    {
+        DirectionConfig link = common;
+        link.rateKbps = spec.rateKbps;
+        if (spec.delayMs >= 0)
+            link.delay = Milliseconds(spec.delayMs);
+        if (spec.jitterMs >= 0)
+            link.jitter = Milliseconds(spec.jitterMs);
+        link.crossKbps = 0;
+        if (!path.empty() && link.rateKbps < path[slowest].rateKbps)
+            slowest = path.size();
+        path.push_back(link);
+    }
+    path[slowest].crossKbps = common.crossKbps;
+    if (direction == DOWN)
+        std::reverse(path.begin(), path.end());
+    return path;
 }
 
 // The family whose header packet starts with; nullptr if it is of neither or too short.
@@ -291,8 +404,8 @@ class CLink
 public:
     CLink(const Options& options, int fdA, int fdB, int signalFd)
         : m_options(options), m_signalFd(signalFd),
-          m_start(Now()), m_model{CBottleneck(options.direction[UP], m_start, options.seed),
-                                  CBottleneck(options.direction[DOWN], m_start, options.seed + 1)}
+          m_start(Now()), m_model{CPath(PathOf(options, UP), m_start, options.seed),
+                                  CPath(PathOf(options, DOWN), m_start, options.seed + 1)}
     {
         m_in[UP] = fdA;
         m_in[DOWN] = fdB;
@@ -342,7 +455,7 @@ public:
         std::printf("stats");
         for (int direction : {UP, DOWN})
         {
-            const DirectionStats& stats = m_model[direction].Stats();
+            const DirectionStats stats = m_model[direction].Stats();
             std::printf(" %s_packets=%llu %s_bytes=%llu %s_dropped=%llu %s_cross_packets=%llu",
                         names[direction], static_cast<unsigned long long>(stats.packets),
                         names[direction], static_cast<unsigned long long>(stats.bytes),
@@ -361,7 +474,7 @@ public:
                              "ostrel-linkemu: could not keep up with %s at %.0f kbit/s: packets "
                              "left %lld us late on average, 99 %% within %lld us, against %.0f "
                              "us for a full frame\n",
-                             names[direction], m_options.direction[direction].rateKbps,
+                             names[direction], m_model[direction].NarrowestKbps(),
                              static_cast<long long>(MeanLateness(direction) / 1000),
                              LatenessPercentile(direction, 0.99), FrameMicros(direction));
         std::printf(" duplicates=%llu limited_replies=%llu ignored=%llu write_errors=%llu\n",
@@ -466,7 +579,7 @@ private:
 
     double FrameMicros(int direction) const
     {
-        return FULL_FRAME_BYTES * 8 * 1000.0 / m_options.direction[direction].rateKbps;
+        return FULL_FRAME_BYTES * 8 * 1000.0 / m_model[direction].NarrowestKbps();
     }
 
     bool KeptUp(int direction) const
@@ -497,7 +610,7 @@ private:
     std::vector<std::uint64_t> m_lateness[2] = {std::vector<std::uint64_t>(LATENESS_BUCKETS),
                                                 std::vector<std::uint64_t>(LATENESS_BUCKETS)};
     Nanos m_start;
-    CBottleneck m_model[2];
+    CPath m_model[2];
     int m_in[2];
     int m_out[2];
     std::deque<Pending> m_queue[2];
@@ -597,9 +710,9 @@ int main(int argc, char** argv)
         if (options.realtime)
             UseRealtimePriority();
         std::printf("ready ns_a=%s ns_b=%s address_a=%s address_b=%s device=%s address6_a=%s "
-                    "address6_b=%s\n",
+                    "address6_b=%s links_up=%zu links_down=%zu\n",
                     nsA.c_str(), nsB.c_str(), ADDRESS_A, ADDRESS_B, DEVICE_NAME, ADDRESS6_A,
-                    ADDRESS6_B);
+                    ADDRESS6_B, PathOf(options, UP).size(), PathOf(options, DOWN).size());
         std::fflush(stdout);
         CLink link(options, fdA, fdB, signalFd);
         const std::string reason = link.Run();
