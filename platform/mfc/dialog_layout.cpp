@@ -15,6 +15,12 @@ bool SameRows(const CRect& a, const CRect& b)
     return a.top < b.bottom && b.top < a.bottom;
 }
 
+// Heights of one size in dialog units: rounded to pixels they may differ by one.
+bool SameHeight(const CRect& a, const CRect& b)
+{
+    return std::abs(a.Height() - b.Height()) <= 1;
+}
+
 // Controls of the same height that the template places a pixel or two apart in height (a
 // button row) share the topmost one's top, so that they line up.
 int RowTop(const std::vector<LayoutItem>& items, size_t i)
@@ -23,8 +29,7 @@ int RowTop(const std::vector<LayoutItem>& items, size_t i)
     int top = own.top;
     for (const LayoutItem& other : items)
     {
-        if (other.rect.Height() == own.Height() &&
-            std::abs(other.rect.top - own.top) * 4 < own.Height())
+        if (SameHeight(other.rect, own) && std::abs(other.rect.top - own.top) * 4 < own.Height())
             top = std::min(top, other.rect.top);
     }
     return top;
@@ -38,16 +43,20 @@ void Grow(const std::vector<LayoutItem>& items, std::vector<CRect>& rects)
     {
         CRect own = items[i].rect;
         own.OffsetRect(0, RowTop(items, i) - own.top);
+        // The row's members take its tallest height in the template and its largest need.
+        int rowHeight = own.Height();
         int height = std::max(own.Height(), items[i].minimum.cy);
         for (size_t j = 0; j < count; ++j)
         {
             const CRect& other = items[j].rect;
-            if (other.top == own.top && other.Height() == own.Height())
-                height = std::max(height, items[j].minimum.cy);
+            if (RowTop(items, j) != own.top || !SameHeight(other, own))
+                continue;
+            rowHeight = std::max(rowHeight, other.Height());
+            height = std::max(height, std::max(other.Height(), items[j].minimum.cy));
         }
         const int width = std::max(own.Width(), items[i].minimum.cx);
         // Grown evenly up and down, but never above the dialog's top edge.
-        const int top = std::max(std::min(own.top, 0), own.top - (height - own.Height()) / 2);
+        const int top = std::max(std::min(own.top, 0), own.top - (height - rowHeight) / 2);
         rects[i] = CRect(own.left, top, own.left + width, top + height);
     }
 }

@@ -242,3 +242,15 @@ TEST(DialogLayout, FillersSideBySideEachTakeAllTheHeight)
     EXPECT_EQ(resized.rects[2].top, 146);
     ExpectNoOverlap(resized);
 }
+
+TEST(DialogLayout, ButtonsWhoseHeightsRoundAPixelApartStillShareOneRow)
+{
+    // Dialog units rounded to pixels can make two 14-unit buttons 26 and 25 pixels tall.
+    const std::vector<LayoutItem> items = {Item(CRect(4, 459, 54, 485), CSize(50, 34)),
+                                           Item(CRect(128, 458, 178, 483), CSize(50, 34)),
+                                           Item(CRect(184, 458, 234, 483), CSize(50, 34))};
+    const DialogLayout layout = FitDialogLayout(items, CSize(240, 500));
+    EXPECT_EQ(layout.rects[0].top, layout.rects[1].top);
+    EXPECT_EQ(layout.rects[2].top, layout.rects[1].top);
+    EXPECT_EQ(layout.rects[0].Height(), layout.rects[1].Height());
+}
