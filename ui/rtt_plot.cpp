@@ -18,10 +18,10 @@ namespace
 {
 // The contrast each series needs against the plot's face.
 constexpr double SERIES_CONTRAST = 3.0;
-// Sizes in pixels (of the window's scale): a marker's half width, the reach of the pointer,
-// the room around the frame.
+// Sizes in pixels (of the window's scale): a marker's least half width (it grows with the
+// font), the reach of the pointer beyond it, the room around the frame.
 constexpr double MARKER_RADIUS = 4;
-constexpr int HOVER_REACH = 8;
+constexpr int HOVER_REACH = 4;
 constexpr int MARGIN = 6;
 
 // colour moved toward ink in steps until it stands out from face by at least SERIES_CONTRAST.
@@ -78,21 +78,20 @@ std::string Thousands(long long value)
 
 // A series' marker: a disc for small probes, a square for large ones, so that they differ
 // without colour too.
-void AddMarker(wxGraphicsPath& path, bool small, wxPoint2DDouble at)
+void AddMarker(wxGraphicsPath& path, bool small, wxPoint2DDouble at, double radius)
 {
     if (small)
-        path.AddCircle(at.m_x, at.m_y, MARKER_RADIUS);
+        path.AddCircle(at.m_x, at.m_y, radius);
     else
-        path.AddRectangle(at.m_x - MARKER_RADIUS, at.m_y - MARKER_RADIUS, 2 * MARKER_RADIUS,
-                          2 * MARKER_RADIUS);
+        path.AddRectangle(at.m_x - radius, at.m_y - radius, 2 * radius, 2 * radius);
 }
 
-void AddCross(wxGraphicsPath& path, wxPoint2DDouble at)
+void AddCross(wxGraphicsPath& path, wxPoint2DDouble at, double radius)
 {
-    path.MoveToPoint(at.m_x - MARKER_RADIUS, at.m_y - MARKER_RADIUS);
-    path.AddLineToPoint(at.m_x + MARKER_RADIUS, at.m_y + MARKER_RADIUS);
-    path.MoveToPoint(at.m_x - MARKER_RADIUS, at.m_y + MARKER_RADIUS);
-    path.AddLineToPoint(at.m_x + MARKER_RADIUS, at.m_y - MARKER_RADIUS);
+    path.MoveToPoint(at.m_x - radius, at.m_y - radius);
+    path.AddLineToPoint(at.m_x + radius, at.m_y + radius);
+    path.MoveToPoint(at.m_x - radius, at.m_y + radius);
+    path.AddLineToPoint(at.m_x + radius, at.m_y - radius);
 }
 } // namespace
 
@@ -239,6 +238,11 @@ void CRttPlot::Update(const MeasurementReport& report)
     }
 }
 
+double CRttPlot::MarkerRadius() const
+{
+    return std::max(MARKER_RADIUS, GetWxWindow()->GetCharHeight() / 4.0);
+}
+
 CPlotGeometry CRttPlot::GeometryAt(wxSize size) const
 {
     wxWindow* window = GetWxWindow();
@@ -323,23 +327,23 @@ void CRttPlot::DrawLegend(wxGraphicsContext& gc, const wxRect& area,
         gc.GetTextExtent(name, &width, &height);
         x -= width;
         gc.DrawText(name, x, legendY - height / 2);
-        x -= MARKER_RADIUS + 4;
+        x -= MarkerRadius() + 4;
         wxGraphicsPath mark = gc.CreatePath();
         const wxPoint2DDouble at(x, legendY);
         if (entry.kind == 2)
         {
-            AddCross(mark, at);
+            AddCross(mark, at, MarkerRadius());
             gc.SetPen(wxPen(colours.text, 2));
             gc.StrokePath(mark);
         }
         else
         {
-            AddMarker(mark, entry.kind == 0, at);
+            AddMarker(mark, entry.kind == 0, at, MarkerRadius());
             gc.SetPen(*wxTRANSPARENT_PEN);
             gc.SetBrush(wxBrush(entry.kind == 0 ? colours.small : colours.large));
             gc.FillPath(mark);
         }
-        x -= MARKER_RADIUS + 12;
+        x -= MarkerRadius() + 12;
     }
 }
 
@@ -411,22 +415,23 @@ void CRttPlot::DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, 
         if (point.small != small)
             continue;
         if (point.answered)
-            AddMarker(markers, small, geometry.PointAt(point));
+            AddMarker(markers, small, geometry.PointAt(point), MarkerRadius());
         else
-            AddCross(crosses, geometry.PointAt(point));
+            AddCross(crosses, geometry.PointAt(point), MarkerRadius());
     }
     gc.SetPen(*wxTRANSPARENT_PEN);
     gc.SetBrush(wxBrush(colour));
     gc.FillPath(markers);
-    gc.SetPen(wxPen(colour, 2));
+    gc.SetPen(wxPen(colour, std::max(2.0, MarkerRadius() / 2)));
     gc.StrokePath(crosses);
 }
 
 void CRttPlot::OnMouseOverPlot(wxMouseEvent& event)
 {
     wxWindow* window = GetWxWindow();
+    const int reach = static_cast<int>(MarkerRadius()) + HOVER_REACH;
     const int hit =
-        GeometryAt(window->GetClientSize()).HitTest(m_points, event.GetPosition(), HOVER_REACH);
+        GeometryAt(window->GetClientSize()).HitTest(m_points, event.GetPosition(), reach);
     if (hit != m_hovered)
     {
         m_hovered = hit;

@@ -97,6 +97,8 @@ public:
     wxBitmap RenderBitmap(wxSize size) const;
 
 private:
+    // Half the width of a marker: a quarter of a line of text, at least 4 pixels.
+    double MarkerRadius() const;
     void Render(wxGraphicsContext& gc, wxSize size) const;
     void DrawLegend(wxGraphicsContext& gc, const wxRect& area, const PlotColours& colours) const;
     void DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, wxSize size,
