@@ -58,7 +58,7 @@ std::string FailureOf(const MeasurementReport& report)
         if (event.kind == ReportEvent::HostNotFound || event.kind == ReportEvent::SocketError)
             return StatusText(report, event);
     }
-    return "no replies to time";
+    return "too few replies to time";
 }
 
 wxFont HeadlineFont(const wxFont& base)
@@ -158,22 +158,21 @@ wxSize CSummaryPanel::NeededSize() const
 {
     wxWindow* window = GetWxWindow();
     wxCHECK_MSG(window, wxSize(), "the panel has no window");
-    wxClientDC dc(window);
     wxSize needed(0, 2 * PADDING);
     if (!m_text.headline.empty())
     {
-        dc.SetFont(HeadlineFont(window->GetFont()));
-        const wxSize headline = dc.GetTextExtent(ToWx(m_text.headline.c_str()));
-        dc.SetFont(window->GetFont());
-        const wxSize note = dc.GetTextExtent(ToWx(m_text.note.c_str()));
-        needed.x = headline.x + NOTE_GAP + note.x;
-        needed.y += headline.y;
+        const wxFont headlineFont = HeadlineFont(window->GetFont());
+        int width = 0;
+        int height = 0;
+        window->GetTextExtent(ToWx(m_text.headline.c_str()), &width, &height, nullptr, nullptr,
+                              &headlineFont);
+        needed.x = width + NOTE_GAP + window->GetTextExtent(ToWx(m_text.note.c_str())).x;
+        needed.y += height;
     }
-    dc.SetFont(window->GetFont());
     for (const std::string& line : m_text.lines)
     {
-        needed.x = std::max(needed.x, dc.GetTextExtent(ToWx(line.c_str())).x);
-        needed.y += dc.GetCharHeight();
+        needed.x = std::max(needed.x, window->GetTextExtent(ToWx(line.c_str())).x);
+        needed.y += window->GetCharHeight();
     }
     needed.x += 2 * PADDING;
     return needed;
@@ -229,6 +228,6 @@ void CSummaryPanel::Draw(wxDC& dc) const
     {
         const wxString shown = wxControl::Ellipsize(ToWx(line.c_str()), dc, wxELLIPSIZE_END, width);
         dc.DrawText(shown, PADDING, y);
-        y += dc.GetCharHeight();
+        y += window->GetCharHeight();
     }
 }

@@ -188,7 +188,7 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
          {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
          true,
          "No path capacity",
-         "no replies to time",
+         "too few replies to time",
          "target.test: small 0/5, large 0/5 answered",
          false},
         {"host not found",
@@ -380,7 +380,8 @@ TEST(RoundTripPlot, HoveringAPointShowsItsValue)
                      const wxPoint2DDouble at = geometry.PointAt(dlg.Plot().Points()[c.point]);
                      pointer.MouseMove(plot->ClientToScreen(
                          wxPoint(static_cast<int>(at.m_x) + 1, static_cast<int>(at.m_y) + 1)));
-                     EXPECT_TRUE(WaitFor([&] { return plot->GetToolTipText() == wxString::FromUTF8(c.tip); }))
+                     EXPECT_TRUE(WaitFor(
+                         [&] { return plot->GetToolTipText() == wxString::FromUTF8(c.tip); }))
                          << "shows \"" << plot->GetToolTipText() << "\" for " << c.tip;
                  }
                  // Away from every point, no tip.
