@@ -32,3 +32,6 @@ constexpr int IDC_ICON_LEFT = 1004;
 constexpr int IDC_ICON_RIGHT = 1005;
 constexpr int IDC_RETRIES = 1006;
 constexpr int IDC_RETRIES_SPIN = 1007;
+// The result summary above the status list and the round-trip plot under it
+constexpr int IDC_SUMMARY = 1008;
+constexpr int IDC_RTT_PLOT = 1009;

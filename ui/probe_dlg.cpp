@@ -48,6 +48,8 @@ void CProbeDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_RETRIES_SPIN, m_spin);
     DDX_Control(pDX, IDC_STATUS_LIST, m_list);
     DDX_Control(pDX, IDC_HOSTS, m_combo);
+    DDX_Control(pDX, IDC_SUMMARY, m_summary);
+    DDX_Control(pDX, IDC_RTT_PLOT, m_plot);
 }
 
 BOOL CProbeDlg::OnInitDialog()
@@ -81,6 +83,7 @@ BOOL CProbeDlg::OnInitDialog()
     GetDlgItem(IDC_RETRIES)->SetToolTip(LoadText(IDS_TIP_COUNT));
     GetDlgItem(IDC_START)->SetToolTip(LoadText(IDS_TIP_START));
     m_strIndicatorTip = LoadText(IDS_TIP_INDICATOR);
+    ShowReport();
     RestoreSettings();
 
     return TRUE;
@@ -186,6 +189,13 @@ void CProbeDlg::ShowProgressInTitle()
     SetWindowText(title);
 }
 
+void CProbeDlg::ShowReport()
+{
+    const MeasurementReport report = m_measurement.Snapshot();
+    m_summary.Update(report);
+    m_plot.Update(report);
+}
+
 void CProbeDlg::EnableControls(bool enable)
 {
     // A disabled control takes no keys, so the focus must not stay on one: Esc would be lost.
@@ -250,6 +260,7 @@ void CProbeDlg::OnStart()
     ShowProgressInTitle();
 
     StartMeasurement(m_worker, count, host, GetSafeHwnd(), m_measurement);
+    ShowReport();
 
     m_nPos = m_ptLeft.x;
     m_nStep = ANIMATION_STEP;
@@ -291,6 +302,7 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
         ++m_nProbesDone;
         ShowProgressInTitle();
     }
+    ShowReport();
     return 0;
 }
 
@@ -325,6 +337,7 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
         ShowProgressInTitle();
         EstimateBandwidth(GetSafeHwnd(), m_measurement);
     }
+    ShowReport();
     return 0;
 }
 

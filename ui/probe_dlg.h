@@ -10,7 +10,9 @@
 #include "platform/mfc/afxwin.h"
 #include "res/resource.h"
 #include "ui/host_combo.h"
+#include "ui/rtt_plot.h"
 #include "ui/status_list.h"
+#include "ui/summary_panel.h"
 
 // The indicator's timer and its period.
 constexpr UINT_PTR ANIMATION_TIMER_ID = 4097;
@@ -56,6 +58,10 @@ protected:
     CStatusList m_list;
     CImageList m_imageList;
     HICON m_hIcon;
+    // The result summary above the list and the round-trip plot under it, both drawn from
+    // m_measurement.
+    CSummaryPanel m_summary;
+    CRttPlot m_plot;
 
     // The indicator, in client pixels: the ends of its track, the strip repainted per tick,
     // whether it shows, the x of the square's centre and its step per tick.
@@ -74,6 +80,8 @@ private:
     bool ListFollowsNewLines() const;
     // Shows in the title how far the measurement has got; the template's caption when idle.
     void ShowProgressInTitle();
+    // Shows the report as it is now in the summary and the plot.
+    void ShowReport();
     void RestoreSettings();
     void SaveSettings();
 

@@ -93,6 +93,15 @@ wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
                                 wxST_NO_AUTORESIZE | wxALIGN_LEFT);
     case DialogControl::GroupBox:
         return new wxStaticBox(parent, item.id, ToWx(item.text), pos, size);
+    case DialogControl::Custom:
+    {
+        // Its owner paints all of it: a resize repaints it whole, and the toolkit erases
+        // nothing first, which would flicker.
+        auto* window =
+            new wxWindow(parent, item.id, pos, size, wxFULL_REPAINT_ON_RESIZE | wxBORDER_NONE);
+        window->SetBackgroundStyle(wxBG_STYLE_PAINT);
+        return window;
+    }
     }
     return nullptr;
 }
@@ -113,6 +122,7 @@ CSize Minimum(const DialogItemTemplate& item, wxWindow* window)
         return CSize(best.x, best.y);
     case DialogControl::ListView:
     case DialogControl::GroupBox:
+    case DialogControl::Custom:
         break;
     }
     return CSize();
@@ -241,10 +251,12 @@ bool CDialog::CreateDialogWindow()
         LayoutItem layoutItem;
         layoutItem.rect = rect;
         layoutItem.minimum = Minimum(item, window);
-        layoutItem.stretchable =
-            item.control == DialogControl::ComboBox || item.control == DialogControl::ListView;
+        layoutItem.stretchable = item.control == DialogControl::ComboBox ||
+                                 item.control == DialogControl::ListView ||
+                                 item.control == DialogControl::Custom;
         layoutItem.encloses = item.control == DialogControl::GroupBox;
-        layoutItem.fillsHeight = item.control == DialogControl::ListView;
+        layoutItem.fillsHeight =
+            item.control == DialogControl::ListView || (item.style & DS_FILLS_HEIGHT) != 0;
         if (item.control == DialogControl::Static && (item.style & SS_ICON))
         {
             // A static icon takes the size of its icon.

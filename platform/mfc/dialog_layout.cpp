@@ -15,6 +15,12 @@ bool SameRows(const CRect& a, const CRect& b)
     return a.top < b.bottom && b.top < a.bottom;
 }
 
+// Heights of one size in dialog units: rounded to pixels they may differ by one.
+bool SameHeight(const CRect& a, const CRect& b)
+{
+    return std::abs(a.Height() - b.Height()) <= 1;
+}
+
 // Controls of the same height that the template places a pixel or two apart in height (a
 // button row) share the topmost one's top, so that they line up.
 int RowTop(const std::vector<LayoutItem>& items, size_t i)
@@ -23,8 +29,7 @@ int RowTop(const std::vector<LayoutItem>& items, size_t i)
     int top = own.top;
     for (const LayoutItem& other : items)
     {
-        if (other.rect.Height() == own.Height() &&
-            std::abs(other.rect.top - own.top) * 4 < own.Height())
+        if (SameHeight(other.rect, own) && std::abs(other.rect.top - own.top) * 4 < own.Height())
             top = std::min(top, other.rect.top);
     }
     return top;
@@ -38,16 +43,20 @@ void Grow(const std::vector<LayoutItem>& items, std::vector<CRect>& rects)
     {
         CRect own = items[i].rect;
         own.OffsetRect(0, RowTop(items, i) - own.top);
+        // The row's members take its tallest height in the template and its largest need.
+        int rowHeight = own.Height();
         int height = std::max(own.Height(), items[i].minimum.cy);
         for (size_t j = 0; j < count; ++j)
         {
             const CRect& other = items[j].rect;
-            if (other.top == own.top && other.Height() == own.Height())
-                height = std::max(height, items[j].minimum.cy);
+            if (RowTop(items, j) != own.top || !SameHeight(other, own))
+                continue;
+            rowHeight = std::max(rowHeight, other.Height());
+            height = std::max(height, std::max(other.Height(), items[j].minimum.cy));
         }
         const int width = std::max(own.Width(), items[i].minimum.cx);
         // Grown evenly up and down, but never above the dialog's top edge.
-        const int top = std::max(std::min(own.top, 0), own.top - (height - own.Height()) / 2);
+        const int top = std::max(std::min(own.top, 0), own.top - (height - rowHeight) / 2);
         rects[i] = CRect(own.left, top, own.left + width, top + height);
     }
 }
@@ -164,6 +173,35 @@ void TakeRoomFromRow(const std::vector<LayoutItem>& items, std::vector<CRect>& r
         }
     }
 }
+
+// The height each control that fills the height takes of taller: fillers stacked one above
+// the other (overlapping in width) share it evenly, the lower ones taking the odd pixels;
+// a filler with none above or below it takes all of it. 0 for the other controls.
+std::vector<int> HeightShares(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
+                              int taller)
+{
+    const size_t count = std::min(items.size(), fitted.rects.size());
+    std::vector<int> shares(count, 0);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!items[i].fillsHeight)
+            continue;
+        const CRect& own = fitted.rects[i];
+        int stacked = 0;
+        int above = 0;
+        for (size_t j = 0; j < count; ++j)
+        {
+            const CRect& other = fitted.rects[j];
+            if (!items[j].fillsHeight || other.left >= own.right || own.left >= other.right)
+                continue;
+            ++stacked;
+            if (j != i && other.top < own.top)
+                ++above;
+        }
+        shares[i] = taller * (above + 1) / stacked - taller * above / stacked;
+    }
+    return shares;
+}
 } // namespace
 
 DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templateClient)
@@ -204,7 +242,28 @@ DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const Dial
         CSize(std::max(client.cx, fitted.client.cx), std::max(client.cy, fitted.client.cy));
     const int wider = layout.client.cx - fitted.client.cx;
     const int taller = layout.client.cy - fitted.client.cy;
-    for (size_t i = 0; i < items.size() && i < fitted.rects.size(); ++i)
+    const size_t count = std::min(items.size(), fitted.rects.size());
+    const std::vector<int> shares = HeightShares(items, fitted, taller);
+
+    // How far each control moves down: as far as the lowest bottom edge of the filling
+    // controls above it moved. Controls are taken from the top down, so a filler's own move
+    // is known before the controls under it ask for it.
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return fitted.rects[a].top < fitted.rects[b].top; });
+    std::vector<int> down(count, 0);
+    for (size_t i : order)
+    {
+        for (size_t f = 0; f < count; ++f)
+        {
+            if (f != i && items[f].fillsHeight && fitted.rects[i].top >= fitted.rects[f].bottom)
+                down[i] = std::max(down[i], down[f] + shares[f]);
+        }
+    }
+
+    for (size_t i = 0; i < count; ++i)
     {
         const CRect& place = fitted.rects[i];
         CRect& rect = layout.rects[i];
@@ -212,20 +271,8 @@ DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const Dial
             rect.right += wider;
         else if (place.left + place.right > fitted.client.cx)
             rect.OffsetRect(wider, 0);
-
-        if (items[i].fillsHeight)
-        {
-            rect.bottom += taller;
-            continue;
-        }
-        for (size_t f = 0; f < items.size(); ++f)
-        {
-            if (items[f].fillsHeight && place.top >= fitted.rects[f].bottom)
-            {
-                rect.OffsetRect(0, taller);
-                break;
-            }
-        }
+        rect.OffsetRect(0, down[i]);
+        rect.bottom += shares[i];
     }
     return layout;
 }

@@ -20,7 +20,7 @@ struct LayoutItem
     CSize minimum;            // what the control needs at least; 0 where anything will do
     bool stretchable = false; // may give up width above minimum.cx to make room in its row
     bool encloses = false;    // a frame around the controls the template places inside it
-    bool fillsHeight = false; // takes the height a resized dialog gains
+    bool fillsHeight = false; // takes (a share of) the height a resized dialog gains
 };
 
 struct DialogLayout
@@ -33,8 +33,9 @@ DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templat
 
 // The layout of a resizable dialog at client size client, from its fitted layout (whose
 // client size is the smallest the dialog takes): stretchable controls take the width gained,
-// controls that fill the height take the height gained, controls in the right half keep
-// their distance to the right edge and controls below a filling control keep theirs to the
-// bottom edge; the rest keep their places against the top and left edges.
+// controls that fill the height take the height gained (fillers stacked above each other
+// share it evenly), controls in the right half keep their distance to the right edge and
+// controls below a filling control move down with its bottom edge; the rest keep their places
+// against the top and left edges.
 DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
                                 CSize client);

@@ -46,6 +46,9 @@ enum : DWORD
     // Static controls
     SS_LEFT = 0,
     SS_ICON = 1u << 12,
+    // Layout, this layer's own: the control takes a share of the height a resized dialog
+    // gains (a list view always does).
+    DS_FILLS_HEIGHT = 1u << 14,
 };
 
 enum class DialogControl
@@ -57,6 +60,9 @@ enum class DialogControl
     ListView,
     Static,
     GroupBox,
+    // A window the program draws itself (Win32's custom control class): it gets no child
+    // controls, no focus and no text, and takes the width a resized dialog gains.
+    Custom,
 };
 
 // Identifier of template items that are never looked up (labels).

@@ -212,7 +212,7 @@ TEST_F(ResultLines, ALineWiderThanTheListCanBeScrolledToItsEnd)
              });
 }
 
-TEST_F(Resizing, TheListTakesTheRoomAndControlsKeepTheirEdges)
+TEST_F(Resizing, TheListAndThePlotShareTheRoomAndControlsKeepTheirEdges)
 {
     CProbeDlgView dlg;
     RunModal(dlg,
@@ -225,10 +225,13 @@ TEST_F(Resizing, TheListTakesTheRoomAndControlsKeepTheirEdges)
                  {
                      int id;
                      const char* name;
-                     int moveX, moveY, growX, growY; // in units of the size gained
+                     double moveX, moveY, growX, growY; // in units of the size gained
                  };
+                 // The list and the plot under it share the height evenly.
                  const Control controls[] = {
-                     {IDC_STATUS_LIST, "list", 0, 0, 1, 1},
+                     {IDC_STATUS_LIST, "list", 0, 0, 1, 0.5},
+                     {IDC_SUMMARY, "summary", 0, 0, 1, 0},
+                     {IDC_RTT_PLOT, "plot", 0, 0.5, 1, 0.5},
                      {IDC_HOSTS, "host box", 0, 0, 1, 0},
                      {IDC_RETRIES, "count box", 1, 0, 0, 0},
                      {IDC_RETRIES_SPIN, "arrows", 1, 0, 0, 0},
@@ -256,10 +259,12 @@ TEST_F(Resizing, TheListTakesTheRoomAndControlsKeepTheirEdges)
                      const Control& c = controls[i];
                      SCOPED_TRACE(c.name);
                      const wxRect rect = window->FindWindow(c.id)->GetRect();
-                     EXPECT_EQ(rect.x, before[i].x + c.moveX * gain.x);
-                     EXPECT_EQ(rect.y, before[i].y + c.moveY * gain.y);
-                     EXPECT_EQ(rect.width, before[i].width + c.growX * gain.x);
-                     EXPECT_EQ(rect.height, before[i].height + c.growY * gain.y);
+                     auto share = [](double units, int gained)
+                     { return static_cast<int>(units * gained); };
+                     EXPECT_EQ(rect.x, before[i].x + share(c.moveX, gain.x));
+                     EXPECT_EQ(rect.y, before[i].y + share(c.moveY, gain.y));
+                     EXPECT_EQ(rect.width, before[i].width + share(c.growX, gain.x));
+                     EXPECT_EQ(rect.height, before[i].height + share(c.growY, gain.y));
                  }
                  // The indicator's track runs to the right icon where it is now, and the list's
                  // column fills the wider list.

@@ -190,3 +190,67 @@ TEST(DialogLayout, ResizingGivesTheRoomToTheListAndKeepsTheEdges)
         ExpectNoOverlap(resized);
     }
 }
+
+TEST(DialogLayout, StackedFillersShareTheHeightAndWhatIsBelowMovesWithTheLowest)
+{
+    // A panel above a list, a plot under the list that fills the height as well, and a button
+    // row under both: the list and the plot split the height gained, the plot moves down by
+    // the list's share, the buttons by all of it, the panel stays.
+    LayoutItem list = Item(CRect(4, 40, 236, 130), CSize(), true);
+    list.fillsHeight = true;
+    LayoutItem plot = Item(CRect(4, 134, 236, 190), CSize(), true);
+    plot.fillsHeight = true;
+    const std::vector<LayoutItem> items = {Item(CRect(4, 10, 236, 36), CSize(), true), list, plot,
+                                           Item(CRect(4, 196, 54, 210)),
+                                           Item(CRect(184, 196, 234, 210))};
+    const DialogLayout fitted = FitDialogLayout(items, CSize(240, 216));
+    struct Case
+    {
+        int taller;
+        int listShare;
+        int plotShare;
+    };
+    for (const Case& c : {Case{0, 0, 0}, Case{60, 30, 30}, Case{61, 30, 31}, Case{1, 0, 1}})
+    {
+        SCOPED_TRACE("taller by " + std::to_string(c.taller));
+        const DialogLayout resized = ResizeDialogLayout(
+            items, fitted, CSize(fitted.client.cx + 20, fitted.client.cy + c.taller));
+        EXPECT_EQ(resized.rects[0], CRect(4, 10, 256, 36)) << "panel only widens";
+        EXPECT_EQ(resized.rects[1], CRect(4, 40, 256, 130 + c.listShare)) << "list";
+        EXPECT_EQ(resized.rects[2],
+                  CRect(4, 134 + c.listShare, 256, 190 + c.listShare + c.plotShare))
+            << "plot";
+        EXPECT_EQ(resized.rects[3].top, 196 + c.taller) << "left button";
+        EXPECT_EQ(resized.rects[4], CRect(204, 196 + c.taller, 254, 210 + c.taller))
+            << "right button";
+        ExpectNoOverlap(resized);
+    }
+}
+
+TEST(DialogLayout, FillersSideBySideEachTakeAllTheHeight)
+{
+    LayoutItem left = Item(CRect(4, 10, 118, 100), CSize(), true);
+    left.fillsHeight = true;
+    LayoutItem right = Item(CRect(122, 10, 236, 100));
+    right.fillsHeight = true;
+    const std::vector<LayoutItem> items = {left, right, Item(CRect(184, 106, 234, 120))};
+    const DialogLayout fitted = FitDialogLayout(items, CSize(240, 126));
+    const DialogLayout resized =
+        ResizeDialogLayout(items, fitted, CSize(fitted.client.cx, fitted.client.cy + 40));
+    EXPECT_EQ(resized.rects[0].bottom, 140);
+    EXPECT_EQ(resized.rects[1].bottom, 140);
+    EXPECT_EQ(resized.rects[2].top, 146);
+    ExpectNoOverlap(resized);
+}
+
+TEST(DialogLayout, ButtonsWhoseHeightsRoundAPixelApartStillShareOneRow)
+{
+    // Dialog units rounded to pixels can make two 14-unit buttons 26 and 25 pixels tall.
+    const std::vector<LayoutItem> items = {Item(CRect(4, 459, 54, 485), CSize(50, 34)),
+                                           Item(CRect(128, 458, 178, 483), CSize(50, 34)),
+                                           Item(CRect(184, 458, 234, 483), CSize(50, 34))};
+    const DialogLayout layout = FitDialogLayout(items, CSize(240, 500));
+    EXPECT_EQ(layout.rects[0].top, layout.rects[1].top);
+    EXPECT_EQ(layout.rects[2].top, layout.rects[1].top);
+    EXPECT_EQ(layout.rects[0].Height(), layout.rects[1].Height());
+}

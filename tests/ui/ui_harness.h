@@ -42,6 +42,11 @@ public:
     }
     wxListCtrl* List() const { return Control<wxListCtrl>(IDC_STATUS_LIST); }
     CHostCombo& Combo() { return m_combo; }
+    CSummaryPanel& Summary() { return m_summary; }
+    CRttPlot& Plot() { return m_plot; }
+    wxWindow* SummaryWindow() const { return Control<wxWindow>(IDC_SUMMARY); }
+    wxWindow* PlotWindow() const { return Control<wxWindow>(IDC_RTT_PLOT); }
+    MeasurementReport Report() const { return m_measurement.Snapshot(); }
     CStatusList& StatusList() { return m_list; }
     // The host box's list, top to bottom.
     std::vector<std::string> HostEntries() const;

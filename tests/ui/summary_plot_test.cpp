@@ -1,0 +1,454 @@
+// The result summary above the status list and the round-trip plot under it: what they say
+// before, during and after a scripted measurement, the plot's points, colours and timeout
+// marks read back from its pixels, its tooltips under the real pointer, and both fitting the
+// theme and the font. The figures are checked against the status lines the list shows (an
+// oracle of its own: the lines come through the posted messages, the summary from the report).
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <wx/bitmap.h>
+#include <wx/image.h>
+#include <wx/tooltip.h>
+#include <wx/uiaction.h>
+
+#include "engine/capacity.h"
+#include "tests/support/scripted_network.h"
+#include "tests/support/wait.h"
+#include "tests/ui/ui_harness.h"
+#include "ui/theme.h"
+
+namespace
+{
+// Runs a measurement of count probes per size to host on whatever network is in place and
+// waits for its estimate.
+void Measure(CProbeDlgView& dlg, const char* host, const char* count)
+{
+    ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+    dlg.StartMeasuring(host, count);
+    ASSERT_TRUE(WaitFor([&] { return !dlg.Animating() && dlg.Report().estimated; }))
+        << "the measurement did not end";
+    // The result lines come through posted messages after the estimate.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const std::vector<ListLine> lines = ReadLines(dlg.List());
+            return !lines.empty() && lines.back().text.rfind(CAPACITY_LINE_PREFIX, 0) == 0;
+        }));
+}
+
+// The text of the last list line that starts with prefix; empty if there is none.
+std::string LastLineStarting(CProbeDlgView& dlg, const std::string& prefix)
+{
+    std::string found;
+    for (const ListLine& line : ReadLines(dlg.List()))
+    {
+        if (line.text.rfind(prefix, 0) == 0)
+            found = line.text;
+    }
+    return found;
+}
+
+// The word for a capacity line's interval, by the thresholds the summary promises.
+std::string ExpectedWord(const std::string& capacityLine)
+{
+    std::smatch match;
+    if (capacityLine.find("Path capacity: above ") == 0)
+        return "lower bound";
+    if (!std::regex_search(capacityLine, match, std::regex("\\(±([0-9.]+) %\\)")))
+        return "steadiness unknown";
+    const double percent = std::stod(match[1]);
+    if (percent < 5)
+        return "steady";
+    return percent <= 20 ? "somewhat unsteady" : "unsteady";
+}
+
+wxColour Pixel(const wxImage& image, double x, double y)
+{
+    const int px = static_cast<int>(std::floor(x));
+    const int py = static_cast<int>(std::floor(y));
+    return wxColour(image.GetRed(px, py), image.GetGreen(px, py), image.GetBlue(px, py));
+}
+
+int Distance(const wxColour& a, const wxColour& b)
+{
+    return std::abs(a.Red() - b.Red()) + std::abs(a.Green() - b.Green()) +
+           std::abs(a.Blue() - b.Blue());
+}
+
+// Five small and five large probes: the round trips (µs) of each, 0 for no reply.
+struct ScriptedRun
+{
+    std::vector<std::int64_t> small;
+    std::vector<std::int64_t> large;
+};
+
+void Script(CScriptedNetwork& net, const ScriptedRun& run)
+{
+    for (const auto* series : {&run.small, &run.large})
+    {
+        for (std::int64_t micros : *series)
+            net.steps.push_back(micros > 0 ? AnswerMicros(micros) : NoAnswer());
+    }
+}
+} // namespace
+
+TEST(ResultSummary, BeforeTheFirstMeasurementItSaysWhatToDo)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 const SummaryText& text = dlg.Summary().Text();
+                 EXPECT_TRUE(text.headline.empty());
+                 EXPECT_EQ(text.lines, std::vector<std::string>{"Type a host and press Start"});
+                 EXPECT_EQ(dlg.SummaryWindow()->GetLabel(), "Type a host and press Start");
+                 EXPECT_TRUE(dlg.Plot().Points().empty());
+             });
+}
+
+TEST(ResultSummary, WhileMeasuringItSaysWhichProbeIsUnderWay)
+{
+    // Each wait holds until the test lets it go, so the summary can be read between probes.
+    CScriptedNetwork net;
+    std::atomic<int> waits{0};
+    std::atomic<int> released{0};
+    net.onSelect = [&]
+    {
+        const int wait = ++waits;
+        PollUntil([&] { return released >= wait; }, std::chrono::seconds(20));
+    };
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+                 dlg.StartMeasuring("target.test", "3");
+                 struct Step
+                 {
+                     int waitsLetGo;
+                     const char* expected;
+                 };
+                 for (const Step& step : {Step{0, "Measuring target.test: small probes 1 of 3"},
+                                          Step{2, "Measuring target.test: small probes 3 of 3"},
+                                          Step{3, "Measuring target.test: large probes 1 of 3"},
+                                          Step{5, "Measuring target.test: large probes 3 of 3"}})
+                 {
+                     released = step.waitsLetGo;
+                     EXPECT_TRUE(WaitFor(
+                         [&] {
+                             return dlg.Summary().Text().lines ==
+                                    std::vector<std::string>{step.expected};
+                         }))
+                         << "expected \"" << step.expected << "\", shows \""
+                         << (dlg.Summary().Text().lines.empty() ? ""
+                                                                : dlg.Summary().Text().lines[0])
+                         << "\"";
+                     EXPECT_TRUE(dlg.Summary().Text().headline.empty());
+                 }
+                 released = 1000;
+                 EXPECT_TRUE(WaitFor([&] { return !dlg.Animating(); }));
+             });
+}
+
+TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
+{
+    struct Case
+    {
+        const char* name;
+        ScriptedRun run;
+        bool resolves;
+        const char* headline;  // "" when the list's capacity line is the oracle
+        const char* noteStart; // how the note begins
+        const char* replies;
+        bool bandwidthMeasured;
+    };
+    const Case cases[] = {
+        // 1000 extra bytes each way take 160 µs more: 16000 bits / 160 µs = 100 Mbit/s. The
+        // millisecond times do not differ, so the specified figure cannot be had.
+        {"steady, one large probe lost",
+         {{1000, 1000, 1000, 1000, 1000}, {1160, 1160, 1160, 0, 1160}},
+         true,
+         "100 Mbit/s",
+         "path capacity, ",
+         "target.test: small 5/5, large 4/5 answered",
+         false},
+        // Whole milliseconds apart, with jitter: both figures measured.
+        {"jittery",
+         {{1000, 1900, 1300, 1000, 1700}, {11000, 14000, 12500, 11900, 16000}},
+         true,
+         "",
+         "path capacity, ",
+         "target.test: small 5/5, large 5/5 answered",
+         true},
+        {"no replies",
+         {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+         true,
+         "No path capacity",
+         "too few replies to time",
+         "target.test: small 0/5, large 0/5 answered",
+         false},
+        {"host not found",
+         {{}, {}},
+         false,
+         "No path capacity",
+         "Host not found: target.test",
+         "target.test: small 0/5, large 0/5 answered",
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedNetwork net;
+        net.resolves = c.resolves;
+        Script(net, c.run);
+        CProbeDlgView dlg;
+        RunModal(
+            dlg,
+            [&]
+            {
+                Measure(dlg, "target.test", "5");
+                const SummaryText& text = dlg.Summary().Text();
+                const std::string capacityLine = LastLineStarting(dlg, CAPACITY_LINE_PREFIX);
+                if (*c.headline != '\0')
+                {
+                    EXPECT_EQ(text.headline, c.headline);
+                }
+                else
+                {
+                    // The figure as the list's capacity line has it.
+                    EXPECT_FALSE(text.headline.empty());
+                    EXPECT_NE(capacityLine.find(text.headline), std::string::npos) << capacityLine;
+                }
+                EXPECT_EQ(text.note.rfind(c.noteStart, 0), 0u) << text.note;
+                if (std::string(c.noteStart) == "path capacity, ")
+                {
+                    EXPECT_EQ(text.note.rfind(
+                                  std::string("path capacity, ") + ExpectedWord(capacityLine), 0),
+                              0u)
+                        << text.note << " for " << capacityLine;
+                }
+                ASSERT_EQ(text.lines.size(), 2u);
+                const std::string bandwidthLine = LastLineStarting(dlg, "Available bandwidth is: ");
+                if (c.bandwidthMeasured)
+                {
+                    ASSERT_FALSE(bandwidthLine.empty());
+                    const std::string kbps =
+                        bandwidthLine.substr(std::string("Available bandwidth is: ").size());
+                    EXPECT_EQ(text.lines[0], "Available bandwidth: " + kbps);
+                }
+                else
+                {
+                    EXPECT_TRUE(bandwidthLine.empty());
+                    EXPECT_EQ(text.lines[0], "Available bandwidth: cannot measure");
+                }
+                EXPECT_EQ(text.lines[1], c.replies);
+            });
+    }
+}
+
+TEST(ResultSummary, TheWordFollowsTheInterval)
+{
+    struct Case
+    {
+        CapacityEstimate::Kind kind;
+        double spread;
+        const char* word;
+    };
+    const Case cases[] = {
+        {CapacityEstimate::Measured, 0, "steady"},
+        {CapacityEstimate::Measured, 4.9, "steady"},
+        {CapacityEstimate::Measured, 5, "somewhat unsteady"},
+        {CapacityEstimate::Measured, 20, "somewhat unsteady"},
+        {CapacityEstimate::Measured, 20.1, "unsteady"},
+        {CapacityEstimate::Measured, -1, "steadiness unknown"},
+        {CapacityEstimate::LowerBound, 3, "lower bound"},
+        {CapacityEstimate::NothingMeasured, 3, ""},
+    };
+    for (const Case& c : cases)
+    {
+        CapacityEstimate capacity;
+        capacity.kind = c.kind;
+        capacity.kbps = 9870;
+        capacity.spreadPercent = c.spread;
+        EXPECT_EQ(SteadinessWord(capacity), c.word) << c.spread;
+    }
+}
+
+TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
+{
+    // Small probe 3 and large probe 2 go unanswered.
+    const ScriptedRun run{{1000, 1400, 0, 1200, 1000}, {2200, 0, 2600, 2400, 2300}};
+    CScriptedNetwork net;
+    Script(net, run);
+    CProbeDlgView dlg;
+    RunModal(
+        dlg,
+        [&]
+        {
+            Measure(dlg, "target.test", "5");
+            const std::vector<PlotPoint>& points = dlg.Plot().Points();
+            ASSERT_EQ(points.size(), 10u);
+            for (size_t i = 0; i < points.size(); ++i)
+            {
+                const bool small = i < 5;
+                const std::int64_t micros = (small ? run.small : run.large)[i % 5];
+                SCOPED_TRACE("probe " + std::to_string(i));
+                EXPECT_EQ(points[i].small, small);
+                EXPECT_EQ(points[i].index, static_cast<int>(i % 5));
+                EXPECT_EQ(points[i].answered, micros > 0);
+                if (micros > 0)
+                {
+                    EXPECT_EQ(points[i].micros, static_cast<double>(micros));
+                    EXPECT_FALSE(points[i].fromTicks);
+                }
+            }
+
+            const wxSize size(420, 220);
+            const wxImage image = dlg.Plot().RenderBitmap(size).ConvertToImage();
+            const CPlotGeometry geometry = dlg.Plot().GeometryAt(size);
+            const PlotColours colours = ThemePlotColours(dlg.Window()->GetBackgroundColour());
+            ASSERT_GT(Distance(colours.small, colours.large), 60) << "the two series look alike";
+            for (size_t i = 0; i < points.size(); ++i)
+            {
+                SCOPED_TRACE("probe " + std::to_string(i));
+                const wxPoint2DDouble at = geometry.PointAt(points[i]);
+                const wxColour expected = points[i].small ? colours.small : colours.large;
+                EXPECT_LT(Distance(Pixel(image, at.m_x, at.m_y), expected), 40);
+                if (!points[i].answered)
+                {
+                    // A cross on the top edge: its arms reach out diagonally, while the
+                    // frame's edge runs straight through.
+                    EXPECT_EQ(at.m_y, geometry.Area().y);
+                    EXPECT_LT(Distance(Pixel(image, at.m_x + 2.5, at.m_y + 2.5), expected), 120);
+                    EXPECT_LT(Distance(Pixel(image, at.m_x - 2.5, at.m_y + 2.5), expected), 120);
+                }
+            }
+            // Between the points the plot's face shows.
+            const wxRect area = geometry.Area();
+            EXPECT_EQ(Pixel(image, area.GetRight() - 1, area.GetBottom() - 1), colours.face);
+        });
+}
+
+TEST(RoundTripPlot, WithoutMicrosecondTimesItPlotsTheMillisecondCount)
+{
+    CScriptedNetwork net;
+    net.stamps = false;
+    Script(net, {{3000}, {7000}});
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 Measure(dlg, "target.test", "1");
+                 const std::vector<PlotPoint>& points = dlg.Plot().Points();
+                 ASSERT_EQ(points.size(), 2u);
+                 const MeasurementReport report = dlg.Report();
+                 for (size_t i = 0; i < 2; ++i)
+                 {
+                     EXPECT_TRUE(points[i].fromTicks);
+                     EXPECT_EQ(points[i].micros, report.probes[i].roundTripMs * 1000.0);
+                     EXPECT_GT(points[i].micros, 0);
+                 }
+                 EXPECT_NE(PointText(points[0]).find("(millisecond count)"), std::string::npos);
+             });
+}
+
+TEST(RoundTripPlot, HoveringAPointShowsItsValue)
+{
+    CScriptedNetwork net;
+    Script(net, {{1000, 1400, 0}, {2200, 2500, 2300}});
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 Measure(dlg, "target.test", "3");
+                 wxWindow* plot = dlg.PlotWindow();
+                 const CPlotGeometry geometry = dlg.Plot().GeometryAt(plot->GetClientSize());
+                 struct Case
+                 {
+                     size_t point;
+                     const char* tip;
+                 };
+                 wxUIActionSimulator pointer;
+                 for (const Case& c :
+                      {Case{1, "Small probe 2: 1 400 µs"}, Case{2, "Small probe 3: no reply"},
+                       Case{4, "Large probe 2: 2 500 µs"}})
+                 {
+                     const wxPoint2DDouble at = geometry.PointAt(dlg.Plot().Points()[c.point]);
+                     pointer.MouseMove(plot->ClientToScreen(
+                         wxPoint(static_cast<int>(at.m_x) + 1, static_cast<int>(at.m_y) + 1)));
+                     EXPECT_TRUE(WaitFor(
+                         [&] { return plot->GetToolTipText() == wxString::FromUTF8(c.tip); }))
+                         << "shows \"" << plot->GetToolTipText() << "\" for " << c.tip;
+                 }
+                 // Away from every point, no tip.
+                 const wxRect area = geometry.Area();
+                 pointer.MouseMove(plot->ClientToScreen(wxPoint(area.x + 2, area.GetBottom() - 2)));
+                 EXPECT_TRUE(WaitFor([&] { return plot->GetToolTipText().empty(); }));
+             });
+}
+
+// Run once per theme (see CMakeLists.txt): the series stand out from the plot's face, and the
+// summary's text from the dialog, on the screen.
+TEST(Theme, SummaryAndPlotAreReadable)
+{
+    CScriptedNetwork net;
+    Script(net, {{1000, 1400, 0}, {2200, 2500, 2300}});
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 const PlotColours colours = ThemePlotColours(dlg.Window()->GetBackgroundColour());
+                 EXPECT_GE(ContrastRatio(colours.small, colours.face), 3.0);
+                 EXPECT_GE(ContrastRatio(colours.large, colours.face), 3.0);
+                 EXPECT_GE(ContrastRatio(colours.text, colours.face), 3.0);
+                 Measure(dlg, "target.test", "3");
+
+                 // The headline's pixels on the screen: the strongest contrast in the
+                 // summary's upper half against its corner.
+                 wxWindow* summary = dlg.SummaryWindow();
+                 const wxRect rect = summary->GetRect();
+                 double best = 1;
+                 ASSERT_TRUE(WaitFor(
+                     [&]
+                     {
+                         const wxImage shot = CaptureClient(dlg.Window());
+                         if (!shot.IsOk())
+                             return false;
+                         const wxColour corner = Pixel(shot, rect.x + 1, rect.y + 1);
+                         best = 1;
+                         for (int y = rect.y; y < rect.y + rect.height / 2; ++y)
+                             for (int x = rect.x; x < rect.x + rect.width / 2; ++x)
+                                 best = std::max(best, ContrastRatio(Pixel(shot, x, y), corner));
+                         return best >= 4.5;
+                     }))
+                     << "the summary's text stands out only " << best << ":1";
+             });
+}
+
+// Run once per font setting: the summary's three lines and the plot's legend fit at the
+// dialog's smallest size.
+TEST(FontLayout, SummaryAndPlotFitTheFont)
+{
+    CScriptedNetwork net;
+    Script(net, {{1000, 1000, 1000}, {1160, 0, 1160}});
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 Measure(dlg, "target.test", "3");
+                 const wxSize needed = dlg.Summary().NeededSize();
+                 const wxSize summary = dlg.SummaryWindow()->GetClientSize();
+                 EXPECT_LE(needed.y, summary.y) << "the summary's lines are cut";
+                 EXPECT_LE(needed.x, summary.x) << "a summary line ends in an ellipsis";
+
+                 wxWindow* plot = dlg.PlotWindow();
+                 const CPlotGeometry geometry = dlg.Plot().GeometryAt(plot->GetClientSize());
+                 EXPECT_GE(geometry.Area().height, 2 * plot->GetCharHeight())
+                     << "too little room for the points";
+                 EXPECT_GE(geometry.Area().x, plot->GetTextExtent("0").x);
+             });
+}

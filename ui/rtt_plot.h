@@ -1,0 +1,117 @@
+// The round-trip plot under the status list: each probe's round trip in microseconds, small
+// and large probes as two series in colours taken from the desktop theme, probes without a
+// reply as a cross on the top edge. Hovering a point shows its value. It grows with the
+// window and draws through a graphics context, so it stays sharp at any scale. Everything it
+// shows comes from the measurement report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <wx/colour.h>
+#include <wx/font.h>
+#include <wx/gdicmn.h>
+#include <wx/geometry.h>
+
+#include "engine/measurement_report.h"
+#include "platform/mfc/afxwin.h"
+
+class wxBitmap;
+class wxGraphicsContext;
+class wxMouseEvent;
+class wxPaintEvent;
+
+// One probe as the plot shows it.
+struct PlotPoint
+{
+    bool small = true;
+    int index = 0; // 0-based within its run
+    bool answered = false;
+    double micros = 0;      // the round trip, when answered
+    bool fromTicks = false; // no microsecond time: the millisecond count times 1000
+};
+
+// The probes of report in sending order.
+std::vector<PlotPoint> PlotPointsOf(const MeasurementReport& report);
+
+// The plot's colours around it on background (the dialog's): inside its frame the lists'
+// face, the two series from the theme's selection colour and its opposite hue, each at least
+// 3:1 against the face, and the frame and text.
+struct PlotColours
+{
+    wxColour background; // around the plot, the dialog's
+    wxColour face;       // inside the frame, the lists'
+    wxColour frame;
+    wxColour text;
+    wxColour small;
+    wxColour large;
+};
+PlotColours ThemePlotColours(const wxColour& background);
+
+// The round trip at the top of the scale for points: 1, 2 or 5 times a power of ten, above
+// every answered point (1000 µs when there is none).
+double ScaleTopMicros(const std::vector<PlotPoint>& points);
+// The scale's label of value: "0", "500 µs", "20 ms" (milliseconds once the scale reaches
+// 10 ms).
+std::string AxisText(double micros, double topMicros);
+
+// Where the plot puts its parts in a window of size pixels whose text is textHeight tall.
+class CPlotGeometry
+{
+public:
+    CPlotGeometry(const std::vector<PlotPoint>& points, int probesPerSize, wxSize size,
+                  int textHeight, int labelWidth);
+
+    // Inside the frame; the top edge is where the crosses of unanswered probes sit.
+    wxRect Area() const { return m_area; }
+    // The round trip at the top of the scale, a round number above every value.
+    double TopMicros() const { return m_topMicros; }
+    // Probes side by side: one column per probe of a run, the two sizes in the same column.
+    int Columns() const { return m_columns; }
+    wxPoint2DDouble PointAt(const PlotPoint& point) const;
+    // The point nearest to where (within reach pixels), or -1.
+    int HitTest(const std::vector<PlotPoint>& points, wxPoint where, int reach) const;
+
+private:
+    wxRect m_area;
+    double m_topMicros = 1000;
+    int m_columns = 1;
+};
+
+// "412 µs", "25 034 µs": the tooltip's words for a round trip.
+std::string MicrosText(double micros);
+// "Small probe 3: 412 µs", "Large probe 2: no reply".
+std::string PointText(const PlotPoint& point);
+
+class CRttPlot : public CWnd
+{
+public:
+    // Shows the probes of report. User-interface thread.
+    void Update(const MeasurementReport& report);
+
+    const std::vector<PlotPoint>& Points() const { return m_points; }
+    // Where the plot is drawn at size, in the window's font.
+    CPlotGeometry GeometryAt(wxSize size) const;
+    // The plot drawn into a bitmap of size pixels, as the window shows it at that size.
+    wxBitmap RenderBitmap(wxSize size) const;
+
+private:
+    // Half the width of a marker: a quarter of a line of text, at least 4 pixels.
+    double MarkerRadius() const;
+    void Render(wxGraphicsContext& gc, wxSize size) const;
+    void DrawLegend(wxGraphicsContext& gc, const wxRect& area, const PlotColours& colours) const;
+    void DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, wxSize size,
+                   const PlotColours& colours) const;
+    void DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, bool small,
+                    const wxColour& colour) const;
+    void OnPaintPlot(wxPaintEvent& event);
+    void OnMouseOverPlot(wxMouseEvent& event);
+    void OnMouseLeavePlot(wxMouseEvent& event);
+
+    std::vector<PlotPoint> m_points;
+    int m_probesPerSize = 0;
+    int m_hovered = -1;
+
+    DECLARE_MESSAGE_MAP()
+};

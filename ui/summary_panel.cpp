@@ -1,0 +1,233 @@
+#include "ui/summary_panel.h"
+
+#include <algorithm>
+
+#include <wx/control.h>
+#include <wx/dcbuffer.h>
+#include <wx/settings.h>
+
+#include "platform/mfc/toolkit.h"
+
+namespace
+{
+// Limits of the capacity interval's half-width, in percent, for the words of steadiness.
+constexpr double STEADY_BELOW_PERCENT = 5;
+constexpr double SOMEWHAT_UNSTEADY_TO_PERCENT = 20;
+// The headline's size against the dialog's font.
+constexpr double HEADLINE_SCALE = 1.6;
+// Space around the text and between the headline and its note, in pixels.
+constexpr int PADDING = 4;
+constexpr int NOTE_GAP = 10;
+
+int Count(const MeasurementReport& report, bool small, bool answeredOnly)
+{
+    return static_cast<int>(std::count_if(report.probes.begin(), report.probes.end(),
+                                          [&](const ProbeRecord& probe) {
+                                              return probe.small == small &&
+                                                     (!answeredOnly || probe.Answered());
+                                          }));
+}
+
+std::string ProgressLine(const MeasurementReport& report)
+{
+    const int planned = report.probesPerSize;
+    const int small = Count(report, true, false);
+    const int large = Count(report, false, false);
+    if (report.address.empty() && report.probes.empty())
+        return FormatText("Measuring %s: looking up the address", report.host.c_str());
+    // The probe under way, as the title counts them.
+    if (small < planned)
+        return FormatText("Measuring %s: small probes %d of %d", report.host.c_str(), small + 1,
+                          planned);
+    return FormatText("Measuring %s: large probes %d of %d", report.host.c_str(),
+                      std::min(large + 1, planned), planned);
+}
+
+std::string BandwidthLine(const BandwidthFigure& bandwidth)
+{
+    if (!bandwidth.measured)
+        return "Available bandwidth: cannot measure";
+    return FormatText("Available bandwidth: %d kbit/s", bandwidth.kbps);
+}
+
+// Why nothing was measured, when a run said so: the first failure's own status line.
+std::string FailureOf(const MeasurementReport& report)
+{
+    for (const ReportEvent& event : report.events)
+    {
+        if (event.kind == ReportEvent::HostNotFound || event.kind == ReportEvent::SocketError)
+            return StatusText(report, event);
+    }
+    return "too few replies to time";
+}
+
+wxFont HeadlineFont(const wxFont& base)
+{
+    wxFont font = base;
+    font.SetFractionalPointSize(base.GetFractionalPointSize() * HEADLINE_SCALE);
+    font.SetWeight(wxFONTWEIGHT_BOLD);
+    return font;
+}
+
+wxColour TextColour(const wxWindow& window)
+{
+    return window.GetParent()->GetForegroundColour();
+}
+} // namespace
+
+std::string SteadinessWord(const CapacityEstimate& capacity)
+{
+    switch (capacity.kind)
+    {
+    case CapacityEstimate::LowerBound:
+        return "lower bound";
+    case CapacityEstimate::NothingMeasured:
+        return {};
+    case CapacityEstimate::Measured:
+        break;
+    }
+    if (capacity.spreadPercent < 0)
+        return "steadiness unknown";
+    if (capacity.spreadPercent < STEADY_BELOW_PERCENT)
+        return "steady";
+    if (capacity.spreadPercent <= SOMEWHAT_UNSTEADY_TO_PERCENT)
+        return "somewhat unsteady";
+    return "unsteady";
+}
+
+SummaryText SummaryOf(const MeasurementReport& report)
+{
+    SummaryText text;
+    if (report.probesPerSize == 0)
+    {
+        text.lines.push_back("Type a host and press Start");
+        return text;
+    }
+    if (!report.estimated)
+    {
+        text.lines.push_back(ProgressLine(report));
+        return text;
+    }
+    const CapacityEstimate& capacity = report.capacity;
+    switch (capacity.kind)
+    {
+    case CapacityEstimate::Measured:
+        text.headline = FormatRate(capacity.kbps);
+        text.note = "path capacity, " + SteadinessWord(capacity);
+        if (capacity.spreadPercent >= 0)
+            text.note += " (" + SpreadText(capacity.spreadPercent) + ")";
+        break;
+    case CapacityEstimate::LowerBound:
+        text.headline = "above " + FormatRate(capacity.kbps);
+        text.note = "path capacity, " + SteadinessWord(capacity);
+        break;
+    case CapacityEstimate::NothingMeasured:
+        text.headline = "No path capacity";
+        text.note = FailureOf(report);
+        break;
+    }
+    text.lines.push_back(BandwidthLine(report.bandwidth));
+    text.lines.push_back(FormatText("%s: small %d/%d, large %d/%d answered", report.host.c_str(),
+                                    Count(report, true, true), report.probesPerSize,
+                                    Count(report, false, true), report.probesPerSize));
+    return text;
+}
+
+BEGIN_MESSAGE_MAP(CSummaryPanel, CWnd)
+EVT_PAINT(CSummaryPanel::OnPaintPanel)
+END_MESSAGE_MAP()
+
+void CSummaryPanel::Update(const MeasurementReport& report)
+{
+    SummaryText text = SummaryOf(report);
+    if (text.headline == m_text.headline && text.note == m_text.note && text.lines == m_text.lines)
+        return;
+    m_text = std::move(text);
+    if (wxWindow* window = GetWxWindow())
+    {
+        // Read by screen readers and by the tests' eyes alike.
+        std::string label = m_text.headline.empty() ? "" : m_text.headline + " " + m_text.note;
+        for (const std::string& line : m_text.lines)
+            label += (label.empty() ? "" : "\n") + line;
+        window->SetLabel(ToWx(label.c_str()));
+        window->Refresh(false);
+    }
+}
+
+wxSize CSummaryPanel::NeededSize() const
+{
+    wxWindow* window = GetWxWindow();
+    wxCHECK_MSG(window, wxSize(), "the panel has no window");
+    wxSize needed(0, 2 * PADDING);
+    if (!m_text.headline.empty())
+    {
+        const wxFont headlineFont = HeadlineFont(window->GetFont());
+        int width = 0;
+        int height = 0;
+        window->GetTextExtent(ToWx(m_text.headline.c_str()), &width, &height, nullptr, nullptr,
+                              &headlineFont);
+        needed.x = width + NOTE_GAP + window->GetTextExtent(ToWx(m_text.note.c_str())).x;
+        needed.y += height;
+    }
+    for (const std::string& line : m_text.lines)
+    {
+        needed.x = std::max(needed.x, window->GetTextExtent(ToWx(line.c_str())).x);
+        needed.y += window->GetCharHeight();
+    }
+    needed.x += 2 * PADDING;
+    return needed;
+}
+
+void CSummaryPanel::OnPaintPanel(wxPaintEvent& /*event*/)
+{
+    wxAutoBufferedPaintDC dc(GetWxWindow());
+    Draw(dc);
+}
+
+void CSummaryPanel::Draw(wxDC& dc) const
+{
+    wxWindow* window = GetWxWindow();
+    const wxSize size = window->GetClientSize();
+    // The dialog's own background: the theme may draw a plain window in another shade.
+    dc.SetBackground(wxBrush(window->GetParent()->GetBackgroundColour()));
+    dc.Clear();
+    dc.SetTextForeground(TextColour(*window));
+    dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+
+    // The text sits in the middle of the panel's height; a line too long for the width ends
+    // in an ellipsis rather than running under the edge.
+    const int width = std::max(0, size.x - 2 * PADDING);
+    int y = std::max(PADDING, (size.y - NeededSize().y) / 2 + PADDING);
+    if (!m_text.headline.empty())
+    {
+        const wxFont base = window->GetFont();
+        dc.SetFont(HeadlineFont(base));
+        const wxString headline =
+            wxControl::Ellipsize(ToWx(m_text.headline.c_str()), dc, wxELLIPSIZE_END, width);
+        wxCoord headlineWidth = 0;
+        wxCoord headlineHeight = 0;
+        wxCoord headlineDescent = 0;
+        dc.GetTextExtent(headline, &headlineWidth, &headlineHeight, &headlineDescent);
+        dc.DrawText(headline, PADDING, y);
+
+        // The note stands on the headline's baseline.
+        dc.SetFont(base);
+        const int noteX = PADDING + headlineWidth + NOTE_GAP;
+        const wxString note = wxControl::Ellipsize(ToWx(m_text.note.c_str()), dc, wxELLIPSIZE_END,
+                                                   std::max(0, size.x - PADDING - noteX));
+        wxCoord noteWidth = 0;
+        wxCoord noteHeight = 0;
+        wxCoord noteDescent = 0;
+        dc.GetTextExtent(note, &noteWidth, &noteHeight, &noteDescent);
+        const int baseline = y + headlineHeight - headlineDescent;
+        dc.DrawText(note, noteX, baseline - (noteHeight - noteDescent));
+        y += headlineHeight;
+    }
+    dc.SetFont(window->GetFont());
+    for (const std::string& line : m_text.lines)
+    {
+        const wxString shown = wxControl::Ellipsize(ToWx(line.c_str()), dc, wxELLIPSIZE_END, width);
+        dc.DrawText(shown, PADDING, y);
+        y += window->GetCharHeight();
+    }
+}

@@ -1,0 +1,51 @@
+// The result summary above the status list: after a measurement the path capacity in large
+// type with a word for how steady it was, the available bandwidth and the replies of each
+// size; before the first one what to do; during one what is under way. Everything it shows
+// comes from the measurement report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/measurement_report.h"
+#include "platform/mfc/afxwin.h"
+
+class wxDC;
+class wxPaintEvent;
+class wxSize;
+
+// What the summary says, in the order it is drawn.
+struct SummaryText
+{
+    std::string headline; // large type; may be empty
+    std::string note;     // beside the headline, in the dialog's font
+    std::vector<std::string> lines;
+};
+
+// "steady" below ±5 %, "somewhat unsteady" to ±20 %, "unsteady" above, "lower bound" for a
+// capacity known only to lie above its figure, "steadiness unknown" without a second answer
+// of a size to compare with; empty when nothing was measured.
+std::string SteadinessWord(const CapacityEstimate& capacity);
+
+// The summary of report: before any measurement (no probes asked for), during one (no
+// estimate yet) or after it.
+SummaryText SummaryOf(const MeasurementReport& report);
+
+class CSummaryPanel : public CWnd
+{
+public:
+    // Shows report; the panel repaints when what it says changes. User-interface thread.
+    void Update(const MeasurementReport& report);
+    const SummaryText& Text() const { return m_text; }
+    // The size the text needs in the window's fonts (a line cut short with an ellipsis needs
+    // no more than its first letters).
+    wxSize NeededSize() const;
+
+private:
+    void OnPaintPanel(wxPaintEvent& event);
+    void Draw(wxDC& dc) const;
+
+    SummaryText m_text;
+
+    DECLARE_MESSAGE_MAP()
+};
