@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "platform/winsock_stamps.h"
@@ -119,6 +120,15 @@ bool KeepIfOfFamily(const SocketAddress& found, int family, SocketAddress* addre
     return true;
 }
 
+// Whether name is a dotted IPv4 address or an IPv6 literal (brackets and a zone allowed).
+bool IsAddressLiteral(const char* name)
+{
+    in_addr ipv4{};
+    in6_addr ipv6{};
+    return name != nullptr && (::inet_pton(AF_INET, name, &ipv4) == 1 ||
+                               ParseIpv6Literal(WithoutBrackets(name), &ipv6));
+}
+
 // Looks name up in the calling thread, however long the resolver takes.
 bool ResolveNow(const char* name, int family, SocketAddress* address)
 {
@@ -223,6 +233,9 @@ bool ResolveUnlessStopped(const char* name, int family, SocketAddress* address,
         ws::WSASetLastError(WSAEINTR);
         return false;
     }
+    // An address typed as such needs no resolver, and so no thread that could outlive the run.
+    if (IsAddressLiteral(name))
+        return ResolveNow(name, family, address);
     auto lookup = std::make_shared<CLookup>(name, family);
     if (!lookup->Ok())
         return ResolveNow(name, family, address);

@@ -18,11 +18,11 @@ public:
     explicit CSlowResolver(std::chrono::milliseconds lookup) : m_lookup(lookup) {}
 
     // On the lookup's own thread.
-    bool GetHostByName(const char* name, in_addr* firstAddress) override
+    bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) override
     {
         if (!m_slowed.exchange(true))
             std::this_thread::sleep_for(m_lookup);
-        return CScriptedNetwork::GetHostByName(name, firstAddress);
+        return CScriptedNetwork::GetHostByName(name, family, firstAddress);
     }
 
 private:
