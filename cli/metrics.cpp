@@ -1,5 +1,7 @@
 #include "cli/metrics.h"
 
+#include "platform/replace_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -90,20 +92,6 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size())
-    {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
 } // namespace
 
 HostFigures FiguresOf(const MeasurementResult& result)
@@ -224,29 +212,33 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
         if (figures.hasBandwidth)
             bandwidth.Sample(Labels(figures), Number(figures.bandwidthBitsPerSecond));
 
-    CFamilyWriter minimum(&text, "ostrel_round_trip_minimum_seconds", "gauge",
-                          "Shortest round trip of the answered probes of a data size (bytes).");
-    for (const HostFigures& figures : round)
-        for (const SizeRoundTrips& size : figures.roundTrips)
-            minimum.Sample(Labels(figures, ",size=\"" + std::to_string(size.dataBytes) + "\""),
-                           Number(size.minimumSeconds));
+    // Per data size: its own series under the host's labels.
+    const auto perSize = [&](const char* name, const char* help, double SizeRoundTrips::*value)
+    {
+        CFamilyWriter family(&text, name, "gauge", help);
+        for (const HostFigures& figures : round)
+            for (const SizeRoundTrips& size : figures.roundTrips)
+                family.Sample(Labels(figures, ",size=\"" + std::to_string(size.dataBytes) + "\""),
+                              Number(size.*value));
+    };
+    perSize("ostrel_round_trip_minimum_seconds",
+            "Shortest round trip of the answered probes of a data size (bytes).",
+            &SizeRoundTrips::minimumSeconds);
+    perSize("ostrel_round_trip_median_seconds",
+            "Median round trip of the answered probes of a data size (bytes).",
+            &SizeRoundTrips::medianSeconds);
 
-    CFamilyWriter median(&text, "ostrel_round_trip_median_seconds", "gauge",
-                         "Median round trip of the answered probes of a data size (bytes).");
-    for (const HostFigures& figures : round)
-        for (const SizeRoundTrips& size : figures.roundTrips)
-            median.Sample(Labels(figures, ",size=\"" + std::to_string(size.dataBytes) + "\""),
-                          Number(size.medianSeconds));
-
-    CFamilyWriter sent(&text, "ostrel_probes_sent_total", "counter",
-                       "Echo requests sent to the path since the program started.");
-    for (const HostFigures& figures : round)
-        sent.Sample(Labels(figures), std::to_string(totals.Of(figures).sent));
-
-    CFamilyWriter answered(&text, "ostrel_probes_answered_total", "counter",
-                           "Echo requests answered since the program started.");
-    for (const HostFigures& figures : round)
-        answered.Sample(Labels(figures), std::to_string(totals.Of(figures).answered));
+    // Counters over the life of the process.
+    const auto counter = [&](const char* name, const char* help, std::int64_t CProbeTotals::Counts::*value)
+    {
+        CFamilyWriter family(&text, name, "counter", help);
+        for (const HostFigures& figures : round)
+            family.Sample(Labels(figures), std::to_string(totals.Of(figures).*value));
+    };
+    counter("ostrel_probes_sent_total", "Echo requests sent to the path since the program started.",
+            &CProbeTotals::Counts::sent);
+    counter("ostrel_probes_answered_total", "Echo requests answered since the program started.",
+            &CProbeTotals::Counts::answered);
     return text;
 }
 
@@ -287,24 +279,11 @@ bool CMetricsFile::WriteRound(const std::vector<HostFigures>& round, std::string
 {
     for (const HostFigures& figures : round)
         m_totals.Add(figures);
-    std::string temporary;
-    const int fd = MakeTemporary(&temporary, error);
-    if (fd < 0)
-        return false;
-    const bool written = WriteAll(fd, MetricsText(round, m_totals));
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed)
-    {
-        *error = SystemError("cannot write", temporary, written ? errno : writeError);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (::rename(temporary.c_str(), m_path.c_str()) != 0)
-    {
-        *error = SystemError("cannot replace", m_path, errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    // Written beside the file under a name the textfile collector does not read (it takes
+    // *.prom only), then renamed over it: a scrape never sees half a file.
+    std::string reason;
+    if (ReplaceFileText(m_path, MetricsText(round, m_totals), &reason))
+        return true;
+    *error = "cannot write metrics to " + m_path + ": " + reason;
+    return false;
 }
