@@ -4,47 +4,27 @@
 #include "cli/measurement.h"
 #include "engine/report_json.h"
 
+// How the report's enumerations read in JSON.
+NLOHMANN_JSON_SERIALIZE_ENUM(ProbeOutcome, {{ProbeOutcome::Reply, "reply"},
+                                            {ProbeOutcome::Timeout, "timeout"},
+                                            {ProbeOutcome::Error, "error"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(TimeSource, {{TimeSource::None, nullptr},
+                                          {TimeSource::Kernel, "kernel"},
+                                          {TimeSource::UserSpace, "user_space"}})
+
 namespace
 {
-const char* OutcomeName(ProbeOutcome outcome)
-{
-    switch (outcome)
-    {
-    case ProbeOutcome::Reply:
-        return "reply";
-    case ProbeOutcome::Timeout:
-        return "timeout";
-    case ProbeOutcome::Error:
-        return "error";
-    }
-    return "error";
-}
-
-Json TimeSourceName(TimeSource source)
-{
-    switch (source)
-    {
-    case TimeSource::Kernel:
-        return "kernel";
-    case TimeSource::UserSpace:
-        return "user_space";
-    case TimeSource::None:
-        break;
-    }
-    return nullptr;
-}
-
 Json ProbeJson(const ProbeRecord& probe)
 {
     const bool timed = probe.timeSource != TimeSource::None;
     Json json;
     json["size_bytes"] = probe.dataBytes;
     json["index"] = probe.index;
-    json["outcome"] = OutcomeName(probe.outcome);
+    json["outcome"] = probe.outcome;
     json["answered"] = probe.Answered();
     json["rtt_ms"] = IntegerOrNull(probe.Answered(), probe.roundTripMs);
     json["rtt_us"] = IntegerOrNull(timed, probe.roundTripMicros);
-    json["time_source"] = TimeSourceName(probe.timeSource);
+    json["time_source"] = probe.timeSource;
     json["ttl"] = IntegerOrNull(probe.Answered(), probe.ttl);
     json["kernel_timed"] = probe.timeSource == TimeSource::Kernel;
     json["sender"] = probe.Answered() ? Json(probe.sender) : Json(nullptr);
