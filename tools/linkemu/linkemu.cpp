@@ -86,7 +86,7 @@ const char* const HELP =
     "                        of --delay and --jitter) to the path of both directions;\n"
     "                        repeated, the links lie in series in the order given from a\n"
     "                        to b, and packets from b to a cross them the other way round\n"
-    "  --link-up SPEC, --link-down SPEC\n"
+    "  --link-up LINK, --link-down LINK\n"
     "                        the same for one direction (still listed from a to b)\n"
     "  --cross KBIT          mean rate of cross traffic occupying both bottlenecks (on a\n"
     "                        path of links, the slowest one)\n"
@@ -104,7 +104,7 @@ const char* const HELP =
 
 // One link of a path as given on the command line; a negative delay or jitter is taken from
 // --delay and --jitter.
-struct LinkSpec
+struct LinkOption
 {
     double rateKbps = 0;
     double delayMs = -1;
@@ -116,7 +116,7 @@ struct Options
     double seconds = DEFAULT_SECONDS;
     DirectionConfig direction[2];
     bool rateGiven[2] = {false, false};
-    std::vector<LinkSpec> links[2]; // from a to b, both directions
+    std::vector<LinkOption> links[2]; // from a to b, both directions
     int duplicateReplies = 0;
     double replyLimit = 0; // echo replies per second from b to a; 0: no limit
     std::string prefix = DEFAULT_PREFIX;
@@ -209,7 +209,7 @@ const NumericOption NUMERIC_OPTIONS[] = {
 };
 
 // "KBIT[:MS[:JITTER_MS]]"; false if text is not one.
-bool ParseLinkSpec(const std::string& text, LinkSpec* spec)
+bool ParseLinkOption(const std::string& text, LinkOption* given)
 {
     std::vector<std::string> parts;
     size_t begin = 0;
@@ -223,7 +223,7 @@ bool ParseLinkSpec(const std::string& text, LinkSpec* spec)
     }
     if (parts.size() > 3)
         return false;
-    double* fields[3] = {&spec->rateKbps, &spec->delayMs, &spec->jitterMs};
+    double* fields[3] = {&given->rateKbps, &given->delayMs, &given->jitterMs};
     const double lows[3] = {1, 0, 0};
     const double highs[3] = {10e6, 60000, 60000};
     for (size_t i = 0; i < parts.size(); ++i)
@@ -237,13 +237,13 @@ bool ReadLinkOption(const std::string& name, const char* text, Options* options)
 {
     const bool up = name == "--link" || name == "--link-up";
     const bool down = name == "--link" || name == "--link-down";
-    LinkSpec spec;
-    if (!ParseLinkSpec(text, &spec))
+    LinkOption given;
+    if (!ParseLinkOption(text, &given))
         return false;
     if (up)
-        options->links[UP].push_back(spec);
+        options->links[UP].push_back(given);
     if (down)
-        options->links[DOWN].push_back(spec);
+        options->links[DOWN].push_back(given);
     return true;
 }
 
@@ -307,14 +307,14 @@ std::vector<DirectionConfig> PathOf(const Options& options, int direction)
         return {common};
     std::vector<DirectionConfig> path;
     size_t slowest = 0;
-    for (const LinkSpec& spec : options.links[direction])
+    for (const LinkOption& given : options.links[direction])
     {
         DirectionConfig link = common;
-        link.rateKbps = spec.rateKbps;
-        if (spec.delayMs >= 0)
-            link.delay = Milliseconds(spec.delayMs);
-        if (spec.jitterMs >= 0)
-            link.jitter = Milliseconds(spec.jitterMs);
+        link.rateKbps = given.rateKbps;
+        if (given.delayMs >= 0)
+            link.delay = Milliseconds(given.delayMs);
+        if (given.jitterMs >= 0)
+            link.jitter = Milliseconds(given.jitterMs);
         link.crossKbps = 0;
         if (!path.empty() && link.rateKbps < path[slowest].rateKbps)
             slowest = path.size();
