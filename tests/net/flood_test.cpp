@@ -46,19 +46,16 @@ std::ostream& operator<<(std::ostream& out, const FloodCase& c)
     return out << c.name;
 }
 
-class FloodedLoopback : public NamespaceTest, public ::testing::WithParamInterface<FloodCase>
+class FloodedLoopback : public NamespaceSetUpTest, public ::testing::WithParamInterface<FloodCase>
 {
 protected:
     void SetUp() override
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
+        SetUpNamespace(m_space, true);
+        if (SetUpEnded())
             return;
-        if (!DropRawCapabilitySkipReason().empty())
-            GTEST_SKIP() << DropRawCapabilitySkipReason();
-        m_space = std::make_unique<CTestNamespace>();
         // Every group may open ICMP datagram sockets here: the flood's and nobody's.
-        ASSERT_TRUE(m_space->Ok() && m_space->SetSysctl("net.ipv4.ping_group_range=0 2147483647"))
+        ASSERT_TRUE(m_space->SetSysctl("net.ipv4.ping_group_range=0 2147483647"))
             << m_space->Error();
     }
 
