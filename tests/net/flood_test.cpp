@@ -16,6 +16,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 // Requests a second: a raw socket whose queue takes every ICMP message of the host overflows
 // within the pause after each reply (a queue of the default size holds a few hundred).
 constexpr int FLOOD_RATE = 4000;
@@ -40,11 +42,6 @@ struct FloodCase
     const char* target;
     User user;
 };
-
-std::ostream& operator<<(std::ostream& out, const FloodCase& c)
-{
-    return out << c.name;
-}
 
 class FloodedLoopback : public NamespaceSetUpTest, public ::testing::WithParamInterface<FloodCase>
 {

@@ -22,6 +22,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 constexpr int TOOL_TIMEOUT_MS = 20000;
 
 // ---------------------------------------------------------------------------------------
@@ -362,11 +364,6 @@ constexpr char PEER[] = "198.18.0.2";
 constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr int IPV4_HEADER_BYTES = 20;
 constexpr int ECHO_HEADER_BYTES = 8;
-
-std::ostream& operator<<(std::ostream& out, const EchoCase& c)
-{
-    return out << c.name;
-}
 
 class IcmpEcho : public ProberTest, public ::testing::WithParamInterface<EchoCase>
 {
