@@ -31,9 +31,7 @@ std::pair<CliRun, JsonValue> RunCapacityJson(const std::string& host)
     return {std::move(run), std::move(json)};
 }
 
-class CliCapacityUsage : public ::testing::TestWithParam<UsageMistake>
-{
-};
+using CliCapacityUsage = UsageTable;
 
 TEST_P(CliCapacityUsage, RefusedWithExitStatus2AndMessage)
 {

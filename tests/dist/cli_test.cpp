@@ -22,9 +22,7 @@ namespace
 {
 // ---- usage -------------------------------------------------------------------------------
 
-class CliUsage : public ::testing::TestWithParam<UsageMistake>
-{
-};
+using CliUsage = UsageTable;
 
 TEST_P(CliUsage, RefusedWithExitStatus2AndMessage)
 {

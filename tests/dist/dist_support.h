@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/non_copyable.h"
 #include "tests/net/namespace_fixture.h"
 
@@ -104,6 +106,11 @@ struct UsageMistake
 };
 
 std::ostream& operator<<(std::ostream& out, const UsageMistake& mistake);
+
+// A table of command lines ostrel-cli must refuse.
+class UsageTable : public ::testing::TestWithParam<UsageMistake>
+{
+};
 
 // Bad usage sends nothing, prints nothing on standard output, names the mistake and the usage
 // (of which usageText is a part) on standard error, and exits with 2.

@@ -132,9 +132,7 @@ void ExpectOnlyTheMetricsFile(const std::string& folder, const std::string& name
 
 // ---- usage -------------------------------------------------------------------------------
 
-class CliWatchUsage : public ::testing::TestWithParam<UsageMistake>
-{
-};
+using CliWatchUsage = UsageTable;
 
 // Options that are missing a value, out of range, not decimal, or that do nothing with the
 // rest of the command line: refused with exit status 2, nothing measured.
