@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/dist/dist_support.h"
+#include "tests/support/case_name.h"
 #include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
 
 namespace
 {
+using case_printing::operator<<;
+
 // ---- usage -------------------------------------------------------------------------------
 
 using CliUsage = UsageTable;
@@ -89,11 +92,6 @@ struct UnwritableCase
     bool needsIcmpSocket; // the case measures 127.0.0.1
     const char* message;  // what standard error must say
 };
-
-std::ostream& operator<<(std::ostream& out, const UnwritableCase& c)
-{
-    return out << c.name;
-}
 
 struct UnwritableRun
 {
@@ -256,11 +254,6 @@ struct LinkCase
     std::string binary;
     bool linksWx;
 };
-
-std::ostream& operator<<(std::ostream& out, const LinkCase& c)
-{
-    return out << c.name;
-}
 
 std::vector<LinkCase> LinkCases()
 {
