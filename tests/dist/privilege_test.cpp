@@ -68,7 +68,7 @@ class UnprivilegedUser : public NamespaceSetUpTest
 protected:
     void SetUp() override
     {
-        SetUpNamespace(m_space, true);
+        SetUpNamespace(m_space, RawCapability::Dropped);
         if (SetUpEnded())
             return;
         ASSERT_TRUE(m_scratch.Ok()) << "cannot make a scratch folder under /tmp";

@@ -48,7 +48,7 @@ class FloodedLoopback : public NamespaceSetUpTest, public ::testing::WithParamIn
 protected:
     void SetUp() override
     {
-        SetUpNamespace(m_space, true);
+        SetUpNamespace(m_space, RawCapability::Dropped);
         if (SetUpEnded())
             return;
         // Every group may open ICMP datagram sockets here: the flood's and nobody's.

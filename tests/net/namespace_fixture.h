@@ -48,19 +48,26 @@ inline std::vector<std::string> ProberCommand(CTestNamespace& prober, SocketKind
     return WithoutRawCapability(argv);
 }
 
+// Whether the processes a test runs in its namespace give CAP_NET_RAW up.
+enum class RawCapability
+{
+    Kept,
+    Dropped,
+};
+
 // Base of tests that make their namespaces in SetUp.
 class NamespaceSetUpTest : public NamespaceTest
 {
 protected:
     // Makes space, a fresh namespace; skips, saying why, where namespaces cannot be had, or
-    // with dropsRawCapability, where a process cannot give CAP_NET_RAW up. The caller stops
-    // its own SetUp when SetUpEnded().
-    void SetUpNamespace(std::unique_ptr<CTestNamespace>& space, bool dropsRawCapability)
+    // where a process cannot give CAP_NET_RAW up when the test's processes drop it. The caller
+    // stops its own SetUp when SetUpEnded().
+    void SetUpNamespace(std::unique_ptr<CTestNamespace>& space, RawCapability capability)
     {
         NamespaceTest::SetUp();
         if (IsSkipped())
             return;
-        if (dropsRawCapability && !DropRawCapabilitySkipReason().empty())
+        if (capability == RawCapability::Dropped && !DropRawCapabilitySkipReason().empty())
             GTEST_SKIP() << DropRawCapabilitySkipReason();
         space = std::make_unique<CTestNamespace>();
         ASSERT_TRUE(space->Ok()) << space->Error();
@@ -75,7 +82,11 @@ protected:
 class ProberTest : public NamespaceSetUpTest
 {
 protected:
-    void SetUpProber(SocketKind kind) { SetUpNamespace(m_prober, kind == SocketKind::Datagram); }
+    void SetUpProber(SocketKind kind)
+    {
+        SetUpNamespace(m_prober,
+                       kind == SocketKind::Datagram ? RawCapability::Dropped : RawCapability::Kept);
+    }
 
     // Makes m_peer, one veth link away from the prober, with these addresses on each end;
     // nothing when the test is already skipped or has failed.

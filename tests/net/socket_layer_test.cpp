@@ -480,7 +480,7 @@ protected:
     // the probe tool run with serverArguments, which says "ready" once it listens.
     void SetUpResolver(int timeoutSeconds, const std::vector<std::string>& serverArguments)
     {
-        SetUpNamespace(m_space, false);
+        SetUpNamespace(m_space, RawCapability::Kept);
         if (SetUpEnded())
             return;
         m_resolvConf = std::make_unique<CFileOverlay>(
