@@ -1,6 +1,8 @@
 // ostrel-cli --json in both modes and --capacity as scripts meet them: one JSON object and
 // nothing else on standard output, its fields, the exit status; the new options' mistakes
 // and help text.
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "tests/dist/dist_support.h"
@@ -20,41 +22,36 @@ JsonValue ParsedOutput(const CliRun& run)
     return json;
 }
 
-struct OptionMistake
+// A capacity run to host of at most 40 probes with --json, and the JSON object it wrote.
+std::pair<CliRun, JsonValue> RunCapacityJson(const std::string& host)
 {
-    const char* name;
-    std::vector<std::string> arguments;
-    const char* message;
-};
+    CliRun run =
+        RunSplit(RunHere, CliCommand({"--capacity", "--json", "--max-probes", "40", host}));
+    JsonValue json = ParsedOutput(run);
+    return {std::move(run), std::move(json)};
+}
 
-class CliCapacityUsage : public ::testing::TestWithParam<OptionMistake>
-{
-};
+using CliCapacityUsage = UsageTable;
 
 TEST_P(CliCapacityUsage, RefusedWithExitStatus2AndMessage)
 {
-    const CliRun run = RunSplit(RunHere, CliCommand(GetParam().arguments), USAGE_TIMEOUT_MS);
-    EXPECT_EQ(2, run.result.exitCode);
-    EXPECT_EQ("", run.result.output);
-    EXPECT_NE(std::string::npos, run.errors.find(GetParam().message)) << run.errors;
-    EXPECT_NE(std::string::npos, run.errors.find("ostrel-cli --capacity [--max-time SECONDS]"))
-        << run.errors;
+    ExpectUsageRefused(GetParam(), "ostrel-cli --capacity [--max-time SECONDS]");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, CliCapacityUsage,
     ::testing::Values(
-        OptionMistake{"MaxTimeZero", {"--capacity", "--max-time", "0", "h"}, "not '0'"},
-        OptionMistake{"MaxTimeTooLong", {"--capacity", "--max-time", "3601", "h"}, "not '3601'"},
-        OptionMistake{"MaxTimeNegative", {"--capacity", "--max-time", "-1", "h"}, "not '-1'"},
-        OptionMistake{"MaxTimeText", {"--capacity", "--max-time", "5s", "h"}, "not '5s'"},
-        OptionMistake{"MaxTimeMissing", {"h", "--max-time"}, "--max-time needs"},
-        OptionMistake{"MaxProbesOne", {"--capacity", "--max-probes", "1", "h"}, "not '1'"},
-        OptionMistake{"MaxProbesTooMany", {"--max-probes", "100001", "h"}, "not '100001'"},
-        OptionMistake{"MaxProbesSigned", {"--max-probes", "+5", "h"}, "not '+5'"},
-        OptionMistake{"MaxProbesMissing", {"h", "--max-probes"}, "--max-probes needs"},
-        OptionMistake{"CapacityNoHost", {"--capacity", "--json"}, "no host given"}),
-    CaseName<OptionMistake>);
+        UsageMistake{"MaxTimeZero", {"--capacity", "--max-time", "0", "h"}, "not '0'"},
+        UsageMistake{"MaxTimeTooLong", {"--capacity", "--max-time", "3601", "h"}, "not '3601'"},
+        UsageMistake{"MaxTimeNegative", {"--capacity", "--max-time", "-1", "h"}, "not '-1'"},
+        UsageMistake{"MaxTimeText", {"--capacity", "--max-time", "5s", "h"}, "not '5s'"},
+        UsageMistake{"MaxTimeMissing", {"h", "--max-time"}, "--max-time needs"},
+        UsageMistake{"MaxProbesOne", {"--capacity", "--max-probes", "1", "h"}, "not '1'"},
+        UsageMistake{"MaxProbesTooMany", {"--max-probes", "100001", "h"}, "not '100001'"},
+        UsageMistake{"MaxProbesSigned", {"--max-probes", "+5", "h"}, "not '+5'"},
+        UsageMistake{"MaxProbesMissing", {"h", "--max-probes"}, "--max-probes needs"},
+        UsageMistake{"CapacityNoHost", {"--capacity", "--json"}, "no host given"}),
+    CaseName<UsageMistake>);
 
 TEST(CliHelp, DocumentsTheCapacityModeAndTheJsonFields)
 {
@@ -92,9 +89,7 @@ TEST(CliCapacityFamilies, AnIpv6HostIsMeasuredOverIcmpv6)
     const std::string reason = IcmpSocketSkipReason();
     if (!reason.empty())
         GTEST_SKIP() << reason;
-    const CliRun run =
-        RunSplit(RunHere, CliCommand({"--capacity", "--json", "--max-probes", "40", "::1"}));
-    const JsonValue json = ParsedOutput(run);
+    const auto [run, json] = RunCapacityJson("::1");
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json["address"].text, "::1");
     EXPECT_EQ(json["family"].text, "ipv6");
@@ -157,9 +152,8 @@ TEST_P(CliLoopbackJsonInEachFamily, BandwidthModeWritesEveryProbe)
         (json["capacity"].kind == JsonValue::Object && !json["capacity"]["lower_bound"].boolean);
     EXPECT_EQ(run.result.exitCode, measured ? 0 : 1);
     EXPECT_TRUE(json["finished"].boolean);
-    EXPECT_EQ(json["lines"].items.front().text,
-              std::string("Pinging ") + loopback.address + " [" + loopback.address +
-                  "] with 32 bytes of data:");
+    EXPECT_EQ(json["lines"].items.front().text, std::string("Pinging ") + loopback.address + " [" +
+                                                    loopback.address + "] with 32 bytes of data:");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, CliLoopbackJsonInEachFamily,
@@ -187,9 +181,7 @@ TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)
     const std::string reason = IcmpSocketSkipReason();
     if (!reason.empty())
         GTEST_SKIP() << reason;
-    const CliRun run =
-        RunSplit(RunHere, CliCommand({"--capacity", "--json", "--max-probes", "40", "127.0.0.1"}));
-    const JsonValue json = ParsedOutput(run);
+    const auto [run, json] = RunCapacityJson("127.0.0.1");
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json["mode"].text, "capacity");
     EXPECT_LE(json["sent"].number, 40);

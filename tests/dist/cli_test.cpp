@@ -15,67 +15,50 @@
 #include <gtest/gtest.h>
 
 #include "tests/dist/dist_support.h"
+#include "tests/support/case_name.h"
 #include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
 
 namespace
 {
+using case_printing::operator<<;
+
 // ---- usage -------------------------------------------------------------------------------
 
-struct UsageCase
-{
-    const char* name;
-    std::vector<std::string> arguments;
-    const char* message; // what standard error must say about the mistake
-};
+using CliUsage = UsageTable;
 
-std::ostream& operator<<(std::ostream& out, const UsageCase& c)
-{
-    return out << c.name;
-}
-
-class CliUsage : public ::testing::TestWithParam<UsageCase>
-{
-};
-
-// Bad usage sends nothing, prints nothing on standard output, names the mistake and the usage
-// on standard error, and exits with 2.
 TEST_P(CliUsage, RefusedWithExitStatus2AndMessage)
 {
-    const CliRun run = RunSplit(RunHere, CliCommand(GetParam().arguments), USAGE_TIMEOUT_MS);
-    SCOPED_TRACE(Describe(run));
-    EXPECT_EQ(2, run.result.exitCode);
-    EXPECT_EQ("", run.result.output);
-    EXPECT_NE(std::string::npos, run.errors.find(GetParam().message));
-    EXPECT_NE(std::string::npos, run.errors.find("usage: ostrel-cli [-n COUNT] HOST"));
+    ExpectUsageRefused(GetParam(), "usage: ostrel-cli [-n COUNT] HOST");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, CliUsage,
     ::testing::Values(
-        UsageCase{"NoHost", {}, "no host given"},
-        UsageCase{"CountButNoHost", {"-n", "3"}, "no host given"},
-        UsageCase{"SameHostTwice", {"127.0.0.1", "127.0.0.1"}, "given twice"},
-        UsageCase{"CountZero", {"-n", "0", "127.0.0.1"}, "from 1 to 99, not '0'"},
-        UsageCase{"Count100", {"-n", "100", "127.0.0.1"}, "from 1 to 99, not '100'"},
-        UsageCase{"CountNegative", {"-n", "-1", "127.0.0.1"}, "not '-1'"},
-        UsageCase{"CountNotANumber", {"-n", "abc", "127.0.0.1"}, "not 'abc'"},
-        UsageCase{"CountWithTrailingText", {"-n", "5x", "127.0.0.1"}, "not '5x'"},
-        UsageCase{"CountEmpty", {"-n", "", "127.0.0.1"}, "not ''"},
-        UsageCase{"CountWithoutValue", {"127.0.0.1", "-n"}, "-n needs a count"},
-        UsageCase{"CountWithLeadingSpace", {"-n", " 5", "127.0.0.1"}, "not ' 5'"},
-        UsageCase{"CountWithPlusSign", {"-n", "+5", "127.0.0.1"}, "not '+5'"},
-        UsageCase{"CountWithTrailingSpace", {"-n", "5 ", "127.0.0.1"}, "not '5 '"},
-        UsageCase{"EmptyHost", {""}, "the host name is empty"},
-        UsageCase{"EmptyHostAfterCount", {"-n", "2", ""}, "the host name is empty"},
-        UsageCase{"HostWithNewline",
-                  {"127.0.0.1\nAvailable bandwidth is: 99999 kbit/s"},
-                  "control character"},
-        UsageCase{"HostWithTab", {"127.0.0.1\t"}, "control character"},
-        UsageCase{"HostWithDelete", {"local\x7Fhost"}, "control character"},
-        UsageCase{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option '-x'"},
-        UsageCase{"UnknownLongOption", {"--count=5", "127.0.0.1"}, "unknown option '--count=5'"}),
-    CaseName<UsageCase>);
+        UsageMistake{"NoHost", {}, "no host given"},
+        UsageMistake{"CountButNoHost", {"-n", "3"}, "no host given"},
+        UsageMistake{"SameHostTwice", {"127.0.0.1", "127.0.0.1"}, "given twice"},
+        UsageMistake{"CountZero", {"-n", "0", "127.0.0.1"}, "from 1 to 99, not '0'"},
+        UsageMistake{"Count100", {"-n", "100", "127.0.0.1"}, "from 1 to 99, not '100'"},
+        UsageMistake{"CountNegative", {"-n", "-1", "127.0.0.1"}, "not '-1'"},
+        UsageMistake{"CountNotANumber", {"-n", "abc", "127.0.0.1"}, "not 'abc'"},
+        UsageMistake{"CountWithTrailingText", {"-n", "5x", "127.0.0.1"}, "not '5x'"},
+        UsageMistake{"CountEmpty", {"-n", "", "127.0.0.1"}, "not ''"},
+        UsageMistake{"CountWithoutValue", {"127.0.0.1", "-n"}, "-n needs a count"},
+        UsageMistake{"CountWithLeadingSpace", {"-n", " 5", "127.0.0.1"}, "not ' 5'"},
+        UsageMistake{"CountWithPlusSign", {"-n", "+5", "127.0.0.1"}, "not '+5'"},
+        UsageMistake{"CountWithTrailingSpace", {"-n", "5 ", "127.0.0.1"}, "not '5 '"},
+        UsageMistake{"EmptyHost", {""}, "the host name is empty"},
+        UsageMistake{"EmptyHostAfterCount", {"-n", "2", ""}, "the host name is empty"},
+        UsageMistake{"HostWithNewline",
+                     {"127.0.0.1\nAvailable bandwidth is: 99999 kbit/s"},
+                     "control character"},
+        UsageMistake{"HostWithTab", {"127.0.0.1\t"}, "control character"},
+        UsageMistake{"HostWithDelete", {"local\x7Fhost"}, "control character"},
+        UsageMistake{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option '-x'"},
+        UsageMistake{
+            "UnknownLongOption", {"--count=5", "127.0.0.1"}, "unknown option '--count=5'"}),
+    CaseName<UsageMistake>);
 
 // --help and -h explain the program on standard output and exit with 0, whatever follows.
 TEST(CliHelp, ExplainsUsageCountAndExitStatus)
@@ -109,11 +92,6 @@ struct UnwritableCase
     bool needsIcmpSocket; // the case measures 127.0.0.1
     const char* message;  // what standard error must say
 };
-
-std::ostream& operator<<(std::ostream& out, const UnwritableCase& c)
-{
-    return out << c.name;
-}
 
 struct UnwritableRun
 {
@@ -276,11 +254,6 @@ struct LinkCase
     std::string binary;
     bool linksWx;
 };
-
-std::ostream& operator<<(std::ostream& out, const LinkCase& c)
-{
-    return out << c.name;
-}
 
 std::vector<LinkCase> LinkCases()
 {

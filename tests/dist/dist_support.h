@@ -5,8 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/non_copyable.h"
 #include "tests/net/namespace_fixture.h"
@@ -93,3 +96,22 @@ void ExpectUnansweredMeasurement(const CliRun& run, const std::string& host,
 
 // Everything the run printed, for failure messages.
 std::string Describe(const CliRun& run);
+
+// A command line ostrel-cli must refuse, and what standard error must say about the mistake.
+struct UsageMistake
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* message;
+};
+
+std::ostream& operator<<(std::ostream& out, const UsageMistake& mistake);
+
+// A table of command lines ostrel-cli must refuse.
+class UsageTable : public ::testing::TestWithParam<UsageMistake>
+{
+};
+
+// Bad usage sends nothing, prints nothing on standard output, names the mistake and the usage
+// (of which usageText is a part) on standard error, and exits with 2.
+void ExpectUsageRefused(const UsageMistake& mistake, const std::string& usageText);

@@ -63,18 +63,14 @@ std::map<std::string, std::string> StatusFields(const std::string& text)
     return fields;
 }
 
-class UnprivilegedUser : public NamespaceTest
+class UnprivilegedUser : public NamespaceSetUpTest
 {
 protected:
     void SetUp() override
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
+        SetUpNamespace(m_space, RawCapability::Dropped);
+        if (SetUpEnded())
             return;
-        if (!DropRawCapabilitySkipReason().empty())
-            GTEST_SKIP() << DropRawCapabilitySkipReason();
-        m_space = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(m_space->Ok()) << m_space->Error();
         ASSERT_TRUE(m_scratch.Ok()) << "cannot make a scratch folder under /tmp";
         // The build tree may be closed to other users; a copy in the scratch folder is not.
         m_cli = m_scratch.CopyExecutable(CLI_BINARY, "ostrel-cli");

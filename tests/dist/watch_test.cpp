@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -131,60 +132,41 @@ void ExpectOnlyTheMetricsFile(const std::string& folder, const std::string& name
 
 // ---- usage -------------------------------------------------------------------------------
 
-struct WatchMistake
-{
-    const char* name;
-    std::vector<std::string> arguments;
-    const char* message;
-};
-
-std::ostream& operator<<(std::ostream& out, const WatchMistake& c)
-{
-    return out << c.name;
-}
-
-class CliWatchUsage : public ::testing::TestWithParam<WatchMistake>
-{
-};
+using CliWatchUsage = UsageTable;
 
 // Options that are missing a value, out of range, not decimal, or that do nothing with the
 // rest of the command line: refused with exit status 2, nothing measured.
 TEST_P(CliWatchUsage, RefusedWithExitStatus2AndMessage)
 {
-    const CliRun run = RunSplit(RunHere, CliCommand(GetParam().arguments), USAGE_TIMEOUT_MS);
-    SCOPED_TRACE(Describe(run));
-    EXPECT_EQ(2, run.result.exitCode);
-    EXPECT_EQ("", run.result.output);
-    EXPECT_NE(std::string::npos, run.errors.find(GetParam().message));
-    EXPECT_NE(std::string::npos, run.errors.find("[--every SECONDS [--runs N]]"));
+    ExpectUsageRefused(GetParam(), "[--every SECONDS [--runs N]]");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, CliWatchUsage,
     ::testing::Values(
-        WatchMistake{"EveryWithoutValue", {"127.0.0.1", "--every"}, "--every needs"},
-        WatchMistake{"EveryBelowTheLimit", {"--every", "9.9", "h"}, "from 10 to 86400"},
-        WatchMistake{"EveryAboveTheLimit", {"--every", "86401", "h"}, "not '86401'"},
-        WatchMistake{"EveryHexadecimal", {"--every", "0x10", "h"}, "not '0x10'"},
-        WatchMistake{"EveryExponent", {"--every", "1e2", "h"}, "not '1e2'"},
-        WatchMistake{"EveryInfinite", {"--every", "inf", "h"}, "not 'inf'"},
-        WatchMistake{"RunsWithoutEvery", {"--runs", "2", "h"}, "--runs needs --every"},
-        WatchMistake{"RunsZero", {"--every", "10", "--runs", "0", "h"}, "not '0'"},
-        WatchMistake{"MaxTimeHexadecimal", {"--capacity", "--max-time", "0x10", "h"}, "not '0x10'"},
-        WatchMistake{"MaxTimeHexFloat", {"--capacity", "--max-time", "0x1p3", "h"}, "not '0x1p3'"},
-        WatchMistake{"MaxTimeBarePoint", {"--capacity", "--max-time", "5.", "h"}, "not '5.'"},
-        WatchMistake{"MaxTimeLeadingPoint", {"--capacity", "--max-time", ".5", "h"}, "not '.5'"},
-        WatchMistake{"CountWithCapacity", {"--capacity", "-n", "3", "h"}, "-n is for the"},
-        WatchMistake{"MaxTimeWithoutCapacity", {"--max-time", "5", "h"}, "--max-time is a budget"},
-        WatchMistake{"MaxProbesWithoutCapacity",
+        UsageMistake{"EveryWithoutValue", {"127.0.0.1", "--every"}, "--every needs"},
+        UsageMistake{"EveryBelowTheLimit", {"--every", "9.9", "h"}, "from 10 to 86400"},
+        UsageMistake{"EveryAboveTheLimit", {"--every", "86401", "h"}, "not '86401'"},
+        UsageMistake{"EveryHexadecimal", {"--every", "0x10", "h"}, "not '0x10'"},
+        UsageMistake{"EveryExponent", {"--every", "1e2", "h"}, "not '1e2'"},
+        UsageMistake{"EveryInfinite", {"--every", "inf", "h"}, "not 'inf'"},
+        UsageMistake{"RunsWithoutEvery", {"--runs", "2", "h"}, "--runs needs --every"},
+        UsageMistake{"RunsZero", {"--every", "10", "--runs", "0", "h"}, "not '0'"},
+        UsageMistake{"MaxTimeHexadecimal", {"--capacity", "--max-time", "0x10", "h"}, "not '0x10'"},
+        UsageMistake{"MaxTimeHexFloat", {"--capacity", "--max-time", "0x1p3", "h"}, "not '0x1p3'"},
+        UsageMistake{"MaxTimeBarePoint", {"--capacity", "--max-time", "5.", "h"}, "not '5.'"},
+        UsageMistake{"MaxTimeLeadingPoint", {"--capacity", "--max-time", ".5", "h"}, "not '.5'"},
+        UsageMistake{"CountWithCapacity", {"--capacity", "-n", "3", "h"}, "-n is for the"},
+        UsageMistake{"MaxTimeWithoutCapacity", {"--max-time", "5", "h"}, "--max-time is a budget"},
+        UsageMistake{"MaxProbesWithoutCapacity",
                      {"--max-probes", "50", "h"},
                      "--max-probes is a budget of --capacity"},
-        WatchMistake{"JsonForTwoHosts", {"--json", "a", "b"}, "use --json-lines"},
-        WatchMistake{"JsonEveryRound", {"--json", "--every", "10", "h"}, "use --json-lines"},
-        WatchMistake{"JsonAndJsonLines", {"--json", "--json-lines", "h"}, "exclude each other"},
-        WatchMistake{"MetricsWithoutFile", {"h", "--openmetrics"}, "--openmetrics needs"},
-        WatchMistake{"SameHostTwice", {"a", "b", "a"}, "'a' is given twice"}),
-    CaseName<WatchMistake>);
+        UsageMistake{"JsonForTwoHosts", {"--json", "a", "b"}, "use --json-lines"},
+        UsageMistake{"JsonEveryRound", {"--json", "--every", "10", "h"}, "use --json-lines"},
+        UsageMistake{"JsonAndJsonLines", {"--json", "--json-lines", "h"}, "exclude each other"},
+        UsageMistake{"MetricsWithoutFile", {"h", "--openmetrics"}, "--openmetrics needs"},
+        UsageMistake{"SameHostTwice", {"a", "b", "a"}, "'a' is given twice"}),
+    CaseName<UsageMistake>);
 
 TEST(CliWatchHelp, DocumentsTheWatchOptionsAndTheSignalExitStatus)
 {
@@ -424,13 +406,24 @@ protected:
         return true;
     }
 
-    // Sends signal and returns what the program wrote after, its exit status and how long it
-    // took to end.
-    static ProgramResult StopWith(CChildProcess* cli, int signal, double* seconds)
+    // Starts a watch of two rounds over loopback and the silent host, its metrics into
+    // m_metrics, and reads its first count lines into output.
+    void StartWatch(CChildProcess* cli, size_t count, std::string* output) const
+    {
+        ASSERT_TRUE(Start(cli, {"-n", "2", "--every", "10", "--json-lines", "--openmetrics",
+                                m_metrics, "127.0.0.1", HOST}));
+        ASSERT_TRUE(ReadLines(cli, count, output)) << *output;
+    }
+
+    // Sends signal and returns what the program wrote after and its exit status; prints how
+    // long it took to end.
+    static ProgramResult StopWith(CChildProcess* cli, int signal)
     {
         const auto sent = std::chrono::steady_clock::now();
         ProgramResult result = cli->Stop(signal, STOP_TIMEOUT_MS);
-        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        std::printf("ended %.2f s after SIG%s\n", seconds, sigabbrev_np(signal));
         return result;
     }
 
@@ -444,15 +437,11 @@ protected:
 TEST_F(CliWatchSignals, SigintInTheSecondRoundKeepsTheFirstRoundsMetrics)
 {
     CChildProcess cli;
-    ASSERT_TRUE(Start(&cli, {"-n", "2", "--every", "10", "--json-lines", "--openmetrics", m_metrics,
-                             "127.0.0.1", HOST}));
     // Round one, then the loopback line of round two: the silent host is next.
     std::string output;
-    ASSERT_TRUE(ReadLines(&cli, 3, &output)) << output;
+    ASSERT_NO_FATAL_FAILURE(StartWatch(&cli, 3, &output));
     const std::string firstRound = Slurp(m_metrics);
-    double seconds = 0;
-    const ProgramResult end = StopWith(&cli, SIGINT, &seconds);
-    std::printf("ended %.2f s after SIGINT\n", seconds);
+    const ProgramResult end = StopWith(&cli, SIGINT);
     output += end.output;
     SCOPED_TRACE(output);
     EXPECT_EQ(1, end.exitCode);
@@ -476,13 +465,9 @@ TEST_F(CliWatchSignals, SigintInTheSecondRoundKeepsTheFirstRoundsMetrics)
 TEST_F(CliWatchSignals, SigtermInTheFirstRoundEndsWith143)
 {
     CChildProcess cli;
-    ASSERT_TRUE(Start(&cli, {"-n", "2", "--every", "10", "--json-lines", "--openmetrics", m_metrics,
-                             "127.0.0.1", HOST}));
     std::string output;
-    ASSERT_TRUE(ReadLines(&cli, 1, &output)) << output;
-    double seconds = 0;
-    const ProgramResult end = StopWith(&cli, SIGTERM, &seconds);
-    std::printf("ended %.2f s after SIGTERM\n", seconds);
+    ASSERT_NO_FATAL_FAILURE(StartWatch(&cli, 1, &output));
+    const ProgramResult end = StopWith(&cli, SIGTERM);
     output += end.output;
     SCOPED_TRACE(output);
     EXPECT_EQ(128 + SIGTERM, end.exitCode);
@@ -504,9 +489,7 @@ TEST_F(CliWatchSignals, SigintEndsACapacityRunWithItsJson)
     while (!BlocksTerminationSignals(cli.Pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(BlocksTerminationSignals(cli.Pid()));
-    double seconds = 0;
-    const ProgramResult end = StopWith(&cli, SIGINT, &seconds);
-    std::printf("ended %.2f s after SIGINT\n", seconds);
+    const ProgramResult end = StopWith(&cli, SIGINT);
     SCOPED_TRACE(end.output);
     EXPECT_EQ(130, end.exitCode);
     const std::vector<JsonValue> lines = ParseJsonLines(end.output);

@@ -12,11 +12,14 @@
 #include "engine/PING.h"
 #include "engine/capacity_mode.h"
 #include "engine/report_json.h"
+#include "tests/support/case_name.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/scripted_network.h"
 
 namespace
 {
+using case_printing::operator<<;
+
 constexpr int FRAME = 1500; // bytes of a group probe's datagram
 const int PAIRS_TO_STOP = MinGroupsToStop(2);
 
@@ -465,11 +468,6 @@ struct PositionCase
     bool backToBack;
 };
 
-void PrintTo(const PositionCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 using PositionTable = CaseTable<PositionCase>;
 
 // Pairs whose losses do not depend on the pace: only a host that answers the first request
@@ -854,11 +852,6 @@ struct LossCase
     std::function<double(DWORD nowMs)> share;
 };
 
-void PrintTo(const LossCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 using LossTable = CaseTable<LossCase>;
 
 // Losses that do not depend on the pace, steady or coming and going with a flood of other
@@ -933,11 +926,6 @@ struct BudgetCase
     const char* name;
     double budgetSeconds;
 };
-
-void PrintTo(const BudgetCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 using TimeBudgetTable = CaseTable<BudgetCase>;
 
@@ -1114,8 +1102,7 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     EXPECT_EQ(json.order,
               (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
                                         "address", "family", "mode", "probes", "sent", "answered",
-                                        "losses", "bandwidth_kbps", "capacity", "errors",
-                                        "stop"}));
+                                        "losses", "bandwidth_kbps", "capacity", "errors", "stop"}));
     EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
     EXPECT_EQ(json["stop"].text, StopReasonName(result.stop));
     EXPECT_EQ(json["ostrel_version"].text, OstrelVersion());

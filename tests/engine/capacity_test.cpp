@@ -12,6 +12,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 constexpr std::int64_t LOST = -1;
 // Added to a round trip: its reply's stamp was taken in user space.
 constexpr std::int64_t USER_STAMPED = std::int64_t(1) << 40;
@@ -155,11 +157,6 @@ std::vector<CapacityCase> CapacityCases()
     };
 }
 
-void PrintTo(const CapacityCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 std::deque<WaitStep> Steps(const std::vector<std::int64_t>& micros)
 {
     std::deque<WaitStep> steps;
@@ -190,7 +187,6 @@ StatusLine TakeLine(CMessageQueue& window)
 class CapacityMeasurement : public ::testing::TestWithParam<CapacityCase>
 {
 protected:
-
     // Both runs of a measurement, then the estimate; returns the lines the estimate posted.
     std::vector<StatusLine> Measure(const CapacityCase& c)
     {

@@ -7,6 +7,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 struct EstimateCase
 {
     const char* name;
@@ -56,11 +58,6 @@ std::vector<EstimateCase> EstimateCases()
         {"one_probe_per_run", 1, {3, 11}, "Available bandwidth is: 1000 kbit/s", ICON_RESULT},
         {"ninety_nine_pairs", 99, {}, "Available bandwidth is: 8000 kbit/s", ICON_RESULT},
     };
-}
-
-void PrintTo(const EstimateCase& c, std::ostream* os)
-{
-    *os << c.name;
 }
 
 class Estimate : public ::testing::TestWithParam<EstimateCase>

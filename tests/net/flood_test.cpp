@@ -16,6 +16,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 // Requests a second: a raw socket whose queue takes every ICMP message of the host overflows
 // within the pause after each reply (a queue of the default size holds a few hundred).
 constexpr int FLOOD_RATE = 4000;
@@ -41,24 +43,16 @@ struct FloodCase
     User user;
 };
 
-std::ostream& operator<<(std::ostream& out, const FloodCase& c)
-{
-    return out << c.name;
-}
-
-class FloodedLoopback : public NamespaceTest, public ::testing::WithParamInterface<FloodCase>
+class FloodedLoopback : public NamespaceSetUpTest, public ::testing::WithParamInterface<FloodCase>
 {
 protected:
     void SetUp() override
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
+        SetUpNamespace(m_space, RawCapability::Dropped);
+        if (SetUpEnded())
             return;
-        if (!DropRawCapabilitySkipReason().empty())
-            GTEST_SKIP() << DropRawCapabilitySkipReason();
-        m_space = std::make_unique<CTestNamespace>();
         // Every group may open ICMP datagram sockets here: the flood's and nobody's.
-        ASSERT_TRUE(m_space->Ok() && m_space->SetSysctl("net.ipv4.ping_group_range=0 2147483647"))
+        ASSERT_TRUE(m_space->SetSysctl("net.ipv4.ping_group_range=0 2147483647"))
             << m_space->Error();
     }
 

@@ -48,20 +48,44 @@ inline std::vector<std::string> ProberCommand(CTestNamespace& prober, SocketKind
     return WithoutRawCapability(argv);
 }
 
-// A test whose prober runs in a network namespace of its own and opens the socket kind the
-// test names; skips, saying why, where that kind cannot be had.
-class ProberTest : public NamespaceTest
+// Whether the processes a test runs in its namespace give CAP_NET_RAW up.
+enum class RawCapability
+{
+    Kept,
+    Dropped,
+};
+
+// Base of tests that make their namespaces in SetUp.
+class NamespaceSetUpTest : public NamespaceTest
 {
 protected:
-    void SetUpProber(SocketKind kind)
+    // Makes space, a fresh namespace; skips, saying why, where namespaces cannot be had, or
+    // where a process cannot give CAP_NET_RAW up when the test's processes drop it. The caller
+    // stops its own SetUp when SetUpEnded().
+    void SetUpNamespace(std::unique_ptr<CTestNamespace>& space, RawCapability capability)
     {
         NamespaceTest::SetUp();
         if (IsSkipped())
             return;
-        if (kind == SocketKind::Datagram && !DropRawCapabilitySkipReason().empty())
+        if (capability == RawCapability::Dropped && !DropRawCapabilitySkipReason().empty())
             GTEST_SKIP() << DropRawCapabilitySkipReason();
-        m_prober = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(m_prober->Ok()) << m_prober->Error();
+        space = std::make_unique<CTestNamespace>();
+        ASSERT_TRUE(space->Ok()) << space->Error();
+    }
+
+    // Whether SetUp has skipped the test or failed it for good.
+    bool SetUpEnded() const { return IsSkipped() || HasFatalFailure(); }
+};
+
+// A test whose prober runs in a network namespace of its own and opens the socket kind the
+// test names; skips, saying why, where that kind cannot be had.
+class ProberTest : public NamespaceSetUpTest
+{
+protected:
+    void SetUpProber(SocketKind kind)
+    {
+        SetUpNamespace(m_prober,
+                       kind == SocketKind::Datagram ? RawCapability::Dropped : RawCapability::Kept);
     }
 
     // Makes m_peer, one veth link away from the prober, with these addresses on each end;
@@ -69,7 +93,7 @@ protected:
     void ConnectPeer(const std::vector<std::string>& proberAddresses,
                      const std::vector<std::string>& peerAddresses)
     {
-        if (IsSkipped() || HasFatalFailure())
+        if (SetUpEnded())
             return;
         m_peer = std::make_unique<CTestNamespace>();
         ASSERT_TRUE(ConnectWithVeth(*m_prober, proberAddresses, *m_peer, peerAddresses))

@@ -22,6 +22,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 constexpr int TOOL_TIMEOUT_MS = 20000;
 
 // ---------------------------------------------------------------------------------------
@@ -363,11 +365,6 @@ constexpr char LOOPBACK[] = "127.0.0.1";
 constexpr int IPV4_HEADER_BYTES = 20;
 constexpr int ECHO_HEADER_BYTES = 8;
 
-std::ostream& operator<<(std::ostream& out, const EchoCase& c)
-{
-    return out << c.name;
-}
-
 class IcmpEcho : public ProberTest, public ::testing::WithParamInterface<EchoCase>
 {
 protected:
@@ -475,26 +472,40 @@ constexpr char STOP_AFTER_MS[] = "200";
 constexpr char STALLED_NAME[] = "stalled.ostrel.test";
 const std::string SERVER_LIFETIME_SECONDS = "60";
 
+// A namespace whose resolver asks, once, a name server the test runs on its own loopback.
+class ResolverTest : public NamespaceSetUpTest
+{
+protected:
+    // Makes the namespace, gives its resolver this time limit and starts the name server:
+    // the probe tool run with serverArguments, which says "ready" once it listens.
+    void SetUpResolver(int timeoutSeconds, const std::vector<std::string>& serverArguments)
+    {
+        SetUpNamespace(m_space, RawCapability::Kept);
+        if (SetUpEnded())
+            return;
+        m_resolvConf = std::make_unique<CFileOverlay>(
+            "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                    std::to_string(timeoutSeconds) + " attempts:1\n");
+        ASSERT_TRUE(m_resolvConf->Ok());
+        std::string ready;
+        ASSERT_TRUE(m_server.Start(m_space->Command(ProbeCommand(serverArguments))) &&
+                    m_server.ReadLine(TOOL_TIMEOUT_MS, &ready) && ready == "ready")
+            << "the name server (" << serverArguments.front() << ") did not start: " << ready;
+    }
+
+    std::unique_ptr<CTestNamespace> m_space;
+    std::unique_ptr<CFileOverlay> m_resolvConf;
+    CChildProcess m_server;
+};
+
 // A namespace whose resolver asks a name server on its own loopback that reads nothing.
-class StalledResolver : public NamespaceTest
+class StalledResolver : public ResolverTest
 {
 protected:
     void SetUp() override
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
-            return;
-        m_space = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(m_space->Ok()) << m_space->Error();
-        m_resolvConf = std::make_unique<CFileOverlay>(
-            "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
-                                    std::to_string(RESOLVER_TIMEOUT_SECONDS) + " attempts:1\n");
-        ASSERT_TRUE(m_resolvConf->Ok());
-        std::string ready;
-        ASSERT_TRUE(m_server.Start(m_space->Command(ProbeCommand(
-                        {"silent-udp", "127.0.0.1", "53", SERVER_LIFETIME_SECONDS}))) &&
-                    m_server.ReadLine(TOOL_TIMEOUT_MS, &ready) && ready == "ready")
-            << "the silent name server did not start: " << ready;
+        SetUpResolver(RESOLVER_TIMEOUT_SECONDS,
+                      {"silent-udp", "127.0.0.1", "53", SERVER_LIFETIME_SECONDS});
     }
 
     std::map<std::string, std::string> RunProbe(const std::vector<std::string>& arguments)
@@ -505,10 +516,6 @@ protected:
         EXPECT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
         return ParseKeyValues(result.output);
     }
-
-    std::unique_ptr<CTestNamespace> m_space;
-    std::unique_ptr<CFileOverlay> m_resolvConf;
-    CChildProcess m_server;
 };
 
 TEST_F(StalledResolver, LookupEndsAtOnceWhenStopped)
@@ -536,35 +543,20 @@ TEST_F(StalledResolver, ClosingDuringTheLookupEndsTheRunAtOnce)
 // 2.5 s a probe) before it gives up.
 constexpr char SLOW_ANSWER_MS[] = "8000";
 constexpr char SLOW_NAME[] = "slow.ostrel.test";
+constexpr int SLOW_RESOLVER_TIMEOUT_SECONDS = 30;
 constexpr int SLOW_CLI_TIMEOUT_MS = 60000;
 
 // A namespace whose resolver asks a name server on its own loopback that answers the first
 // query 8 s late, with the loopback address, and the others at once.
-class SlowResolver : public NamespaceTest
+class SlowResolver : public ResolverTest
 {
 protected:
+    // The resolver waits longer than the name server takes.
     void SetUp() override
     {
-        NamespaceTest::SetUp();
-        if (IsSkipped())
-            return;
-        m_space = std::make_unique<CTestNamespace>();
-        ASSERT_TRUE(m_space->Ok()) << m_space->Error();
-        // The resolver waits longer than the name server takes, and asks once.
-        m_resolvConf = std::make_unique<CFileOverlay>(
-            "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-        ASSERT_TRUE(m_resolvConf->Ok());
-        std::string ready;
-        ASSERT_TRUE(m_server.Start(m_space->Command(
-                        ProbeCommand({"slow-dns", "127.0.0.1", "53", SLOW_ANSWER_MS, "127.0.0.1",
-                                      SERVER_LIFETIME_SECONDS}))) &&
-                    m_server.ReadLine(TOOL_TIMEOUT_MS, &ready) && ready == "ready")
-            << "the slow name server did not start: " << ready;
+        SetUpResolver(SLOW_RESOLVER_TIMEOUT_SECONDS, {"slow-dns", "127.0.0.1", "53", SLOW_ANSWER_MS,
+                                                      "127.0.0.1", SERVER_LIFETIME_SECONDS});
     }
-
-    std::unique_ptr<CTestNamespace> m_space;
-    std::unique_ptr<CFileOverlay> m_resolvConf;
-    CChildProcess m_server;
 };
 
 // The run's probe is answered after the slow lookup: its lines, the second run's and the

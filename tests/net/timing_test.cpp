@@ -9,6 +9,8 @@
 
 namespace
 {
+using case_printing::operator<<;
+
 constexpr int COUNT = 3;
 constexpr int TIMEOUT_MS = 60000;
 // The tick-count time is read in user space after the thread woke up; on a busy machine that
@@ -22,11 +24,6 @@ struct TimingCase
     bool overVeth;
     bool ipv6 = false;
 };
-
-std::ostream& operator<<(std::ostream& out, const TimingCase& c)
-{
-    return out << c.name;
-}
 
 class MicrosecondTimes : public ProberTest, public ::testing::WithParamInterface<TimingCase>
 {

@@ -501,22 +501,37 @@ int CloseDuringLookup(const char* host, long waitMs)
     return 0;
 }
 
-int SilentUdp(const char* address, long port, long lifetimeSeconds)
+// The IPv4 address and port a server binds to; false if either is not one.
+bool ServerAddress(const char* address, long port, sockaddr_in* local)
 {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (inet_pton(AF_INET, address, &local.sin_addr) != 1 || port <= 0 || port > 0xFFFF ||
-        lifetimeSeconds <= 0)
-        return Usage();
+    *local = sockaddr_in{};
+    local->sin_family = AF_INET;
+    local->sin_port = htons(static_cast<std::uint16_t>(port));
+    return inet_pton(AF_INET, address, &local->sin_addr) == 1 && port > 0 && port <= 0xFFFF;
+}
+
+// A UDP socket bound to local, with "ready" printed once it is; -1, the reason said on
+// standard error after tool, if it cannot be had.
+int ReadyUdpSocket(const sockaddr_in& local, const char* tool)
+{
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     {
-        std::perror("ostrel_probe silent-udp");
-        return 1;
+        std::perror(tool);
+        return -1;
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    return s;
+}
+
+int SilentUdp(const char* address, long port, long lifetimeSeconds)
+{
+    sockaddr_in local;
+    if (!ServerAddress(address, port, &local) || lifetimeSeconds <= 0)
+        return Usage();
+    if (ReadyUdpSocket(local, "ostrel_probe silent-udp") < 0)
+        return 1;
     std::this_thread::sleep_for(std::chrono::seconds(lifetimeSeconds));
     return 0;
 }
@@ -550,22 +565,14 @@ std::vector<std::uint8_t> DnsAnswer(const std::uint8_t* query, size_t length, in
 
 int SlowDns(const char* address, long port, long delayMs, const char* answer, long lifetimeSeconds)
 {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in local;
     in_addr answered{};
-    if (inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
-        inet_pton(AF_INET, answer, &answered) != 1 || port <= 0 || port > 0xFFFF || delayMs < 0 ||
-        lifetimeSeconds <= 0)
+    if (!ServerAddress(address, port, &local) || inet_pton(AF_INET, answer, &answered) != 1 ||
+        delayMs < 0 || lifetimeSeconds <= 0)
         return Usage();
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-    {
-        std::perror("ostrel_probe slow-dns");
+    const int s = ReadyUdpSocket(local, "ostrel_probe slow-dns");
+    if (s < 0)
         return 1;
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(lifetimeSeconds);
     bool first = true;
     while (std::chrono::steady_clock::now() < end)
