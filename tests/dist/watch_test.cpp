@@ -441,6 +441,10 @@ TEST_F(CliWatchSignals, SigintInTheSecondRoundKeepsTheFirstRoundsMetrics)
     std::string output;
     ASSERT_NO_FATAL_FAILURE(StartWatch(&cli, 3, &output));
     const std::string firstRound = Slurp(m_metrics);
+    // The silent host's measurement starts a moment after the line before it and then waits
+    // on its probes for seconds: the signal lands inside it, not between the two hosts (where
+    // it would rightly end the watch with no line of its own).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const ProgramResult end = StopWith(&cli, SIGINT);
     output += end.output;
     SCOPED_TRACE(output);
