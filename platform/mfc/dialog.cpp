@@ -260,6 +260,7 @@ bool CDialog::CreateDialogWindow()
     for (size_t i = 0; i < windows.size(); ++i)
         windows[i]->SetSize(ToWx(layout.rects[i]));
     m_pDialog->SetClientSize(layout.client.cx, layout.client.cy);
+    m_restoredClient = layout.client;
     if (dialogTemplate->style & WS_THICKFRAME)
     {
         m_pDialog->SetMinClientSize(wxSize(layout.client.cx, layout.client.cy));
@@ -307,6 +308,22 @@ void CDialog::DestroyDialogWindow()
 
 void CDialog::OnSize(UINT /*type*/, int cx, int cy)
 {
+    // The window manager may report the new size before it says that the window is now
+    // maximised: the size counts as the normal one only if it is still not maximised once
+    // what the toolkit has queued is handled.
+    if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized())
+    {
+        CallAfter(
+            [this]
+            {
+                if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized() &&
+                    !m_pDialog->IsFullScreen())
+                {
+                    const wxSize client = m_pDialog->GetClientSize();
+                    m_restoredClient = CSize(client.x, client.y);
+                }
+            });
+    }
     if (m_controls.empty())
         return;
     const DialogLayout layout = ResizeDialogLayout(m_layoutItems, m_fittedLayout, CSize(cx, cy));

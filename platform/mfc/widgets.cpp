@@ -27,6 +27,10 @@ void CEditWidget::OnText(wxCommandEvent& event)
 
 void CEditWidget::OnKeyDown(wxKeyEvent& event)
 {
+    // GTK removes the selection before it offers a typed character, so a refused one would
+    // have taken the selected text with it: what the box held is put back then.
+    m_textBeforeKey = GetValue();
+    GetSelection(&m_selectionBeforeKey.first, &m_selectionBeforeKey.second);
     if (m_upDown && (m_upDown->m_style & UDS_ARROWKEYS))
     {
         switch (event.GetKeyCode())
@@ -66,6 +70,9 @@ void CEditWidget::OnPaste(wxClipboardTextEvent& event)
         event.Skip();
         return;
     }
+    // A paste removes nothing before it is offered: nothing to give back if it is refused.
+    m_textBeforeKey = GetValue();
+    GetSelection(&m_selectionBeforeKey.first, &m_selectionBeforeKey.second);
     if (wxTheClipboard->Open())
     {
         wxTextDataObject data;
@@ -93,9 +100,19 @@ void CEditWidget::InsertTyped(const wxString& typed)
     if (digits.empty())
     {
         wxBell();
+        // After the toolkit has finished with the key that was refused.
+        CallAfter(&CEditWidget::UndoRefusedKey);
         return;
     }
     WriteText(digits);
+}
+
+void CEditWidget::UndoRefusedKey()
+{
+    if (GetValue() == m_textBeforeKey)
+        return;
+    SetValue(m_textBeforeKey);
+    SetSelection(m_selectionBeforeKey.first, m_selectionBeforeKey.second);
 }
 
 #ifdef __WXGTK3__
@@ -111,7 +128,24 @@ extern "C"
     unsigned long gtk_tree_model_get_column_type(void* treeModel, int index);
     void* gtk_list_store_newv(int columns, unsigned long* types);
     void g_object_unref(void* object);
+    void gtk_container_forall(void* container, void (*callback)(void*, void*), void* data);
+    int g_type_check_instance_is_a(void* instance, unsigned long type);
+    unsigned long gtk_button_get_type();
+    unsigned long gtk_container_get_type();
+    void gtk_widget_set_can_focus(void* widget, int canFocus);
 }
+
+namespace
+{
+// The arrow button beside the field: a click still drops the list down, but Tab passes it by.
+void KeepButtonOutOfTabOrder(void* child, void* data)
+{
+    if (g_type_check_instance_is_a(child, gtk_button_get_type()))
+        gtk_widget_set_can_focus(child, 0);
+    else if (g_type_check_instance_is_a(child, gtk_container_get_type()))
+        gtk_container_forall(child, KeepButtonOutOfTabOrder, data); // the box around it
+}
+} // namespace
 #endif
 
 CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
@@ -119,6 +153,12 @@ CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, c
     : wxComboBox(parent, id, wxEmptyString, pos, size, 0, nullptr, wxCB_DROPDOWN),
       m_sorted((style & CBS_SORT) != 0)
 {
+#ifdef __WXGTK3__
+    // GTK makes the arrow button a tab stop once the list holds an entry, so Tab from the host
+    // went there instead of to the next control (and Return then dropped the list down).
+    // Alt+Down and a click drop it down, as in Win32, where the arrow takes no focus either.
+    gtk_container_forall(GetHandle(), KeepButtonOutOfTabOrder, nullptr);
+#endif
 }
 
 void CComboBoxWidget::AppendAll(const std::vector<wxString>& texts)

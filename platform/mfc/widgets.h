@@ -3,6 +3,7 @@
 // controls.h are the interface.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <wx/combobox.h>
@@ -36,10 +37,14 @@ private:
     void OnPaste(wxClipboardTextEvent& event);
     // Puts typed or pasted text in place of the selection, keeping only what ES_NUMBER allows.
     void InsertTyped(const wxString& typed);
+    // Gives the box back the text and selection it had before a key it refused.
+    void UndoRefusedKey();
 
     CUpDownWidget* m_upDown = nullptr;
     bool m_digitsOnly;
     int m_digitLimit = 0;
+    wxString m_textBeforeKey;
+    std::pair<long, long> m_selectionBeforeKey{0, 0};
 
     wxDECLARE_EVENT_TABLE();
 };
