@@ -310,10 +310,7 @@ int CListCtrl::InsertItem(int item, const char* text, int image)
     const int images = m_smallImages ? m_smallImages->GetImageCount() : 0;
     if (image < 0 || image >= images)
         image = -1;
-    const long index = list->InsertItem(item, ToWx(text), image);
-    if (auto* lines = dynamic_cast<CListViewWidget*>(list))
-        lines->FitColumnToLine(index);
-    return static_cast<int>(index);
+    return static_cast<int>(list->InsertItem(item, ToWx(text), image));
 }
 
 int CListCtrl::GetTopIndex() const

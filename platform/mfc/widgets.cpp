@@ -133,6 +133,7 @@ extern "C"
     unsigned long gtk_button_get_type();
     unsigned long gtk_container_get_type();
     void gtk_widget_set_can_focus(void* widget, int canFocus);
+    void gtk_widget_trigger_tooltip_query(void* widget);
 }
 
 namespace
@@ -301,6 +302,17 @@ CListViewWidget::CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, c
                                  DWORD style)
     : wxListCtrl(parent, id, pos, size, wxLC_REPORT | ((style & WS_BORDER) ? wxBORDER_THEME : 0))
 {
+    // The lines are drawn in a window of their own inside the list: the pointer and the
+    // focus are that window's.
+    for (wxWindow* child : GetChildren())
+    {
+        // The generic list's own member; its class is not declared to the list's users.
+        if (static_cast<void*>(child) == static_cast<void*>(m_mainWin))
+            m_pLines = child;
+    }
+    wxCHECK_RET(m_pLines, "the list has no window for its lines");
+    m_pLines->Bind(wxEVT_SET_FOCUS, &CListViewWidget::OnLinesFocus, this);
+    m_pLines->Bind(wxEVT_MOTION, &CListViewWidget::OnLinesMotion, this);
 }
 
 int CListViewWidget::LineWidth(long index) const
@@ -310,25 +322,11 @@ int CListViewWidget::LineWidth(long index) const
     return GetTextExtent(GetItemText(index)).x + images + FromDIP(16);
 }
 
-void CListViewWidget::FitColumnToLine(long index)
-{
-    if (index < 0 || index >= GetItemCount() || GetColumnCount() == 0)
-        return;
-    const int width = LineWidth(index);
-    if (width <= m_widestLine)
-        return;
-    m_widestLine = width;
-    if (width > GetColumnWidth(0))
-        SetColumnWidth(0, width);
-}
-
 void CListViewWidget::FitColumn()
 {
     if (GetColumnCount() == 0)
         return;
-    if (GetItemCount() == 0)
-        m_widestLine = 0;
-    const int width = std::max(GetClientSize().x, m_widestLine);
+    const int width = GetClientSize().x;
     if (width != GetColumnWidth(0))
         SetColumnWidth(0, width);
 }
@@ -343,9 +341,69 @@ void CListViewWidget::OnSize(wxSizeEvent& event)
 void CListViewWidget::OnAllLinesDeleted(wxListEvent& event)
 {
     event.Skip();
-    m_widestLine = 0;
     // The toolkit removes the lines after it reports this.
     CallAfter(&CListViewWidget::FitColumn);
+}
+
+void CListViewWidget::BringFocusIntoSight()
+{
+    const long count = GetItemCount();
+    if (count == 0)
+        return;
+    const long top = GetTopItem();
+    const long bottom = std::min(count, top + std::max(1, GetCountPerPage())) - 1;
+    const long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (focused >= top && focused <= bottom)
+        return;
+    // The list makes its first line the focused one and keeps it so while the lines scroll
+    // on: Up or Down then jumped back to the start.
+    SetItemState(bottom, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+}
+
+void CListViewWidget::OnLinesFocus(wxFocusEvent& event)
+{
+    event.Skip();
+    BringFocusIntoSight();
+}
+
+void CListViewWidget::OnKeyDown(wxKeyEvent& event)
+{
+    event.Skip();
+    switch (event.GetKeyCode())
+    {
+    case WXK_UP:
+    case WXK_DOWN:
+    case WXK_PAGEUP:
+    case WXK_PAGEDOWN:
+        BringFocusIntoSight();
+        break;
+    default:
+        break;
+    }
+}
+
+void CListViewWidget::OnLinesMotion(wxMouseEvent& event)
+{
+    event.Skip();
+    if (m_pLines == nullptr)
+        return;
+    int flags = 0;
+    const long line = HitTest(event.GetPosition(), flags);
+    const bool cut = line >= 0 && GetColumnCount() > 0 && LineWidth(line) > GetColumnWidth(0);
+    const wxString tip = cut ? GetItemText(line) : wxString();
+    if (tip.empty())
+    {
+        if (m_pLines->GetToolTip() != nullptr)
+        {
+            m_pLines->UnsetToolTip();
+#ifdef __WXGTK3__
+            // GTK asked about this move before the tip went: a tip on the screen would stay.
+            gtk_widget_trigger_tooltip_query(m_pLines->GetHandle());
+#endif
+        }
+    }
+    else if (m_pLines->GetToolTipText() != tip)
+        m_pLines->SetToolTip(tip);
 }
 
 // clang-format off
@@ -358,6 +416,7 @@ wxEND_EVENT_TABLE()
 
 wxBEGIN_EVENT_TABLE(CListViewWidget, wxListCtrl)
     EVT_SIZE(CListViewWidget::OnSize)
+    EVT_KEY_DOWN(CListViewWidget::OnKeyDown)
     EVT_LIST_DELETE_ALL_ITEMS(wxID_ANY, CListViewWidget::OnAllLinesDeleted)
 wxEND_EVENT_TABLE()
 

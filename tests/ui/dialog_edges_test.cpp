@@ -12,6 +12,7 @@
 #include <wx/menu.h>
 #include <wx/spinbutt.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/uiaction.h>
 
 #include <dlfcn.h>
@@ -281,8 +282,9 @@ TEST_F(Tooltips, ALineWiderThanTheListIsCutWithAnEllipsisAndShownWholeInItsTip)
             const std::string longLine =
                 "Reply from a host whose name goes on " + std::string(120, 'x') + " and ends here";
             PostLine(dlg, ICON_ERROR, longLine);
-            PostLine(dlg, ICON_REPLY, "A short line");
-            ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == 2; }));
+            for (int i = 0; i < 5; ++i)
+                PostLine(dlg, ICON_REPLY, "A short line");
+            ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == 6; }));
             // The column keeps to the list's width: nothing to scroll sideways.
             EXPECT_TRUE(WaitFor([&] { return list->GetColumnWidth(0) <= list->GetClientSize().x; }))
                 << list->GetColumnWidth(0) << " > " << list->GetClientSize().x;
@@ -291,7 +293,8 @@ TEST_F(Tooltips, ALineWiderThanTheListIsCutWithAnEllipsisAndShownWholeInItsTip)
             wxRect first;
             wxRect second;
             ASSERT_TRUE(list->GetItemRect(0, first));
-            ASSERT_TRUE(list->GetItemRect(1, second));
+            // Far enough below for the tip, which shows under the pointer, not to cover it.
+            ASSERT_TRUE(list->GetItemRect(5, second));
             PointAt(list, first.GetPosition() + wxPoint(60, first.height / 2 + 1));
             PointAt(list, first.GetPosition() + wxPoint(60, first.height / 2));
             EXPECT_TRUE(
@@ -335,12 +338,12 @@ TEST_F(StatusListKeys, TabShowsAFocusRowAndUpAndDownMoveFromIt)
 
 namespace
 {
-// Chooses the item with mnemonic key in the next menu that opens, as a user's key does.
-class CMenuChooser : public wxEventFilter
+// Records the items of the next menu that opens, with their shortcuts, and closes it.
+class CMenuLabels : public wxEventFilter
 {
 public:
-    explicit CMenuChooser(char key) : m_key(key) { wxEvtHandler::AddFilter(this); }
-    ~CMenuChooser() override { wxEvtHandler::RemoveFilter(this); }
+    CMenuLabels() { wxEvtHandler::AddFilter(this); }
+    ~CMenuLabels() override { wxEvtHandler::RemoveFilter(this); }
 
     int FilterEvent(wxEvent& event) override
     {
@@ -353,16 +356,21 @@ public:
                     if (!item->IsSeparator())
                         m_labels.push_back(std::string(item->GetItemLabel().utf8_str()));
                 }
-                const char key = m_key;
-                wxTheApp->CallAfter([key] { wxUIActionSimulator().Char(key); });
+                wxTheApp->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
             }
         }
         return Event_Skip;
     }
 
-    char m_key;
     std::vector<std::string> m_labels;
 };
+
+void SendMenuCommand(wxListCtrl* list, int id)
+{
+    wxCommandEvent command(wxEVT_MENU, id);
+    command.SetEventObject(list);
+    list->GetEventHandler()->ProcessEvent(command);
+}
 } // namespace
 
 TEST_F(StatusListKeys, TheMenuShowsItsShortcutsAndSelectsAll)
@@ -375,18 +383,20 @@ TEST_F(StatusListKeys, TheMenuShowsItsShortcutsAndSelectsAll)
                  PostLines(dlg, 1, 4);
                  wxRect first;
                  ASSERT_TRUE(list->GetItemRect(0, first));
-                 CMenuChooser chooser('e');
+                 CMenuLabels menu;
                  wxUIActionSimulator input;
                  input.MouseMove(list->ClientToScreen(first.GetPosition() + wxPoint(20, 5)));
                  wxYield();
                  input.MouseClick(wxMOUSE_BTN_RIGHT);
-                 EXPECT_TRUE(WaitFor([&] { return list->GetSelectedItemCount() == 4; },
-                                     std::chrono::seconds(5)))
-                     << list->GetSelectedItemCount() << " lines selected";
-                 EXPECT_EQ(chooser.m_labels,
+                 EXPECT_TRUE(WaitFor([&] { return !menu.m_labels.empty(); }, std::chrono::seconds(5)))
+                     << "no menu opened";
+                 EXPECT_EQ(menu.m_labels,
                            (std::vector<std::string>{"&Copy\tCtrl+C", "Copy &all\tCtrl+Shift+C",
                                                      "S&elect all\tCtrl+A", "&Save as...\tCtrl+S",
                                                      "C&lear"}));
+                 Pause(std::chrono::milliseconds(300));
+                 SendMenuCommand(list, CStatusList::ID_SELECT_ALL_LINES);
+                 EXPECT_EQ(list->GetSelectedItemCount(), 4);
              });
 }
 

@@ -194,24 +194,6 @@ TEST_F(ResultLines, MenuCopiesAllSavesToTheChosenFileAndClears)
              });
 }
 
-TEST_F(ResultLines, ALineWiderThanTheListCanBeScrolledToItsEnd)
-{
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 wxListCtrl* list = dlg.List();
-                 const int listWidth = list->GetClientSize().x;
-                 const std::string longLine(400, 'x');
-                 PostLine(dlg, ICON_ERROR, longLine);
-                 ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == 1; }));
-                 const int needed = list->GetTextExtent(wxString(longLine)).x;
-                 EXPECT_GT(list->GetColumnWidth(0), needed) << "the column cuts the line";
-                 EXPECT_GT(list->GetColumnWidth(0), listWidth);
-                 EXPECT_EQ(ReadLines(list).front().text, longLine);
-             });
-}
-
 TEST_F(Resizing, TheListTakesTheRoomAndControlsKeepTheirEdges)
 {
     CProbeDlgView dlg;
@@ -494,7 +476,7 @@ public:
 };
 } // namespace
 
-TEST_F(ResultLines, RightClickOpensTheMenuWithItsFourCommands)
+TEST_F(ResultLines, RightClickOpensTheMenuWithItsFiveCommands)
 {
     CProbeDlgView dlg;
     RunModal(
@@ -513,7 +495,8 @@ TEST_F(ResultLines, RightClickOpensTheMenuWithItsFourCommands)
             EXPECT_TRUE(WaitFor([&] { return !menus.m_items.empty(); }, std::chrono::seconds(5)))
                 << "no menu opened";
             EXPECT_EQ(menus.m_items,
-                      (std::vector<std::string>{"Copy", "Copy all", "Save as...", "Clear"}));
+                      (std::vector<std::string>{"Copy", "Copy all", "Select all", "Save as...",
+                                                    "Clear"}));
             EXPECT_EQ(list->GetItemCount(), 2) << "closing the menu changed nothing";
         });
 }
