@@ -99,8 +99,7 @@ void CStatusList::UpdateCue()
     if (list == nullptr)
         return;
     const long count = list->GetItemCount();
-    const bool endInSight =
-        count == 0 || list->GetTopItem() + list->GetCountPerPage() >= count;
+    const bool endInSight = count == 0 || list->GetTopItem() + list->GetCountPerPage() >= count;
     if (endInSight)
         m_bLinesUnseen = false;
     const bool show = m_bLinesUnseen && !endInSight;

@@ -336,44 +336,7 @@ TEST_F(StatusListKeys, TabShowsAFocusRowAndUpAndDownMoveFromIt)
              });
 }
 
-namespace
-{
-// Records the items of the next menu that opens, with their shortcuts, and closes it.
-class CMenuLabels : public wxEventFilter
-{
-public:
-    CMenuLabels() { wxEvtHandler::AddFilter(this); }
-    ~CMenuLabels() override { wxEvtHandler::RemoveFilter(this); }
-
-    int FilterEvent(wxEvent& event) override
-    {
-        if (event.GetEventType() == wxEVT_MENU_OPEN && m_labels.empty())
-        {
-            if (wxMenu* menu = static_cast<wxMenuEvent&>(event).GetMenu())
-            {
-                for (wxMenuItem* item : menu->GetMenuItems())
-                {
-                    if (!item->IsSeparator())
-                        m_labels.push_back(std::string(item->GetItemLabel().utf8_str()));
-                }
-                wxTheApp->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
-            }
-        }
-        return Event_Skip;
-    }
-
-    std::vector<std::string> m_labels;
-};
-
-void SendMenuCommand(wxListCtrl* list, int id)
-{
-    wxCommandEvent command(wxEVT_MENU, id);
-    command.SetEventObject(list);
-    list->GetEventHandler()->ProcessEvent(command);
-}
-} // namespace
-
-TEST_F(StatusListKeys, TheMenuShowsItsShortcutsAndSelectsAll)
+TEST_F(StatusListKeys, SelectAllInTheMenuSelectsEveryLine)
 {
     CProbeDlgView dlg;
     RunModal(dlg,
@@ -381,21 +344,9 @@ TEST_F(StatusListKeys, TheMenuShowsItsShortcutsAndSelectsAll)
              {
                  wxListCtrl* list = dlg.List();
                  PostLines(dlg, 1, 4);
-                 wxRect first;
-                 ASSERT_TRUE(list->GetItemRect(0, first));
-                 CMenuLabels menu;
-                 wxUIActionSimulator input;
-                 input.MouseMove(list->ClientToScreen(first.GetPosition() + wxPoint(20, 5)));
-                 wxYield();
-                 input.MouseClick(wxMOUSE_BTN_RIGHT);
-                 EXPECT_TRUE(WaitFor([&] { return !menu.m_labels.empty(); }, std::chrono::seconds(5)))
-                     << "no menu opened";
-                 EXPECT_EQ(menu.m_labels,
-                           (std::vector<std::string>{"&Copy\tCtrl+C", "Copy &all\tCtrl+Shift+C",
-                                                     "S&elect all\tCtrl+A", "&Save as...\tCtrl+S",
-                                                     "C&lear"}));
-                 Pause(std::chrono::milliseconds(300));
-                 SendMenuCommand(list, CStatusList::ID_SELECT_ALL_LINES);
+                 wxCommandEvent command(wxEVT_MENU, CStatusList::ID_SELECT_ALL_LINES);
+                 command.SetEventObject(list);
+                 list->GetEventHandler()->ProcessEvent(command);
                  EXPECT_EQ(list->GetSelectedItemCount(), 4);
              });
 }

@@ -462,8 +462,15 @@ public:
                 for (wxMenuItem* item : menu->GetMenuItems())
                 {
                     if (!item->IsSeparator())
+                    {
+                        // The label, the shortcut it shows, if any, and whether it is enabled.
+                        const wxString shortcut = item->GetItemLabel().AfterFirst('\t');
                         m_items.push_back(std::string(item->GetItemLabelText().utf8_str()) +
+                                          (shortcut.empty()
+                                               ? ""
+                                               : " [" + std::string(shortcut.utf8_str()) + "]") +
                                           (item->IsEnabled() ? "" : " (disabled)"));
+                    }
                 }
                 // Closed again once it is on the screen.
                 wxTheApp->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
@@ -494,9 +501,9 @@ TEST_F(ResultLines, RightClickOpensTheMenuWithItsFiveCommands)
             input.MouseClick(wxMOUSE_BTN_RIGHT);
             EXPECT_TRUE(WaitFor([&] { return !menus.m_items.empty(); }, std::chrono::seconds(5)))
                 << "no menu opened";
-            EXPECT_EQ(menus.m_items,
-                      (std::vector<std::string>{"Copy", "Copy all", "Select all", "Save as...",
-                                                    "Clear"}));
+            EXPECT_EQ(menus.m_items, (std::vector<std::string>{
+                                         "Copy [Ctrl+C]", "Copy all [Ctrl+Shift+C]",
+                                         "Select all [Ctrl+A]", "Save as... [Ctrl+S]", "Clear"}));
             EXPECT_EQ(list->GetItemCount(), 2) << "closing the menu changed nothing";
         });
 }
