@@ -100,8 +100,7 @@ void CEditWidget::InsertTyped(const wxString& typed)
     if (digits.empty())
     {
         wxBell();
-        // After the toolkit has finished with the key that was refused.
-        CallAfter(&CEditWidget::UndoRefusedKey);
+        UndoRefusedKey();
         return;
     }
     WriteText(digits);
@@ -109,10 +108,21 @@ void CEditWidget::InsertTyped(const wxString& typed)
 
 void CEditWidget::UndoRefusedKey()
 {
-    if (GetValue() == m_textBeforeKey)
+    const wxString before = m_textBeforeKey;
+    const std::pair<long, long> selection = m_selectionBeforeKey;
+    const wxString after = GetValue();
+    if (after == before)
         return;
-    SetValue(m_textBeforeKey);
-    SetSelection(m_selectionBeforeKey.first, m_selectionBeforeKey.second);
+    // Once the toolkit has finished with the key, and only if nothing has changed the text
+    // since: a key typed after it stays.
+    CallAfter(
+        [this, before, after, selection]
+        {
+            if (GetValue() != after)
+                return;
+            SetValue(before);
+            SetSelection(selection.first, selection.second);
+        });
 }
 
 #ifdef __WXGTK3__
