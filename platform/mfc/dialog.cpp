@@ -12,6 +12,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
@@ -47,11 +48,11 @@ private:
     int m_baseY;
 };
 
-// A static icon's picture, at the system's large icon size as Win32 shows it: drawn from SVG
-// at the window's scale where the resource has one.
+// A static icon's picture, at the system's large icon size as Win32 shows it (larger beside a
+// font above 10 points): drawn from SVG at the window's scale where the resource has one.
 wxBitmapBundle IconImages(UINT iconId)
 {
-    const wxSize size(32, 32);
+    const wxSize size(ImageSizeForText(32), ImageSizeForText(32));
 #ifdef wxHAS_SVG
     const IconResource* resource = AfxFindIcon(iconId);
     if (resource && resource->svgImage && resource->svgSize > 0)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <wx/clipbrd.h>
+#include <wx/imaglist.h>
 
 CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
                          DWORD style)
@@ -328,7 +329,10 @@ CListViewWidget::CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, c
 int CListViewWidget::LineWidth(long index) const
 {
     // The image, the gaps around it and around the text, as the list draws a line.
-    const int images = GetImageList(wxIMAGE_LIST_SMALL) ? FromDIP(16) : 0;
+    int images = 0;
+    int imageHeight = 0;
+    if (wxImageList* list = GetImageList(wxIMAGE_LIST_SMALL))
+        list->GetSize(0, images, imageHeight);
     return GetTextExtent(GetItemText(index)).x + images + FromDIP(16);
 }
 
