@@ -14,6 +14,8 @@ namespace
 const char* const WINDOW_SECTION = "Window";
 const char* const WIDTH_ENTRY = "Width";
 const char* const HEIGHT_ENTRY = "Height";
+// 1 when the window was maximised; Width and Height are then the size it had before.
+const char* const MAXIMIZED_ENTRY = "Maximized";
 const char* const COUNT_ENTRY = "Count";
 // A probe takes about this long: the reply wait, or the pause after a reply.
 constexpr DWORD PROBE_DURATION_MS = std::max(REPLY_TIMEOUT_MS, PAUSE_AFTER_REPLY_MS);
@@ -106,15 +108,19 @@ void CProbeDlg::RestoreSettings()
         ResizeClient(width, height);
         CenterWindow();
     }
+    // After the normal size, which the window then goes back to when it is restored.
+    if (app->GetProfileInt(WINDOW_SECTION, MAXIMIZED_ENTRY, 0) == 1)
+        ShowWindow(SW_MAXIMIZE);
 }
 
 void CProbeDlg::SaveSettings()
 {
     CWinApp* app = AfxGetApp();
-    CRect client;
-    GetClientRect(&client);
-    app->WriteProfileInt(WINDOW_SECTION, WIDTH_ENTRY, client.Width());
-    app->WriteProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, client.Height());
+    // A maximised window keeps the size it had before, to have it again when restored.
+    const CSize client = GetRestoredClientSize();
+    app->WriteProfileInt(WINDOW_SECTION, WIDTH_ENTRY, client.cx);
+    app->WriteProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, client.cy);
+    app->WriteProfileInt(WINDOW_SECTION, MAXIMIZED_ENTRY, IsZoomed() ? 1 : 0);
     app->WriteProfileInt(WINDOW_SECTION, COUNT_ENTRY, m_spin.GetPos32());
 }
 
@@ -152,12 +158,14 @@ void CProbeDlg::OnSize(UINT type, int cx, int cy)
     }
 }
 
-void CProbeDlg::OnMouseMove(UINT /*flags*/, CPoint point)
+void CProbeDlg::OnMouseMove(UINT /*flags*/, CPoint /*point*/)
 {
-    // The indicator is drawn on the dialog itself: its tip shows over the track only.
+    // The indicator is drawn on the dialog itself: its tip belongs to the band around the
+    // track, where the track is now. A tip of the whole dialog would show over every control
+    // that has none of its own, once the pointer went there straight from the track.
     CRect band = m_rcTrack;
     band.InflateRect(0, 6);
-    SetToolTip(band.PtInRect(point) ? static_cast<const char*>(m_strIndicatorTip) : "");
+    SetToolTipRect(&band, m_strIndicatorTip);
 }
 
 bool CProbeDlg::ListFollowsNewLines() const

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/datetime.h>
 #include <wx/filefn.h>
@@ -9,6 +10,8 @@
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
@@ -54,6 +57,7 @@ wxString SuggestedFileName(const CString& host)
 BEGIN_MESSAGE_MAP(CStatusList, CListCtrl)
 EVT_KEY_DOWN(CStatusList::OnKeyDown)
 EVT_CONTEXT_MENU(CStatusList::OnContextMenu)
+EVT_IDLE(CStatusList::OnIdle)
 EVT_MENU(wxID_ANY, CStatusList::OnMenuCommand)
 END_MESSAGE_MAP()
 
@@ -74,6 +78,73 @@ CImageList* CStatusList::SetImageList(CImageList* images, int kind)
     if (images != nullptr && images->GetWxImageList() != nullptr)
         KeepImagesReadable(*images, ListBackgroundColour());
     return CListCtrl::SetImageList(images, kind);
+}
+
+int CStatusList::InsertItem(int item, const char* text, int image)
+{
+    const int index = CListCtrl::InsertItem(item, text, image);
+    m_bLinesUnseen = true;
+    return index;
+}
+
+void CStatusList::OnIdle(wxIdleEvent& event)
+{
+    event.Skip();
+    UpdateCue();
+}
+
+void CStatusList::UpdateCue()
+{
+    wxListCtrl* list = Lines();
+    if (list == nullptr)
+        return;
+    const long count = list->GetItemCount();
+    const bool endInSight = count == 0 || list->GetTopItem() + list->GetCountPerPage() >= count;
+    if (endInSight)
+        m_bLinesUnseen = false;
+    const bool show = m_bLinesUnseen && !endInSight;
+    if (!show)
+    {
+        if (m_pCue != nullptr && m_pCue->IsShown())
+            m_pCue->Hide();
+        return;
+    }
+    if (m_pCue == nullptr)
+    {
+        // A panel of its own: the list draws its lines in a window above its own area, which
+        // would cover a button drawn straight on the list.
+        m_pCue = new wxPanel(list, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
+                             "new-lines-cue");
+        auto* button = new wxButton(m_pCue, wxID_ANY, wxString::FromUTF8("New lines below \u2193"),
+                                    wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT);
+        button->SetToolTip("Show the latest lines");
+        button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowNewLines(); });
+        auto* sizer = new wxBoxSizer(wxVERTICAL);
+        sizer->Add(button);
+        m_pCue->SetSizerAndFit(sizer);
+    }
+    // In the lower right corner, clear of the vertical scroll bar.
+    const wxSize room = list->GetClientSize();
+    const wxSize size = m_pCue->GetSize();
+    const int gap = list->FromDIP(4);
+    const wxPoint place(room.x - size.x - gap - list->FromDIP(14), room.y - size.y - gap);
+    if (m_pCue->GetPosition() != place)
+        m_pCue->Move(place);
+    if (!m_pCue->IsShown())
+    {
+        m_pCue->Show();
+        m_pCue->Raise();
+    }
+}
+
+void CStatusList::ShowNewLines()
+{
+    wxListCtrl* list = Lines();
+    wxCHECK_RET(list, "no list view");
+    if (list->GetItemCount() > 0)
+        list->EnsureVisible(list->GetItemCount() - 1);
+    m_bLinesUnseen = false;
+    UpdateCue();
 }
 
 wxListCtrl* CStatusList::Lines() const
@@ -149,9 +220,18 @@ void CStatusList::OnKeyDown(wxKeyEvent& event)
         case WXK_INSERT:
             CopyLines(true);
             return;
+        case 'S':
+            if (GetItemCount() > 0)
+                SaveLines();
+            return;
         default:
             break;
         }
+    }
+    if (event.GetModifiers() == (wxMOD_CONTROL | wxMOD_SHIFT) && event.GetKeyCode() == 'C')
+    {
+        CopyLines(false);
+        return;
     }
     event.Skip();
 }
@@ -163,12 +243,14 @@ void CStatusList::OnContextMenu(wxContextMenuEvent& /*event*/)
     const bool empty = list->GetItemCount() == 0;
     wxMenu menu;
     menu.Append(ID_COPY_LINES, "&Copy\tCtrl+C");
-    menu.Append(ID_COPY_ALL_LINES, "Copy &all");
-    menu.Append(ID_SAVE_LINES, "&Save as...");
+    menu.Append(ID_COPY_ALL_LINES, "Copy &all\tCtrl+Shift+C");
+    menu.Append(ID_SELECT_ALL_LINES, "S&elect all\tCtrl+A");
+    menu.Append(ID_SAVE_LINES, "&Save as...\tCtrl+S");
     menu.AppendSeparator();
     menu.Append(ID_CLEAR_LINES, "C&lear");
     menu.Enable(ID_COPY_LINES, list->GetSelectedItemCount() > 0);
     menu.Enable(ID_COPY_ALL_LINES, !empty);
+    menu.Enable(ID_SELECT_ALL_LINES, !empty);
     menu.Enable(ID_SAVE_LINES, !empty);
     menu.Enable(ID_CLEAR_LINES, !empty);
     list->PopupMenu(&menu);
@@ -183,6 +265,9 @@ void CStatusList::OnMenuCommand(wxCommandEvent& event)
         break;
     case ID_COPY_ALL_LINES:
         CopyLines(false);
+        break;
+    case ID_SELECT_ALL_LINES:
+        SelectAllLines();
         break;
     case ID_SAVE_LINES:
         SaveLines();

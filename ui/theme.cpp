@@ -15,8 +15,12 @@ namespace
 // The contrast the outline of an image needs against the background it is drawn on.
 constexpr double READABLE_CONTRAST = 3.0;
 
-// Win32 shows a static icon at the system's large icon size.
-const wxSize ICON_SIZE(32, 32);
+// The dialogs' static icons, at the size the window layer gives them (Win32 shows a static
+// icon at the system's large icon size).
+wxSize IconSize()
+{
+    return wxSize(ImageSizeForText(32), ImageSizeForText(32));
+}
 
 double Channel(unsigned char value)
 {
@@ -132,14 +136,14 @@ wxBitmapBundle ReadableIcon(UINT iconId, const wxColour& background)
         for (size_t at = svg.find("#000000"); at != std::string::npos;
              at = svg.find("#000000", at + inkText.size()))
             svg.replace(at, 7, inkText);
-        return wxBitmapBundle::FromSVG(svg.c_str(), ICON_SIZE);
+        return wxBitmapBundle::FromSVG(svg.c_str(), IconSize());
     }
 #endif
     HICON icon = AfxGetApp()->LoadIcon(iconId);
     if (icon == nullptr)
         return wxBitmapBundle();
     wxImage image =
-        wxBitmap(icon->GetIcon(ICON_SIZE, wxIconBundle::FALLBACK_NEAREST_LARGER)).ConvertToImage();
+        wxBitmap(icon->GetIcon(IconSize(), wxIconBundle::FALLBACK_NEAREST_LARGER)).ConvertToImage();
     KeepOutlineReadable(image, background);
     return wxBitmapBundle(wxBitmap(image));
 }

@@ -9,7 +9,9 @@
 #include <wx/display.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
+#include <wx/dcscreen.h>
 #include <wx/listctrl.h>
+#include <wx/settings.h>
 
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
@@ -207,6 +209,17 @@ double DesktopScale()
 }
 } // namespace
 
+int ImageSizeForText(int designSize)
+{
+    // The line height of 10-point text at 96 dots per inch, which the images are drawn for.
+    constexpr double DESIGN_TEXT_HEIGHT = 17.0;
+    wxScreenDC dc;
+    dc.SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
+    const int height = dc.GetCharHeight();
+    return std::max(designSize,
+                    static_cast<int>(std::lround(designSize * height / DESIGN_TEXT_HEIGHT)));
+}
+
 BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
 {
     const BitmapResource* resource = AfxFindBitmap(bitmapId);
@@ -215,13 +228,14 @@ BOOL CImageList::Create(UINT bitmapId, int cx, int /*grow*/, COLORREF mask)
     if (resource->svgImages != nullptr && resource->svgCount > 0 && resource->svgSize == cx)
     {
         const double scale = DesktopScale();
-        const int pixels = static_cast<int>(std::lround(cx * scale));
+        const int size = ImageSizeForText(cx);
+        const int pixels = static_cast<int>(std::lround(size * scale));
         m_images =
-            std::make_unique<wxImageList>(cx, cx, true, static_cast<int>(resource->svgCount));
+            std::make_unique<wxImageList>(size, size, true, static_cast<int>(resource->svgCount));
         for (std::size_t i = 0; i < resource->svgCount; ++i)
         {
             const wxBitmapBundle bundle =
-                wxBitmapBundle::FromSVG(resource->svgImages[i], wxSize(cx, cx));
+                wxBitmapBundle::FromSVG(resource->svgImages[i], wxSize(size, size));
             wxBitmap bitmap = bundle.GetBitmap(wxSize(pixels, pixels));
             wxCHECK_MSG(bitmap.IsOk(), FALSE, "an SVG image is unreadable");
             bitmap.SetScaleFactor(scale);
@@ -310,10 +324,7 @@ int CListCtrl::InsertItem(int item, const char* text, int image)
     const int images = m_smallImages ? m_smallImages->GetImageCount() : 0;
     if (image < 0 || image >= images)
         image = -1;
-    const long index = list->InsertItem(item, ToWx(text), image);
-    if (auto* lines = dynamic_cast<CListViewWidget*>(list))
-        lines->FitColumnToLine(index);
-    return static_cast<int>(index);
+    return static_cast<int>(list->InsertItem(item, ToWx(text), image));
 }
 
 int CListCtrl::GetTopIndex() const

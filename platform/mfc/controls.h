@@ -58,7 +58,13 @@ private:
     CComboBoxWidget* Box() const;
 };
 
-// A set of equally sized images, here for the lines of a list view.
+// The size in pixels for an image drawn designSize pixels square beside 9- or 10-point text:
+// the same up to 10 points, larger above in proportion to the interface font's line height,
+// so that images keep their size beside the text.
+int ImageSizeForText(int designSize);
+
+// A set of equally sized images, here for the lines of a list view. Images drawn from SVG
+// take the size ImageSizeForText gives for cx.
 class CImageList : private CNonCopyable
 {
 public:

@@ -12,6 +12,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include "platform/mfc/controls.h"
 #include "platform/mfc/dialog_layout.h"
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
@@ -47,11 +48,11 @@ private:
     int m_baseY;
 };
 
-// A static icon's picture, at the system's large icon size as Win32 shows it: drawn from SVG
-// at the window's scale where the resource has one.
+// A static icon's picture, at the system's large icon size as Win32 shows it (larger beside a
+// font above 10 points): drawn from SVG at the window's scale where the resource has one.
 wxBitmapBundle IconImages(UINT iconId)
 {
-    const wxSize size(32, 32);
+    const wxSize size(ImageSizeForText(32), ImageSizeForText(32));
 #ifdef wxHAS_SVG
     const IconResource* resource = AfxFindIcon(iconId);
     if (resource && resource->svgImage && resource->svgSize > 0)
@@ -272,6 +273,7 @@ bool CDialog::CreateDialogWindow()
     for (size_t i = 0; i < windows.size(); ++i)
         windows[i]->SetSize(ToWx(layout.rects[i]));
     m_pDialog->SetClientSize(layout.client.cx, layout.client.cy);
+    m_restoredClient = layout.client;
     if (dialogTemplate->style & WS_THICKFRAME)
     {
         m_pDialog->SetMinClientSize(wxSize(layout.client.cx, layout.client.cy));
@@ -319,6 +321,22 @@ void CDialog::DestroyDialogWindow()
 
 void CDialog::OnSize(UINT /*type*/, int cx, int cy)
 {
+    // The window manager may report the new size before it says that the window is now
+    // maximised: the size counts as the normal one only if it is still not maximised once
+    // what the toolkit has queued is handled.
+    if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized())
+    {
+        CallAfter(
+            [this]
+            {
+                if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized() &&
+                    !m_pDialog->IsFullScreen())
+                {
+                    const wxSize client = m_pDialog->GetClientSize();
+                    m_restoredClient = CSize(client.x, client.y);
+                }
+            });
+    }
     if (m_controls.empty())
         return;
     const DialogLayout layout = ResizeDialogLayout(m_layoutItems, m_fittedLayout, CSize(cx, cy));

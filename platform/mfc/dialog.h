@@ -51,6 +51,10 @@ public:
     // no window.
     using CMessageTarget::GetSafeHwnd;
 
+    // The client size of the window when it is neither maximised nor minimised: the size it
+    // takes again when it is restored.
+    CSize GetRestoredClientSize() const { return m_restoredClient; }
+
 protected:
     // Called after the controls exist and before the window shows. TRUE puts the focus on
     // the first control that takes it.
@@ -93,6 +97,7 @@ private:
     DialogLayout m_fittedLayout;
     // Labels' mnemonic keys (upper case) and the controls they lead to.
     std::vector<std::pair<char, int>> m_mnemonics;
+    CSize m_restoredClient;
 
     DECLARE_MESSAGE_MAP()
 };

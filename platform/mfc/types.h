@@ -44,6 +44,10 @@ constexpr int GetBValue(COLORREF colour)
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
 
+// ShowWindow's commands for a top-level window.
+constexpr int SW_MAXIMIZE = 3;
+constexpr int SW_RESTORE = 9;
+
 struct CSize
 {
     int cx = 0;

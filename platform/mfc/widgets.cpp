@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <wx/clipbrd.h>
+#include <wx/imaglist.h>
 
 CEditWidget::CEditWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
                          DWORD style)
@@ -27,6 +28,10 @@ void CEditWidget::OnText(wxCommandEvent& event)
 
 void CEditWidget::OnKeyDown(wxKeyEvent& event)
 {
+    // GTK removes the selection before it offers a typed character, so a refused one would
+    // have taken the selected text with it: what the box held is put back then.
+    m_textBeforeKey = GetValue();
+    GetSelection(&m_selectionBeforeKey.first, &m_selectionBeforeKey.second);
     if (m_upDown && (m_upDown->m_style & UDS_ARROWKEYS))
     {
         switch (event.GetKeyCode())
@@ -66,6 +71,9 @@ void CEditWidget::OnPaste(wxClipboardTextEvent& event)
         event.Skip();
         return;
     }
+    // A paste removes nothing before it is offered: nothing to give back if it is refused.
+    m_textBeforeKey = GetValue();
+    GetSelection(&m_selectionBeforeKey.first, &m_selectionBeforeKey.second);
     if (wxTheClipboard->Open())
     {
         wxTextDataObject data;
@@ -93,9 +101,29 @@ void CEditWidget::InsertTyped(const wxString& typed)
     if (digits.empty())
     {
         wxBell();
+        UndoRefusedKey();
         return;
     }
     WriteText(digits);
+}
+
+void CEditWidget::UndoRefusedKey()
+{
+    const wxString before = m_textBeforeKey;
+    const std::pair<long, long> selection = m_selectionBeforeKey;
+    const wxString after = GetValue();
+    if (after == before)
+        return;
+    // Once the toolkit has finished with the key, and only if nothing has changed the text
+    // since: a key typed after it stays.
+    CallAfter(
+        [this, before, after, selection]
+        {
+            if (GetValue() != after)
+                return;
+            SetValue(before);
+            SetSelection(selection.first, selection.second);
+        });
 }
 
 #ifdef __WXGTK3__
@@ -111,7 +139,25 @@ extern "C"
     unsigned long gtk_tree_model_get_column_type(void* treeModel, int index);
     void* gtk_list_store_newv(int columns, unsigned long* types);
     void g_object_unref(void* object);
+    void gtk_container_forall(void* container, void (*callback)(void*, void*), void* data);
+    int g_type_check_instance_is_a(void* instance, unsigned long type);
+    unsigned long gtk_button_get_type();
+    unsigned long gtk_container_get_type();
+    void gtk_widget_set_can_focus(void* widget, int canFocus);
+    void gtk_widget_trigger_tooltip_query(void* widget);
 }
+
+namespace
+{
+// The arrow button beside the field: a click still drops the list down, but Tab passes it by.
+void KeepButtonOutOfTabOrder(void* child, void* data)
+{
+    if (g_type_check_instance_is_a(child, gtk_button_get_type()))
+        gtk_widget_set_can_focus(child, 0);
+    else if (g_type_check_instance_is_a(child, gtk_container_get_type()))
+        gtk_container_forall(child, KeepButtonOutOfTabOrder, data); // the box around it
+}
+} // namespace
 #endif
 
 CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size,
@@ -119,6 +165,12 @@ CComboBoxWidget::CComboBoxWidget(wxWindow* parent, int id, const wxPoint& pos, c
     : wxComboBox(parent, id, wxEmptyString, pos, size, 0, nullptr, wxCB_DROPDOWN),
       m_sorted((style & CBS_SORT) != 0)
 {
+#ifdef __WXGTK3__
+    // GTK makes the arrow button a tab stop once the list holds an entry, so Tab from the host
+    // went there instead of to the next control (and Return then dropped the list down).
+    // Alt+Down and a click drop it down, as in Win32, where the arrow takes no focus either.
+    gtk_container_forall(GetHandle(), KeepButtonOutOfTabOrder, nullptr);
+#endif
 }
 
 void CComboBoxWidget::AppendAll(const std::vector<wxString>& texts)
@@ -261,34 +313,34 @@ CListViewWidget::CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, c
                                  DWORD style)
     : wxListCtrl(parent, id, pos, size, wxLC_REPORT | ((style & WS_BORDER) ? wxBORDER_THEME : 0))
 {
+    // The lines are drawn in a window of their own inside the list: the pointer and the
+    // focus are that window's.
+    for (wxWindow* child : GetChildren())
+    {
+        // The generic list's own member; its class is not declared to the list's users.
+        if (static_cast<void*>(child) == static_cast<void*>(m_mainWin))
+            m_pLines = child;
+    }
+    wxCHECK_RET(m_pLines, "the list has no window for its lines");
+    m_pLines->Bind(wxEVT_SET_FOCUS, &CListViewWidget::OnLinesFocus, this);
+    m_pLines->Bind(wxEVT_MOTION, &CListViewWidget::OnLinesMotion, this);
 }
 
 int CListViewWidget::LineWidth(long index) const
 {
     // The image, the gaps around it and around the text, as the list draws a line.
-    const int images = GetImageList(wxIMAGE_LIST_SMALL) ? FromDIP(16) : 0;
+    int images = 0;
+    int imageHeight = 0;
+    if (wxImageList* list = GetImageList(wxIMAGE_LIST_SMALL))
+        list->GetSize(0, images, imageHeight);
     return GetTextExtent(GetItemText(index)).x + images + FromDIP(16);
-}
-
-void CListViewWidget::FitColumnToLine(long index)
-{
-    if (index < 0 || index >= GetItemCount() || GetColumnCount() == 0)
-        return;
-    const int width = LineWidth(index);
-    if (width <= m_widestLine)
-        return;
-    m_widestLine = width;
-    if (width > GetColumnWidth(0))
-        SetColumnWidth(0, width);
 }
 
 void CListViewWidget::FitColumn()
 {
     if (GetColumnCount() == 0)
         return;
-    if (GetItemCount() == 0)
-        m_widestLine = 0;
-    const int width = std::max(GetClientSize().x, m_widestLine);
+    const int width = GetClientSize().x;
     if (width != GetColumnWidth(0))
         SetColumnWidth(0, width);
 }
@@ -303,9 +355,69 @@ void CListViewWidget::OnSize(wxSizeEvent& event)
 void CListViewWidget::OnAllLinesDeleted(wxListEvent& event)
 {
     event.Skip();
-    m_widestLine = 0;
     // The toolkit removes the lines after it reports this.
     CallAfter(&CListViewWidget::FitColumn);
+}
+
+void CListViewWidget::BringFocusIntoSight()
+{
+    const long count = GetItemCount();
+    if (count == 0)
+        return;
+    const long top = GetTopItem();
+    const long bottom = std::min(count, top + std::max(1, GetCountPerPage())) - 1;
+    const long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (focused >= top && focused <= bottom)
+        return;
+    // The list makes its first line the focused one and keeps it so while the lines scroll
+    // on: Up or Down then jumped back to the start.
+    SetItemState(bottom, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+}
+
+void CListViewWidget::OnLinesFocus(wxFocusEvent& event)
+{
+    event.Skip();
+    BringFocusIntoSight();
+}
+
+void CListViewWidget::OnKeyDown(wxKeyEvent& event)
+{
+    event.Skip();
+    switch (event.GetKeyCode())
+    {
+    case WXK_UP:
+    case WXK_DOWN:
+    case WXK_PAGEUP:
+    case WXK_PAGEDOWN:
+        BringFocusIntoSight();
+        break;
+    default:
+        break;
+    }
+}
+
+void CListViewWidget::OnLinesMotion(wxMouseEvent& event)
+{
+    event.Skip();
+    if (m_pLines == nullptr)
+        return;
+    int flags = 0;
+    const long line = HitTest(event.GetPosition(), flags);
+    const bool cut = line >= 0 && GetColumnCount() > 0 && LineWidth(line) > GetColumnWidth(0);
+    const wxString tip = cut ? GetItemText(line) : wxString();
+    if (tip.empty())
+    {
+        if (m_pLines->GetToolTip() != nullptr)
+        {
+            m_pLines->UnsetToolTip();
+#ifdef __WXGTK3__
+            // GTK asked about this move before the tip went: a tip on the screen would stay.
+            gtk_widget_trigger_tooltip_query(m_pLines->GetHandle());
+#endif
+        }
+    }
+    else if (m_pLines->GetToolTipText() != tip)
+        m_pLines->SetToolTip(tip);
 }
 
 // clang-format off
@@ -318,6 +430,7 @@ wxEND_EVENT_TABLE()
 
 wxBEGIN_EVENT_TABLE(CListViewWidget, wxListCtrl)
     EVT_SIZE(CListViewWidget::OnSize)
+    EVT_KEY_DOWN(CListViewWidget::OnKeyDown)
     EVT_LIST_DELETE_ALL_ITEMS(wxID_ANY, CListViewWidget::OnAllLinesDeleted)
 wxEND_EVENT_TABLE()
 

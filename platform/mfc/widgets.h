@@ -3,6 +3,7 @@
 // controls.h are the interface.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <wx/combobox.h>
@@ -36,10 +37,14 @@ private:
     void OnPaste(wxClipboardTextEvent& event);
     // Puts typed or pasted text in place of the selection, keeping only what ES_NUMBER allows.
     void InsertTyped(const wxString& typed);
+    // Gives the box back the text and selection it had before a key it refused.
+    void UndoRefusedKey();
 
     CUpDownWidget* m_upDown = nullptr;
     bool m_digitsOnly;
     int m_digitLimit = 0;
+    wxString m_textBeforeKey;
+    std::pair<long, long> m_selectionBeforeKey{0, 0};
 
     wxDECLARE_EVENT_TABLE();
 };
@@ -81,25 +86,30 @@ private:
     int m_programChanges = 0;
 };
 
-// A list view in report view. A line longer than the list is wide widens the column, so that
-// the horizontal scroll bar reaches its end; once the lines are gone the column fits the list
-// again.
+// A list view in report view. Its one column fills the list; a line longer than that is cut
+// with an ellipsis and shows whole in a tip while the pointer rests on it (LVS_EX_LABELTIP).
+// The focused line is always one in sight: when the keyboard comes to the list, or an arrow
+// key is pressed while the focused line is scrolled away, the focus goes to the last line in
+// sight and the keys move on from there.
 class CListViewWidget : public wxListCtrl
 {
 public:
     CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size, DWORD style);
 
-    // Widens the column for line index if its text needs more room than the column has.
-    void FitColumnToLine(long index);
-
 private:
     void OnSize(wxSizeEvent& event);
     void OnAllLinesDeleted(wxListEvent& event);
-    // The column's width: the client area's, or the widest line's if that is wider.
+    void OnKeyDown(wxKeyEvent& event);
+    void OnLinesFocus(wxFocusEvent& event);
+    void OnLinesMotion(wxMouseEvent& event);
+    // The column's width: the client area's.
     void FitColumn();
+    void BringFocusIntoSight();
+    // The room line index needs: its image, its text and the gaps the list leaves around them.
     int LineWidth(long index) const;
 
-    int m_widestLine = 0;
+    // The window inside the list that shows the lines.
+    wxWindow* m_pLines = nullptr;
 
     wxDECLARE_EVENT_TABLE();
 };

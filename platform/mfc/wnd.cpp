@@ -26,6 +26,14 @@ extern "C"
     };
     void gdk_window_invalidate_rect(GdkWindow* window, const OstrelGdkRectangle* rect,
                                     int invalidateChildren);
+    // A tip for part of a window: GTK asks the window under the pointer, then its parents
+    // with the point in their coordinates, whether and what to show.
+    unsigned long g_signal_connect_data(void* instance, const char* signal, void (*handler)(),
+                                        void* data, void* destroyData, int flags);
+    void g_signal_handler_disconnect(void* instance, unsigned long handler);
+    void gtk_widget_set_has_tooltip(void* widget, int hasTooltip);
+    void gtk_widget_trigger_tooltip_query(void* widget);
+    void gtk_tooltip_set_text(void* tooltip, const char* text);
 }
 #endif
 
@@ -88,6 +96,11 @@ void CWnd::Attach(wxWindow* window)
 wxWindow* CWnd::Detach()
 {
     KillAllTimers();
+#ifdef __WXGTK3__
+    if (m_tipHandler != 0 && m_pWindow && m_pWindow->m_wxwindow)
+        g_signal_handler_disconnect(m_pWindow->m_wxwindow, m_tipHandler);
+    m_tipHandler = 0;
+#endif
     for (auto& child : m_childWrappers)
         child.second->Detach();
     m_childWrappers.clear();
@@ -160,6 +173,57 @@ void CWnd::SetToolTip(const char* text)
     }
     else if (m_pWindow->GetToolTipText() != ToWx(text))
         m_pWindow->SetToolTip(ToWx(text));
+}
+
+void CWnd::SetToolTipRect(LPCRECT rect, const char* text)
+{
+    wxCHECK_RET(m_pWindow && rect, "the window does not exist");
+    m_rcTip = *rect;
+    m_strRectTip = text ? text : "";
+#ifdef __WXGTK3__
+    void* client = m_pWindow->m_wxwindow;
+    wxCHECK_RET(client, "the window has no client area of its own");
+    if (m_tipHandler == 0)
+    {
+        m_tipHandler = g_signal_connect_data(client, "query-tooltip",
+                                             reinterpret_cast<void (*)()>(&CWnd::OnQueryToolTip),
+                                             this, nullptr, 0);
+        gtk_widget_set_has_tooltip(client, 1);
+    }
+    gtk_widget_trigger_tooltip_query(client);
+#endif
+}
+
+int CWnd::OnQueryToolTip(void* /*widget*/, int x, int y, int keyboard, void* tooltip, void* data)
+{
+    const CWnd* self = static_cast<const CWnd*>(data);
+    if (keyboard || self->m_pWindow == nullptr || self->m_strRectTip.IsEmpty() ||
+        !self->m_rcTip.PtInRect(CPoint(x, y)))
+        return 0;
+#ifdef __WXGTK3__
+    gtk_tooltip_set_text(tooltip, self->m_strRectTip);
+#else
+    (void)tooltip;
+#endif
+    return 1;
+}
+
+BOOL CWnd::IsZoomed() const
+{
+    auto* topLevel = dynamic_cast<wxTopLevelWindow*>(m_pWindow);
+    return topLevel != nullptr && topLevel->IsMaximized();
+}
+
+BOOL CWnd::ShowWindow(int command)
+{
+    auto* topLevel = dynamic_cast<wxTopLevelWindow*>(m_pWindow);
+    wxCHECK_MSG(topLevel, FALSE, "not a top-level window");
+    const BOOL wasVisible = topLevel->IsShown();
+    if (command == SW_MAXIMIZE)
+        topLevel->Maximize(true);
+    else if (command == SW_RESTORE)
+        topLevel->Maximize(false);
+    return wasVisible;
 }
 
 void CWnd::ResizeClient(int cx, int cy)

@@ -47,6 +47,16 @@ public:
 
     // The text shown when the pointer rests on the window; nullptr or "" shows none.
     void SetToolTip(const char* text);
+    // The text shown when the pointer rests within rect of the client area, and nowhere else:
+    // not over the window's children either, which would show a window's own tip where they
+    // have none. Called again, it replaces the rectangle and the text.
+    void SetToolTipRect(LPCRECT rect, const char* text);
+
+    // Whether the top-level window is maximised.
+    BOOL IsZoomed() const;
+    // SW_MAXIMIZE maximises the top-level window, SW_RESTORE gives it its normal size back;
+    // before the window shows, it then shows so. Returns whether it was visible before.
+    BOOL ShowWindow(int command);
 
     // Gives the window a client area of cx by cy (no less than its minimum) and centres it
     // over its owner or the screen.
@@ -96,6 +106,12 @@ protected:
 
 private:
     void OnKeyDownHook(wxKeyEvent& event);
+    static int OnQueryToolTip(void* widget, int x, int y, int keyboard, void* tooltip, void* data);
+
+    // The tip of SetToolTipRect and where it shows.
+    CString m_strRectTip;
+    CRect m_rcTip;
+    unsigned long m_tipHandler = 0;
 
     wxWindow* m_pWindow = nullptr;
     bool m_bEventsHooked = false;

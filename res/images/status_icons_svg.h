@@ -61,14 +61,14 @@ constexpr const char RESULT_SVG[] =
  stroke-linecap="round" stroke-linejoin="round"/>
 </svg>)";
 
-// The path's capacity: a gauge with its needle.
+// The path's capacity: a gauge with one blue scale and its needle near the top, a measure
+// and no warning (a needle in a red zone read as an overloaded path).
 constexpr const char CAPACITY_SVG[] =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">
 <path d="M1 12.5 A7 7 0 0 1 15 12.5 Z" fill="#FFFFFF" stroke="#000000" stroke-width="1.2"
  stroke-linejoin="round"/>
-<path d="M3 12 A5 5 0 0 1 6 7.4" fill="none" stroke="#58B24B" stroke-width="1.6"/>
-<path d="M10 7.4 A5 5 0 0 1 13 12" fill="none" stroke="#D02020" stroke-width="1.6"/>
-<path d="M8 12.5 L11.8 6.6" stroke="#000000" stroke-width="1.4" stroke-linecap="round"/>
+<path d="M3 12 A5 5 0 0 1 13 12" fill="none" stroke="#3A7BD5" stroke-width="1.6"/>
+<path d="M8 12.5 L8.9 6.3" stroke="#000000" stroke-width="1.4" stroke-linecap="round"/>
 <circle cx="8" cy="12.5" r="1.3" fill="#000000"/>
 <rect x="1" y="13.3" width="14" height="1.4" fill="#000000"/>
 </svg>)";

@@ -142,3 +142,34 @@ TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)
                  EXPECT_EQ(lines[5].text.rfind("Path capacity: ", 0), 0u) << lines[5].text;
              });
 }
+
+TEST(AboutBox, OpensCentredOnTheDialogWhereverTheDialogIs)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 // Away from the screen's centre, where a box centred on the screen would be.
+                 dlg.Window()->Move(40, 60);
+                 ASSERT_TRUE(WaitFor([&] { return dlg.Window()->GetPosition() == wxPoint(40, 60); },
+                                     std::chrono::seconds(3)));
+                 OpenAbout(dlg, g_ways[2],
+                           [&](wxDialog* about)
+                           {
+                               const wxPoint parent = dlg.Window()->GetScreenRect().GetPosition() +
+                                                      dlg.Window()->GetSize() / 2;
+                               wxPoint centre;
+                               WaitFor(
+                                   [&]
+                                   {
+                                       centre = about->GetScreenRect().GetPosition() +
+                                                about->GetSize() / 2;
+                                       return std::abs(centre.x - parent.x) <= 2 &&
+                                              std::abs(centre.y - parent.y) <= 2;
+                                   },
+                                   std::chrono::seconds(2));
+                               EXPECT_NEAR(centre.x, parent.x, 2);
+                               EXPECT_NEAR(centre.y, parent.y, 2);
+                           });
+             });
+}

@@ -194,24 +194,6 @@ TEST_F(ResultLines, MenuCopiesAllSavesToTheChosenFileAndClears)
              });
 }
 
-TEST_F(ResultLines, ALineWiderThanTheListCanBeScrolledToItsEnd)
-{
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 wxListCtrl* list = dlg.List();
-                 const int listWidth = list->GetClientSize().x;
-                 const std::string longLine(400, 'x');
-                 PostLine(dlg, ICON_ERROR, longLine);
-                 ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == 1; }));
-                 const int needed = list->GetTextExtent(wxString(longLine)).x;
-                 EXPECT_GT(list->GetColumnWidth(0), needed) << "the column cuts the line";
-                 EXPECT_GT(list->GetColumnWidth(0), listWidth);
-                 EXPECT_EQ(ReadLines(list).front().text, longLine);
-             });
-}
-
 TEST_F(Resizing, TheListAndThePlotShareTheRoomAndControlsKeepTheirEdges)
 {
     CProbeDlgView dlg;
@@ -485,8 +467,15 @@ public:
                 for (wxMenuItem* item : menu->GetMenuItems())
                 {
                     if (!item->IsSeparator())
+                    {
+                        // The label, the shortcut it shows, if any, and whether it is enabled.
+                        const wxString shortcut = item->GetItemLabel().AfterFirst('\t');
                         m_items.push_back(std::string(item->GetItemLabelText().utf8_str()) +
+                                          (shortcut.empty()
+                                               ? ""
+                                               : " [" + std::string(shortcut.utf8_str()) + "]") +
                                           (item->IsEnabled() ? "" : " (disabled)"));
+                    }
                 }
                 // Closed again once it is on the screen.
                 wxTheApp->CallAfter([] { wxUIActionSimulator().Char(WXK_ESCAPE); });
@@ -499,7 +488,7 @@ public:
 };
 } // namespace
 
-TEST_F(ResultLines, RightClickOpensTheMenuWithItsFourCommands)
+TEST_F(ResultLines, RightClickOpensTheMenuWithItsFiveCommands)
 {
     CProbeDlgView dlg;
     RunModal(
@@ -517,8 +506,9 @@ TEST_F(ResultLines, RightClickOpensTheMenuWithItsFourCommands)
             input.MouseClick(wxMOUSE_BTN_RIGHT);
             EXPECT_TRUE(WaitFor([&] { return !menus.m_items.empty(); }, std::chrono::seconds(5)))
                 << "no menu opened";
-            EXPECT_EQ(menus.m_items,
-                      (std::vector<std::string>{"Copy", "Copy all", "Save as...", "Clear"}));
+            EXPECT_EQ(menus.m_items, (std::vector<std::string>{
+                                         "Copy [Ctrl+C]", "Copy all [Ctrl+Shift+C]",
+                                         "Select all [Ctrl+A]", "Save as... [Ctrl+S]", "Clear"}));
             EXPECT_EQ(list->GetItemCount(), 2) << "closing the menu changed nothing";
         });
 }

@@ -216,16 +216,31 @@ TEST(FontLayout, LabelsLeadToTheirBoxesAndControlsExplainThemselves)
                  for (int id : {IDC_HOSTS, IDC_RETRIES, IDC_START})
                      EXPECT_FALSE(dlg.Window()->FindWindow(id)->GetToolTipText().empty())
                          << "no tooltip on " << id;
-                 // The indicator's tip shows over its track only.
-                 wxMouseEvent over(wxEVT_MOTION);
-                 over.SetPosition(wxPoint((dlg.Left().x + dlg.Right().x) / 2, dlg.Left().y));
-                 over.SetEventObject(dlg.Window());
-                 dlg.Window()->GetEventHandler()->ProcessEvent(over);
-                 EXPECT_FALSE(dlg.Window()->GetToolTipText().empty()) << "over the track";
-                 wxMouseEvent away(wxEVT_MOTION);
-                 away.SetPosition(wxPoint(2, dlg.Window()->GetClientSize().y - 2));
-                 away.SetEventObject(dlg.Window());
-                 dlg.Window()->GetEventHandler()->ProcessEvent(away);
-                 EXPECT_TRUE(dlg.Window()->GetToolTipText().empty()) << "away from the track";
+                 // The indicator's tip, over its track only, is Tooltips' (dialog_edges_test).
+             });
+}
+
+TEST(FontLayout, ImagesKeepTheirSizeBesideTheText)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 wxListCtrl* list = dlg.List();
+                 // The line height of the interface font: 17 px at 10 points and 96 dpi, where
+                 // the status images are 16 px and the host icons 32 px.
+                 const int textHeight = list->GetCharHeight();
+                 const double scale = std::max(1.0, textHeight / 17.0);
+                 int width = 0;
+                 int height = 0;
+                 ASSERT_NE(list->GetImageList(wxIMAGE_LIST_SMALL), nullptr);
+                 list->GetImageList(wxIMAGE_LIST_SMALL)->GetSize(0, width, height);
+                 SCOPED_TRACE("text " + std::to_string(textHeight) + " px");
+                 EXPECT_NEAR(width, 16 * scale, 1.0);
+                 EXPECT_EQ(height, width);
+                 const wxSize host =
+                     dlg.Control<wxStaticBitmap>(IDC_ICON_LEFT)->GetBitmap().GetLogicalSize();
+                 EXPECT_NEAR(host.x, 32 * scale, 1.0);
+                 EXPECT_EQ(host.y, host.x);
              });
 }
