@@ -151,8 +151,10 @@ TEST(AboutBox, OpensCentredOnTheDialogWhereverTheDialogIs)
              {
                  // Away from the screen's centre, where a box centred on the screen would be.
                  dlg.Window()->Move(40, 60);
+                 // The window manager moves it when it gets round to it: on a loaded machine
+                 // that can take seconds.
                  ASSERT_TRUE(WaitFor([&] { return dlg.Window()->GetPosition() == wxPoint(40, 60); },
-                                     std::chrono::seconds(3)));
+                                     std::chrono::seconds(10)));
                  OpenAbout(dlg, g_ways[2],
                            [&](wxDialog* about)
                            {
@@ -167,7 +169,7 @@ TEST(AboutBox, OpensCentredOnTheDialogWhereverTheDialogIs)
                                        return std::abs(centre.x - parent.x) <= 2 &&
                                               std::abs(centre.y - parent.y) <= 2;
                                    },
-                                   std::chrono::seconds(2));
+                                   std::chrono::seconds(10));
                                EXPECT_NEAR(centre.x, parent.x, 2);
                                EXPECT_NEAR(centre.y, parent.y, 2);
                            });
