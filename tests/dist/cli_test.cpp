@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "control character"},
         UsageMistake{"HostWithTab", {"127.0.0.1\t"}, "control character"},
         UsageMistake{"HostWithDelete", {"local\x7Fhost"}, "control character"},
+        // U+0085, the next-line character, which some terminals and editors break lines at.
+        UsageMistake{"HostWithNextLine", {"local\xC2\x85host"}, "control character"},
         UsageMistake{"UnknownOption", {"-x", "127.0.0.1"}, "unknown option '-x'"},
         UsageMistake{
             "UnknownLongOption", {"--count=5", "127.0.0.1"}, "unknown option '--count=5'"}),
