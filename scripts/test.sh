@@ -44,7 +44,7 @@ OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
 stage "the dialog's UI tests under AddressSanitizer and UBSan, assertions on"
 # The toolkit keeps caches for the life of the process; lsan.supp names them.
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh env \
-  LSAN_OPTIONS="suppressions=$PWD/tests/emu/lsan.supp" \
+  LSAN_OPTIONS="suppressions=$PWD/tests/emu/lsan.supp print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
   ctest --test-dir build-ui-asan --output-on-failure -R '^Ui'
 
