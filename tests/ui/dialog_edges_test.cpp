@@ -80,20 +80,7 @@ void Pause(std::chrono::milliseconds time)
     WaitFor([] { return false; }, time);
 }
 
-void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)
-{
-    ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, icon,
-                            reinterpret_cast<LPARAM>(DupString(text.c_str()))));
-}
 
-void PostLines(CProbeDlgView& dlg, int first, int count)
-{
-    wxListCtrl* list = dlg.List();
-    const int expected = list->GetItemCount() + count;
-    for (int i = first; i < first + count; ++i)
-        PostLine(dlg, ICON_REPLY, "Reply[" + std::to_string(i) + "] from: 127.0.0.1");
-    ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
-}
 
 long FocusedLine(wxListCtrl* list)
 {

@@ -30,34 +30,7 @@
 namespace
 {
 // Puts a line into the list the way the worker does: a posted status message.
-void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)
-{
-    ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, icon,
-                            reinterpret_cast<LPARAM>(DupString(text.c_str()))));
-}
 
-// Posts reply lines first to first + count - 1 and waits until the list shows them.
-void PostLines(CProbeDlgView& dlg, int first, int count)
-{
-    wxListCtrl* list = dlg.List();
-    const int expected = list->GetItemCount() + count;
-    for (int i = first; i < first + count; ++i)
-        PostLine(dlg, ICON_REPLY, "Reply[" + std::to_string(i) + "] from: 127.0.0.1");
-    ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
-}
-
-std::string ClipboardText()
-{
-    std::string text;
-    if (wxTheClipboard->Open())
-    {
-        wxTextDataObject data;
-        if (wxTheClipboard->GetData(data))
-            text = data.GetText().utf8_str();
-        wxTheClipboard->Close();
-    }
-    return text;
-}
 
 void SetClipboardText(const std::string& text)
 {

@@ -49,18 +49,6 @@ std::string ReadFile(const fs::path& file)
     return text.str();
 }
 
-std::string ClipboardText()
-{
-    std::string text;
-    if (wxTheClipboard->Open())
-    {
-        wxTextDataObject data;
-        if (wxTheClipboard->GetData(data))
-            text = data.GetText().utf8_str();
-        wxTheClipboard->Close();
-    }
-    return text;
-}
 
 std::vector<std::string> SplitLines(const std::string& text)
 {

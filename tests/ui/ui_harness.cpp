@@ -1,5 +1,10 @@
 #include "tests/ui/ui_harness.h"
 
+#include <gtest/gtest.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+#include <wx/listctrl.h>
+
 #include "ui/app.h"
 
 #include "platform/winsock.h"
@@ -445,4 +450,32 @@ int RunUiTests(int argc, char** argv, const char* folderPrefix)
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return result;
+}
+
+void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)
+{
+    ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, icon,
+                            reinterpret_cast<LPARAM>(DupString(text.c_str()))));
+}
+
+void PostLines(CProbeDlgView& dlg, int first, int count)
+{
+    wxListCtrl* list = dlg.List();
+    const int expected = list->GetItemCount() + count;
+    for (int i = first; i < first + count; ++i)
+        PostLine(dlg, ICON_REPLY, "Reply[" + std::to_string(i) + "] from: 127.0.0.1");
+    ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
+}
+
+std::string ClipboardText()
+{
+    std::string text;
+    if (wxTheClipboard->Open())
+    {
+        wxTextDataObject data;
+        if (wxTheClipboard->GetData(data))
+            text = data.GetText().utf8_str();
+        wxTheClipboard->Close();
+    }
+    return text;
 }

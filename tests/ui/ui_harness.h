@@ -131,6 +131,13 @@ protected:
     std::string m_home;
 };
 
+// Puts a line into the list the way the worker does: a posted status message.
+void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text);
+// Posts reply lines first to first + count - 1 and waits until the list shows them.
+void PostLines(CProbeDlgView& dlg, int first, int count);
+// The clipboard's text, empty when it holds none.
+std::string ClipboardText();
+
 // The main of a test program with real windows: a wx application on the X display with
 // Ostrel's resources and application object, a private configuration folder under /tmp named
 // after folderPrefix, GTK settings without blinking or animation, and wx assertions as test
