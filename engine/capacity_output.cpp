@@ -58,14 +58,30 @@ Json ProbeJson(const ModeProbe& probe)
 }
 } // namespace
 
+std::string CapacityFigureText(const DispersionEstimate& estimate)
+{
+    switch (estimate.claim)
+    {
+    case CapacityClaim::NoFigure:
+        break;
+    case CapacityClaim::Figure:
+        return RateWithSpread(estimate.kbps, estimate.halfWidthPercent);
+    case CapacityClaim::Unsteady:
+        return "unsteady: between " + FormatRate(estimate.lowKbps) + " and " +
+               FormatRate(estimate.highKbps);
+    case CapacityClaim::LowerBound:
+        return "above " + FormatRate(estimate.lowKbps);
+    }
+    return NOTHING_MEASURED;
+}
+
 std::string CapacityModeLine(const CapacityRunResult& result)
 {
     const std::string tail =
         FormatText("%d probes in %.1f s", result.Sent(), result.elapsedMs / MS_PER_SECOND);
     if (!result.Measured())
         return std::string(CAPACITY_LINE_PREFIX) + NOTHING_MEASURED + ", " + tail;
-    return CAPACITY_LINE_PREFIX +
-           RateWithSpread(result.estimate.kbps, result.estimate.halfWidthPercent) + ", " + tail;
+    return CAPACITY_LINE_PREFIX + CapacityFigureText(result.estimate) + ", " + tail;
 }
 
 std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)

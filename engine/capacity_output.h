@@ -7,6 +7,11 @@
 
 #include "engine/capacity_run.h"
 
+// The figure an estimate states, as every capacity line and summary words it:
+// "94.1 Mbit/s (±0.8 %)", "unsteady: between 4.1 and 12 Mbit/s", "above 800 Mbit/s" or
+// "nothing measured".
+std::string CapacityFigureText(const DispersionEstimate& estimate);
+
 // "Path capacity: 94.1 Mbit/s (±0.8 %), 212 probes in 3.1 s"
 std::string CapacityModeLine(const CapacityRunResult& result);
 // The note for a host that answers the first request of a group and not the ones right

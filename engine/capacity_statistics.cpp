@@ -205,6 +205,13 @@ DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
                                Median(dispersions) / root;
         estimate.halfWidthPercent = 100 * std::max(statistical, stamped);
     }
+    if (estimate.valid)
+    {
+        estimate.claim = CapacityClaim::Figure;
+        const double reach = std::max(0.0, estimate.halfWidthPercent) / 100 * estimate.kbps;
+        estimate.lowKbps = estimate.kbps - reach;
+        estimate.highKbps = estimate.kbps + reach;
+    }
     return estimate;
 }
 

@@ -39,8 +39,20 @@ constexpr int RESOLUTIONS_PER_GROUP = 40;
 constexpr int PAIR_PACKETS = 2;
 constexpr int MAX_GROUP_PACKETS = 32;
 
+// What an estimate of the groups may claim.
+enum class CapacityClaim
+{
+    NoFigure,   // too few groups counted
+    Figure,     // kbps, within lowKbps to highKbps
+    Unsteady,   // the spread is too wide to state a figure: between lowKbps and highKbps
+    LowerBound, // faster than the stamps resolve: above lowKbps
+};
+
 struct DispersionEstimate
 {
+    CapacityClaim claim = CapacityClaim::NoFigure;
+    double lowKbps = 0; // the interval's ends, as the claim reads them
+    double highKbps = 0;
     bool valid = false;
     double kbps = 0;
     double halfWidthPercent = -1; // of kbps; negative while there are too few groups
