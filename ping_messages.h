@@ -9,6 +9,9 @@ constexpr UINT WM_PING_STATUS = 0x0500;
 // wParam: 0; lParam: 1 if the run got through its probe loop, 0 if it ended before.
 constexpr UINT WM_PING_DONE = 0x0501;
 
+// wParam, lParam: 0. The capacity phase after the runs has ended and its lines are posted.
+constexpr UINT WM_CAPACITY_DONE = 0x0502;
+
 enum StatusIcon
 {
     ICON_ERROR = 0,
@@ -19,4 +22,6 @@ enum StatusIcon
     ICON_RESULT = 5,
     // The path capacity line that follows the result line.
     ICON_CAPACITY = 6,
+    // A path capacity too unsteady to state as one figure.
+    ICON_UNSTEADY = 7,
 };

@@ -29,8 +29,8 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
 
 const char* const USAGE =
-    "usage: ostrel-cli [-n COUNT] HOST\n"
-    "       ostrel-cli [-n COUNT] --json HOST\n"
+    "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST\n"
+    "       ostrel-cli [-n COUNT] [--no-capacity] --json HOST\n"
     "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] [--json] HOST\n"
     "       ostrel-cli [-n COUNT | --capacity ...] [--every SECONDS [--runs N]] [--json-lines]\n"
     "                  [--openmetrics FILE] HOST...\n";
@@ -42,14 +42,19 @@ const char* const HELP =
     "Estimates the available bandwidth of the network path to HOST. Sends COUNT ICMP echo\n"
     "probes with 32 data bytes, then COUNT with 1032 data bytes, prints every step and then\n"
     "the estimate, from the difference between the round-trip times of the two sizes.\n"
-    "Then the path capacity from the smallest round trip of each size, timed in\n"
-    "microseconds: a figure with its spread, \"above N\" when the difference is too small\n"
-    "to time, or \"nothing measured\" when a size got no answer.\n"
+    "Then, for about 2 s and at most 300 probes, the path capacity as --capacity measures\n"
+    "it (below): a figure with its interval, \"unsteady: between A and B\" when the spread\n"
+    "is too wide for one figure, \"above N\" when the path is faster than the stamps can\n"
+    "time, or \"nothing measured\" when too few groups came back. The capacity is the\n"
+    "narrowest link's, in the slower direction. When the two sizes' smallest round trips\n"
+    "disagree with it, a note says what that suggests: more than one slow link, or a\n"
+    "faster other direction.\n"
     "Several hosts are measured one after another, in the order given.\n"
     "\n"
     "  -n COUNT    probes per size, 1 to 99 (default 5)\n"
     "  -4, -6      use only the host's IPv4 or only its IPv6 address (default: IPv4 when\n"
     "              the host has one, else IPv6)\n"
+    "  --no-capacity  leave the path capacity out\n"
     "  -h, --help  show this help\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
@@ -233,6 +238,7 @@ struct Settings
     int family = AF_UNSPEC;
     std::vector<const char*> hosts;
     bool capacity = false;
+    bool capacityPhase = true; // after a bandwidth measurement's runs
     CapacityOptions capacityOptions;
     Output output = Output::Text;
     double everySeconds = 0; // 0: one round
@@ -281,13 +287,13 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
     if (settings.output != Output::Text)
     {
         const MeasurementResult result =
-            RunMeasurement(host, settings.count, {}, settings.family, stop);
+            RunMeasurement(host, settings.count, {}, settings.family, stop, settings.capacityPhase);
         Print((MeasurementJson(result.report) + "\n").c_str());
         return FiguresOf(result);
     }
     const MeasurementResult result = RunMeasurement(
         host, settings.count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); },
-        settings.family, stop);
+        settings.family, stop, settings.capacityPhase);
     return FiguresOf(result);
 }
 
@@ -314,6 +320,8 @@ std::string Conflict(const Settings& settings)
 {
     if (settings.capacity && settings.Given("-n"))
         return "-n is for the bandwidth measurement, not --capacity";
+    if (settings.capacity && settings.Given("--no-capacity"))
+        return "--no-capacity and --capacity exclude each other";
     for (const char* budget : {"--max-time", "--max-probes"})
         if (!settings.capacity && settings.Given(budget))
             return std::string(budget) + " is a budget of --capacity, which is not given";
@@ -378,6 +386,12 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
         if (argument == "--capacity")
         {
             s.capacity = true;
+            continue;
+        }
+        if (argument == "--no-capacity")
+        {
+            s.capacityPhase = false;
+            s.given.push_back(argument);
             continue;
         }
         if (argument == "--json" || argument == "--json-lines")

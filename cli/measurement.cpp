@@ -23,14 +23,25 @@ void Deliver(MeasurementResult* result, StatusLine line, const LineSink& onLine)
     result->lines.push_back(std::move(line));
 }
 
-// Takes in a message of a run; true when it was the run's completion.
+// Takes in a message of a run or of the capacity phase; true when it was its completion.
 bool Take(const CMessageQueue::Message& message, MeasurementResult* result, const LineSink& onLine)
 {
     if (message.message == WM_PING_STATUS)
         Deliver(result, TakeStatusLine(message), onLine);
     else if (message.message == WM_PING_DONE)
         result->doneCodes.push_back(message.lParam);
-    return message.message == WM_PING_DONE;
+    return message.message == WM_PING_DONE || message.message == WM_CAPACITY_DONE;
+}
+
+// Reads the result line EstimateBandwidth posted.
+bool TakeResultLine(CMessageQueue& queue, MeasurementResult* result, const LineSink& onLine)
+{
+    CMessageQueue::Message message;
+    if (!queue.WaitForMessage(&message, std::chrono::milliseconds(1000)) ||
+        message.message != WM_PING_STATUS)
+        return false;
+    Deliver(result, TakeStatusLine(message), onLine);
+    return true;
 }
 
 // Reads one run's messages until its completion. The worker posts nothing before it has looked
@@ -72,7 +83,7 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
 }
 
 MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family,
-                                 CStopSwitch* stop)
+                                 CStopSwitch* stop, bool measureCapacity)
 {
     MeasurementResult result;
     CMessageQueue window;
@@ -95,21 +106,19 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     const int probingMs = 5000 + count * 2500;
     bool ok = CollectRun(window, &result, probingMs, onLine, stop) && !TakeRunCompletion();
     ok = ok && CollectRun(window, &result, probingMs, onLine, stop) && TakeRunCompletion();
-    if (stop)
-        stop->SetAction({});
     if (ok)
     {
         EstimateBandwidth(window.GetSafeHwnd(), log);
-        // The result line, then the path capacity line.
-        for (int line = 0; ok && line < 2; ++line)
-        {
-            CMessageQueue::Message message;
-            ok = window.WaitForMessage(&message, std::chrono::milliseconds(1000)) &&
-                 message.message == WM_PING_STATUS;
-            if (ok)
-                Deliver(&result, TakeStatusLine(message), onLine);
-        }
+        ok = TakeResultLine(window, &result, onLine);
     }
+    if (ok && measureCapacity && StartCapacityPhase(worker, window.GetSafeHwnd(), log))
+    {
+        // The phase ends by its budget; its last wait for replies and a slow machine add to it.
+        const int phaseMs = static_cast<int>(CAPACITY_PHASE_SECONDS * 1000) + 5000;
+        ok = CollectUntilDone(window, &result, phaseMs, onLine, stop);
+    }
+    if (stop)
+        stop->SetAction({});
     result.finished = ok;
     log.SetFinished(ok);
     result.report = log.Snapshot();
@@ -123,6 +132,6 @@ bool MeasuredBandwidth(const MeasurementResult& result)
 
 bool MeasuredCapacity(const MeasurementResult& result)
 {
-    return result.finished && result.report.estimated &&
-           result.report.capacity.kind == CapacityEstimate::Measured;
+    return result.finished && result.report.pathCapacity.ran &&
+           result.report.pathCapacity.estimate.claim == CapacityClaim::Figure;
 }

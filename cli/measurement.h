@@ -27,12 +27,13 @@ struct MeasurementResult
 // Called for each status line as it arrives.
 using LineSink = std::function<void(const StatusLine&)>;
 
-// Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate. Waits
-// for each run's name lookup as long as the resolver takes, then gives up after a time that is
-// ample for count probes. A raised stop ends it after the probe in flight; the result is then
-// not finished.
+// Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate and,
+// with measureCapacity, the capacity phase. Waits for each run's name lookup as long as the
+// resolver takes, then gives up after a time that is ample for count probes. A raised stop
+// ends it after the probe in flight (the phase at once); the result is then not finished.
 MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {},
-                                 int family = AF_UNSPEC, CStopSwitch* stop = nullptr);
+                                 int family = AF_UNSPEC, CStopSwitch* stop = nullptr,
+                                 bool measureCapacity = true);
 
 // Reads the messages the engine posted to queue until a completion arrives, the wait runs out or
 // stop is raised; frees the text blocks. Returns false on timeout or stop.
@@ -41,7 +42,8 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
 
 // True if the measurement finished with a bandwidth.
 bool MeasuredBandwidth(const MeasurementResult& result);
-// True if it finished with a path capacity figure (not a lower bound).
+// True if it finished with a path capacity figure from the capacity phase (not a lower bound,
+// not an unsteady range).
 bool MeasuredCapacity(const MeasurementResult& result);
 
 // The measurement as one JSON object (the fields are in docs/json.md and the schema beside

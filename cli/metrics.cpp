@@ -104,9 +104,10 @@ HostFigures FiguresOf(const MeasurementResult& result)
     figures.startedAt = report.startedAt;
     figures.success = MeasuredBandwidth(result) || MeasuredCapacity(result);
     figures.hasCapacity = MeasuredCapacity(result);
-    figures.capacityBitsPerSecond = report.capacity.kbps * BITS_PER_KBIT;
+    const DispersionEstimate& capacity = report.pathCapacity.estimate;
+    figures.capacityBitsPerSecond = capacity.kbps * BITS_PER_KBIT;
     figures.capacityIntervalRatio =
-        report.capacity.spreadPercent < 0 ? -1 : report.capacity.spreadPercent / 100;
+        capacity.halfWidthPercent < 0 ? -1 : capacity.halfWidthPercent / 100;
     figures.hasBandwidth = MeasuredBandwidth(result);
     figures.bandwidthBitsPerSecond = report.bandwidth.kbps * BITS_PER_KBIT;
     figures.sent = report.Sent();
@@ -229,7 +230,8 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
             &SizeRoundTrips::medianSeconds);
 
     // Counters over the life of the process.
-    const auto counter = [&](const char* name, const char* help, std::int64_t CProbeTotals::Counts::*value)
+    const auto counter =
+        [&](const char* name, const char* help, std::int64_t CProbeTotals::Counts::*value)
     {
         CFamilyWriter family(&text, name, "counter", help);
         for (const HostFigures& figures : round)

@@ -150,4 +150,3 @@ StatusIcon CapacityIcon(const CapacityEstimate& estimate)
 {
     return estimate.kind == CapacityEstimate::NothingMeasured ? ICON_ERROR : ICON_CAPACITY;
 }
-

@@ -81,9 +81,19 @@ void EstimateBandwidth(HWND window, CMeasurementLog& log)
     const MeasurementReport before = log.Snapshot();
     log.SetResult(bandwidth, EstimateCapacity(count, before.PreciseSamples()));
     const MeasurementReport report = log.Snapshot();
-    // The two events SetResult added: the result line, then the path capacity line.
-    for (size_t i = report.events.size() - 2; i < report.events.size(); ++i)
-        PostStatusLine(window, StatusIconOf(report, report.events[i]),
-                       StatusText(report, report.events[i]).c_str());
+    // The event SetResult added: the result line.
+    PostStatusLine(window, StatusIconOf(report, report.events.back()),
+                   StatusText(report, report.events.back()).c_str());
     g_samples.clear();
+}
+
+bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
+{
+    const MeasurementReport report = log.Snapshot();
+    // A host that never answered would only be sent the phase's probes to lose.
+    if (report.address.empty() || report.Answered() == 0)
+        return false;
+    log.BeginCapacityPhase();
+    worker.RequestCapacity(report.address, report.family, window, &log);
+    return true;
 }

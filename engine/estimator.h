@@ -39,7 +39,12 @@ void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND 
 // caller estimates. User-interface thread.
 bool TakeRunCompletion();
 
-// Pairs small and large probes, records the result and the path capacity (from the
-// microsecond times in log) in log, posts their two lines to window, and empties g_samples.
+// Pairs small and large probes, records the result and the size difference (from the
+// microsecond times in log) in log, posts the result line to window, and empties g_samples.
 // User-interface thread, after the second completion of a measurement.
 void EstimateBandwidth(HWND window, CMeasurementLog& log);
+
+// Asks worker for the capacity phase of the measurement in log, after its estimate: the worker
+// posts the path capacity lines and then WM_CAPACITY_DONE to window. False, with nothing
+// asked, when the runs reached no host that answered. User-interface thread.
+bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log);

@@ -4,8 +4,8 @@
 
 int MeasurementReport::Answered() const
 {
-    return static_cast<int>(std::count_if(probes.begin(), probes.end(),
-                                          [](const ProbeRecord& probe) { return probe.Answered(); }));
+    return static_cast<int>(std::count_if(
+        probes.begin(), probes.end(), [](const ProbeRecord& probe) { return probe.Answered(); }));
 }
 
 std::vector<PreciseSample> MeasurementReport::PreciseSamples() const
@@ -83,7 +83,9 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
     case ReportEvent::BandwidthResult:
         return BandwidthText(report.bandwidth);
     case ReportEvent::CapacityResult:
-        return CapacityLine(report.capacity);
+        return CapacityPhaseLine(report.pathCapacity, report.sizeDifference);
+    case ReportEvent::SizeDifferenceNote:
+        return SizeDifferenceNote(report.pathCapacity, report.sizeDifference);
     }
     return {};
 }
@@ -101,7 +103,9 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
     case ReportEvent::BandwidthResult:
         return report.bandwidth.measured ? ICON_RESULT : ICON_ERROR;
     case ReportEvent::CapacityResult:
-        return CapacityIcon(report.capacity);
+        return CapacityPhaseIcon(report.pathCapacity);
+    case ReportEvent::SizeDifferenceNote:
+        return ICON_CAPACITY;
     case ReportEvent::SocketError:
     case ReportEvent::PermissionHint:
     case ReportEvent::ZoneHint:
@@ -167,17 +171,39 @@ void CMeasurementLog::AddEvent(const ReportEvent& event)
     m_report.events.push_back(event);
 }
 
-void CMeasurementLog::SetResult(const BandwidthFigure& bandwidth, const CapacityEstimate& capacity)
+void CMeasurementLog::SetResult(const BandwidthFigure& bandwidth,
+                                const CapacityEstimate& sizeDifference)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report.bandwidth = bandwidth;
-    m_report.capacity = capacity;
+    m_report.sizeDifference = sizeDifference;
     m_report.estimated = true;
     ReportEvent event;
     event.kind = ReportEvent::BandwidthResult;
     m_report.events.push_back(event);
+}
+
+int CMeasurementLog::SetPathCapacity(const CapacityPhaseResult& phase)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.pathCapacity = phase;
+    m_report.measuringCapacity = false;
+    if (!phase.ran)
+        return 0;
+    ReportEvent event;
     event.kind = ReportEvent::CapacityResult;
     m_report.events.push_back(event);
+    if (SizeDifferenceNote(phase, m_report.sizeDifference).empty())
+        return 1;
+    event.kind = ReportEvent::SizeDifferenceNote;
+    m_report.events.push_back(event);
+    return 2;
+}
+
+void CMeasurementLog::BeginCapacityPhase()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.measuringCapacity = true;
 }
 
 void CMeasurementLog::SetFinished(bool finished)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/capacity.h"
+#include "engine/capacity_phase.h"
 #include "platform/non_copyable.h"
 #include "stdafx.h"
 
@@ -60,21 +61,22 @@ struct ReportEvent
 {
     enum Kind
     {
-        Pinging,          // a run starts: host, address and data bytes
-        Reply,            // probe answered
-        Timeout,          // probe not answered within its wait
-        SocketError,      // a socket call failed: call and error
-        PermissionHint,   // after a refused socket: which permission is missing
-        ZoneHint,         // after a failed send to a link-local address with no interface
-        HostNotFound,     // the name did not resolve
-        BandwidthResult,  // the estimate from the millisecond times
-        CapacityResult,   // the path capacity from the microsecond times
+        Pinging,            // a run starts: host, address and data bytes
+        Reply,              // probe answered
+        Timeout,            // probe not answered within its wait
+        SocketError,        // a socket call failed: call and error
+        PermissionHint,     // after a refused socket: which permission is missing
+        ZoneHint,           // after a failed send to a link-local address with no interface
+        HostNotFound,       // the name did not resolve
+        BandwidthResult,    // the estimate from the millisecond times
+        CapacityResult,     // the path capacity from the phase after the runs
+        SizeDifferenceNote, // the runs' sizes suggest more than one slow link
     };
     Kind kind = Pinging;
-    int probe = -1;     // Reply, Timeout: index into MeasurementReport::probes
-    int dataBytes = 0;  // Pinging
-    std::string call;   // SocketError: "socket()", "sendto()", ...
-    long error = 0;     // SocketError
+    int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
+    int dataBytes = 0; // Pinging
+    std::string call;  // SocketError: "socket()", "sendto()", ...
+    long error = 0;    // SocketError
 };
 
 struct BandwidthFigure
@@ -93,9 +95,14 @@ struct MeasurementReport
     std::chrono::system_clock::time_point startedAt{};
     std::vector<ProbeRecord> probes; // in sending order
     std::vector<ReportEvent> events;
-    bool estimated = false; // the result and the capacity are in
+    bool estimated = false; // the result and the size difference are in
     BandwidthFigure bandwidth;
-    CapacityEstimate capacity;
+    // The capacity from the runs' smallest round trips of each size: the serialisation of the
+    // whole path, which equals the capacity only on a path of one slow link.
+    CapacityEstimate sizeDifference;
+    // The capacity phase after the runs, if it ran.
+    bool measuringCapacity = false; // asked for and not yet ended
+    CapacityPhaseResult pathCapacity;
     bool finished = false; // both runs and the estimate arrived in time
 
     // Probes of both sizes that got an answer.
@@ -126,8 +133,13 @@ public:
     ReportEvent AddProbe(const ProbeRecord& probe);
     // Appends an event. Any thread.
     void AddEvent(const ReportEvent& event);
-    // The estimate's two figures and the events that show them. User-interface thread.
-    void SetResult(const BandwidthFigure& bandwidth, const CapacityEstimate& capacity);
+    // The estimate's two figures and the result line's event. User-interface thread.
+    void SetResult(const BandwidthFigure& bandwidth, const CapacityEstimate& sizeDifference);
+    // The capacity phase's result and the events of its lines (none when no probe went out);
+    // returns how many events it added. Any thread.
+    int SetPathCapacity(const CapacityPhaseResult& phase);
+    // The capacity phase has been asked for. User-interface thread.
+    void BeginCapacityPhase();
     void SetFinished(bool finished);
     // The status line of an event of this report, and its image. Any thread.
     std::string TextOf(const ReportEvent& event) const;

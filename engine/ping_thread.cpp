@@ -31,14 +31,29 @@ void CPingThread::Request(int count, CString host, HWND window, const RunOptions
     m_wake.notify_one();
 }
 
+void CPingThread::RequestCapacity(const std::string& address, int family, HWND window,
+                                  CMeasurementLog* log)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cancelled)
+            return;
+        m_capacityRequest = CapacityRequest{address, family, window, log};
+        m_capacityPending = true;
+    }
+    m_wake.notify_one();
+}
+
 void CPingThread::Stop()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cancelled = true;
         m_pendingRequests = 0;
+        m_capacityPending = false;
     }
     m_prober.Stop();
+    m_capacity.Stop();
 }
 
 bool CPingThread::StopRequested()
@@ -56,21 +71,55 @@ void CPingThread::ThreadProc()
         CString host;
         HWND window = NULL_HWND;
         RunOptions options;
+        CapacityRequest capacity;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || m_pendingRequests > 0; });
+            m_wake.wait(lock,
+                        [this] { return m_stop || m_pendingRequests > 0 || m_capacityPending; });
             // A stop request wins over a pending run.
             if (m_stop)
                 return;
-            --m_pendingRequests;
-            count = m_count;
-            host = m_host;
-            window = m_window;
-            options = m_options;
+            if (m_pendingRequests > 0)
+            {
+                --m_pendingRequests;
+                count = m_count;
+                host = m_host;
+                window = m_window;
+                options = m_options;
+            }
+            else
+            {
+                m_capacityPending = false;
+                capacity = m_capacityRequest;
+            }
         }
+        if (capacity.log != nullptr)
+            MeasureCapacity(capacity);
         // A window that went away without calling Stop has no use for its pending run.
-        if (!IsWindow(window))
-            continue;
-        m_prober.Run(count, host, window, options);
+        else if (IsWindow(window))
+            m_prober.Run(count, host, window, options);
     }
+}
+
+// Worker thread.
+void CPingThread::MeasureCapacity(const CapacityRequest& request)
+{
+    if (!IsWindow(request.window))
+        return;
+    const CapacityRunResult run =
+        m_capacity.Run(request.address.c_str(), CapacityPhaseOptions(request.family));
+    CapacityPhaseResult phase;
+    phase.ran = run.Sent() > 0;
+    phase.estimate = run.estimate;
+    phase.sent = run.Sent();
+    phase.answered = run.Answered();
+    phase.elapsedMs = run.elapsedMs;
+    phase.stop = run.stop;
+    const int lines = request.log->SetPathCapacity(phase);
+    const MeasurementReport report = request.log->Snapshot();
+    for (size_t i = report.events.size() - static_cast<size_t>(lines); i < report.events.size();
+         ++i)
+        PostStatusLine(request.window, StatusIconOf(report, report.events[i]),
+                       StatusText(report, report.events[i]).c_str());
+    PostMessage(request.window, WM_CAPACITY_DONE, 0, 0);
 }

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <string>
+
 #include "engine/PING.h"
+#include "engine/capacity_run.h"
 #include "platform/non_copyable.h"
 
 class CPingThread : private CNonCopyable
@@ -22,6 +25,11 @@ public:
     // worker wakes still give two runs. User-interface thread.
     void Request(int count, CString host, HWND window, const RunOptions& options = {});
 
+    // Asks for the capacity phase of the measurement in log to address (a literal of family):
+    // the worker measures, records the result in log, posts its lines and then
+    // WM_CAPACITY_DONE to window. Does not wait. User-interface thread.
+    void RequestCapacity(const std::string& address, int family, HWND window, CMeasurementLog* log);
+
     // Ends all work for good, for a window that is going away: the run in progress stops at
     // its next step, pending requests are dropped and later ones ignored. Does not wait for
     // the worker; the destructor does. Any thread.
@@ -31,7 +39,16 @@ public:
     bool StopRequested();
 
 private:
+    struct CapacityRequest
+    {
+        std::string address;
+        int family = AF_UNSPEC;
+        HWND window = NULL_HWND;
+        CMeasurementLog* log = nullptr;
+    };
+
     void ThreadProc();
+    void MeasureCapacity(const CapacityRequest& request);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -45,6 +62,10 @@ private:
     HWND m_window = NULL_HWND;
     int m_count = 0;
     RunOptions m_options;
+    // The capacity phase's slot; taken after the runs requested before it.
+    bool m_capacityPending = false;
+    CapacityRequest m_capacityRequest;
+    CCapacityMode m_capacity;
 
     std::thread m_thread;
 };

@@ -56,7 +56,8 @@ Json CapacityFigure(double kbps, double percent, const char* method)
 {
     Json figure;
     figure["bits_per_second"] = std::isfinite(kbps) ? Json(kbps * 1000) : Json(nullptr);
-    figure["interval_percent"] = percent < 0 || !std::isfinite(percent) ? Json(nullptr) : Json(percent);
+    figure["interval_percent"] =
+        percent < 0 || !std::isfinite(percent) ? Json(nullptr) : Json(percent);
     figure["method"] = method;
     return figure;
 }

@@ -16,6 +16,7 @@ constexpr UINT IDS_TIP_COUNT = 141;
 constexpr UINT IDS_TIP_START = 142;
 constexpr UINT IDS_TIP_INDICATOR = 143;
 constexpr UINT IDS_TITLE_PROGRESS = 144;
+constexpr UINT IDS_TITLE_CAPACITY = 145;
 
 // Icons and bitmaps
 constexpr UINT IDR_MAINFRAME = 128;

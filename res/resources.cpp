@@ -71,6 +71,7 @@ const StringResource g_strings[] = {
     {IDS_TIP_START, "Measure the available bandwidth to the host"},
     {IDS_TIP_INDICATOR, "Probes are travelling while the square moves"},
     {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
+    {IDS_TITLE_CAPACITY, "Ostrel - path capacity, %d s left"},
 };
 
 // Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator; as SVG also

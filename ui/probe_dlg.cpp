@@ -37,6 +37,7 @@ ON_WM_TIMER()
 ON_BN_CLICKED(IDC_ABOUT, OnAbout)
 ON_MESSAGE(WM_PING_STATUS, OnPingStatus)
 ON_MESSAGE(WM_PING_DONE, OnPingDone)
+ON_MESSAGE(WM_CAPACITY_DONE, OnCapacityDone)
 END_MESSAGE_MAP()
 
 CProbeDlg::CProbeDlg(CWnd* parent) : CDialog(IDD, parent)
@@ -182,6 +183,16 @@ bool CProbeDlg::ListFollowsNewLines() const
 
 void CProbeDlg::ShowProgressInTitle()
 {
+    if (m_bMeasuringCapacity)
+    {
+        const DWORD budgetMs = static_cast<DWORD>(CAPACITY_PHASE_SECONDS * 1000);
+        const DWORD elapsed = GetTickCount() - m_dwCapacityStartTicks;
+        const DWORD left = elapsed < budgetMs ? budgetMs - elapsed : 0;
+        CString title;
+        title.Format(LoadText(IDS_TITLE_CAPACITY), static_cast<int>((left + 999) / 1000));
+        SetWindowText(title);
+        return;
+    }
     if (m_nProbesPlanned == 0)
     {
         SetWindowText(m_strCaption);
@@ -278,6 +289,9 @@ void CProbeDlg::OnStart()
 
 void CProbeDlg::OnTimer(UINT_PTR id)
 {
+    // The phase posts no line until it ends: its time left counts down here.
+    if (m_bMeasuringCapacity)
+        ShowProgressInTitle();
     m_nPos += m_nStep;
     InvalidateRect(&m_rcTrack, TRUE);
     if (m_nPos > m_ptRight.x)
@@ -319,10 +333,12 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
     const bool secondCompletion = TakeRunCompletion();
     if (secondCompletion)
     {
-        EnableControls(true);
-        m_bAnimating = 0;
-        InvalidateRect(&m_rcTrack, TRUE);
-        KillTimer(ANIMATION_TIMER_ID);
+        m_nProbesPlanned = 0;
+        EstimateBandwidth(GetSafeHwnd(), m_measurement);
+        m_bMeasuringCapacity = StartCapacityPhase(m_worker, GetSafeHwnd(), m_measurement);
+        m_dwCapacityStartTicks = GetTickCount();
+        if (!m_bMeasuringCapacity)
+            StopMeasuring();
     }
 
     if (lParam == 1)
@@ -334,19 +350,38 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
         GetDlgItem(IDC_HOSTS)->SetFocus();
     }
 
-    if (secondCompletion)
-    {
-        // After a run that did not resolve its host nothing else takes the focus back.
-        if (!AnyWindowHasFocus() ||
-            (m_bFocusMovedByStart && GetDlgItem(IDC_STATUS_LIST)->ContainsFocus()))
-            GetDlgItem(IDC_HOSTS)->SetFocus();
-        m_bFocusMovedByStart = false;
-        m_nProbesPlanned = 0;
-        ShowProgressInTitle();
-        EstimateBandwidth(GetSafeHwnd(), m_measurement);
-    }
+    if (secondCompletion && !m_bMeasuringCapacity)
+        RestoreFocus();
+    ShowProgressInTitle();
     ShowReport();
     return 0;
+}
+
+LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
+{
+    m_bMeasuringCapacity = false;
+    StopMeasuring();
+    RestoreFocus();
+    ShowProgressInTitle();
+    ShowReport();
+    return 0;
+}
+
+void CProbeDlg::StopMeasuring()
+{
+    EnableControls(true);
+    m_bAnimating = 0;
+    InvalidateRect(&m_rcTrack, TRUE);
+    KillTimer(ANIMATION_TIMER_ID);
+}
+
+void CProbeDlg::RestoreFocus()
+{
+    // After a run that did not resolve its host nothing else takes the focus back.
+    if (!AnyWindowHasFocus() ||
+        (m_bFocusMovedByStart && GetDlgItem(IDC_STATUS_LIST)->ContainsFocus()))
+        GetDlgItem(IDC_HOSTS)->SetFocus();
+    m_bFocusMovedByStart = false;
 }
 
 void CProbeDlg::OnCancel()

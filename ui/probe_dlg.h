@@ -1,9 +1,9 @@
 // The main dialog: host box, probe count, status list, Start and Close, and the activity
 // indicator that runs between the two host icons while a measurement is under way.
 //
-// The dialog owns the probe worker. The worker reports only through WM_PING_STATUS and
-// WM_PING_DONE posted to the dialog's window; every handler here runs on the user-interface
-// thread.
+// The dialog owns the probe worker. The worker reports only through WM_PING_STATUS,
+// WM_PING_DONE and WM_CAPACITY_DONE posted to the dialog's window; every handler here runs on the
+// user-interface thread.
 #pragma once
 
 #include "engine/ping_thread.h"
@@ -46,6 +46,7 @@ protected:
     void OnTimer(UINT_PTR id);
     LRESULT OnPingStatus(WPARAM wParam, LPARAM lParam);
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);
+    LRESULT OnCapacityDone(WPARAM wParam, LPARAM lParam);
 
     // The report of the measurement in progress or last made; the worker writes to it, so it
     // is constructed before the worker and outlives it.
@@ -80,6 +81,10 @@ private:
     bool ListFollowsNewLines() const;
     // Shows in the title how far the measurement has got; the template's caption when idle.
     void ShowProgressInTitle();
+    // The measurement has ended: the controls come back and the indicator stops.
+    void StopMeasuring();
+    // Gives the host box the focus where the measurement left it nowhere useful.
+    void RestoreFocus();
     // Shows the report as it is now in the summary and the plot.
     void ShowReport();
     void RestoreSettings();
@@ -92,6 +97,9 @@ private:
     int m_nProbesPlanned = 0;
     int m_nProbesDone = 0;
     DWORD m_dwStartTicks = 0;
+    // The capacity phase after the runs is under way, since this tick count.
+    bool m_bMeasuringCapacity = false;
+    DWORD m_dwCapacityStartTicks = 0;
     CString m_strCaption;
     CString m_strIndicatorTip; // shown over the indicator's track
     // Start took the focus from a control it disabled.

@@ -6,6 +6,7 @@
 #include <wx/dcbuffer.h>
 #include <wx/settings.h>
 
+#include "engine/capacity_output.h"
 #include "platform/mfc/toolkit.h"
 
 namespace
@@ -75,25 +76,56 @@ wxColour TextColour(const wxWindow& window)
 }
 } // namespace
 
-std::string SteadinessWord(const CapacityEstimate& capacity)
+std::string SteadinessWord(const DispersionEstimate& capacity)
 {
-    switch (capacity.kind)
+    switch (capacity.claim)
     {
-    case CapacityEstimate::LowerBound:
+    case CapacityClaim::LowerBound:
         return "lower bound";
-    case CapacityEstimate::NothingMeasured:
+    case CapacityClaim::NoFigure:
         return {};
-    case CapacityEstimate::Measured:
+    case CapacityClaim::Unsteady:
+        return "unsteady";
+    case CapacityClaim::Figure:
         break;
     }
-    if (capacity.spreadPercent < 0)
-        return "steadiness unknown";
-    if (capacity.spreadPercent < STEADY_BELOW_PERCENT)
+    if (capacity.halfWidthPercent < STEADY_BELOW_PERCENT)
         return "steady";
-    if (capacity.spreadPercent <= SOMEWHAT_UNSTEADY_TO_PERCENT)
+    if (capacity.halfWidthPercent <= SOMEWHAT_UNSTEADY_TO_PERCENT)
         return "somewhat unsteady";
     return "unsteady";
 }
+
+namespace
+{
+// The headline and its note from the capacity phase's figure.
+void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
+{
+    const DispersionEstimate& capacity = report.pathCapacity.estimate;
+    const CapacityClaim claim = report.pathCapacity.ran ? capacity.claim : CapacityClaim::NoFigure;
+    switch (claim)
+    {
+    case CapacityClaim::Figure:
+        text->headline = FormatRate(capacity.kbps);
+        text->note = "path capacity, " + SteadinessWord(capacity) + " (" +
+                     SpreadText(capacity.halfWidthPercent) + ")";
+        return;
+    case CapacityClaim::Unsteady:
+        text->headline = "Unsteady";
+        text->note = "path capacity between " + FormatRate(capacity.lowKbps) + " and " +
+                     FormatRate(capacity.highKbps);
+        return;
+    case CapacityClaim::LowerBound:
+        text->headline = CapacityFigureText(capacity);
+        text->note = "path capacity, " + SteadinessWord(capacity);
+        return;
+    case CapacityClaim::NoFigure:
+        break;
+    }
+    text->headline = "No path capacity";
+    text->note = FailureOf(report);
+}
+} // namespace
 
 SummaryText SummaryOf(const MeasurementReport& report)
 {
@@ -108,24 +140,10 @@ SummaryText SummaryOf(const MeasurementReport& report)
         text.lines.push_back(ProgressLine(report));
         return text;
     }
-    const CapacityEstimate& capacity = report.capacity;
-    switch (capacity.kind)
-    {
-    case CapacityEstimate::Measured:
-        text.headline = FormatRate(capacity.kbps);
-        text.note = "path capacity, " + SteadinessWord(capacity);
-        if (capacity.spreadPercent >= 0)
-            text.note += " (" + SpreadText(capacity.spreadPercent) + ")";
-        break;
-    case CapacityEstimate::LowerBound:
-        text.headline = "above " + FormatRate(capacity.kbps);
-        text.note = "path capacity, " + SteadinessWord(capacity);
-        break;
-    case CapacityEstimate::NothingMeasured:
-        text.headline = "No path capacity";
-        text.note = FailureOf(report);
-        break;
-    }
+    if (report.measuringCapacity)
+        text.lines.push_back(FormatText("Measuring %s: path capacity", report.host.c_str()));
+    else
+        DescribeCapacity(report, &text);
     text.lines.push_back(BandwidthLine(report.bandwidth));
     text.lines.push_back(FormatText("%s: small %d/%d, large %d/%d answered", report.host.c_str(),
                                     Count(report, true, true), report.probesPerSize,

@@ -25,7 +25,7 @@ struct SummaryText
 // "steady" below ±5 %, "somewhat unsteady" to ±20 %, "unsteady" above, "lower bound" for a
 // capacity known only to lie above its figure, "steadiness unknown" without a second answer
 // of a size to compare with; empty when nothing was measured.
-std::string SteadinessWord(const CapacityEstimate& capacity);
+std::string SteadinessWord(const DispersionEstimate& capacity);
 
 // The summary of report: before any measurement (no probes asked for), during one (no
 // estimate yet) or after it.

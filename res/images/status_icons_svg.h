@@ -1,7 +1,7 @@
 // The status images as SVG, 16 x 16 units each, in the order of their indices: error,
-// pinging, reply, timeout, separator, result (bandwidth), capacity. Drawn on a transparent
-// background, so that they are sharp at any scale. Outlines are black; on a dark theme the
-// window layer draws them in the theme's text colour.
+// pinging, reply, timeout, separator, result (bandwidth), capacity, unsteady capacity. Drawn on a
+// transparent background, so that they are sharp at any scale. Outlines are black; on a dark theme
+// the window layer draws them in the theme's text colour.
 #pragma once
 
 namespace status_icons_svg
@@ -73,6 +73,18 @@ constexpr const char CAPACITY_SVG[] =
 <rect x="1" y="13.3" width="14" height="1.4" fill="#000000"/>
 </svg>)";
 
-constexpr const char* const IMAGES[] = {ERROR_SVG,     PINGING_SVG, REPLY_SVG,   TIMEOUT_SVG,
-                                        SEPARATOR_SVG, RESULT_SVG,  CAPACITY_SVG};
+// A capacity too unsteady for one figure: the gauge's needle swinging across an orange arc.
+constexpr const char UNSTEADY_SVG[] =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">
+<path d="M1 12.5 A7 7 0 0 1 15 12.5 Z" fill="#FFFFFF" stroke="#000000" stroke-width="1.2"
+ stroke-linejoin="round"/>
+<path d="M3 12 A5 5 0 0 1 13 12" fill="none" stroke="#E07000" stroke-width="1.6"/>
+<path d="M8 12.5 L4.6 7.4 M8 12.5 L11.4 7.4" stroke="#000000" stroke-width="1.1"
+ stroke-linecap="round" stroke-dasharray="1.4 1"/>
+<circle cx="8" cy="12.5" r="1.3" fill="#000000"/>
+<rect x="1" y="13.3" width="14" height="1.4" fill="#000000"/>
+</svg>)";
+
+constexpr const char* const IMAGES[] = {ERROR_SVG,     PINGING_SVG, REPLY_SVG,    TIMEOUT_SVG,
+                                        SEPARATOR_SVG, RESULT_SVG,  CAPACITY_SVG, UNSTEADY_SVG};
 } // namespace status_icons_svg

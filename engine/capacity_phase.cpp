@@ -1,0 +1,88 @@
+#include "engine/capacity_phase.h"
+
+#include <cmath>
+
+#include "engine/capacity_output.h"
+
+namespace
+{
+constexpr double MS_PER_SECOND = 1000;
+
+// The reach of an interval in kbit/s; negative when the figure has none.
+double Reach(double kbps, double halfWidthPercent)
+{
+    return halfWidthPercent < 0 ? -1 : kbps * halfWidthPercent / 100;
+}
+} // namespace
+
+CapacityOptions CapacityPhaseOptions(int family)
+{
+    CapacityOptions options;
+    options.budgetSeconds = CAPACITY_PHASE_SECONDS;
+    options.budgetProbes = CAPACITY_PHASE_PROBES;
+    // The runs' two sizes already give a second figure by the round trip against size.
+    options.sweep = false;
+    options.family = family;
+    return options;
+}
+
+SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstimate& pairs)
+{
+    SizeComparison comparison;
+    if (sizes.kind != CapacityEstimate::Measured || pairs.claim != CapacityClaim::Figure)
+        return comparison;
+    const double sizesReach = Reach(sizes.kbps, sizes.spreadPercent);
+    const double pairsReach = Reach(pairs.kbps, pairs.halfWidthPercent);
+    if (sizesReach < 0 || pairsReach < 0)
+        return comparison;
+    const double apart = sizes.kbps - pairs.kbps;
+    if (std::abs(apart) <= sizesReach + pairsReach)
+        return comparison;
+    if (apart < 0)
+    {
+        comparison.verdict = SizeComparison::SeveralSlowLinks;
+        return comparison;
+    }
+    // The sizes cross the slower direction once and the other once: 2 / sizes is the sum of
+    // the two directions' times per bit.
+    comparison.verdict = SizeComparison::FasterOtherDirection;
+    const double otherTimePerBit = 2 / sizes.kbps - 1 / pairs.kbps;
+    if (otherTimePerBit > 0)
+        comparison.otherDirectionKbps = 1 / otherTimePerBit;
+    return comparison;
+}
+
+std::string CapacityPhaseLine(const CapacityPhaseResult& phase, const CapacityEstimate& sizes)
+{
+    std::string line = CAPACITY_LINE_PREFIX + CapacityFigureText(phase.estimate);
+    const SizeComparison comparison = CompareSizes(sizes, phase.estimate);
+    if (comparison.verdict == SizeComparison::FasterOtherDirection)
+    {
+        line += " in the slower direction";
+        if (comparison.otherDirectionKbps > 0)
+            line += ", about " + FormatRate(comparison.otherDirectionKbps) + " in the other";
+    }
+    return line + FormatText(", %d probes in %.1f s", phase.sent, phase.elapsedMs / MS_PER_SECOND);
+}
+
+StatusIcon CapacityPhaseIcon(const CapacityPhaseResult& phase)
+{
+    switch (phase.estimate.claim)
+    {
+    case CapacityClaim::Figure:
+    case CapacityClaim::LowerBound:
+        return ICON_CAPACITY;
+    case CapacityClaim::Unsteady:
+        return ICON_UNSTEADY;
+    case CapacityClaim::NoFigure:
+        break;
+    }
+    return ICON_ERROR;
+}
+
+std::string SizeDifferenceNote(const CapacityPhaseResult& phase, const CapacityEstimate& sizes)
+{
+    if (CompareSizes(sizes, phase.estimate).verdict != SizeComparison::SeveralSlowLinks)
+        return {};
+    return "The sizes suggest " + FormatRate(sizes.kbps) + ": more than one slow link on the path";
+}

@@ -1,0 +1,59 @@
+// The capacity phase of a measurement: after the two runs, the path capacity is measured as
+// the capacity mode measures it (groups of probes timed by their replies' spacing), within a
+// short budget, and compared with the size difference of the runs' smallest round trips.
+//
+// The two figures measure different things. A pair leaves the narrowest link spaced by its
+// rate, in whichever direction is slower; the 1000 extra bytes of a large probe are
+// serialised on every link of the path, both ways, so the size difference stands for the
+// whole path's serialisation. On a path of one slow link in both directions they agree. When
+// the sizes read clearly lower, more than one link is slow; when they read clearly higher, the
+// other direction is faster, and how fast follows from the two.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/capacity.h"
+#include "engine/capacity_statistics.h"
+#include "engine/capacity_stop.h"
+#include "platform/ticks.h"
+
+// The phase's budget: it adds about two seconds to a measurement of a path from 1 Mbit/s up.
+constexpr double CAPACITY_PHASE_SECONDS = 2;
+constexpr int CAPACITY_PHASE_PROBES = 300;
+
+// The capacity mode's options for the phase, for an address of family.
+CapacityOptions CapacityPhaseOptions(int family);
+
+struct CapacityPhaseResult
+{
+    bool ran = false; // probes went out
+    DispersionEstimate estimate;
+    int sent = 0;
+    int answered = 0;
+    DWORD elapsedMs = 0;
+    StopReason stop = StopReason::None;
+};
+
+// What the size difference says beside the pairs.
+struct SizeComparison
+{
+    enum Verdict
+    {
+        Agree,                // within both intervals, or one of them has none
+        SeveralSlowLinks,     // the sizes read lower: more links than one are slow
+        FasterOtherDirection, // the sizes read higher: the two directions differ
+    };
+    Verdict verdict = Agree;
+    double otherDirectionKbps = 0; // FasterOtherDirection: 0 when too fast to tell
+};
+
+SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstimate& pairs);
+
+// "Path capacity: 9.87 Mbit/s (±1.2 %), 212 probes in 1.9 s", with the slower direction named
+// when the two can be told apart.
+std::string CapacityPhaseLine(const CapacityPhaseResult& phase, const CapacityEstimate& sizes);
+// Its image: the capacity's, the unsteady one's, or the error's when no figure came.
+StatusIcon CapacityPhaseIcon(const CapacityPhaseResult& phase);
+// The line after it when the sizes suggest more than one slow link; empty otherwise.
+std::string SizeDifferenceNote(const CapacityPhaseResult& phase, const CapacityEstimate& sizes);
