@@ -3,7 +3,7 @@
 # need; with --test also what its tests, sanitizer builds and benchmarks need. Used by the
 # README commands and by CI; safe to run again.
 set -e
-PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libcap-dev nlohmann-json3-dev"
+PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libwayland-dev libcap-dev nlohmann-json3-dev"
 if [ "${1:-}" = "--test" ]; then
   PACKAGES="$PACKAGES libgtest-dev dpkg-dev clang libclang-rt-dev xvfb xauth openbox xdotool \
     x11-apps imagemagick iproute2 util-linux libcap2-bin desktop-file-utils appstream x11-utils \

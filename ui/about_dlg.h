@@ -17,4 +17,7 @@ public:
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
+    // Each way of closing the box (OK, Enter, Esc, the close box) ends here.
+    void OnOK() override;
+    void OnCancel() override;
 };

@@ -1,7 +1,10 @@
 // The dialogs under the desktop's theme and font: run once per theme (GTK_THEME) and per font
 // (OSTREL_TEST_FONT, GDK_DPI_SCALE) by ctest, each run checking what that setting shows.
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/combobox.h>
@@ -152,6 +155,78 @@ TEST(Theme, TrackAndImageOutlinesStandOutFromTheBackground)
                          << "host icon " << id;
                      EXPECT_GT(outline, 0);
                  }
+             });
+}
+
+TEST(Theme, AboutIconStandsOutFromTheBackground)
+{
+    CAboutDlg aboutBox;
+    RunModal(aboutBox,
+             [&]
+             {
+                 wxWindow* window = aboutBox.GetWxWindow();
+                 wxStaticBitmap* icon = nullptr;
+                 for (wxWindow* child : window->GetChildren())
+                 {
+                     if (auto* bitmap = dynamic_cast<wxStaticBitmap*>(child))
+                         icon = bitmap;
+                 }
+                 ASSERT_NE(icon, nullptr);
+                 // Where the picture is drawn, its alpha says; what the eye sees there is read
+                 // from the screen.
+                 const wxImage picture = icon->GetBitmap().ConvertToImage();
+                 const wxRect rect = icon->GetRect();
+                 ASSERT_EQ(picture.GetSize(), rect.GetSize()) << "the icon is not drawn 1:1";
+                 ASSERT_GT(rect.x, 2) << "no background to the left of the icon";
+                 auto opaque = [&](int x, int y)
+                 {
+                     return x >= 0 && y >= 0 && x < picture.GetWidth() && y < picture.GetHeight() &&
+                            (!picture.HasAlpha() || picture.GetAlpha(x, y) >= 128);
+                 };
+                 // The screen shows the picture once some pixel of it stands out from the
+                 // background beside it.
+                 wxImage shot;
+                 wxColour background;
+                 ASSERT_TRUE(WaitFor(
+                     [&]
+                     {
+                         shot = CaptureClient(window);
+                         if (!shot.IsOk())
+                             return false;
+                         background = Pixel(shot, rect.x - 2, rect.y + rect.height / 2);
+                         for (int y = 0; y < rect.height; ++y)
+                         {
+                             for (int x = 0; x < rect.width; ++x)
+                             {
+                                 if (ContrastRatio(Pixel(shot, rect.x + x, rect.y + y),
+                                                   background) > 1.5)
+                                     return true;
+                             }
+                         }
+                         return false;
+                     }))
+                     << "the icon is not on the screen";
+                 EXPECT_LT(ContrastRatio(background, DialogBackgroundColour()), 1.1)
+                     << "the box's background is not the theme's";
+
+                 // Every pixel on the picture's outline, against the background around it.
+                 std::vector<double> contrasts;
+                 for (int y = 0; y < picture.GetHeight(); ++y)
+                 {
+                     for (int x = 0; x < picture.GetWidth(); ++x)
+                     {
+                         if (opaque(x, y) && !(opaque(x - 1, y) && opaque(x + 1, y) &&
+                                               opaque(x, y - 1) && opaque(x, y + 1)))
+                             contrasts.push_back(
+                                 ContrastRatio(Pixel(shot, rect.x + x, rect.y + y), background));
+                     }
+                 }
+                 ASSERT_FALSE(contrasts.empty()) << "the icon draws nothing";
+                 std::sort(contrasts.begin(), contrasts.end());
+                 std::cout << "About icon outline against the background: least "
+                           << contrasts.front() << ":1, median " << contrasts[contrasts.size() / 2]
+                           << ":1 over " << contrasts.size() << " pixels\n";
+                 EXPECT_GE(contrasts.front(), 3.0);
              });
 }
 

@@ -36,5 +36,10 @@ if grep -qE "Gtk-(WARNING|CRITICAL)|GLib-GObject-(WARNING|CRITICAL)" "$runtime/t
   echo "FAIL: GTK printed a warning under Wayland"
   exit 1
 fi
-grep -q "\[  PASSED  \] 1 test" "$runtime/test.log" || { echo "FAIL: the Wayland test did not pass"; exit 1; }
+# Every test of the suite ran and passed: none skipped.
+if ! grep -qE "^\[  PASSED  \] [0-9]+ tests?\." "$runtime/test.log" ||
+  grep -qE "^\[  (SKIPPED|FAILED)" "$runtime/test.log"; then
+  echo "FAIL: the Wayland tests did not all pass"
+  exit 1
+fi
 exit "$status"

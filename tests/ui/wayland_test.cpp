@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/listctrl.h>
@@ -15,6 +16,7 @@
 #include "res/resource.h"
 #include "tests/support/status_lines.h"
 #include "tests/ui/ui_harness.h"
+#include "ui/app.h"
 
 namespace
 {
@@ -23,6 +25,26 @@ bool OnWayland()
     const char* backend = std::getenv("GDK_BACKEND");
     return backend != nullptr && std::string(backend) == "wayland" &&
            std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+// Presses key on the keyboard the compositor reads: weston's X11 backend takes its input from
+// the X display it runs on, and gives it to the Wayland window that has the keyboard focus,
+// as a user's key press.
+bool PressCompositorKey(const char* key)
+{
+    return std::system((std::string("xdotool key ") + key).c_str()) == 0;
+}
+
+// The About box while it is open, or nullptr.
+wxDialog* OpenAboutBox()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+    {
+        auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (dialog && dialog->GetTitle() == "About Ostrel" && dialog->IsShownOnScreen())
+            return dialog;
+    }
+    return nullptr;
 }
 } // namespace
 
@@ -62,5 +84,49 @@ TEST(Wayland, MeasuresLoopbackAndCloses)
                                ExpectedResultLine({small.timeMs}, {large.timeMs}));
                      dlg.Press(IDCANCEL);
                  });
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+// weston gives the keyboard back to the main window only once the About box's closing
+// animation has played: an Esc pressed at once must still close the dialog, as under X11.
+TEST(Wayland, EscRightAfterAboutClosesTheDialog)
+{
+    if (!OnWayland())
+        GTEST_SKIP() << "runs only under tests/ui/wayland_smoke.sh (GDK_BACKEND=wayland)";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the compositor's keyboard is on the X display";
+    CProbeDlgView dlg;
+    bool aboutClosed = false;
+    const INT_PTR result = RunModal(
+        dlg,
+        [&]
+        {
+            ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }))
+                << "the dialog never got the keyboard";
+            // The About box belongs to the program's main window, as in the program.
+            theApp.m_pMainWnd = &dlg;
+            wxTheApp->CallAfter(
+                [&]
+                {
+                    wxDialog* about = nullptr;
+                    if (!WaitFor(
+                            [&]
+                            { return (about = OpenAboutBox()) != nullptr && about->IsActive(); }))
+                    {
+                        ADD_FAILURE() << "the About box never got the keyboard";
+                        if (about != nullptr && about->IsModal())
+                            about->EndModal(IDCANCEL);
+                        return;
+                    }
+                    EXPECT_TRUE(PressCompositorKey("Escape"));
+                    aboutClosed = WaitFor([] { return OpenAboutBox() == nullptr; });
+                });
+            dlg.Press(IDC_ABOUT);
+            theApp.m_pMainWnd = nullptr;
+            ASSERT_TRUE(aboutClosed) << "Esc did not close the About box";
+            // At once, while weston still plays the box's closing animation.
+            EXPECT_TRUE(PressCompositorKey("Escape"));
+            EXPECT_TRUE(WaitFor([&] { return !dlg.Window()->IsModal(); }, std::chrono::seconds(5)))
+                << "the Esc after About was lost";
+        });
     EXPECT_EQ(result, IDCANCEL);
 }
