@@ -7,8 +7,6 @@
 
 namespace
 {
-const char* const LOWER_BOUND_WORD = "above ";
-
 int CountOfSize(const std::vector<PreciseSample>& samples, bool small)
 {
     return static_cast<int>(std::count_if(samples.begin(), samples.end(),
@@ -120,33 +118,4 @@ std::string FormatRate(double kbps)
 std::string RateWithSpread(double kbps, double percent)
 {
     return FormatRate(kbps) + " (" + SpreadText(percent) + ")";
-}
-
-std::string CapacityLine(const CapacityEstimate& estimate)
-{
-    std::string figure;
-    switch (estimate.kind)
-    {
-    case CapacityEstimate::Measured:
-        figure = RateWithSpread(estimate.kbps, estimate.spreadPercent);
-        break;
-    case CapacityEstimate::LowerBound:
-        figure = LOWER_BOUND_WORD + FormatRate(estimate.kbps);
-        break;
-    case CapacityEstimate::NothingMeasured:
-        figure = NOTHING_MEASURED;
-        break;
-    }
-    std::string line =
-        CAPACITY_LINE_PREFIX + figure +
-        FormatText(", answered %d/%d small, %d/%d large", estimate.answeredSmall,
-                   estimate.probesPerSize, estimate.answeredLarge, estimate.probesPerSize);
-    if (estimate.userSpaceTimes)
-        line += ", some times from user space";
-    return line;
-}
-
-StatusIcon CapacityIcon(const CapacityEstimate& estimate)
-{
-    return estimate.kind == CapacityEstimate::NothingMeasured ? ICON_ERROR : ICON_CAPACITY;
 }

@@ -70,9 +70,3 @@ std::string RateWithSpread(double kbps, double percent);
 // How every path capacity line starts, and its words where there is no figure.
 constexpr const char* CAPACITY_LINE_PREFIX = "Path capacity: ";
 constexpr const char* NOTHING_MEASURED = "nothing measured";
-
-// The status line of an estimate, e.g.
-// "Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large". Any thread, as is
-// the icon.
-std::string CapacityLine(const CapacityEstimate& estimate);
-StatusIcon CapacityIcon(const CapacityEstimate& estimate);

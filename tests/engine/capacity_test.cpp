@@ -1,5 +1,5 @@
-// The path capacity line: minimum round trips per size from the microsecond stamps, the
-// spread, the lower bound and the sizes without answers, after the unchanged result line.
+// The size difference: minimum round trips per size from the microsecond stamps, the spread,
+// the lower bound and the sizes without answers, beside the unchanged result line.
 #include <gtest/gtest.h>
 
 #include "engine/PING.h"
@@ -26,8 +26,8 @@ struct CapacityCase
     std::vector<std::int64_t> smallMicros; // one per probe; LOST for no answer
     std::vector<std::int64_t> largeMicros;
     const char* resultLine;
-    const char* capacityLine;
-    int capacityIcon;
+    const char* sizeDifference; // as SizeDifferenceWords writes it
+    int capacityIcon;           // ICON_ERROR where nothing was measured
     StampSource sendSource = KERNEL;
     bool stamps = true;
 };
@@ -157,6 +157,31 @@ std::vector<CapacityCase> CapacityCases()
     };
 }
 
+// The estimate in one line, to check its fields at a glance.
+std::string SizeDifferenceWords(const CapacityEstimate& estimate)
+{
+    std::string figure;
+    switch (estimate.kind)
+    {
+    case CapacityEstimate::Measured:
+        figure = RateWithSpread(estimate.kbps, estimate.spreadPercent);
+        break;
+    case CapacityEstimate::LowerBound:
+        figure = "above " + FormatRate(estimate.kbps);
+        break;
+    case CapacityEstimate::NothingMeasured:
+        figure = NOTHING_MEASURED;
+        break;
+    }
+    std::string line =
+        CAPACITY_LINE_PREFIX + figure +
+        FormatText(", answered %d/%d small, %d/%d large", estimate.answeredSmall,
+                   estimate.probesPerSize, estimate.answeredLarge, estimate.probesPerSize);
+    if (estimate.userSpaceTimes)
+        line += ", some times from user space";
+    return line;
+}
+
 std::deque<WaitStep> Steps(const std::vector<std::int64_t>& micros)
 {
     std::deque<WaitStep> steps;
@@ -187,8 +212,8 @@ StatusLine TakeLine(CMessageQueue& window)
 class CapacityMeasurement : public ::testing::TestWithParam<CapacityCase>
 {
 protected:
-    // Both runs of a measurement, then the estimate; returns the lines the estimate posted.
-    std::vector<StatusLine> Measure(const CapacityCase& c)
+    // Both runs of a measurement, then the estimate; returns the line the estimate posted.
+    StatusLine Measure(const CapacityCase& c)
     {
         const int count = static_cast<int>(c.smallMicros.size());
         net.stamps = c.stamps;
@@ -205,9 +230,9 @@ protected:
             EXPECT_TRUE(CollectUntilDone(window, &run, 1000));
         }
         EstimateBandwidth(window.GetSafeHwnd(), log);
-        std::vector<StatusLine> lines{TakeLine(window), TakeLine(window)};
-        EXPECT_EQ(0u, window.PendingCount()) << "two lines only";
-        return lines;
+        const StatusLine line = TakeLine(window);
+        EXPECT_EQ(0u, window.PendingCount()) << "the result line only";
+        return line;
     }
 
     CScriptedNetwork net;
@@ -219,12 +244,13 @@ protected:
 TEST_P(CapacityMeasurement, FollowsTheUnchangedResultLine)
 {
     const CapacityCase c = GetParam();
-    const std::vector<StatusLine> lines = Measure(c);
+    const StatusLine line = Measure(c);
 
-    EXPECT_EQ(c.resultLine, lines[0].text);
-    EXPECT_EQ(lines[0].text == CANNOT ? ICON_ERROR : ICON_RESULT, lines[0].icon);
-    EXPECT_EQ(c.capacityLine, lines[1].text);
-    EXPECT_EQ(c.capacityIcon, lines[1].icon);
+    EXPECT_EQ(c.resultLine, line.text);
+    EXPECT_EQ(line.text == CANNOT ? ICON_ERROR : ICON_RESULT, line.icon);
+    const CapacityEstimate sizes = log.Snapshot().sizeDifference;
+    EXPECT_EQ(c.sizeDifference, SizeDifferenceWords(sizes));
+    EXPECT_EQ(c.capacityIcon == ICON_ERROR, sizes.kind == CapacityEstimate::NothingMeasured);
     EXPECT_TRUE(g_samples.empty());
 }
 

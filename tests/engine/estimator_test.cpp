@@ -87,15 +87,8 @@ TEST_P(Estimate, PostsTheLineAndEmptiesTheSamples)
     char* text = reinterpret_cast<char*>(message.lParam);
     EXPECT_STREQ(c.line, text);
     FreeString(text);
-    // The path capacity line follows; these samples carry no microsecond times.
-    ASSERT_TRUE(window.WaitForMessage(&message, std::chrono::milliseconds(1000)));
-    EXPECT_EQ(static_cast<WPARAM>(ICON_ERROR), message.wParam);
-    text = reinterpret_cast<char*>(message.lParam);
-    EXPECT_EQ("Path capacity: nothing measured, answered 0/" + std::to_string(c.count) +
-                  " small, 0/" + std::to_string(c.count) + " large",
-              std::string(text));
-    FreeString(text);
-    EXPECT_EQ(0u, window.PendingCount()) << "the result line and the capacity line only";
+    // The path capacity comes from its own phase, which the caller starts.
+    EXPECT_EQ(0u, window.PendingCount()) << "the result line only";
     EXPECT_TRUE(g_samples.empty());
 }
 

@@ -254,26 +254,26 @@ TEST(ResultSummary, TheWordFollowsTheInterval)
 {
     struct Case
     {
-        CapacityEstimate::Kind kind;
+        CapacityClaim claim;
         double spread;
         const char* word;
     };
     const Case cases[] = {
-        {CapacityEstimate::Measured, 0, "steady"},
-        {CapacityEstimate::Measured, 4.9, "steady"},
-        {CapacityEstimate::Measured, 5, "somewhat unsteady"},
-        {CapacityEstimate::Measured, 20, "somewhat unsteady"},
-        {CapacityEstimate::Measured, 20.1, "unsteady"},
-        {CapacityEstimate::Measured, -1, "steadiness unknown"},
-        {CapacityEstimate::LowerBound, 3, "lower bound"},
-        {CapacityEstimate::NothingMeasured, 3, ""},
+        {CapacityClaim::Figure, 0.1, "steady"},
+        {CapacityClaim::Figure, 4.9, "steady"},
+        {CapacityClaim::Figure, 5, "somewhat unsteady"},
+        {CapacityClaim::Figure, 20, "somewhat unsteady"},
+        {CapacityClaim::Figure, 20.1, "unsteady"},
+        {CapacityClaim::Unsteady, 40, "unsteady"},
+        {CapacityClaim::LowerBound, 3, "lower bound"},
+        {CapacityClaim::NoFigure, 3, ""},
     };
     for (const Case& c : cases)
     {
-        CapacityEstimate capacity;
-        capacity.kind = c.kind;
+        DispersionEstimate capacity;
+        capacity.claim = c.claim;
         capacity.kbps = 9870;
-        capacity.spreadPercent = c.spread;
+        capacity.halfWidthPercent = c.spread;
         EXPECT_EQ(SteadinessWord(capacity), c.word) << c.spread;
     }
 }
