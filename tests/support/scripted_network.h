@@ -3,13 +3,16 @@
 // runs of any length finish at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <vector>
 
+#include "platform/ip_header.h"
 #include "platform/ticks.h"
 #include "platform/winsock.h"
 
@@ -153,4 +156,65 @@ public:
                SendKey* key) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                  PacketStamp* arrival) override;
+};
+
+// A path for the scripted network: each batch of requests crosses an up bottleneck, the far
+// end echoes them, the replies cross a down bottleneck and arrive baseMicros later; replies
+// lose() says are dropped. Time runs on the scripted clock.
+class ScriptedPath
+{
+public:
+    ScriptedPath(CScriptedNetwork& network, double upKbps, double downKbps,
+                 std::int64_t baseMicros = 20000)
+        : m_network(network), m_upKbps(upKbps), m_downKbps(downKbps), m_base(baseMicros)
+    {
+        network.onSelect = [this]() { OnWait(); };
+    }
+
+    std::function<bool(size_t probe, DWORD nowMs)> lose;
+    // Extra delay of a reply after the down bottleneck; replies keep their order.
+    std::function<std::int64_t(size_t probe)> jitter;
+    // The IP header each request and reply carries through the bottlenecks.
+    size_t ipHeaderBytes = IPV4_HEADER.length;
+
+private:
+    static std::int64_t Serialization(size_t bytes, double kbps)
+    {
+        return static_cast<std::int64_t>(std::llround(bytes * 8 * 1000.0 / kbps));
+    }
+
+    std::int64_t Jitter(size_t probe) const { return jitter ? jitter(probe) : 0; }
+
+    void OnWait()
+    {
+        const size_t first = m_seen;
+        m_seen = m_network.sent.size();
+        if (first == m_seen)
+            return;
+        std::int64_t up = 0;
+        std::int64_t down = 0;
+        std::int64_t previousMs = 0;
+        std::int64_t previousArrival = 0;
+        for (size_t i = first; i < m_seen; ++i)
+        {
+            const size_t bytes = m_network.sent[i].size() + ipHeaderBytes;
+            up += Serialization(bytes, m_upKbps);
+            down = std::max(up, down) + Serialization(bytes, m_downKbps);
+            if (lose && lose(i, m_network.now))
+                continue;
+            const std::int64_t arrival = std::max(previousArrival, m_base + down + Jitter(i));
+            previousArrival = arrival;
+            WaitStep step = Arrives(0, EchoReplyToSent(m_network, m_seen - 1 - i, 61));
+            step.delayMs = static_cast<DWORD>(arrival / 1000 - previousMs);
+            step.extraMicros = arrival % 1000;
+            previousMs = arrival / 1000;
+            m_network.steps.push_back(step);
+        }
+    }
+
+    CScriptedNetwork& m_network;
+    double m_upKbps;
+    double m_downKbps;
+    std::int64_t m_base;
+    size_t m_seen = 0;
 };

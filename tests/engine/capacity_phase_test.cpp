@@ -1,0 +1,168 @@
+// The capacity phase after a measurement's runs: its line from the pairs, the size difference
+// beside it, and when there is nothing to measure or the phase is stopped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "engine/capacity_phase.h"
+#include "engine/estimator.h"
+#include "engine/ping_thread.h"
+#include "tests/support/case_name.h"
+#include "tests/support/measurement.h"
+#include "tests/support/scripted_network.h"
+
+namespace
+{
+using case_printing::operator<<;
+
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+struct PathCase
+{
+    const char* name;
+    double upKbps;
+    double downKbps;
+    const char* figure;    // how the capacity line goes on after its prefix
+    const char* direction; // "" or what the line says of the directions
+};
+
+class PhaseOverAPath : public ::testing::TestWithParam<PathCase>
+{
+};
+} // namespace
+
+// A whole measurement over a scripted path of one bottleneck each way: the specified lines stay
+// as they are, and the phase adds its line from the slower direction's spacing.
+TEST_P(PhaseOverAPath, AddsThePairsFigureAfterTheResultLine)
+{
+    const PathCase c = GetParam();
+    CScriptedNetwork net;
+    ScriptedPath path(net, c.upKbps, c.downKbps);
+    const MeasurementResult result = RunMeasurement("target.test", 3);
+
+    ASSERT_TRUE(result.finished);
+    ASSERT_EQ(result.lines.size(), 10u) << "two runs of four lines, the result, the capacity";
+    EXPECT_TRUE(StartsWith(result.lines[8].text, "Available bandwidth is: "));
+    const StatusLine& capacity = result.lines[9];
+    EXPECT_TRUE(StartsWith(capacity.text, std::string(CAPACITY_LINE_PREFIX) + c.figure))
+        << capacity.text;
+    EXPECT_EQ(capacity.text.find(c.direction) != std::string::npos, true) << capacity.text;
+    EXPECT_EQ(capacity.icon, ICON_CAPACITY);
+
+    const CapacityPhaseResult& phase = result.report.pathCapacity;
+    EXPECT_TRUE(phase.ran);
+    EXPECT_LE(phase.sent, CAPACITY_PHASE_PROBES);
+    EXPECT_LE(phase.elapsedMs, static_cast<DWORD>(CAPACITY_PHASE_SECONDS * 1000) + 1000);
+    EXPECT_TRUE(MeasuredCapacity(result));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PhaseOverAPath,
+    ::testing::Values(PathCase{"ten_mbit_both_ways", 10000, 10000, "10.0 Mbit/s (±", ""},
+                      // The size difference reads 2 / (1/1 + 1/8) = 1.78 Mbit/s: the other
+                      // direction is 8 Mbit/s.
+                      PathCase{"one_up_eight_down", 1000, 8000, "1.00 Mbit/s (±",
+                               " in the slower direction, about 8.0"}),
+    CaseName<PathCase>);
+
+TEST(CapacityPhase, AHostThatNeverAnsweredIsNotProbedFurther)
+{
+    CScriptedNetwork net;
+    const MeasurementResult result = RunMeasurement("target.test", 2);
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(net.sent.size(), 4u) << "the runs' probes only";
+    EXPECT_EQ(result.lines.back().text, "Cannot measure available bandwidth");
+    EXPECT_FALSE(result.report.pathCapacity.ran);
+}
+
+TEST(CapacityPhase, NoLineWhenTheNameDidNotResolveOrThePhaseIsLeftOut)
+{
+    {
+        CScriptedNetwork net;
+        net.resolves = false;
+        const MeasurementResult result = RunMeasurement("nowhere.test", 2);
+        EXPECT_EQ(result.lines.back().text, "Cannot measure available bandwidth");
+        EXPECT_TRUE(net.sent.empty());
+    }
+    CScriptedNetwork net;
+    ScriptedPath path(net, 10000, 10000);
+    const MeasurementResult result =
+        RunMeasurement("target.test", 2, {}, AF_UNSPEC, nullptr, false);
+    EXPECT_TRUE(StartsWith(result.lines.back().text, "Available bandwidth is: "));
+    EXPECT_EQ(net.sent.size(), 4u);
+}
+
+// Close and Esc stop the worker: a phase under way ends at its next step, long before its
+// budget, and the worker's window still learns that it ended.
+TEST(CapacityPhase, StoppingTheWorkerEndsThePhaseAtOnce)
+{
+    CScriptedNetwork net;
+    ScriptedPath path(net, 10000, 10000);
+    CMessageQueue window;
+    CMeasurementLog log;
+    MeasurementResult result;
+    CPingThread worker;
+    StartMeasurement(worker, 1, "target.test", window.GetSafeHwnd(), log);
+    ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
+    ASSERT_TRUE(TakeRunCompletion() == false && CollectUntilDone(window, &result, 10000));
+    ASSERT_TRUE(TakeRunCompletion());
+    EstimateBandwidth(window.GetSafeHwnd(), log);
+
+    const size_t sentByTheRuns = net.sent.size();
+    std::atomic<int> waits{0};
+    const auto wait = net.onSelect;
+    net.onSelect = [&]
+    {
+        wait();
+        if (++waits == 3)
+            worker.Stop();
+    };
+    ASSERT_TRUE(StartCapacityPhase(worker, window.GetSafeHwnd(), log));
+    ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
+    const CapacityPhaseResult phase = log.Snapshot().pathCapacity;
+    EXPECT_EQ(phase.stop, StopReason::Stopped);
+    EXPECT_LE(net.sent.size() - sentByTheRuns, 3u * MAX_GROUP_PACKETS);
+}
+
+// The size difference beside the pairs: lower beyond both intervals means several slow links,
+// higher means a faster other direction, which follows from the two.
+TEST(CompareSizes, TellsSeveralSlowLinksFromAFasterOtherDirection)
+{
+    struct Case
+    {
+        double sizesKbps;
+        double sizesSpread; // percent; -1 unknown
+        double pairsKbps;
+        double pairsSpread;
+        SizeComparison::Verdict verdict;
+        double otherKbps;
+    };
+    const Case cases[] = {
+        {10000, 2, 10100, 1, SizeComparison::Agree, 0},
+        {7700, 2, 10000, 1, SizeComparison::SeveralSlowLinks, 0},
+        {7700, 40, 10000, 1, SizeComparison::Agree, 0}, // the sizes' interval reaches
+        {7700, -1, 10000, 1, SizeComparison::Agree, 0}, // no interval, no claim
+        {1778, 1, 1000, 1, SizeComparison::FasterOtherDirection, 8000},
+        {2100, 1, 1000, 1, SizeComparison::FasterOtherDirection, 0}, // beyond any rate
+    };
+    for (const Case& c : cases)
+    {
+        CapacityEstimate sizes;
+        sizes.kind = CapacityEstimate::Measured;
+        sizes.kbps = c.sizesKbps;
+        sizes.spreadPercent = c.sizesSpread;
+        DispersionEstimate pairs;
+        pairs.valid = true;
+        pairs.claim = CapacityClaim::Figure;
+        pairs.kbps = c.pairsKbps;
+        pairs.halfWidthPercent = c.pairsSpread;
+        const SizeComparison comparison = CompareSizes(sizes, pairs);
+        SCOPED_TRACE(std::to_string(c.sizesKbps) + " beside " + std::to_string(c.pairsKbps));
+        EXPECT_EQ(comparison.verdict, c.verdict);
+        EXPECT_NEAR(comparison.otherDirectionKbps, c.otherKbps, c.otherKbps * 0.01);
+    }
+}
