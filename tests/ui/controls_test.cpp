@@ -29,12 +29,11 @@ bool WaitForIdle(CProbeDlgView& dlg)
     return WaitFor(
         [&]
         {
-            // The result line, then the path capacity line.
+            // The result line; a host that did not resolve has no path capacity line.
             wxListCtrl* list = dlg.List();
-            if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || list->GetItemCount() < 2)
+            if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || list->GetItemCount() < 1)
                 return false;
-            const std::vector<ListLine> lines = ReadLines(list);
-            return lines[lines.size() - 2].text == "Cannot measure available bandwidth";
+            return ReadLines(list).back().text == "Cannot measure available bandwidth";
         },
         std::chrono::seconds(20));
 }
@@ -59,7 +58,8 @@ TEST(WindowMessages, PostedStatusLinesShowTheirImageOrNoneOutsideTheStrip)
                           {ICON_SEPARATOR, 4},
                           {ICON_RESULT, 5},
                           {ICON_CAPACITY, 6},
-                          {7, -1},
+                          {ICON_UNSTEADY, 7},
+                          {8, -1},
                           {17, -1}};
     CProbeDlgView dlg;
     RunModal(dlg,

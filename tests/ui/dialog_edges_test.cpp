@@ -80,8 +80,6 @@ void Pause(std::chrono::milliseconds time)
     WaitFor([] { return false; }, time);
 }
 
-
-
 long FocusedLine(wxListCtrl* list)
 {
     return list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);

@@ -31,7 +31,6 @@ namespace
 {
 // Puts a line into the list the way the worker does: a posted status message.
 
-
 void SetClipboardText(const std::string& text)
 {
     ASSERT_TRUE(wxTheClipboard->Open());
@@ -398,6 +397,8 @@ TEST_F(TitleProgress, TheTitleCountsProbesWhileMeasuringAndIsOstrelAgainAtTheEnd
                  wxDialog* window = dlg.Window();
                  dlg.StartMeasuring("127.0.0.1", "2");
                  const std::regex progress("Ostrel - probe ([1-4]) of 4, ([0-9]+) s left");
+                 // After the runs, the capacity phase's time left.
+                 const std::regex phase("Ostrel - path capacity, [0-2] s left");
                  std::set<std::string> probes;
                  bool wrongTitle = false;
                  WaitFor(
@@ -409,7 +410,7 @@ TEST_F(TitleProgress, TheTitleCountsProbesWhileMeasuringAndIsOstrelAgainAtTheEnd
                          {
                              if (std::regex_match(title, match, progress))
                                  probes.insert(match[1]);
-                             else
+                             else if (!std::regex_match(title, phase))
                                  wrongTitle = true;
                          }
                          return dlg.Control<wxButton>(IDC_START)->IsEnabled();
@@ -417,6 +418,7 @@ TEST_F(TitleProgress, TheTitleCountsProbesWhileMeasuringAndIsOstrelAgainAtTheEnd
                      std::chrono::seconds(30));
                  EXPECT_FALSE(wrongTitle);
                  EXPECT_GE(probes.size(), 3u) << "the probe number did not advance";
+
                  EXPECT_EQ(Text(window), "Ostrel");
              });
 }

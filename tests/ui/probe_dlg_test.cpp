@@ -51,8 +51,10 @@ bool MeasurementEnded(CProbeDlgView& dlg)
     const int count = list->GetItemCount();
     if (!dlg.Control<wxButton>(IDC_START)->IsEnabled() || count < 2)
         return false;
+    // The result line, and after it the capacity line where the host answered.
     const std::vector<ListLine> lines = ReadLines(list);
-    return IsResultLine(lines[lines.size() - 2]) && IsCapacityLine(lines.back());
+    return IsResultLine(lines.back()) ||
+           (IsResultLine(lines[lines.size() - 2]) && IsCapacityLine(lines.back()));
 }
 
 // Runs the event loop until the measurement has ended, checking that each status line is
@@ -142,7 +144,7 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                  ExpectControlsEnabled(dlg, false);
                  EXPECT_EQ(CountText(dlg), "5");
                  EXPECT_EQ(dlg.Control<wxSpinButton>(IDC_RETRIES_SPIN)->GetValue(), 5);
-                 EXPECT_EQ(dlg.ImageCount(), ICON_CAPACITY + 1);
+                 EXPECT_EQ(dlg.ImageCount(), ICON_UNSTEADY + 1);
                  EXPECT_FALSE(dlg.Animating());
                  EXPECT_TRUE(WaitFor([&] { return window->IsActive(); }));
                  wxWindow* focus = wxWindow::FindFocus();
@@ -158,7 +160,7 @@ TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
                  EXPECT_EQ(column.GetText(), "Status");
                  EXPECT_EQ(list->GetColumnWidth(0), list->GetClientSize().x);
                  EXPECT_EQ(list->GetImageList(wxIMAGE_LIST_SMALL)->GetImageCount(),
-                           ICON_CAPACITY + 1);
+                           ICON_UNSTEADY + 1);
 
                  // No control overlaps another, none reaches out of the client area, and each
                  // is at least as big as the toolkit needs it to be.
@@ -456,10 +458,9 @@ TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
                      socketErrors += line.text == "socket() - WSAError: 10013" ? 1 : 0;
                  }
                  EXPECT_EQ(socketErrors, 2);
-                 ASSERT_GE(lines.size(), 2u);
-                 EXPECT_EQ(lines[lines.size() - 2].text, "Cannot measure available bandwidth");
-                 EXPECT_EQ(lines.back().text,
-                           "Path capacity: nothing measured, answered 0/5 small, 0/5 large");
+                 // Nothing went out, so there is no path capacity line either.
+                 ASSERT_GE(lines.size(), 1u);
+                 EXPECT_EQ(lines.back().text, "Cannot measure available bandwidth");
                  EXPECT_TRUE(dlg.HostEntries().empty());
              });
 }

@@ -49,7 +49,6 @@ std::string ReadFile(const fs::path& file)
     return text.str();
 }
 
-
 std::vector<std::string> SplitLines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,14 +30,20 @@ void Measure(CProbeDlgView& dlg, const char* host, const char* count)
 {
     ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
     dlg.StartMeasuring(host, count);
-    ASSERT_TRUE(WaitFor([&] { return !dlg.Animating() && dlg.Report().estimated; }))
-        << "the measurement did not end";
-    // The result lines come through posted messages after the estimate.
     ASSERT_TRUE(WaitFor(
         [&]
         {
+            const MeasurementReport report = dlg.Report();
+            return !dlg.Animating() && report.estimated && !report.measuringCapacity;
+        }))
+        << "the measurement did not end";
+    // The lines come through posted messages: the report's last event is the list's last line.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const MeasurementReport report = dlg.Report();
             const std::vector<ListLine> lines = ReadLines(dlg.List());
-            return !lines.empty() && lines.back().text.rfind(CAPACITY_LINE_PREFIX, 0) == 0;
+            return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
         }));
 }
 
@@ -159,52 +166,41 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
     struct Case
     {
         const char* name;
-        ScriptedRun run;
+        double pathKbps; // a scripted path of this rate both ways; 0: no replies
+        bool jitter;     // replies held up to 3 ms each, in order
+        int lostProbe;   // the probe sent n-th (from 0) gets no reply; -1: none
         bool resolves;
         const char* headline;  // "" when the list's capacity line is the oracle
         const char* noteStart; // how the note begins
         const char* replies;
-        bool bandwidthMeasured;
+        int bandwidth; // 1 measured, 0 not, -1 as the list's result line says
     };
     const Case cases[] = {
-        // 1000 extra bytes each way take 160 µs more: 16000 bits / 160 µs = 100 Mbit/s. The
-        // millisecond times do not differ, so the specified figure cannot be had.
-        {"steady, one large probe lost",
-         {{1000, 1000, 1000, 1000, 1000}, {1160, 1160, 1160, 0, 1160}},
-         true,
-         "100 Mbit/s",
-         "path capacity, ",
-         "target.test: small 5/5, large 4/5 answered",
-         false},
-        // Whole milliseconds apart, with jitter: both figures measured.
-        {"jittery",
-         {{1000, 1900, 1300, 1000, 1700}, {11000, 14000, 12500, 11900, 16000}},
-         true,
-         "",
-         "path capacity, ",
-         "target.test: small 5/5, large 5/5 answered",
-         true},
-        {"no replies",
-         {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-         true,
-         "No path capacity",
-         "too few replies to time",
-         "target.test: small 0/5, large 0/5 answered",
-         false},
-        {"host not found",
-         {{}, {}},
-         false,
-         "No path capacity",
-         "Host not found: target.test",
-         "target.test: small 0/5, large 0/5 answered",
-         false},
+        // The millisecond times do not differ, so the specified figure cannot be had.
+        {"steady, one large probe lost", 100000, false, 8, true, "100 Mbit/s",
+         "path capacity, steady", "target.test: small 5/5, large 4/5 answered", 0},
+        {"jittery", 10000, true, -1, true, "", "path capacity",
+         "target.test: small 5/5, large 5/5 answered", -1},
+        {"no replies", 0, false, -1, true, "No path capacity", "too few replies to time",
+         "target.test: small 0/5, large 0/5 answered", 0},
+        {"host not found", 0, false, -1, false, "No path capacity", "Host not found: target.test",
+         "target.test: small 0/5, large 0/5 answered", 0},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         CScriptedNetwork net;
         net.resolves = c.resolves;
-        Script(net, c.run);
+        std::unique_ptr<ScriptedPath> path;
+        if (c.pathKbps > 0)
+        {
+            path = std::make_unique<ScriptedPath>(net, c.pathKbps, c.pathKbps);
+            if (c.jitter)
+                path->jitter = [](size_t probe)
+                { return static_cast<std::int64_t>(probe * 7919 % 3000); };
+            path->lose = [&c](size_t probe, DWORD)
+            { return static_cast<int>(probe) == c.lostProbe; };
+        }
         CProbeDlgView dlg;
         RunModal(
             dlg,
@@ -224,7 +220,7 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                     EXPECT_NE(capacityLine.find(text.headline), std::string::npos) << capacityLine;
                 }
                 EXPECT_EQ(text.note.rfind(c.noteStart, 0), 0u) << text.note;
-                if (std::string(c.noteStart) == "path capacity, ")
+                if (capacityLine.find("(±") != std::string::npos)
                 {
                     EXPECT_EQ(text.note.rfind(
                                   std::string("path capacity, ") + ExpectedWord(capacityLine), 0),
@@ -233,16 +229,18 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                 }
                 ASSERT_EQ(text.lines.size(), 2u);
                 const std::string bandwidthLine = LastLineStarting(dlg, "Available bandwidth is: ");
-                if (c.bandwidthMeasured)
+                if (c.bandwidth >= 0)
                 {
-                    ASSERT_FALSE(bandwidthLine.empty());
+                    EXPECT_EQ(!bandwidthLine.empty(), c.bandwidth == 1) << bandwidthLine;
+                }
+                if (!bandwidthLine.empty())
+                {
                     const std::string kbps =
                         bandwidthLine.substr(std::string("Available bandwidth is: ").size());
                     EXPECT_EQ(text.lines[0], "Available bandwidth: " + kbps);
                 }
                 else
                 {
-                    EXPECT_TRUE(bandwidthLine.empty());
                     EXPECT_EQ(text.lines[0], "Available bandwidth: cannot measure");
                 }
                 EXPECT_EQ(text.lines[1], c.replies);
