@@ -149,8 +149,12 @@ TEST_P(CliLoopbackJsonInEachFamily, BandwidthModeWritesEveryProbe)
     // On loopback the sums rarely differ; whichever way, the exit status says the same.
     const bool measured =
         json["bandwidth_kbps"].kind == JsonValue::Number ||
-        (json["capacity"].kind == JsonValue::Object && !json["capacity"]["lower_bound"].boolean);
+        (json["capacity"].kind == JsonValue::Object && json["capacity"]["claim"].text == "figure");
     EXPECT_EQ(run.result.exitCode, measured ? 0 : 1);
+    // The capacity phase's probes are its own; sent and answered count the runs'.
+    ASSERT_EQ(json["capacity"].kind, JsonValue::Object);
+    EXPECT_GT(json["capacity"]["probes"].number, 0);
+    EXPECT_EQ(json["serialisation"]["method"].text, "minimum_rtt_difference");
     EXPECT_TRUE(json["finished"].boolean);
     EXPECT_EQ(json["lines"].items.front().text, std::string("Pinging ") + loopback.address + " [" +
                                                     loopback.address + "] with 32 bytes of data:");

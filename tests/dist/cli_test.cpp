@@ -29,7 +29,7 @@ using CliUsage = UsageTable;
 
 TEST_P(CliUsage, RefusedWithExitStatus2AndMessage)
 {
-    ExpectUsageRefused(GetParam(), "usage: ostrel-cli [-n COUNT] HOST");
+    ExpectUsageRefused(GetParam(), "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +73,7 @@ TEST(CliHelp, ExplainsUsageCountAndExitStatus)
         EXPECT_EQ(0, run.result.exitCode);
         EXPECT_EQ("", run.errors);
         ASSERT_FALSE(run.lines.empty());
-        EXPECT_EQ("usage: ostrel-cli [-n COUNT] HOST", run.lines[0]);
+        EXPECT_EQ("usage: ostrel-cli [-n COUNT] [--no-capacity] HOST", run.lines[0]);
         for (const char* phrase :
              {"-n COUNT", "1 to 99", "default 5", "32 data bytes", "1032 data bytes",
               "0 when a bandwidth was measured", "or a path capacity", "not just a lower",

@@ -122,18 +122,15 @@ protected:
 
 // Each of the two runs reports the refused socket, then what to enable; no bandwidth and no
 // capacity for the count probes of each size.
-void ExpectRefusedWithHint(const CliRun& run, int count)
+void ExpectRefusedWithHint(const CliRun& run)
 {
     SCOPED_TRACE(Describe(run));
     const std::string error = "socket() - WSAError: 10013";
-    const std::string sent = "0/" + std::to_string(count);
     const std::vector<std::string> expected{error,
                                             NO_ICMP_PERMISSION_HINT,
                                             error,
                                             NO_ICMP_PERMISSION_HINT,
-                                            "Cannot measure available bandwidth",
-                                            "Path capacity: nothing measured, answered " + sent +
-                                                " small, " + sent + " large"};
+                                            "Cannot measure available bandwidth"};
     EXPECT_EQ(expected, run.lines);
     EXPECT_EQ("", run.errors);
     EXPECT_FALSE(run.result.timedOut);
@@ -160,7 +157,7 @@ TEST_F(UnprivilegedUser, ErrorAndHintWhenPingGroupRangeClosed)
     EXPECT_NE(std::string::npos, hint.find("net.ipv4.ping_group_range")) << hint;
     EXPECT_NE(std::string::npos, hint.find("CAP_NET_RAW")) << hint;
     EXPECT_LE(hint.size(), 100u) << hint;
-    ExpectRefusedWithHint(Measure(prefix, m_cli, 2), 2);
+    ExpectRefusedWithHint(Measure(prefix, m_cli, 2));
 }
 
 // Why setcap and getcap cannot be used here, or "".
@@ -199,7 +196,7 @@ TEST_F(UnprivilegedUser, PermittedCapabilityWhenPingGroupRangeClosed)
     ExpectNoPrivilege(AsOrdinaryUserWithoutRaw());
     std::map<std::string, std::string> plain = StatusUnder(AS_ORDINARY_USER);
     EXPECT_EQ(NO_CAPABILITY_MASK, plain["CapPrm"]);
-    ExpectRefusedWithHint(Measure(AS_ORDINARY_USER, m_cli, 1), 1);
+    ExpectRefusedWithHint(Measure(AS_ORDINARY_USER, m_cli, 1));
 
     // While the capped copy measures (after its first reply, with the socket open), the
     // kernel's view of it: CAP_NET_RAW permitted, not effective, nothing else.

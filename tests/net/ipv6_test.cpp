@@ -180,7 +180,6 @@ TEST_P(Ipv6Link, LinkLocalWithoutItsInterfaceGetsAHint)
         expected.insert(expected.end(), run.begin(), run.end());
     }
     expected.push_back("Cannot measure available bandwidth");
-    expected.push_back("Path capacity: nothing measured, answered 0/2 small, 0/2 large");
     EXPECT_EQ(expected, Texts(measurement.lines));
 }
 
@@ -240,7 +239,6 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
             c.error,
             "Request Timed Out",
             "Cannot measure available bandwidth",
-            "Path capacity: nothing measured, answered 0/1 small, 0/1 large",
         };
         ASSERT_EQ(expected.size(), measurement.lines.size());
         for (size_t i = 0; i < expected.size(); ++i)
@@ -322,9 +320,7 @@ TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
             RunInProber({OSTREL_CLI, c.option, "-n", "1", c.host}, nullptr);
         EXPECT_EQ(1, result.exitCode);
         const std::string notFound = std::string("Host not found: ") + c.host + "\n";
-        EXPECT_EQ(notFound + notFound + "Cannot measure available bandwidth\n" +
-                      "Path capacity: nothing measured, answered 0/1 small, 0/1 large\n",
-                  result.output);
+        EXPECT_EQ(notFound + notFound + "Cannot measure available bandwidth\n", result.output);
     }
 }
 

@@ -93,10 +93,8 @@ std::vector<StatusLine> UnansweredLines(const std::string& host, const std::stri
         lines.push_back({ICON_PINGING, PingingLine(host, address, dataBytes)});
         lines.insert(lines.end(), static_cast<size_t>(count), {ICON_TIMEOUT, "Request Timed Out"});
     }
-    const std::string answered = "0/" + std::to_string(count);
+    // No probe was answered: the capacity phase sends nothing and adds no line.
     lines.push_back({ICON_ERROR, "Cannot measure available bandwidth"});
-    lines.push_back({ICON_ERROR, "Path capacity: nothing measured, answered " + answered +
-                                     " small, " + answered + " large"});
     return lines;
 }
 
