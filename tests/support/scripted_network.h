@@ -51,6 +51,13 @@ public:
     std::deque<long> sendErrors; // per send, front first: 0 or an error; empty means 0
     std::deque<WaitStep> steps;  // consumed by waits; none left means silence
     long closeError = 0;
+    // The path's MTU, IP header included: what PathMtu reports, and on a socket set not to
+    // fragment the longest datagram a send takes; a longer one fails with WSAEMSGSIZE and is
+    // recorded in refused, not in sent. Elsewhere it goes out (in fragments) as a kernel
+    // sends it. 0: no limit.
+    int mtu = 1500;
+    bool reportsMtu = true;         // false: PathMtu fails with WSAENETUNREACH
+    long dontFragmentError = 0;     // non-zero: SetDontFragment fails with it
     std::function<void()> onSelect; // called at the start of every wait, on the caller's thread
     std::function<void()> onSleep;  // called at the start of every pause, on the caller's thread
     // Read by the window's thread too (the title shows the time left), advanced by the worker.
@@ -67,6 +74,9 @@ public:
 
     // Recorded for the test.
     std::vector<Bytes> sent;
+    std::vector<Bytes> refused; // too big for the path with don't-fragment set
+    bool dontFragment = false;  // SetDontFragment succeeded
+    int pathMtuQueries = 0;
     std::vector<std::string> resolvedNames;
     std::vector<DWORD> sleeps;
     int sockets = 0;
@@ -84,6 +94,8 @@ public:
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                  PacketStamp* arrival) override;
     bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
+    int SetDontFragment(SOCKET s) override;
+    int PathMtu(const SocketAddress& to) override;
     int CloseSocket(SOCKET s) override;
     // The clock's time in microseconds past stampEpochMicros.
     PacketStamp ClockNow() override;
@@ -94,6 +106,10 @@ public:
     // Records the pause like Sleep; a stop raised before or during it (by onSleep) ends it
     // at once, and time does not move.
     bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override;
+
+protected:
+    // Of the datagrams sent, in front of the message the caller hands over.
+    virtual std::size_t IpHeaderBytes() const;
 
 private:
     CSocketApi* m_previousApi = nullptr;
@@ -153,4 +169,7 @@ public:
                SendKey* key) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                  PacketStamp* arrival) override;
+
+protected:
+    std::size_t IpHeaderBytes() const override;
 };
