@@ -359,11 +359,11 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
         state->longestRoundTrip =
             std::max(state->longestRoundTrip, probe.receiveMicros - probe.sendMicros);
     }
-    if (turn.sweep && answered == 1)
+    if (turn.sweep)
     {
         const std::int64_t roundTrip = timing.receiveMicros[0] - timing.sendMicros[0];
         const auto known = state->sweepMinimum.find(turn.datagramBytes);
-        if (known == state->sweepMinimum.end() || roundTrip < known->second)
+        if (answered == 1 && (known == state->sweepMinimum.end() || roundTrip < known->second))
             state->sweepMinimum[turn.datagramBytes] = roundTrip;
     }
     else
