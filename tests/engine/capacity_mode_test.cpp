@@ -1112,6 +1112,23 @@ INSTANTIATE_TEST_SUITE_P(
                     4}),
     CASE_NAME);
 
+// A socket that cannot be kept from fragmenting sends whole frames as before, which the
+// system splits to fit; the run still measures and says nothing went wrong.
+TEST(CapacityRun, WithoutDontFragmentFramesGoOutWhole)
+{
+    CScriptedNetwork network;
+    network.mtu = 1280;
+    network.dontFragmentError = WSAENOPROTOOPT;
+    ScriptedPath path(network, 10000, 10000);
+    const CapacityRunResult result = CCapacityMode().Run("far.test", WithoutSweep());
+    EXPECT_FALSE(network.dontFragment);
+    EXPECT_TRUE(network.refused.empty());
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.groupDatagramBytes, FRAME);
+    ASSERT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1);
+}
+
 TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
 {
     struct Case

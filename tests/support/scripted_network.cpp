@@ -331,7 +331,6 @@ int CScriptedNetwork::SetDontFragment(SOCKET)
 
 int CScriptedNetwork::PathMtu(const SocketAddress&)
 {
-    ++pathMtuQueries;
     if (!reportsMtu || mtu <= 0)
     {
         ws::WSASetLastError(WSAENETUNREACH);

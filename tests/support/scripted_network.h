@@ -54,7 +54,7 @@ public:
     // The path's MTU, IP header included: what PathMtu reports, and on a socket set not to
     // fragment the longest datagram a send takes; a longer one fails with WSAEMSGSIZE and is
     // recorded in refused, not in sent. Elsewhere it goes out (in fragments) as a kernel
-    // sends it. 0: no limit.
+    // sends it. 0: no limit, and PathMtu cannot tell.
     int mtu = 1500;
     bool reportsMtu = true;         // false: PathMtu fails with WSAENETUNREACH
     long dontFragmentError = 0;     // non-zero: SetDontFragment fails with it
@@ -76,7 +76,6 @@ public:
     std::vector<Bytes> sent;
     std::vector<Bytes> refused; // too big for the path with don't-fragment set
     bool dontFragment = false;  // SetDontFragment succeeded
-    int pathMtuQueries = 0;
     std::vector<std::string> resolvedNames;
     std::vector<DWORD> sleeps;
     int sockets = 0;
