@@ -32,6 +32,7 @@ Json DispersionJson(const CapacityRunResult& result)
     const DispersionEstimate& estimate = result.estimate;
     Json capacity = CapacityFigure(estimate.kbps, estimate.halfWidthPercent, MethodOf(estimate));
     capacity["group_packets"] = estimate.groupPackets;
+    capacity["group_datagram_bytes"] = result.groupDatagramBytes;
     capacity["groups"] = estimate.groups;
     capacity["groups_kept"] = estimate.kept;
     capacity["kernel_timed"] = estimate.kernelTimed;

@@ -1,6 +1,7 @@
 #include "engine/capacity_run.h"
 
 #include <algorithm>
+#include <map>
 
 #include "engine/capacity.h"
 #include "platform/icmp_datagram.h"
@@ -47,6 +48,12 @@ ParsedReply ParseModeReply(const std::uint8_t* datagram, int length,
                               : ParseReply(datagram, length, probe.data(), probeLength);
 }
 
+// The largest group datagram within mtu: never above a whole frame, never below the floor.
+int GroupBytesWithin(int mtu)
+{
+    return std::clamp(mtu, MIN_GROUP_DATAGRAM_BYTES, GROUP_DATAGRAM_BYTES);
+}
+
 timeval TimeoutOf(DWORD milliseconds)
 {
     timeval timeout{};
@@ -78,7 +85,7 @@ struct CCapacityMode::Outstanding
 struct CCapacityMode::Turn
 {
     bool sweep = false;
-    int sweepSize = 0; // index into SWEEP_DATAGRAM_BYTES
+    int sweepSize = 0; // the sweep's size number (SweepDatagramBytes)
     int packets = PAIR_PACKETS;
     int datagramBytes = GROUP_DATAGRAM_BYTES;
     int group = -1;
@@ -92,7 +99,10 @@ struct CCapacityMode::RunState
 
     CDispersionFilter filter;
     CRateLimitDetector detector;
-    std::vector<std::int64_t> sweepMinimum = std::vector<std::int64_t>(SWEEP_SIZES, -1);
+    // The smallest round trip of each datagram size the sweep sent; sizes that went out
+    // before the groups had to shrink keep theirs, since they did cross the path.
+    std::map<int, std::int64_t> sweepMinimum;
+    int groupBytes = GROUP_DATAGRAM_BYTES;
     int groupPackets = PAIR_PACKETS;
     int group = 0;
     DWORD waitMs = FIRST_WAIT_MS;
@@ -108,9 +118,18 @@ struct CCapacityMode::RunState
         turn.sweepSize = (step / SWEEP_EVERY) % SWEEP_SIZES;
         turn.packets = turn.sweep ? 1 : groupPackets;
         turn.datagramBytes =
-            turn.sweep ? SWEEP_DATAGRAM_BYTES[turn.sweepSize] : GROUP_DATAGRAM_BYTES;
+            turn.sweep ? SweepDatagramBytes(turn.sweepSize, groupBytes) : groupBytes;
         turn.group = turn.sweep ? -1 : group;
         return turn;
+    }
+
+    // Groups of bytes from now on. The delay sums of groups of another size do not compare
+    // with theirs, so the estimate starts again.
+    void ResizeGroups(int bytes)
+    {
+        groupBytes = bytes;
+        filter = CDispersionFilter();
+        estimate = DispersionEstimate();
     }
 };
 
@@ -123,39 +142,76 @@ void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_
     *kernel = stamped && stamp.source == StampSource::Kernel;
 }
 
-void CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, int packets, int dataBytes,
-                              int group, std::vector<Outstanding>* flying,
-                              CapacityRunResult* result)
+bool CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, const Turn& turn, int family,
+                              std::vector<Outstanding>* flying, CapacityRunResult* result)
 {
+    const int dataBytes = EchoDataBytes(turn.datagramBytes, family);
+    // A smaller size may still fit the path: the refusal is no failure.
+    const bool mayShrink = turn.datagramBytes > MIN_GROUP_DATAGRAM_BYTES;
     // All packets are built first, so that nothing but the send calls separate them.
     flying->clear();
-    for (int i = 0; i < packets; ++i)
+    for (int i = 0; i < turn.packets; ++i)
     {
         Outstanding probe;
         probe.packet = BuildModeProbe(dataBytes, m_identifier, m_sequence++, dest.Family());
         flying->push_back(std::move(probe));
     }
-    for (Outstanding& probe : *flying)
+    for (auto probe = flying->begin(); probe != flying->end(); ++probe)
     {
         ModeProbe record;
         record.dataBytes = dataBytes;
-        record.group = group;
+        record.group = turn.group;
         SendKey key;
-        const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe.packet.data()),
-                                    static_cast<int>(probe.packet.size()), 0, dest, &key);
+        const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe->packet.data()),
+                                    static_cast<int>(probe->packet.size()), 0, dest, &key);
+        if (sent == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE && mayShrink)
+        {
+            // The refused datagram never left, nor do the ones behind it.
+            flying->erase(probe, flying->end());
+            return false;
+        }
         PacketStamp stamp;
-        TakeTime(ws::TransmitStamp(sock, key, &stamp), stamp, &probe.sendMicros, &probe.kernelSend);
+        TakeTime(ws::TransmitStamp(sock, key, &stamp), stamp, &probe->sendMicros,
+                 &probe->kernelSend);
         if (m_startMicros < 0)
-            m_startMicros = probe.sendMicros;
-        record.sentMicros = probe.sendMicros - m_startMicros;
+            m_startMicros = probe->sendMicros;
+        record.sentMicros = probe->sendMicros - m_startMicros;
         if (sent == SOCKET_ERROR)
         {
             result->errors.push_back(FormatText("sendto() - WSAError: %ld", ws::WSAGetLastError()));
-            probe.packet.clear();
+            probe->packet.clear();
         }
-        probe.probe = result->probes.size();
+        probe->probe = result->probes.size();
         result->probes.push_back(record);
     }
+    return true;
+}
+
+void CCapacityMode::FitPath(const SocketAddress& dest, int refusedBytes, RunState* state)
+{
+    // The system knows the MTU that refused the send: the link's own, or a smaller one a
+    // router reported for an earlier datagram (lost on the way, as the report said).
+    const int mtu = ws::PathMtu(dest);
+    int fitting = 0;
+    if (mtu != SOCKET_ERROR && mtu < refusedBytes)
+        fitting = mtu;
+    for (const int common : COMMON_PATH_MTUS)
+        if (fitting == 0 && common < refusedBytes)
+            fitting = common;
+    // The turn's size was above the floor, so a smaller size is always left to try.
+    state->ResizeGroups(std::min(state->groupBytes, GroupBytesWithin(fitting)));
+}
+
+bool CCapacityMode::TooBigForPath(const SocketAddress& dest, const std::vector<Outstanding>& flying)
+{
+    const int mtu = ws::PathMtu(dest);
+    const int ipHeaderBytes = EchoOverheadBytes(dest.Family()) - PROBE_HEADER_BYTES;
+    return mtu != SOCKET_ERROR &&
+           std::any_of(flying.begin(), flying.end(),
+                       [mtu, ipHeaderBytes](const Outstanding& probe) {
+                           return probe.Waiting() &&
+                                  static_cast<int>(probe.packet.size()) + ipHeaderBytes > mtu;
+                       });
 }
 
 bool CCapacityMode::CollectReplies(SOCKET sock, const SocketAddress& dest,
@@ -193,9 +249,11 @@ bool CCapacityMode::ReadReply(SOCKET sock, const SocketAddress& dest,
         ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from, &arrival);
     if (length == SOCKET_ERROR)
     {
-        // Too long for any reply of ours: another program's datagram.
+        // Too long for any reply of ours: another program's datagram. Or, on a raw socket,
+        // a router's report that a datagram of ours was too big for the next link: then
+        // none in flight that size will come back, and the wait ends.
         if (ws::WSAGetLastError() == WSAEMSGSIZE)
-            return true;
+            return !TooBigForPath(dest, *flying);
         result->errors.push_back(FormatText("recvfrom() - WSAError: %ld", ws::WSAGetLastError()));
         return false;
     }
@@ -265,8 +323,15 @@ StopReason CCapacityMode::StopBefore(const Turn& turn, const RunState& state,
 bool CCapacityMode::Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn,
                           DWORD budgetLeftMs, RunState* state, CapacityRunResult* result)
 {
-    SendGroup(sock, dest, turn.packets, EchoDataBytes(turn.datagramBytes, state->family),
-              turn.group, &state->flying, result);
+    if (!SendGroup(sock, dest, turn, state->family, &state->flying, result))
+    {
+        FitPath(dest, turn.datagramBytes, state);
+        // Probes of the group that left before the refusal keep its number to themselves.
+        if (!turn.sweep && !state->flying.empty())
+            ++state->group;
+        state->flying.clear();
+        return true;
+    }
     // A reply that comes after the budget has run out is lost with the rest of the run.
     const DWORD waitMs = std::min(state->waitMs, budgetLeftMs);
     if (!CollectReplies(sock, dest, &state->flying, waitMs, result))
@@ -297,9 +362,9 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
     if (turn.sweep)
     {
         const std::int64_t roundTrip = timing.receiveMicros[0] - timing.sendMicros[0];
-        std::int64_t& minimum = state->sweepMinimum[static_cast<size_t>(turn.sweepSize)];
-        if (answered == 1 && (minimum < 0 || roundTrip < minimum))
-            minimum = roundTrip;
+        const auto known = state->sweepMinimum.find(turn.datagramBytes);
+        if (answered == 1 && (known == state->sweepMinimum.end() || roundTrip < known->second))
+            state->sweepMinimum[turn.datagramBytes] = roundTrip;
     }
     else
     {
@@ -318,13 +383,10 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
 void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
 {
     result->estimate = state.estimate;
+    result->groupDatagramBytes = state.groupBytes;
     std::vector<SweepPoint> points;
-    for (int size = 0; size < SWEEP_SIZES; ++size)
-    {
-        const std::int64_t minimum = state.sweepMinimum[static_cast<size_t>(size)];
-        if (minimum >= 0)
-            points.push_back({SWEEP_DATAGRAM_BYTES[size], minimum});
-    }
+    for (const auto& [bytes, minimum] : state.sweepMinimum)
+        points.push_back({bytes, minimum});
     result->sweep = FitSweep(points);
     result->rateLimited = state.detector.Limited();
     result->backToBackUnanswered = state.detector.BackToBackUnanswered();
@@ -349,6 +411,16 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
 
     StartNumbering();
     RunState state(dest.Family());
+    // Datagrams that do not fit the path fail to send instead of leaving in fragments, whose
+    // spacing would be the fragments' and whose loss would lose the whole echo. Without it
+    // (no such option) the run goes on with what the kernel does.
+    if (ws::SetDontFragment(sock) == 0)
+    {
+        // The route's MTU: the link's, or what a router reported for this host before.
+        const int mtu = ws::PathMtu(dest);
+        if (mtu != SOCKET_ERROR && mtu < state.groupBytes)
+            state.ResizeGroups(GroupBytesWithin(mtu));
+    }
     const DWORD started = GetTickCount();
     const DWORD budgetMs = TimeBudgetMs(options);
     for (int step = 0;; ++step)

@@ -18,9 +18,24 @@
 #include "platform/ticks.h"
 #include "platform/winsock.h"
 
-// Datagram sizes of the sweep's single probes: 100 to 1500 bytes.
+// Datagram sizes of the sweep's single probes on a path that takes whole frames: 100 to
+// 1500 bytes.
 constexpr int SWEEP_SIZES = 5;
 constexpr int SWEEP_DATAGRAM_BYTES[SWEEP_SIZES] = {100, 450, 800, 1150, 1500};
+// The sweep's size number `size` where the groups' datagrams are largestBytes long: evenly
+// spaced from the smallest size up to theirs, so that none exceeds the path MTU either.
+constexpr int SweepDatagramBytes(int size, int largestBytes)
+{
+    return SWEEP_DATAGRAM_BYTES[0] +
+           size * (largestBytes - SWEEP_DATAGRAM_BYTES[0]) / (SWEEP_SIZES - 1);
+}
+
+// The group's datagram is never smaller: every IPv4 host takes datagrams of 576 bytes, and
+// narrower paths leave too few bytes for a spacing worth timing.
+constexpr int MIN_GROUP_DATAGRAM_BYTES = 576;
+// Where the system cannot say what fits, the sizes tried one after another below a refused
+// one: PPPoE, IP in IP, WireGuard, a common tunnel size, the IPv6 minimum, the IPv4 floor.
+constexpr int COMMON_PATH_MTUS[] = {1492, 1480, 1420, 1400, 1280, MIN_GROUP_DATAGRAM_BYTES};
 
 // The IP header of the family (40 bytes for IPv6, 20 for IPv4 without options) and the echo's
 // own fields (header, zero byte, tick count) around the data.
@@ -34,7 +49,7 @@ constexpr int EchoDataBytes(int datagramBytes, int family)
 {
     return datagramBytes - EchoOverheadBytes(family);
 }
-// A group probe's data: the datagram fills an Ethernet frame.
+// A group probe's data where the datagram fills an Ethernet frame.
 constexpr int GroupDataBytes(int family)
 {
     return EchoDataBytes(GROUP_DATAGRAM_BYTES, family);
@@ -59,6 +74,9 @@ struct CapacityRunResult
     std::chrono::system_clock::time_point startedAt; // on the stamps' clock
     std::vector<ModeProbe> probes;
     DispersionEstimate estimate;
+    // The IP datagram of each group probe, header included: a whole frame, or less where the
+    // path's MTU is smaller (the size the estimate's groups were sent at).
+    int groupDatagramBytes = GROUP_DATAGRAM_BYTES;
     SweepEstimate sweep;
     bool rateLimited = false;          // a slower pace lost clearly fewer replies
     bool backToBackUnanswered = false; // the host answers a group's first request alone
@@ -111,8 +129,14 @@ private:
     static void Account(const Turn& turn, const std::vector<Outstanding>& flying, RunState* state);
     static void Finish(const RunState& state, CapacityRunResult* result);
 
-    void SendGroup(SOCKET sock, const SocketAddress& dest, int packets, int dataBytes, int group,
+    // Sends the turn's probes back to back. A send refused as larger than the path takes
+    // ends the group there and returns false, unless the turn's size is the smallest worth
+    // trying: then, like any other failed send, its line is written and its probe is lost.
+    bool SendGroup(SOCKET sock, const SocketAddress& dest, const Turn& turn, int family,
                    std::vector<Outstanding>* flying, CapacityRunResult* result);
+    // Makes the groups fit the path after a send of refusedBytes was refused: the path MTU
+    // the system knows now, else the next common size below.
+    static void FitPath(const SocketAddress& dest, int refusedBytes, RunState* state);
     // Reads replies until every probe in flight is answered or the wait ran out; false when
     // the wait itself failed.
     bool CollectReplies(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
@@ -121,6 +145,8 @@ private:
     // the wait ends (its line is in the result).
     bool ReadReply(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
                    CapacityRunResult* result);
+    // Whether a probe still in flight is larger than the path MTU the system knows now.
+    static bool TooBigForPath(const SocketAddress& dest, const std::vector<Outstanding>& flying);
     // A packet's time: the socket's stamp where it gave one, the stamps' clock now where not.
     static void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,
                          bool* kernel);

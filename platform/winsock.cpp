@@ -285,6 +285,16 @@ bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp)
     return Api().TransmitStamp(s, key, stamp);
 }
 
+int SetDontFragment(SOCKET s)
+{
+    return Api().SetDontFragment(s);
+}
+
+int PathMtu(const SocketAddress& to)
+{
+    return Api().PathMtu(to);
+}
+
 int closesocket(SOCKET s)
 {
     return Api().CloseSocket(s);

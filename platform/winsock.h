@@ -104,6 +104,14 @@ public:
     // just before it was sent. False when s keeps no record of that send (it failed, or lies
     // more than a thousand sends back).
     virtual bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) = 0;
+    // Keeps every datagram s sends whole: one larger than the path takes fails to send with
+    // WSAEMSGSIZE (at once for the link's own MTU, from the next send on for one that a
+    // router reported), instead of leaving in fragments. 0 or SOCKET_ERROR.
+    virtual int SetDontFragment(SOCKET s) = 0;
+    // The largest datagram, IP header included, that the system knows will cross the path
+    // to `to` whole: the MTU of the route towards it, or a smaller one a router reported
+    // since. SOCKET_ERROR when it cannot tell (no route).
+    virtual int PathMtu(const SocketAddress& to) = 0;
     virtual int CloseSocket(SOCKET s) = 0;
     // The stamps' clock read now in user space, for a time the socket did not stamp: the
     // base reads CLOCK_REALTIME, the clock of the system's stamps.
@@ -134,6 +142,10 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
              PacketStamp* arrival);
 // When the datagram sent under key left s.
 bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp);
+// Datagrams s sends are never fragmented (see CSocketApi::SetDontFragment).
+int SetDontFragment(SOCKET s);
+// The path MTU to `to` as the system knows it now (see CSocketApi::PathMtu).
+int PathMtu(const SocketAddress& to);
 int closesocket(SOCKET s);
 // The clock of every stamp, read now (StampSource::UserSpace).
 PacketStamp ClockNow();

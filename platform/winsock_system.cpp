@@ -366,6 +366,8 @@ public:
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                  PacketStamp* arrival) override;
     bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
+    int SetDontFragment(SOCKET s) override;
+    int PathMtu(const SocketAddress& to) override;
     int CloseSocket(SOCKET s) override;
 
 private:
@@ -644,6 +646,69 @@ long CSystemSocketApi::ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind,
         message.data(), static_cast<std::size_t>(messageLength),
         ReceivedHopLimit(&received.header, *kind.family), *sender,
         reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
+}
+
+int CSystemSocketApi::SetDontFragment(SOCKET s)
+{
+    int family = AF_UNSPEC;
+    socklen_t length = sizeof family;
+    if (::getsockopt(s, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0)
+        return FailWithErrno();
+    // "Do" rather than the default "want": with "want" the kernel sets the DF bit only on
+    // datagrams that fit the path MTU it knows and splits the others itself, the very
+    // fragments the caller must not send. Raw and datagram ICMP sockets both take it, and a
+    // send larger than the MTU of the route (the link's, or a smaller one learnt from a
+    // router's report) then fails with EMSGSIZE.
+    if (family == AF_INET)
+    {
+        const int discover = IP_PMTUDISC_DO;
+        if (::setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) != 0)
+            return FailWithErrno();
+        return 0;
+    }
+    if (family != AF_INET6)
+        return FailWith(WSAEAFNOSUPPORT);
+    // IPv6 routers never fragment; the sender would. IPV6_DONTFRAG (RFC 3542) asks for the
+    // error instead, and IPV6_PMTUDISC_DO has the kernel size against the learnt path MTU
+    // rather than the link's alone (as IPV6_PMTUDISC_PROBE would).
+    const int discover = IPV6_PMTUDISC_DO;
+    const int on = 1;
+    if (::setsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &discover, sizeof discover) != 0 ||
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) != 0)
+        return FailWithErrno();
+    return 0;
+}
+
+int CSystemSocketApi::PathMtu(const SocketAddress& to)
+{
+    const int family = to.Family();
+    if (family != AF_INET && family != AF_INET6)
+        return FailWith(WSAEAFNOSUPPORT);
+    // IP_MTU and IPV6_MTU answer on a connected socket only, with the MTU of its route,
+    // which holds what routers reported for that destination, whichever socket's datagram
+    // they reported. A UDP socket connected for the question sends nothing; connecting the
+    // ICMP socket instead would narrow what it receives.
+    const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0)
+        return FailWithErrno();
+    SocketAddress peer = to;
+    // Any port: nothing is sent to it.
+    constexpr std::uint16_t DISCARD_PORT = 9;
+    if (family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(peer.Get())->sin_port = htons(DISCARD_PORT);
+    else
+        reinterpret_cast<sockaddr_in6*>(peer.Get())->sin6_port = htons(DISCARD_PORT);
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    const bool known =
+        ::connect(s, peer.Get(), peer.length) == 0 &&
+        (family == AF_INET ? ::getsockopt(s, IPPROTO_IP, IP_MTU, &mtu, &length)
+                           : ::getsockopt(s, IPPROTO_IPV6, IPV6_MTU, &mtu, &length)) == 0;
+    const int error = errno;
+    ::close(s);
+    if (!known)
+        return FailWith(WsaErrorFromErrno(error));
+    return mtu;
 }
 
 int CSystemSocketApi::CloseSocket(SOCKET s)

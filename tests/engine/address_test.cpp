@@ -40,6 +40,8 @@ public:
     int Select(SOCKET, const timeval*, const CStopSignal*) override { return -1; }
     int RecvFrom(SOCKET, char*, int, int, SocketAddress*, PacketStamp*) override { return -1; }
     bool TransmitStamp(SOCKET, const SendKey&, PacketStamp*) override { return false; }
+    int SetDontFragment(SOCKET) override { return -1; }
+    int PathMtu(const SocketAddress&) override { return -1; }
     int CloseSocket(SOCKET) override { return 0; }
 
     int ipv4Lookups = 0;

@@ -949,6 +949,103 @@ TEST(CapacityRun, AnIpv6HostIsMeasuredOverIcmpv6WithFrameSizedDatagrams)
     EXPECT_TRUE(CapacityModeNotes(result).empty());
 }
 
+struct PathMtuCase
+{
+    const char* name;
+    bool ipv6;
+    int linkMtu;         // what the system knows before the first send
+    int farMtu;          // a narrower link further on (0: none)
+    bool reportsMtu;     // whether the system can tell the path MTU
+    bool reportReadable; // a raw socket: the router's report ends the wait at once
+    int groupBytes;      // the datagram the groups fit into
+    size_t refused;      // sends refused as too big on the way there
+};
+
+class PathMtuTable : public CaseTable<PathMtuCase>
+{
+};
+
+// A path narrower than a frame is measured with datagrams that fit it: none is sent in
+// fragments, none is refused twice, and the figure is the link's.
+TEST_P(PathMtuTable, GroupsShrinkToFitThePath)
+{
+    const PathMtuCase& c = GetParam();
+    std::unique_ptr<CScriptedNetwork> network =
+        c.ipv6 ? std::make_unique<CScriptedIpv6Network>() : std::make_unique<CScriptedNetwork>();
+    network->mtu = c.linkMtu;
+    network->reportsMtu = c.reportsMtu;
+    ScriptedPath path(*network, 10000, 10000);
+    path.ipHeaderBytes = c.ipv6 ? IPV6_HEADER.length : IPV4_HEADER.length;
+    path.farMtu = c.farMtu;
+    path.reportReadable = c.reportReadable;
+    CapacityOptions options;
+    options.budgetProbes = 400;
+    const CapacityRunResult result = CCapacityMode().Run(c.ipv6 ? "v6.test" : "far.test", options);
+
+    EXPECT_TRUE(network->dontFragment);
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_EQ(network->refused.size(), c.refused);
+    EXPECT_EQ(result.Sent(), static_cast<int>(network->sent.size())) << "refused sends never left";
+    const size_t narrowest = static_cast<size_t>(c.farMtu > 0 ? c.farMtu : c.linkMtu);
+    int tooBig = 0;
+    for (const Bytes& request : network->sent)
+        tooBig += request.size() + path.ipHeaderBytes > narrowest;
+    // Only the first pair, before the router's report, is larger than the far link.
+    EXPECT_EQ(tooBig, c.farMtu > 0 ? PAIR_PACKETS : 0);
+    ASSERT_TRUE(result.Measured());
+    EXPECT_EQ(result.groupDatagramBytes, c.groupBytes);
+    EXPECT_NEAR(result.estimate.kbps, 10000, 10000 * 0.01);
+    ASSERT_TRUE(result.sweep.valid);
+    EXPECT_NEAR(result.sweep.kbps, 10000, 10000 * 0.03);
+    // The estimate stands on groups of the fitting size alone.
+    const int overhead = EchoOverheadBytes(c.ipv6 ? AF_INET6 : AF_INET);
+    const int lastGroup = result.probes.back().group >= 0 ? result.probes.back().group
+                                                          : result.probes.rbegin()[1].group;
+    for (const ModeProbe& probe : result.probes)
+    {
+        if (probe.group > lastGroup - result.estimate.groups)
+        {
+            EXPECT_EQ(probe.dataBytes + overhead, c.groupBytes);
+        }
+    }
+    if (c.reportReadable)
+    {
+        EXPECT_LT(result.probes[PAIR_PACKETS].sentMicros, 100000)
+            << "the report ended the wait for the lost pair";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CapacityRun, PathMtuTable,
+    ::testing::Values(
+        PathMtuCase{"Link1400KnownBeforeTheFirstSend", false, 1400, 0, true, false, 1400, 0},
+        PathMtuCase{"Ipv6Link1280", true, 1280, 0, true, false, 1280, 0},
+        PathMtuCase{"RouterReports1280FurtherOn", false, 1500, 1280, true, false, 1280, 1},
+        PathMtuCase{"Ipv6RouterReports1280ToARawSocket", true, 1500, 1280, true, true, 1280, 1},
+        PathMtuCase{"Ipv6RouterReportsTooBigToADatagramSocket", true, 1500, 1400, true, false, 1400,
+                    1},
+        // 1500, 1492, 1480 and 1420 are refused before 1400 goes out.
+        PathMtuCase{"SystemCannotTellSoCommonSizesAreTried", false, 1400, 0, false, false, 1400,
+                    4}),
+    CASE_NAME);
+
+// A socket that cannot be kept from fragmenting sends whole frames as before, which the
+// system splits to fit; the run still measures and says nothing went wrong.
+TEST(CapacityRun, WithoutDontFragmentFramesGoOutWhole)
+{
+    CScriptedNetwork network;
+    network.mtu = 1280;
+    network.dontFragmentError = WSAENOPROTOOPT;
+    ScriptedPath path(network, 10000, 10000);
+    const CapacityRunResult result = CCapacityMode().Run("far.test", WithoutSweep());
+    EXPECT_FALSE(network.dontFragment);
+    EXPECT_TRUE(network.refused.empty());
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.groupDatagramBytes, FRAME);
+    ASSERT_TRUE(result.Measured());
+    EXPECT_NEAR(result.estimate.kbps, 10000, 1);
+}
+
 TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
 {
     struct Case
@@ -1105,6 +1202,7 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     EXPECT_EQ(capacity["method"].text,
               result.estimate.groupPackets == 2 ? "packet_pairs" : "packet_bulks");
     EXPECT_EQ(capacity["group_packets"].number, result.estimate.groupPackets);
+    EXPECT_EQ(capacity["group_datagram_bytes"].number, result.groupDatagramBytes);
     EXPECT_EQ(capacity["groups"].number, result.estimate.groups);
     EXPECT_EQ(capacity["groups_kept"].number, result.estimate.kept);
     EXPECT_EQ(capacity["kernel_timed"].boolean, result.estimate.kernelTimed);

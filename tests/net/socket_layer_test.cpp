@@ -1,6 +1,7 @@
 // The system socket layer on real sockets: name resolution, waiting, reading and closing in
 // this process (UDP on loopback, no privilege needed), and ICMP echo through raw and datagram
 // sockets inside network namespaces made for each test.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -338,6 +339,54 @@ TEST_F(LoopbackUdpSocket, CallsOnClosedSocketFailWithBadDescriptor)
     EXPECT_EQ(WSAEBADF, ws::WSAGetLastError());
     EXPECT_EQ(SOCKET_ERROR, SystemSocketApi().CloseSocket(closed));
     EXPECT_EQ(WSAEBADF, ws::WSAGetLastError());
+}
+
+// The path MTU is the route's: on loopback the loopback's own (IPv4 caps it at the longest
+// datagram it can carry). Asking sends nothing.
+TEST(PathMtu, IsTheMtuOfTheRouteToTheAddress)
+{
+    int loopbackMtu = 0;
+    FILE* file = std::fopen("/sys/class/net/lo/mtu", "r");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(std::fscanf(file, "%d", &loopbackMtu), 1);
+    std::fclose(file);
+    in_addr loopback{};
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    // No IPv4 datagram is longer than its 16-bit length field allows.
+    constexpr int LONGEST_IPV4_DATAGRAM = 0xFFFF;
+    EXPECT_EQ(SystemSocketApi().PathMtu(MakeSocketAddress(loopback)),
+              std::min(loopbackMtu, LONGEST_IPV4_DATAGRAM));
+    EXPECT_EQ(SystemSocketApi().PathMtu(MakeSocketAddress(in6addr_loopback)), loopbackMtu);
+    EXPECT_EQ(SystemSocketApi().PathMtu(SocketAddress{}), SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), WSAEAFNOSUPPORT);
+}
+
+// The option a family's kernel reads for don't-fragment, and its value once it is set.
+int IntOption(SOCKET s, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(s, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// Both families take don't-fragment (path MTU discovery "do"; IPv6 also IPV6_DONTFRAG); a
+// socket of neither has none to take.
+TEST(DontFragment, IsSetOnSocketsOfEitherFamily)
+{
+    const SOCKET v4 = SystemSocketApi().Socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET v6 = SystemSocketApi().Socket(AF_INET6, SOCK_DGRAM, 0);
+    const SOCKET local = SystemSocketApi().Socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_TRUE(v4 != INVALID_SOCKET && v6 != INVALID_SOCKET && local != INVALID_SOCKET);
+    EXPECT_NE(IntOption(v4, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO) << "not by default";
+    EXPECT_EQ(SystemSocketApi().SetDontFragment(v4), 0);
+    EXPECT_EQ(IntOption(v4, IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
+    EXPECT_EQ(SystemSocketApi().SetDontFragment(v6), 0);
+    EXPECT_EQ(IntOption(v6, IPPROTO_IPV6, IPV6_MTU_DISCOVER), IPV6_PMTUDISC_DO);
+    EXPECT_EQ(IntOption(v6, IPPROTO_IPV6, IPV6_DONTFRAG), 1);
+    EXPECT_EQ(SystemSocketApi().SetDontFragment(local), SOCKET_ERROR);
+    EXPECT_EQ(ws::WSAGetLastError(), WSAEAFNOSUPPORT);
+    for (const SOCKET s : {v4, v6, local})
+        SystemSocketApi().CloseSocket(s);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -198,12 +198,15 @@ bool AddAddresses(CTestNamespace& space, const std::vector<std::string>& address
 } // namespace
 
 bool ConnectWithVeth(CTestNamespace& first, const std::vector<std::string>& firstAddresses,
-                     CTestNamespace& second, const std::vector<std::string>& secondAddresses)
+                     CTestNamespace& second, const std::vector<std::string>& secondAddresses,
+                     VethEnds* ends)
 {
     if (!first.Ok() || !second.Ok())
         return false;
     const std::string firstEnd = NextInterfaceName();
     const std::string secondEnd = NextInterfaceName();
+    if (ends != nullptr)
+        *ends = VethEnds{firstEnd, secondEnd};
     // Made inside the first namespace, so that no interface ever appears in ours.
     if (!first.Setup({"ip", "link", "add", firstEnd, "type", "veth", "peer", "name", secondEnd,
                       "netns", second.Name()}))

@@ -77,5 +77,12 @@ bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTe
 // The same with any number of addresses on each end, of either family, e.g. {"198.18.0.1/24",
 // "2001:db8::1/64"}. IPv6 addresses skip duplicate address detection, so that they can be
 // used as soon as the link is up.
+// The names of a veth pair's two ends, each in its own namespace.
+struct VethEnds
+{
+    std::string first;
+    std::string second;
+};
 bool ConnectWithVeth(CTestNamespace& first, const std::vector<std::string>& firstAddresses,
-                     CTestNamespace& second, const std::vector<std::string>& secondAddresses);
+                     CTestNamespace& second, const std::vector<std::string>& secondAddresses,
+                     VethEnds* ends = nullptr);

@@ -206,9 +206,15 @@ bool CScriptedNetwork::GetHostByName(const char* name, int family, SocketAddress
 int CScriptedNetwork::SendTo(SOCKET, const char* buffer, int length, int, const SocketAddress&,
                              SendKey* key)
 {
-    sent.emplace_back(buffer, buffer + length);
     if (key != nullptr)
         *key = SendKey{};
+    if (dontFragment && mtu > 0 && IpHeaderBytes() + static_cast<std::size_t>(length) > size_t(mtu))
+    {
+        refused.emplace_back(buffer, buffer + length);
+        ws::WSASetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    sent.emplace_back(buffer, buffer + length);
     long error = 0;
     if (!sendErrors.empty())
     {
@@ -312,6 +318,32 @@ bool CScriptedNetwork::TransmitStamp(SOCKET, const SendKey& key, PacketStamp* st
     return true;
 }
 
+int CScriptedNetwork::SetDontFragment(SOCKET)
+{
+    if (dontFragmentError != 0)
+    {
+        ws::WSASetLastError(dontFragmentError);
+        return SOCKET_ERROR;
+    }
+    dontFragment = true;
+    return 0;
+}
+
+int CScriptedNetwork::PathMtu(const SocketAddress&)
+{
+    if (!reportsMtu || mtu <= 0)
+    {
+        ws::WSASetLastError(WSAENETUNREACH);
+        return SOCKET_ERROR;
+    }
+    return mtu;
+}
+
+std::size_t CScriptedNetwork::IpHeaderBytes() const
+{
+    return IPV4_HEADER.length;
+}
+
 int CScriptedNetwork::CloseSocket(SOCKET)
 {
     ++closes;
@@ -375,6 +407,11 @@ int CScriptedIpv6Network::SendTo(SOCKET s, const char* buffer, int length, int f
 {
     sentFamilies.push_back(to.Family());
     return CScriptedNetwork::SendTo(s, buffer, length, flags, to, key);
+}
+
+std::size_t CScriptedIpv6Network::IpHeaderBytes() const
+{
+    return IPV6_HEADER.length;
 }
 
 int CScriptedIpv6Network::RecvFrom(SOCKET s, char* buffer, int length, int flags,

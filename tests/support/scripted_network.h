@@ -54,6 +54,13 @@ public:
     std::deque<long> sendErrors; // per send, front first: 0 or an error; empty means 0
     std::deque<WaitStep> steps;  // consumed by waits; none left means silence
     long closeError = 0;
+    // The path's MTU, IP header included: what PathMtu reports, and on a socket set not to
+    // fragment the longest datagram a send takes; a longer one fails with WSAEMSGSIZE and is
+    // recorded in refused, not in sent. Elsewhere it goes out (in fragments) as a kernel
+    // sends it. 0: no limit, and PathMtu cannot tell.
+    int mtu = 1500;
+    bool reportsMtu = true;         // false: PathMtu fails with WSAENETUNREACH
+    long dontFragmentError = 0;     // non-zero: SetDontFragment fails with it
     std::function<void()> onSelect; // called at the start of every wait, on the caller's thread
     std::function<void()> onSleep;  // called at the start of every pause, on the caller's thread
     // Read by the window's thread too (the title shows the time left), advanced by the worker.
@@ -70,6 +77,8 @@ public:
 
     // Recorded for the test.
     std::vector<Bytes> sent;
+    std::vector<Bytes> refused; // too big for the path with don't-fragment set
+    bool dontFragment = false;  // SetDontFragment succeeded
     std::vector<std::string> resolvedNames;
     std::vector<DWORD> sleeps;
     int sockets = 0;
@@ -87,6 +96,8 @@ public:
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                  PacketStamp* arrival) override;
     bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
+    int SetDontFragment(SOCKET s) override;
+    int PathMtu(const SocketAddress& to) override;
     int CloseSocket(SOCKET s) override;
     // The clock's time in microseconds past stampEpochMicros.
     PacketStamp ClockNow() override;
@@ -97,6 +108,10 @@ public:
     // Records the pause like Sleep; a stop raised before or during it (by onSleep) ends it
     // at once, and time does not move.
     bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override;
+
+protected:
+    // Of the datagrams sent, in front of the message the caller hands over.
+    virtual std::size_t IpHeaderBytes() const;
 
 private:
     CSocketApi* m_previousApi = nullptr;
@@ -156,6 +171,9 @@ public:
                SendKey* key) override;
     int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
                  PacketStamp* arrival) override;
+
+protected:
+    std::size_t IpHeaderBytes() const override;
 };
 
 // A path for the scripted network: each batch of requests crosses an up bottleneck, the far
@@ -172,6 +190,11 @@ public:
     }
 
     std::function<bool(size_t probe, DWORD nowMs)> lose;
+    // A router further on forwards datagrams of at most farMtu bytes (0: any); it drops a
+    // larger one and reports its MTU, which the system keeps for the path from then on. A
+    // raw socket sees the report as a failed read (reportReadable).
+    int farMtu = 0;
+    bool reportReadable = false;
     // Extra delay of a reply after the down bottleneck; replies keep their order.
     std::function<std::int64_t(size_t probe)> jitter;
     // The IP header each request and reply carries through the bottlenecks.
@@ -184,6 +207,18 @@ private:
     }
 
     std::int64_t Jitter(size_t probe) const { return jitter ? jitter(probe) : 0; }
+
+    void ReportTooBig(bool firstOfBatch)
+    {
+        m_network.mtu = farMtu;
+        if (!reportReadable || !firstOfBatch)
+            return;
+        WaitStep report;
+        report.kind = WaitStep::RecvError;
+        report.delayMs = static_cast<DWORD>(m_base / 2000);
+        report.error = WSAEMSGSIZE;
+        m_network.steps.push_back(report);
+    }
 
     void OnWait()
     {
@@ -198,6 +233,11 @@ private:
         for (size_t i = first; i < m_seen; ++i)
         {
             const size_t bytes = m_network.sent[i].size() + ipHeaderBytes;
+            if (farMtu > 0 && bytes > static_cast<size_t>(farMtu))
+            {
+                ReportTooBig(i == first);
+                continue;
+            }
             up += Serialization(bytes, m_upKbps);
             down = std::max(up, down) + Serialization(bytes, m_downKbps);
             if (lose && lose(i, m_network.now))
