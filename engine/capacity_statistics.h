@@ -23,9 +23,14 @@ struct GroupTiming
     std::int64_t Dispersion() const;
     // The round trips of the group added up.
     std::int64_t DelaySum() const;
-    // The time between neighbouring arrivals: the dispersion for a pair, for a bulk the slope
-    // of the arrivals after the first against their order.
+    // The time between neighbouring replies in the order their requests left: for a pair the
+    // second one's arrival less the first one's, for a bulk the slope of the arrivals after
+    // the first against their send order. Negative where the replies came reversed.
     double SpacingMicros() const;
+    // The same for the requests' send times: how far apart we ourselves sent them.
+    double SendSpacingMicros() const;
+    // The gaps the spacing stands on: one for a pair, those after the first reply for a bulk.
+    int FittedGaps() const;
     // The rate the spacing stands for; 0 when it is not positive.
     double Kbps() const;
 };
@@ -48,14 +53,25 @@ enum class CapacityClaim
     LowerBound, // faster than the stamps resolve: above lowKbps
 };
 
+// A half-width above this share of the figure is too wide to state as "figure ± spread": the
+// interval's ends then lie more than a factor of 5/3 apart, the figure's first digit is in
+// doubt, and the two ends say more than a figure would.
+constexpr double UNSTEADY_SHARE = 0.25;
+// Replies that came less than this share further apart than we sent the requests may have
+// kept our own sending pace, not the path's: the path is at least that fast, no more is known.
+constexpr double SENDER_PACED_SHARE = 0.25;
+
 struct DispersionEstimate
 {
     CapacityClaim claim = CapacityClaim::NoFigure;
-    double lowKbps = 0; // the interval's ends, as the claim reads them
+    // The interval's ends, as the claim reads them: for a figure kbps ∓ the half-width, for
+    // an unsteady one the range, for a lower bound lowKbps and an infinite highKbps.
+    double lowKbps = 0;
     double highKbps = 0;
-    bool valid = false;
-    double kbps = 0;
-    double halfWidthPercent = -1; // of kbps; negative while there are too few groups
+    bool valid = false; // any claim but NoFigure
+    double kbps = 0;    // the figure; for a lower bound the bound
+    // Of kbps; negative where there is no figure or only a lower bound.
+    double halfWidthPercent = -1;
     int groupPackets = PAIR_PACKETS;
     int groups = 0; // complete groups of groupPackets
     int kept = 0;   // of them, the ones with the smallest delay sums
