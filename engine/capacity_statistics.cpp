@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -49,6 +50,24 @@ double RobustDeviation(const std::vector<double>& values, bool wholeRangeOfThree
     for (const double value : values)
         deviations.push_back(std::abs(value - median));
     return MAD_TO_DEVIATION * Median(deviations);
+}
+
+// How many standard errors a median of few values must reach either side to hold the middle
+// of their spread 95 times in 100 (Student's t for degreesOfFreedom): three values need more
+// than twice what thirty need, since their spread itself is a guess.
+double StudentFactor(int degreesOfFreedom)
+{
+    static constexpr double SMALL[] = {12.71, 4.303, 3.182, 2.776, 2.571,
+                                       2.447, 2.365, 2.306, 2.262, 2.228};
+    if (degreesOfFreedom < 1)
+        return SMALL[0];
+    if (degreesOfFreedom <= static_cast<int>(std::size(SMALL)))
+        return SMALL[degreesOfFreedom - 1];
+    // The Cornish-Fisher expansion about the normal 1.96, good to a thousandth from ten on.
+    const double z = 1.96;
+    const double n = degreesOfFreedom;
+    return z + (z * z * z + z) / (4 * n) +
+           (5 * std::pow(z, 5) + 16 * z * z * z + 3 * z) / (96 * n * n);
 }
 
 std::int64_t ResolutionOf(bool kernelTimed)
@@ -115,17 +134,28 @@ std::int64_t GroupTiming::DelaySum() const
 
 namespace
 {
-// The spacing of times taken in send order: for two their difference, for more the slope of
-// those after the first against their order. The first reply of a group comes after an idle
-// spell and is handed on a few microseconds later than the ones right behind it (caches, a
-// waking processor), so a bulk is timed from its second packet on, by a straight line through
-// the rest. In send order, not sorted by arrival: delays that each reply meets on its own (a
-// busy far host) then move the line as often up as down, while sorted arrivals would stand
-// for the spread of those delays and read a rate that falls as they grow.
-double SpacingOf(const std::vector<std::int64_t>& micros)
+// A straight line through times taken in send order: its slope, the spacing, and how far the
+// times lie off it (a standard deviation; 0 where two points fix the line). For two times
+// their difference; for more, a line through those after the first. The first reply of a
+// group comes after an idle spell and is handed on a few microseconds later than the ones
+// right behind it (caches, a waking processor), so a bulk is timed from its second packet
+// on. In send order, not sorted by arrival: delays that each reply meets on its own (a busy
+// far host) then move the line as often up as down, while sorted arrivals would stand for
+// the spread of those delays and read a rate that falls as they grow.
+struct SpacingFit
 {
+    double spacing = 0;
+    double scatter = 0;
+};
+
+SpacingFit FitSpacing(const std::vector<std::int64_t>& micros)
+{
+    SpacingFit fit;
     if (micros.size() < 3)
-        return static_cast<double>(micros.back() - micros.front());
+    {
+        fit.spacing = static_cast<double>(micros.back() - micros.front());
+        return fit;
+    }
     std::vector<double> order;
     std::vector<double> offsets;
     for (size_t i = 1; i < micros.size(); ++i)
@@ -133,21 +163,28 @@ double SpacingOf(const std::vector<std::int64_t>& micros)
         order.push_back(static_cast<double>(i));
         offsets.push_back(static_cast<double>(micros[i] - micros[1]));
     }
-    double slope = 0;
     double slopeError = 0;
-    FitLine(order, offsets, &slope, &slopeError);
-    return slope;
+    FitLine(order, offsets, &fit.spacing, &slopeError);
+    // The slope's error is the scatter over the root of the order's squared spread.
+    const double points = static_cast<double>(order.size());
+    fit.scatter = slopeError * std::sqrt(points * (points * points - 1) / 12);
+    return fit;
 }
 } // namespace
 
 double GroupTiming::SpacingMicros() const
 {
-    return SpacingOf(receiveMicros);
+    return FitSpacing(receiveMicros).spacing;
+}
+
+double GroupTiming::ScatterMicros() const
+{
+    return FitSpacing(receiveMicros).scatter;
 }
 
 double GroupTiming::SendSpacingMicros() const
 {
-    return SpacingOf(sendMicros);
+    return FitSpacing(sendMicros).spacing;
 }
 
 int GroupTiming::FittedGaps() const
@@ -261,21 +298,30 @@ DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
     // bound as its spacing nears zero and has none for a negative one.
     std::vector<double> spacings;
     std::vector<double> excesses;
+    std::vector<double> drifts;
     for (const GroupTiming* group : kept)
     {
         spacings.push_back(group->SpacingMicros());
         excesses.push_back(group->SpacingMicros() - group->SendSpacingMicros());
         estimate.kernelTimed = estimate.kernelTimed && group->kernelReceive;
     }
+    const double resolution = static_cast<double>(ResolutionOf(estimate.kernelTimed));
+    for (const GroupTiming* group : kept)
+        drifts.push_back(std::max(0.0, group->ScatterMicros() - resolution) / group->FittedGaps());
     const double spacing = Median(spacings);
     const double root = std::sqrt(static_cast<double>(estimate.kept));
-    const double statistical = INTERVAL_DEVIATIONS * MEDIAN_ERROR_IN_DEVIATIONS *
+    const double statistical = StudentFactor(estimate.kept - 1) * MEDIAN_ERROR_IN_DEVIATIONS *
                                RobustDeviation(spacings, wholeRangeOfThree) / root;
     // Each group's stamps are good to a resolution over the gaps it spans; the groups' own
     // errors average out over the kept ones. Never narrower: never "±0.0 %".
-    const double resolved =
-        static_cast<double>(ResolutionOf(estimate.kernelTimed)) / kept.front()->FittedGaps() / root;
-    Claim(kept.front()->datagramBytes, spacing, std::max(statistical, resolved), resolved,
+    const double resolved = resolution / kept.front()->FittedGaps() / root;
+    // Replies that meet varying delay on the way and then queue (behind a bottleneck, or in
+    // order behind each other) come further apart towards a bulk's end, as the queue takes
+    // up the delays of the ones before: every bulk's line leans the same way, by up to about
+    // its scatter over its span, and no number of bulks averages that out. Scatter beyond
+    // what the stamps explain is such delay.
+    const double drift = Median(drifts);
+    Claim(kept.front()->datagramBytes, spacing, std::max(statistical, resolved) + drift, resolved,
           Median(excesses), &estimate);
     return estimate;
 }

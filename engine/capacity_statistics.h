@@ -27,7 +27,10 @@ struct GroupTiming
     // second one's arrival less the first one's, for a bulk the slope of the arrivals after
     // the first against their send order. Negative where the replies came reversed.
     double SpacingMicros() const;
-    // The same for the requests' send times: how far apart we ourselves sent them.
+    // How far a bulk's replies lie off the straight line of its spacing, as a standard
+    // deviation; 0 for a pair or a bulk of three, whose line runs through every reply timed.
+    double ScatterMicros() const;
+    // The same spacing for the requests' send times: how far apart we ourselves sent them.
     double SendSpacingMicros() const;
     // The gaps the spacing stands on: one for a pair, those after the first reply for a bulk.
     int FittedGaps() const;

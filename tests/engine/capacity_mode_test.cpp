@@ -715,7 +715,10 @@ TEST(CapacityRun, FastPathGrowsPairsIntoBulks)
               CDispersionFilter::MIN_KEPT + MinGroupsToStop(18));
 }
 
-TEST(CapacityRun, JitterMovesPairsToLongBulksThatEndTheRunAfterTenOfThem)
+// Jitter of up to 2 ms against 1.2 ms gaps: replies that queue behind jittered ones lean each
+// bulk's line the same way, by up to its scatter over its span, which no number of bulks
+// averages out. The interval keeps that room, holds the rate, and is no "precise" one.
+TEST(CapacityRun, JitterMovesPairsToLongBulksWhoseIntervalHoldsTheRate)
 {
     CScriptedNetwork network;
     ScriptedPath path(network, 10000, 10000);
@@ -727,11 +730,15 @@ TEST(CapacityRun, JitterMovesPairsToLongBulksThatEndTheRunAfterTenOfThem)
     };
     const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
     ASSERT_TRUE(result.Measured());
-    EXPECT_EQ(result.stop, StopReason::Precise);
+    EXPECT_EQ(result.stop, StopReason::ProbeBudget);
+    EXPECT_EQ(result.estimate.claim, CapacityClaim::Figure);
     EXPECT_EQ(result.estimate.groupPackets, MAX_GROUP_PACKETS);
-    EXPECT_EQ(result.estimate.groups, MinGroupsToStop(MAX_GROUP_PACKETS));
-    EXPECT_EQ(result.estimate.kept, MinGroupsToStop(MAX_GROUP_PACKETS) / 2);
+    EXPECT_GT(result.estimate.groups, MinGroupsToStop(MAX_GROUP_PACKETS));
+    EXPECT_EQ(result.estimate.kept, (result.estimate.groups + 1) / 2);
     EXPECT_NEAR(result.estimate.kbps, 10000, 10000 * 0.03);
+    EXPECT_LE(result.estimate.lowKbps, 10000);
+    EXPECT_GE(result.estimate.highKbps, 10000);
+    EXPECT_GT(result.estimate.halfWidthPercent, CapacityOptions().targetPercent);
     // Pairs until they showed the jitter, then the bulks alone; the pairs do not count.
     std::map<int, int> groupSizes;
     for (const ModeProbe& probe : result.probes)
