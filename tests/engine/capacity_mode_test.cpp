@@ -1198,9 +1198,23 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     const JsonValue& capacity = json["capacity"];
     EXPECT_NEAR(capacity["bits_per_second"].number, result.estimate.kbps * 1000,
                 result.estimate.kbps * 1e-6);
-    EXPECT_NEAR(capacity["interval_percent"].number, result.estimate.halfWidthPercent, 1e-6);
     EXPECT_EQ(capacity["method"].text,
               result.estimate.groupPackets == 2 ? "packet_pairs" : "packet_bulks");
+    const char* const claims[] = {"no_figure", "figure", "unsteady", "lower_bound"};
+    EXPECT_EQ(capacity["claim"].text, claims[static_cast<int>(result.estimate.claim)]);
+    EXPECT_NEAR(capacity["low_bits_per_second"].number, result.estimate.lowKbps * 1000,
+                result.estimate.lowKbps * 1e-6);
+    if (result.estimate.claim == CapacityClaim::LowerBound)
+    {
+        EXPECT_EQ(capacity["high_bits_per_second"].kind, JsonValue::Null);
+        EXPECT_EQ(capacity["interval_percent"].kind, JsonValue::Null);
+    }
+    else
+    {
+        EXPECT_NEAR(capacity["high_bits_per_second"].number, result.estimate.highKbps * 1000,
+                    result.estimate.highKbps * 1e-6);
+        EXPECT_NEAR(capacity["interval_percent"].number, result.estimate.halfWidthPercent, 1e-6);
+    }
     EXPECT_EQ(capacity["group_packets"].number, result.estimate.groupPackets);
     EXPECT_EQ(capacity["groups"].number, result.estimate.groups);
     EXPECT_EQ(capacity["groups_kept"].number, result.estimate.kept);
