@@ -184,7 +184,7 @@ double GroupTiming::ScatterMicros() const
 
 double GroupTiming::SendSpacingMicros() const
 {
-    return FitSpacing(sendMicros).spacing;
+    return FitSpacing(callMicros.size() == sendMicros.size() ? callMicros : sendMicros).spacing;
 }
 
 int GroupTiming::FittedGaps() const

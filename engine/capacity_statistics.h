@@ -16,6 +16,9 @@ struct GroupTiming
     int datagramBytes = GROUP_DATAGRAM_BYTES;
     std::vector<std::int64_t> sendMicros;
     std::vector<std::int64_t> receiveMicros;
+    // The stamps' clock read as each send call began: how fast we ourselves handed the
+    // requests over. Empty where not known; the send stamps stand in then.
+    std::vector<std::int64_t> callMicros;
     bool kernelReceive = true; // every receive stamp came from the kernel
 
     bool Complete() const;
@@ -30,7 +33,10 @@ struct GroupTiming
     // How far a bulk's replies lie off the straight line of its spacing, as a standard
     // deviation; 0 for a pair or a bulk of three, whose line runs through every reply timed.
     double ScatterMicros() const;
-    // The same spacing for the requests' send times: how far apart we ourselves sent them.
+    // The same spacing for our send calls (else the send stamps): how far apart we ourselves
+    // sent the requests. Not the send stamps where the calls are known: a shaping queue on
+    // our own interface stamps them as it lets them go, at the rate of that link, which is
+    // then a link of the path, while our calls came as fast as ever.
     double SendSpacingMicros() const;
     // The gaps the spacing stands on: one for a pair, those after the first reply for a bulk.
     int FittedGaps() const;

@@ -293,6 +293,40 @@ TEST(IntervalClaims, RepliesAsFarApartAsTheRequestsLeftAreALowerBound)
     EXPECT_NE(CheckStop(estimate, 640, MAX_GROUP_PACKETS, 100, options), StopReason::Precise);
 }
 
+// A shaper on our own interface (tbf on a veth, a host's own slow link) lets the requests go
+// at its rate and stamps them so; our calls came at once. That link is the path's narrowest:
+// a figure, where replies kept the pace of our calls would be a bound.
+TEST(IntervalClaims, SendStampsSpacedByOurOwnShaperStillGiveAFigure)
+{
+    struct
+    {
+        const char* name;
+        std::int64_t callGap; // between our send calls
+        CapacityClaim claim;
+    } const cases[] = {
+        {"shaped_on_our_interface", 3, CapacityClaim::Figure},
+        {"kept_the_pace_of_our_calls", 120, CapacityClaim::LowerBound},
+    };
+    for (const auto& c : cases)
+    {
+        CDispersionFilter filter;
+        for (int i = 0; i < 20; ++i)
+        {
+            GroupTiming bulk;
+            for (int p = 0; p < 5; ++p)
+            {
+                bulk.callMicros.push_back(10000 * i + c.callGap * p);
+                bulk.sendMicros.push_back(10000 * i + 120 * p); // 100 Mbit/s
+                bulk.receiveMicros.push_back(10000 * i + 120 * p + 500 + (p + i) % 3);
+            }
+            filter.Add(bulk);
+        }
+        const DispersionEstimate estimate = filter.Estimate();
+        EXPECT_EQ(estimate.claim, c.claim) << c.name;
+        EXPECT_NEAR(estimate.lowKbps, 100000, 100000 * 0.03) << c.name;
+    }
+}
+
 // Pairs whose spacing jitter moves by more than a quarter: a range, in words.
 TEST(IntervalClaims, AWideSpreadIsAnUnsteadyRange)
 {
