@@ -134,14 +134,24 @@ std::int64_t GroupTiming::DelaySum() const
 
 namespace
 {
+// The first packet of a bulk its line starts from. The first reply of a group comes after
+// an idle spell and is handed on a few microseconds later than the ones right behind it
+// (caches, a waking processor), so it never counts. Replies that met jitter before a queue
+// (a bottleneck on the way back, or links that keep their order) come further apart while
+// the queue takes up the delays of the ones before and at their spacing once it has: the
+// first quarter of a long bulk leans its line (1.5 % slow at 2 ms of jitter on 1.2 ms gaps,
+// half that from the quarter on).
+size_t FirstFitted(size_t packets)
+{
+    return std::max<size_t>(1, packets / 4);
+}
+
 // A straight line through times taken in send order: its slope, the spacing, and how far the
 // times lie off it (a standard deviation; 0 where two points fix the line). For two times
-// their difference; for more, a line through those after the first. The first reply of a
-// group comes after an idle spell and is handed on a few microseconds later than the ones
-// right behind it (caches, a waking processor), so a bulk is timed from its second packet
-// on. In send order, not sorted by arrival: delays that each reply meets on its own (a busy
-// far host) then move the line as often up as down, while sorted arrivals would stand for
-// the spread of those delays and read a rate that falls as they grow.
+// their difference; for more, a line through those from the first fitted one on
+// (FirstFitted). In send order, not sorted by arrival: delays that each reply meets on its
+// own (a busy far host) then move the line as often up as down, while sorted arrivals would
+// stand for the spread of those delays and read a rate that falls as they grow.
 struct SpacingFit
 {
     double spacing = 0;
@@ -158,10 +168,10 @@ SpacingFit FitSpacing(const std::vector<std::int64_t>& micros)
     }
     std::vector<double> order;
     std::vector<double> offsets;
-    for (size_t i = 1; i < micros.size(); ++i)
+    for (size_t i = FirstFitted(micros.size()); i < micros.size(); ++i)
     {
         order.push_back(static_cast<double>(i));
-        offsets.push_back(static_cast<double>(micros[i] - micros[1]));
+        offsets.push_back(static_cast<double>(micros[i] - micros[0]));
     }
     double slopeError = 0;
     FitLine(order, offsets, &fit.spacing, &slopeError);
@@ -189,8 +199,8 @@ double GroupTiming::SendSpacingMicros() const
 
 int GroupTiming::FittedGaps() const
 {
-    const int packets = static_cast<int>(receiveMicros.size());
-    return packets < 3 ? 1 : packets - 2;
+    const size_t packets = receiveMicros.size();
+    return packets < 3 ? 1 : static_cast<int>(packets - FirstFitted(packets)) - 1;
 }
 
 double GroupTiming::Kbps() const

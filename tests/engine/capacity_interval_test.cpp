@@ -288,7 +288,7 @@ TEST(IntervalClaims, RepliesAsFarApartAsTheRequestsLeftAreALowerBound)
     EXPECT_LT(estimate.lowKbps, 1500 * 8 / 15.0 * 1000);
     EXPECT_GT(estimate.lowKbps, 0.9 * 1500 * 8 / 15.0 * 1000);
     EXPECT_EQ(estimate.halfWidthPercent, -1);
-    EXPECT_EQ(CapacityFigureText(estimate), "above 794 Mbit/s");
+    EXPECT_EQ(CapacityFigureText(estimate), "above 793 Mbit/s");
     CapacityOptions options;
     EXPECT_NE(CheckStop(estimate, 640, MAX_GROUP_PACKETS, 100, options), StopReason::Precise);
 }
