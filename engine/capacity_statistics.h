@@ -27,8 +27,9 @@ struct GroupTiming
     // The round trips of the group added up.
     std::int64_t DelaySum() const;
     // The time between neighbouring replies in the order their requests left: for a pair the
-    // second one's arrival less the first one's, for a bulk the slope of the arrivals after
-    // the first against their send order. Negative where the replies came reversed.
+    // second one's arrival less the first one's, for a bulk the slope of its arrivals against
+    // their send order, from the second one (from the second quarter in a long bulk) on.
+    // Negative where the replies came reversed.
     double SpacingMicros() const;
     // How far a bulk's replies lie off the straight line of its spacing, as a standard
     // deviation; 0 for a pair or a bulk of three, whose line runs through every reply timed.
@@ -38,7 +39,7 @@ struct GroupTiming
     // our own interface stamps them as it lets them go, at the rate of that link, which is
     // then a link of the path, while our calls came as fast as ever.
     double SendSpacingMicros() const;
-    // The gaps the spacing stands on: one for a pair, those after the first reply for a bulk.
+    // The gaps the spacing stands on: one for a pair, those its line spans for a bulk.
     int FittedGaps() const;
     // The rate the spacing stands for; 0 when it is not positive.
     double Kbps() const;
