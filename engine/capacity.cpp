@@ -7,6 +7,39 @@
 
 namespace
 {
+constexpr double KBPS_PER_MBPS = 1000;
+// Capacity texts show three significant digits, two where the interval is wide.
+constexpr int MAX_DIGITS = 3;
+constexpr int MIN_DIGITS = 2;
+// A rate or percent that lies on a rounding step within this share of a step is taken to lie
+// on it: 0.2 % must not read "±0.3 %" because 0.2 has no exact binary form.
+constexpr double ROUNDING_SLACK = 1e-9;
+
+// Digits before the decimal point: 2 for 94.1, 0 for 0.998, -1 for 0.05.
+int DigitsBeforePoint(double value)
+{
+    return static_cast<int>(std::floor(std::log10(value))) + 1;
+}
+
+// value to digits significant digits.
+double RoundedTo(double value, int digits, Rounding rounding)
+{
+    if (!(value > 0) || !std::isfinite(value))
+        return value;
+    const double step = std::pow(10.0, DigitsBeforePoint(value) - digits);
+    const double steps = value / step;
+    switch (rounding)
+    {
+    case Rounding::Nearest:
+        return std::round(steps) * step;
+    case Rounding::Down:
+        return std::floor(steps + ROUNDING_SLACK) * step;
+    case Rounding::Up:
+        break;
+    }
+    return std::ceil(steps - ROUNDING_SLACK) * step;
+}
+
 int CountOfSize(const std::vector<PreciseSample>& samples, bool small)
 {
     return static_cast<int>(std::count_if(samples.begin(), samples.end(),
@@ -79,8 +112,11 @@ CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSa
     estimate.kbps = KbpsForDifference(static_cast<double>(difference));
     const std::int64_t smallGap = GapAboveMinimum(small);
     const std::int64_t largeGap = GapAboveMinimum(large);
+    // Two minima that lie within the stamps' resolution of the next ones still differ by up
+    // to that resolution: the spread is never narrower ("±0.0 %" claimed too much).
     if (smallGap >= 0 && largeGap >= 0)
-        estimate.spreadPercent = 100.0 * static_cast<double>(std::max(smallGap, largeGap)) /
+        estimate.spreadPercent = 100.0 *
+                                 static_cast<double>(std::max({smallGap, largeGap, resolution})) /
                                  static_cast<double>(difference);
     return estimate;
 }
@@ -98,24 +134,67 @@ std::string FormatText(const char* format, ...)
 std::string SpreadText(double percent)
 {
     if (percent < 0)
-        return "±?";
-    return FormatText(percent < 10 ? "±%.1f %%" : "±%.0f %%", percent);
+        return "spread unknown";
+    const double tenths = std::ceil(percent * 10 - ROUNDING_SLACK) / 10;
+    if (tenths < 10)
+        return FormatText("±%.1f %%", tenths);
+    return FormatText("±%.0f %%", std::ceil(percent - ROUNDING_SLACK));
 }
 
-std::string FormatRate(double kbps)
+RateUnit UnitFor(double highKbps, int digits)
 {
-    if (std::lround(kbps) < 1000)
-        return FormatText("%ld kbit/s", std::lround(kbps));
-    double mbps = kbps / 1000;
-    const auto digitsBeforePoint = [](double value)
-    { return static_cast<int>(std::floor(std::log10(value))) + 1; };
-    const double scale = std::pow(10.0, 3 - digitsBeforePoint(mbps));
-    mbps = std::round(mbps * scale) / scale;
-    const int decimals = std::max(0, 3 - digitsBeforePoint(mbps));
-    return FormatText("%.*f Mbit/s", decimals, mbps);
+    // Rounded up as the upper end is shown: 999.6 kbit/s would read "1000 kbit/s".
+    return RoundedTo(highKbps, digits, Rounding::Up) >= KBPS_PER_MBPS ? RateUnit::Mbps
+                                                                      : RateUnit::Kbps;
+}
+
+const char* UnitName(RateUnit unit)
+{
+    return unit == RateUnit::Mbps ? "Mbit/s" : "kbit/s";
+}
+
+std::string RateNumber(double kbps, RateUnit unit, int digits, Rounding rounding)
+{
+    const double value =
+        RoundedTo(unit == RateUnit::Mbps ? kbps / KBPS_PER_MBPS : kbps, digits, rounding);
+    if (!(value > 0))
+        return "0";
+    return FormatText("%.*f", std::max(0, digits - DigitsBeforePoint(value)), value);
+}
+
+int SignificantDigits(double kbps, double halfWidthPercent)
+{
+    if (!(kbps > 0) || !(halfWidthPercent > 0))
+        return MIN_DIGITS;
+    const double halfWidth = kbps * halfWidthPercent / 100;
+    const int digits = DigitsBeforePoint(kbps) - (DigitsBeforePoint(halfWidth) - 1);
+    return std::clamp(digits, MIN_DIGITS, MAX_DIGITS);
+}
+
+std::string RateOf(double kbps, double percent)
+{
+    const int digits = SignificantDigits(kbps, percent);
+    const RateUnit unit = UnitFor(kbps * (1 + std::max(0.0, percent) / 100), digits);
+    return RateNumber(kbps, unit, digits, Rounding::Nearest) + " " + UnitName(unit);
 }
 
 std::string RateWithSpread(double kbps, double percent)
 {
-    return FormatRate(kbps) + " (" + SpreadText(percent) + ")";
+    return RateOf(kbps, percent) + " (" + SpreadText(percent) + ")";
+}
+
+std::string RateRange(double lowKbps, double highKbps)
+{
+    const RateUnit unit = UnitFor(highKbps, MIN_DIGITS);
+    return RateNumber(lowKbps, unit, MIN_DIGITS, Rounding::Down) + " and " +
+           RateNumber(highKbps, unit, MIN_DIGITS, Rounding::Up) + " " + UnitName(unit);
+}
+
+std::string RateBound(double kbps)
+{
+    // Shown rounded down, so its unit is that of the rounded-down figure.
+    const RateUnit unit = RoundedTo(kbps, MAX_DIGITS, Rounding::Down) >= KBPS_PER_MBPS
+                              ? RateUnit::Mbps
+                              : RateUnit::Kbps;
+    return RateNumber(kbps, unit, MAX_DIGITS, Rounding::Down) + " " + UnitName(unit);
 }

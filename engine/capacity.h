@@ -57,15 +57,49 @@ struct CapacityEstimate
 // Any thread: it reads only its arguments.
 CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSample>& samples);
 
-// "501 kbit/s", "9.87 Mbit/s", "123 Mbit/s": kbit/s below 1000 kbit/s, else Mbit/s with
-// three significant digits. Any thread.
-std::string FormatRate(double kbps);
 // printf-style text for the capacity lines and notes. Any thread.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "±1.2 %" (one decimal below 10 %), "±12 %", or "±?" for a negative (unknown) percent.
+// "±1.2 %" (one decimal below 10 %), "±12 %", rounded up so that the text never states less
+// than the interval holds; "spread unknown" for a negative (unknown) percent.
 std::string SpreadText(double percent);
-// A rate with its interval: "9.87 Mbit/s (±1.2 %)". Any thread.
+
+// The unit of a capacity text: Mbit/s from 1 Mbit/s up, kbit/s below. Any thread, as are the
+// functions below.
+enum class RateUnit
+{
+    Kbps,
+    Mbps,
+};
+// How a rate is rounded to the digits shown: an interval's lower end down, its upper end up,
+// so that the text holds the whole interval.
+enum class Rounding
+{
+    Nearest,
+    Down,
+    Up,
+};
+// The unit for a rate whose interval reaches up to highKbps, shown to digits significant
+// digits: chosen from the interval's upper end, so that a link at 1 Mbit/s reads in Mbit/s
+// run after run ("0.998 Mbit/s", "1.00 Mbit/s"), not in kbit/s whenever its figure falls
+// short of 1000.
+RateUnit UnitFor(double highKbps, int digits);
+// The number alone, to digits significant digits: "0.998", "12", "1230".
+std::string RateNumber(double kbps, RateUnit unit, int digits, Rounding rounding);
+const char* UnitName(RateUnit unit);
+// The significant digits kbps with this half-width (in per cent of it) is shown with: those
+// down to the place of the half-width's first digit, three at most and never fewer than two.
+int SignificantDigits(double kbps, double halfWidthPercent);
+// A rate with its interval: "9.87 Mbit/s (±1.2 %)", "10 Mbit/s (±25 %)",
+// "0.999 Mbit/s (±0.2 %)", or "1.0 Mbit/s (spread unknown)" for a negative percent.
 std::string RateWithSpread(double kbps, double percent);
+// The rate alone as RateWithSpread shows it, in the unit and digits its interval calls for
+// ("9.87 Mbit/s"); a negative percent: two digits, as for an approximate figure.
+std::string RateOf(double kbps, double percent);
+// A range: "4.1 and 12 Mbit/s", both ends in the upper one's unit, two significant digits,
+// rounded outwards.
+std::string RateRange(double lowKbps, double highKbps);
+// A lower bound: "611 Mbit/s", rounded down.
+std::string RateBound(double kbps);
 
 // How every path capacity line starts, and its words where there is no figure.
 constexpr const char* CAPACITY_LINE_PREFIX = "Path capacity: ";

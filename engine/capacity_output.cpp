@@ -1,5 +1,7 @@
 #include "engine/capacity_output.h"
 
+#include <cmath>
+
 #include "engine/capacity.h"
 #include "engine/report_json.h"
 
@@ -11,6 +13,22 @@ constexpr double BITS_PER_KBIT = 1000;
 const char* MethodOf(const DispersionEstimate& estimate)
 {
     return estimate.groupPackets == PAIR_PACKETS ? "packet_pairs" : "packet_bulks";
+}
+
+const char* ClaimName(CapacityClaim claim)
+{
+    switch (claim)
+    {
+    case CapacityClaim::NoFigure:
+        break;
+    case CapacityClaim::Figure:
+        return "figure";
+    case CapacityClaim::Unsteady:
+        return "unsteady";
+    case CapacityClaim::LowerBound:
+        return "lower_bound";
+    }
+    return "no_figure";
 }
 
 Json SweepJson(const CapacityRunResult& result)
@@ -31,6 +49,10 @@ Json DispersionJson(const CapacityRunResult& result)
         return nullptr;
     const DispersionEstimate& estimate = result.estimate;
     Json capacity = CapacityFigure(estimate.kbps, estimate.halfWidthPercent, MethodOf(estimate));
+    capacity["claim"] = ClaimName(estimate.claim);
+    capacity["low_bits_per_second"] = estimate.lowKbps * BITS_PER_KBIT;
+    capacity["high_bits_per_second"] =
+        std::isfinite(estimate.highKbps) ? Json(estimate.highKbps * BITS_PER_KBIT) : Json(nullptr);
     capacity["group_packets"] = estimate.groupPackets;
     capacity["group_datagram_bytes"] = result.groupDatagramBytes;
     capacity["groups"] = estimate.groups;
@@ -68,10 +90,9 @@ std::string CapacityFigureText(const DispersionEstimate& estimate)
     case CapacityClaim::Figure:
         return RateWithSpread(estimate.kbps, estimate.halfWidthPercent);
     case CapacityClaim::Unsteady:
-        return "unsteady: between " + FormatRate(estimate.lowKbps) + " and " +
-               FormatRate(estimate.highKbps);
+        return "unsteady: between " + RateRange(estimate.lowKbps, estimate.highKbps);
     case CapacityClaim::LowerBound:
-        return "above " + FormatRate(estimate.lowKbps);
+        return "above " + RateBound(estimate.lowKbps);
     }
     return NOTHING_MEASURED;
 }
@@ -104,11 +125,10 @@ std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
 
 std::string ProgressText(const CapacityProgress& progress)
 {
-    if (!progress.estimate.valid)
+    if (progress.estimate.claim == CapacityClaim::NoFigure)
         return FormatText("%d probes, no estimate yet", progress.probesSent);
-    return FormatText("%d probes, %s %s", progress.probesSent,
-                      FormatRate(progress.estimate.kbps).c_str(),
-                      SpreadText(progress.estimate.halfWidthPercent).c_str());
+    return FormatText("%d probes, %s", progress.probesSent,
+                      CapacityFigureText(progress.estimate).c_str());
 }
 
 std::string CapacityRunJson(const CapacityRunResult& result)

@@ -60,7 +60,7 @@ std::string CapacityPhaseLine(const CapacityPhaseResult& phase, const CapacityEs
     {
         line += " in the slower direction";
         if (comparison.otherDirectionKbps > 0)
-            line += ", about " + FormatRate(comparison.otherDirectionKbps) + " in the other";
+            line += ", about " + RateOf(comparison.otherDirectionKbps, -1) + " in the other";
     }
     return line + FormatText(", %d probes in %.1f s", phase.sent, phase.elapsedMs / MS_PER_SECOND);
 }
@@ -84,5 +84,6 @@ std::string SizeDifferenceNote(const CapacityPhaseResult& phase, const CapacityE
 {
     if (CompareSizes(sizes, phase.estimate).verdict != SizeComparison::SeveralSlowLinks)
         return {};
-    return "The sizes suggest " + FormatRate(sizes.kbps) + ": more than one slow link on the path";
+    return "The sizes suggest " + RateOf(sizes.kbps, sizes.spreadPercent) +
+           ": more than one slow link on the path";
 }

@@ -74,6 +74,7 @@ struct CCapacityMode::Outstanding
     std::vector<std::uint8_t> packet; // empty once the send failed: never answered
     size_t probe = 0;                 // index in the result's probes
     std::int64_t sendMicros = 0;
+    std::int64_t callMicros = 0; // the stamps' clock as the send call began
     std::int64_t receiveMicros = -1;
     bool kernelSend = false;
     bool kernelReceive = false;
@@ -162,6 +163,7 @@ bool CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, const Turn
         record.dataBytes = dataBytes;
         record.group = turn.group;
         SendKey key;
+        probe->callMicros = ws::ClockNow().micros;
         const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe->packet.data()),
                                     static_cast<int>(probe->packet.size()), 0, dest, &key);
         if (sent == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE && mayShrink)
@@ -350,6 +352,7 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
     for (const Outstanding& probe : flying)
     {
         timing.sendMicros.push_back(probe.sendMicros);
+        timing.callMicros.push_back(probe.callMicros);
         timing.receiveMicros.push_back(probe.receiveMicros);
         answers.push_back(probe.receiveMicros >= 0);
         if (probe.receiveMicros < 0)

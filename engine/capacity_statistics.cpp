@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace
 {
@@ -10,6 +11,9 @@ constexpr double BITS_PER_BYTE = 8;
 constexpr double KBPS_PER_BIT_PER_MICRO = 1000;
 // Intervals reach two standard deviations either side: about 95 % of a normal spread.
 constexpr double INTERVAL_DEVIATIONS = 2;
+// The median of a normal sample of n lies this many standard deviations over the root of n
+// from the sample's middle on average, somewhat further than its mean.
+constexpr double MEDIAN_ERROR_IN_DEVIATIONS = 1.2533;
 // The median absolute deviation of a normal sample times this is its standard deviation.
 constexpr double MAD_TO_DEVIATION = 1.4826;
 // A normal sample of three spans this many standard deviations on average.
@@ -46,6 +50,24 @@ double RobustDeviation(const std::vector<double>& values, bool wholeRangeOfThree
     for (const double value : values)
         deviations.push_back(std::abs(value - median));
     return MAD_TO_DEVIATION * Median(deviations);
+}
+
+// How many standard errors a median of few values must reach either side to hold the middle
+// of their spread 95 times in 100 (Student's t for degreesOfFreedom): three values need more
+// than twice what thirty need, since their spread itself is a guess.
+double StudentFactor(int degreesOfFreedom)
+{
+    static constexpr double SMALL[] = {12.71, 4.303, 3.182, 2.776, 2.571,
+                                       2.447, 2.365, 2.306, 2.262, 2.228};
+    if (degreesOfFreedom < 1)
+        return SMALL[0];
+    if (degreesOfFreedom <= static_cast<int>(std::size(SMALL)))
+        return SMALL[degreesOfFreedom - 1];
+    // The Cornish-Fisher expansion about the normal 1.96, good to a thousandth from ten on.
+    const double z = 1.96;
+    const double n = degreesOfFreedom;
+    return z + (z * z * z + z) / (4 * n) +
+           (5 * std::pow(z, 5) + 16 * z * z * z + 3 * z) / (96 * n * n);
 }
 
 std::int64_t ResolutionOf(bool kernelTimed)
@@ -110,28 +132,75 @@ std::int64_t GroupTiming::DelaySum() const
     return sum;
 }
 
-double GroupTiming::SpacingMicros() const
+namespace
 {
-    std::vector<std::int64_t> arrivals = receiveMicros;
-    std::sort(arrivals.begin(), arrivals.end());
-    if (arrivals.size() < 3)
-        return static_cast<double>(Dispersion()) / static_cast<double>(arrivals.size() - 1);
-    // The first reply of a group comes after an idle spell and is handed on a few
-    // microseconds later than the ones right behind it (caches, a waking processor), so a
-    // bulk is timed from its second arrival on: by a straight line through them, which
-    // jitter on any single one moves less than it moves the span.
-    arrivals.erase(arrivals.begin());
+// The first packet of a bulk its line starts from. The first reply of a group comes after
+// an idle spell and is handed on a few microseconds later than the ones right behind it
+// (caches, a waking processor), so it never counts. Replies that met jitter before a queue
+// (a bottleneck on the way back, or links that keep their order) come further apart while
+// the queue takes up the delays of the ones before and at their spacing once it has: the
+// first quarter of a long bulk leans its line (1.5 % slow at 2 ms of jitter on 1.2 ms gaps,
+// half that from the quarter on).
+size_t FirstFitted(size_t packets)
+{
+    return std::max<size_t>(1, packets / 4);
+}
+
+// A straight line through times taken in send order: its slope, the spacing, and how far the
+// times lie off it (a standard deviation; 0 where two points fix the line). For two times
+// their difference; for more, a line through those from the first fitted one on
+// (FirstFitted). In send order, not sorted by arrival: delays that each reply meets on its
+// own (a busy far host) then move the line as often up as down, while sorted arrivals would
+// stand for the spread of those delays and read a rate that falls as they grow.
+struct SpacingFit
+{
+    double spacing = 0;
+    double scatter = 0;
+};
+
+SpacingFit FitSpacing(const std::vector<std::int64_t>& micros)
+{
+    SpacingFit fit;
+    if (micros.size() < 3)
+    {
+        fit.spacing = static_cast<double>(micros.back() - micros.front());
+        return fit;
+    }
     std::vector<double> order;
     std::vector<double> offsets;
-    for (size_t i = 0; i < arrivals.size(); ++i)
+    for (size_t i = FirstFitted(micros.size()); i < micros.size(); ++i)
     {
         order.push_back(static_cast<double>(i));
-        offsets.push_back(static_cast<double>(arrivals[i] - arrivals.front()));
+        offsets.push_back(static_cast<double>(micros[i] - micros[0]));
     }
-    double slope = 0;
     double slopeError = 0;
-    FitLine(order, offsets, &slope, &slopeError);
-    return slope;
+    FitLine(order, offsets, &fit.spacing, &slopeError);
+    // The slope's error is the scatter over the root of the order's squared spread.
+    const double points = static_cast<double>(order.size());
+    fit.scatter = slopeError * std::sqrt(points * (points * points - 1) / 12);
+    return fit;
+}
+} // namespace
+
+double GroupTiming::SpacingMicros() const
+{
+    return FitSpacing(receiveMicros).spacing;
+}
+
+double GroupTiming::ScatterMicros() const
+{
+    return FitSpacing(receiveMicros).scatter;
+}
+
+double GroupTiming::SendSpacingMicros() const
+{
+    return FitSpacing(callMicros.size() == sendMicros.size() ? callMicros : sendMicros).spacing;
+}
+
+int GroupTiming::FittedGaps() const
+{
+    const size_t packets = receiveMicros.size();
+    return packets < 3 ? 1 : static_cast<int>(packets - FirstFitted(packets)) - 1;
 }
 
 double GroupTiming::Kbps() const
@@ -175,6 +244,53 @@ std::vector<const GroupTiming*> CDispersionFilter::Kept(int groupPackets) const
     return bySum;
 }
 
+namespace
+{
+// The rate of datagrams of that many bytes, spacingMicros apart.
+double RateOf(int datagramBytes, double spacingMicros)
+{
+    return datagramBytes * BITS_PER_BYTE / spacingMicros * KBPS_PER_BIT_PER_MICRO;
+}
+
+// What the kept groups' spacing allows to claim, its median spacingMicros give or take
+// reachMicros, of which resolvedMicros is what the stamps alone leave open; excessMicros is
+// how much further apart the replies came than we sent the requests.
+void Claim(int datagramBytes, double spacingMicros, double reachMicros, double resolvedMicros,
+           double excessMicros, DispersionEstimate* estimate)
+{
+    const double longest = spacingMicros + reachMicros;
+    const double shortest = spacingMicros - reachMicros;
+    if (!(longest > 0))
+        return; // replies that came reversed stand for no rate at all
+    estimate->valid = true;
+    // An interval that reaches down to no spacing at all, one that the stamps alone make
+    // unsteady, or replies as far apart as we sent them: the rate could be any higher.
+    if (!(shortest > 0) || resolvedMicros > UNSTEADY_SHARE * spacingMicros ||
+        excessMicros < SENDER_PACED_SHARE * spacingMicros)
+    {
+        estimate->claim = CapacityClaim::LowerBound;
+        estimate->kbps = estimate->lowKbps = RateOf(datagramBytes, longest);
+        estimate->highKbps = HUGE_VAL;
+        return;
+    }
+    estimate->kbps = RateOf(datagramBytes, spacingMicros);
+    // Spacings symmetric about the median are rates that reach further up than down; the
+    // half-width covers the upper side, so that the figure ± it holds the whole interval.
+    const double share = reachMicros / shortest;
+    estimate->halfWidthPercent = 100 * share;
+    if (share > UNSTEADY_SHARE)
+    {
+        estimate->claim = CapacityClaim::Unsteady;
+        estimate->lowKbps = RateOf(datagramBytes, longest);
+        estimate->highKbps = RateOf(datagramBytes, shortest);
+        return;
+    }
+    estimate->claim = CapacityClaim::Figure;
+    estimate->lowKbps = estimate->kbps * (1 - share);
+    estimate->highKbps = estimate->kbps * (1 + share);
+}
+} // namespace
+
 DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
 {
     DispersionEstimate estimate;
@@ -184,34 +300,39 @@ DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
     estimate.groups = static_cast<int>(m_groups.size());
     const std::vector<const GroupTiming*> kept = Kept(estimate.groupPackets);
     estimate.kept = static_cast<int>(kept.size());
+    if (estimate.kept < MIN_KEPT)
+        return estimate;
 
-    std::vector<double> rates;
-    std::vector<double> dispersions;
+    // Spacings, not rates: a reply delayed on its own shortens one spacing as often as it
+    // lengthens another, and only the spacing's median is free of that; a rate grows without
+    // bound as its spacing nears zero and has none for a negative one.
+    std::vector<double> spacings;
+    std::vector<double> excesses;
+    std::vector<double> drifts;
     for (const GroupTiming* group : kept)
     {
-        rates.push_back(group->Kbps());
-        dispersions.push_back(static_cast<double>(group->Dispersion()));
+        spacings.push_back(group->SpacingMicros());
+        excesses.push_back(group->SpacingMicros() - group->SendSpacingMicros());
         estimate.kernelTimed = estimate.kernelTimed && group->kernelReceive;
     }
-    estimate.kbps = Median(rates);
-    estimate.valid = estimate.kbps > 0;
-    if (estimate.valid && estimate.kept >= MIN_KEPT)
-    {
-        const double root = std::sqrt(static_cast<double>(estimate.kept));
-        const double statistical =
-            INTERVAL_DEVIATIONS * RobustDeviation(rates, wholeRangeOfThree) / root / estimate.kbps;
-        // The stamps' own microseconds (or a user-space clock's wake-ups) bound it from below.
-        const double stamped = static_cast<double>(estimate.kernelTimed ? 1 : ResolutionOf(false)) /
-                               Median(dispersions) / root;
-        estimate.halfWidthPercent = 100 * std::max(statistical, stamped);
-    }
-    if (estimate.valid)
-    {
-        estimate.claim = CapacityClaim::Figure;
-        const double reach = std::max(0.0, estimate.halfWidthPercent) / 100 * estimate.kbps;
-        estimate.lowKbps = estimate.kbps - reach;
-        estimate.highKbps = estimate.kbps + reach;
-    }
+    const double resolution = static_cast<double>(ResolutionOf(estimate.kernelTimed));
+    for (const GroupTiming* group : kept)
+        drifts.push_back(std::max(0.0, group->ScatterMicros() - resolution) / group->FittedGaps());
+    const double spacing = Median(spacings);
+    const double root = std::sqrt(static_cast<double>(estimate.kept));
+    const double statistical = StudentFactor(estimate.kept - 1) * MEDIAN_ERROR_IN_DEVIATIONS *
+                               RobustDeviation(spacings, wholeRangeOfThree) / root;
+    // Each group's stamps are good to a resolution over the gaps it spans; the groups' own
+    // errors average out over the kept ones. Never narrower: never "±0.0 %".
+    const double resolved = resolution / kept.front()->FittedGaps() / root;
+    // Replies that meet varying delay on the way and then queue (behind a bottleneck, or in
+    // order behind each other) come further apart towards a bulk's end, as the queue takes
+    // up the delays of the ones before: every bulk's line leans the same way, by up to about
+    // its scatter over its span, and no number of bulks averages that out. Scatter beyond
+    // what the stamps explain is such delay.
+    const double drift = Median(drifts);
+    Claim(kept.front()->datagramBytes, spacing, std::max(statistical, resolved) + drift, resolved,
+          Median(excesses), &estimate);
     return estimate;
 }
 
@@ -236,7 +357,9 @@ int CDispersionFilter::SuggestedGroupPackets() const
         // pair that cross traffic stretched among three kept ones must not send the run to
         // bulks, which cross traffic slips into: here the spread sets one of three aside.
         const DispersionEstimate estimate = EstimateWith(false);
-        if (estimate.groups >= NOISY_AFTER_GROUPS && estimate.halfWidthPercent > NOISY_PERCENT)
+        const bool noisy =
+            estimate.claim != CapacityClaim::Figure || estimate.halfWidthPercent > NOISY_PERCENT;
+        if (estimate.groups >= NOISY_AFTER_GROUPS && noisy)
             return MAX_GROUP_PACKETS;
         return current;
     }
@@ -273,9 +396,10 @@ SweepEstimate FitSweep(const std::vector<SweepPoint>& points)
 
 bool Disagree(const DispersionEstimate& groups, const SweepEstimate& sweep)
 {
-    if (!groups.valid || !sweep.valid || groups.halfWidthPercent < 0)
+    const bool stated =
+        groups.claim == CapacityClaim::Figure || groups.claim == CapacityClaim::Unsteady;
+    if (!stated || !sweep.valid)
         return false;
-    const double reach =
-        groups.kbps * groups.halfWidthPercent / 100 + sweep.kbps * sweep.halfWidthPercent / 100;
-    return std::abs(groups.kbps - sweep.kbps) > reach;
+    const double sweepReach = sweep.kbps * sweep.halfWidthPercent / 100;
+    return sweep.kbps + sweepReach < groups.lowKbps || sweep.kbps - sweepReach > groups.highKbps;
 }

@@ -16,6 +16,9 @@ struct GroupTiming
     int datagramBytes = GROUP_DATAGRAM_BYTES;
     std::vector<std::int64_t> sendMicros;
     std::vector<std::int64_t> receiveMicros;
+    // The stamps' clock read as each send call began: how fast we ourselves handed the
+    // requests over. Empty where not known; the send stamps stand in then.
+    std::vector<std::int64_t> callMicros;
     bool kernelReceive = true; // every receive stamp came from the kernel
 
     bool Complete() const;
@@ -23,9 +26,21 @@ struct GroupTiming
     std::int64_t Dispersion() const;
     // The round trips of the group added up.
     std::int64_t DelaySum() const;
-    // The time between neighbouring arrivals: the dispersion for a pair, for a bulk the slope
-    // of the arrivals after the first against their order.
+    // The time between neighbouring replies in the order their requests left: for a pair the
+    // second one's arrival less the first one's, for a bulk the slope of its arrivals against
+    // their send order, from the second one (from the second quarter in a long bulk) on.
+    // Negative where the replies came reversed.
     double SpacingMicros() const;
+    // How far a bulk's replies lie off the straight line of its spacing, as a standard
+    // deviation; 0 for a pair or a bulk of three, whose line runs through every reply timed.
+    double ScatterMicros() const;
+    // The same spacing for our send calls (else the send stamps): how far apart we ourselves
+    // sent the requests. Not the send stamps where the calls are known: a shaping queue on
+    // our own interface stamps them as it lets them go, at the rate of that link, which is
+    // then a link of the path, while our calls came as fast as ever.
+    double SendSpacingMicros() const;
+    // The gaps the spacing stands on: one for a pair, those its line spans for a bulk.
+    int FittedGaps() const;
     // The rate the spacing stands for; 0 when it is not positive.
     double Kbps() const;
 };
@@ -48,14 +63,25 @@ enum class CapacityClaim
     LowerBound, // faster than the stamps resolve: above lowKbps
 };
 
+// A half-width above this share of the figure is too wide to state as "figure ± spread": the
+// interval's ends then lie more than a factor of 5/3 apart, the figure's first digit is in
+// doubt, and the two ends say more than a figure would.
+constexpr double UNSTEADY_SHARE = 0.25;
+// Replies that came less than this share further apart than we sent the requests may have
+// kept our own sending pace, not the path's: the path is at least that fast, no more is known.
+constexpr double SENDER_PACED_SHARE = 0.25;
+
 struct DispersionEstimate
 {
     CapacityClaim claim = CapacityClaim::NoFigure;
-    double lowKbps = 0; // the interval's ends, as the claim reads them
+    // The interval's ends, as the claim reads them: for a figure kbps ∓ the half-width, for
+    // an unsteady one the range, for a lower bound lowKbps and an infinite highKbps.
+    double lowKbps = 0;
     double highKbps = 0;
-    bool valid = false;
-    double kbps = 0;
-    double halfWidthPercent = -1; // of kbps; negative while there are too few groups
+    bool valid = false; // any claim but NoFigure
+    double kbps = 0;    // the figure; for a lower bound the bound
+    // Of kbps; negative where there is no figure or only a lower bound.
+    double halfWidthPercent = -1;
     int groupPackets = PAIR_PACKETS;
     int groups = 0; // complete groups of groupPackets
     int kept = 0;   // of them, the ones with the smallest delay sums

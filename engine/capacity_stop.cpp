@@ -25,7 +25,9 @@ DWORD TimeBudgetMs(const CapacityOptions& options)
 StopReason CheckStop(const DispersionEstimate& estimate, int probesSent, int nextGroupPackets,
                      DWORD elapsedMs, const CapacityOptions& options)
 {
-    if (estimate.valid && estimate.groups >= MinGroupsToStop(estimate.groupPackets) &&
+    // Only a figure is precise: a lower bound or an unsteady range goes on to the budget.
+    if (estimate.claim == CapacityClaim::Figure &&
+        estimate.groups >= MinGroupsToStop(estimate.groupPackets) &&
         estimate.halfWidthPercent >= 0 && estimate.halfWidthPercent <= options.targetPercent)
         return StopReason::Precise;
     if (elapsedMs >= TimeBudgetMs(options))

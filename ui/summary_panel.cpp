@@ -106,14 +106,13 @@ void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
     switch (claim)
     {
     case CapacityClaim::Figure:
-        text->headline = FormatRate(capacity.kbps);
+        text->headline = RateOf(capacity.kbps, capacity.halfWidthPercent);
         text->note = "path capacity, " + SteadinessWord(capacity) + " (" +
                      SpreadText(capacity.halfWidthPercent) + ")";
         return;
     case CapacityClaim::Unsteady:
         text->headline = "Unsteady";
-        text->note = "path capacity between " + FormatRate(capacity.lowKbps) + " and " +
-                     FormatRate(capacity.highKbps);
+        text->note = "path capacity between " + RateRange(capacity.lowKbps, capacity.highKbps);
         return;
     case CapacityClaim::LowerBound:
         text->headline = CapacityFigureText(capacity);

@@ -192,7 +192,10 @@ TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)
     EXPECT_EQ(json["sent"].number, static_cast<double>(json["probes"].items.size()));
     EXPECT_EQ(json["bandwidth_kbps"].kind, JsonValue::Null);
     EXPECT_EQ(run.errors, "") << "no progress line when standard error is no terminal";
-    EXPECT_EQ(run.result.exitCode, json["capacity"].kind == JsonValue::Object ? 0 : 1);
+    // Loopback is faster than the stamps resolve: "above N" at most, which is no success.
+    const bool measured = json["capacity"].kind == JsonValue::Object &&
+                          json["capacity"]["claim"].text != "lower_bound";
+    EXPECT_EQ(run.result.exitCode, measured ? 0 : 1);
 }
 
 // A host in a namespace that ignores echo requests: nothing measured, exit status 1.

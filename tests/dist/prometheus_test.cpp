@@ -108,13 +108,16 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
     const std::string textfiles = folder.Path() + "/textfile";
     ASSERT_EQ(0, mkdir(textfiles.c_str(), 0755));
 
-    // The capacity mode gives a figure on loopback; the bandwidth mode only a lower bound.
+    // Loopback is faster than the stamps resolve: the capacity mode says "above N" there
+    // (exit status 1), and the metrics carry N as the path capacity.
     const CliRun run =
         RunSplit(RunHere, CliCommand({"--capacity", "--max-time", "2", "--json-lines",
                                       "--openmetrics", textfiles + "/ostrel.prom", "127.0.0.1"}));
-    ASSERT_EQ(0, run.result.exitCode) << Describe(run);
     const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
-    ASSERT_EQ(1u, lines.size());
+    ASSERT_EQ(1u, lines.size()) << Describe(run);
+    ASSERT_EQ(JsonValue::Object, lines[0]["capacity"].kind) << Describe(run);
+    EXPECT_EQ(lines[0]["capacity"]["claim"].text == "lower_bound" ? 1 : 0, run.result.exitCode)
+        << Describe(run);
     const double capacity = lines[0]["capacity"]["bits_per_second"].number;
 
     const int exporterPort = FreeLoopbackPort();

@@ -75,8 +75,12 @@ double SampleOf(const Exposition& metrics, const std::string& name, const std::s
 bool Measured(const JsonValue& json)
 {
     const JsonValue& capacity = json["capacity"];
-    const bool capacityFigure = capacity.kind == JsonValue::Object &&
-                                (!capacity.Has("lower_bound") || !capacity["lower_bound"].boolean);
+    // A lower bound is no figure: "lower_bound" in the bandwidth mode, the claim in the
+    // capacity mode.
+    const bool capacityFigure =
+        capacity.kind == JsonValue::Object &&
+        (!capacity.Has("lower_bound") || !capacity["lower_bound"].boolean) &&
+        (!capacity.Has("claim") || capacity["claim"].text != "lower_bound");
     return json["bandwidth_kbps"].kind == JsonValue::Number || capacityFigure;
 }
 

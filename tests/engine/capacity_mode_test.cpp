@@ -139,7 +139,8 @@ TEST(DispersionFilter, OneOutlierAmongTheKeptDoesNotWidenTheInterval)
     const DispersionEstimate estimate = filter.Estimate();
     EXPECT_EQ(estimate.kept, 4);
     EXPECT_NEAR(estimate.kbps, 10000, 10);
-    EXPECT_LT(estimate.halfWidthPercent, 0.2);
+    // What the stamps resolve alone: 10 us of 1200, over the root of the four kept.
+    EXPECT_LT(estimate.halfWidthPercent, 0.45);
 }
 
 TEST(DispersionFilter, ThreeKeptGroupsMustAllAgree)
@@ -157,7 +158,7 @@ TEST(DispersionFilter, ThreeKeptGroupsMustAllAgree)
     CDispersionFilter agreeing;
     for (int i = 0; i < 3; ++i)
         agreeing.Add(Pair(20000 + i, 1200 + i % 2));
-    EXPECT_LT(agreeing.Estimate().halfWidthPercent, 0.2);
+    EXPECT_LT(agreeing.Estimate().halfWidthPercent, 0.5) << "10 us of 1200 over the root of 3";
 }
 
 TEST(DispersionFilter, OneStretchedPairAmongThreeKeptHoldsTheStopButNotThePairs)
@@ -191,11 +192,19 @@ TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
     bulk.sendMicros = {0, 0, 0, 0};
     bulk.receiveMicros = {20000, 20120, 20240, 20360}; // 3 gaps of 120 us: 100 Mbit/s
     filter.Add(bulk);
-    const DispersionEstimate estimate = filter.Estimate();
+    DispersionEstimate estimate = filter.Estimate();
     EXPECT_EQ(estimate.groups, 1);
     EXPECT_EQ(estimate.groupPackets, 4);
+    EXPECT_EQ(estimate.claim, CapacityClaim::NoFigure) << "one group is no figure";
+    EXPECT_FALSE(estimate.valid);
+    EXPECT_LT(estimate.halfWidthPercent, 0);
+    filter.Add(bulk);
+    EXPECT_EQ(filter.Estimate().claim, CapacityClaim::NoFigure) << "nor are two";
+    filter.Add(bulk);
+    estimate = filter.Estimate();
+    EXPECT_EQ(estimate.claim, CapacityClaim::Figure);
     EXPECT_NEAR(estimate.kbps, 100000, 1e-6);
-    EXPECT_LT(estimate.halfWidthPercent, 0) << "one group has no interval";
+    EXPECT_GT(estimate.halfWidthPercent, 0) << "never a zero interval";
 }
 
 TEST(GroupTiming, DispersionSpansReorderedRepliesAndDelaySumAddsRoundTrips)
@@ -207,7 +216,12 @@ TEST(GroupTiming, DispersionSpansReorderedRepliesAndDelaySumAddsRoundTrips)
     EXPECT_TRUE(group.Complete());
     EXPECT_EQ(group.Dispersion(), 2400);
     EXPECT_EQ(group.DelaySum(), 4900 + 7290 + 6080);
-    EXPECT_NEAR(group.Kbps(), 10000, 1e-6);
+    // In send order the replies after the first came reversed: a delay each met on its own,
+    // not a rate. Sorted, they would read 10 Mbit/s for any far host's spread of delays.
+    EXPECT_NEAR(group.SpacingMicros(), -1200, 1e-9);
+    EXPECT_EQ(group.Kbps(), 0);
+    EXPECT_NEAR(group.SendSpacingMicros(), 10, 1e-9);
+    EXPECT_NEAR(Pair(20000, -300).SpacingMicros(), -300, 1e-9);
     group.receiveMicros = {5000, 5000, 5000};
     EXPECT_EQ(group.Kbps(), 0) << "no spacing gives no rate, not infinity";
 }
@@ -375,6 +389,7 @@ struct StopCase
     int nextPackets;
     DWORD elapsedMs;
     StopReason expected;
+    CapacityClaim claim = CapacityClaim::Figure; // of a valid estimate
 };
 
 using StopRuleTable = CaseTable<StopCase>;
@@ -384,6 +399,7 @@ TEST_P(StopRuleTable, Decides)
     const StopCase& c = GetParam();
     DispersionEstimate estimate;
     estimate.valid = c.valid;
+    estimate.claim = c.valid ? c.claim : CapacityClaim::NoFigure;
     estimate.kbps = c.valid ? 10000 : 0;
     estimate.groupPackets = c.groupPackets;
     estimate.groups = c.groups;
@@ -415,7 +431,12 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ten_bulks_of_three", true, 3, MIN_GAPS_TO_STOP / 2, 1.0, 60, 3, 300,
                  StopReason::Precise},
         StopCase{"nine_bulks_of_three", true, 3, MIN_GAPS_TO_STOP / 2 - 1, 1.0, 57, 3, 300,
-                 StopReason::None}),
+                 StopReason::None},
+        // A lower bound is no precise figure, however narrow its spacings lie.
+        StopCase{"lower_bound_goes_on", true, MAX_GROUP_PACKETS, 30, 0.1, 960, 32, 900,
+                 StopReason::None, CapacityClaim::LowerBound},
+        StopCase{"unsteady_goes_on", true, 2, 40, 1.0, 80, 2, 900, StopReason::None,
+                 CapacityClaim::Unsteady}),
     CASE_NAME);
 
 struct RateLimitCase
@@ -534,9 +555,12 @@ TEST(SizeSweep, FitsTheSlopeAndWidensWithScatter)
 TEST(SizeSweep, DisagreesOnlyBeyondBothIntervals)
 {
     DispersionEstimate groups;
+    groups.claim = CapacityClaim::Figure;
     groups.valid = true;
     groups.kbps = 10000;
     groups.halfWidthPercent = 1;
+    groups.lowKbps = 9900;
+    groups.highKbps = 10100;
     SweepEstimate sweep;
     sweep.valid = true;
     sweep.halfWidthPercent = 2;
@@ -544,6 +568,11 @@ TEST(SizeSweep, DisagreesOnlyBeyondBothIntervals)
     EXPECT_FALSE(Disagree(groups, sweep));
     sweep.kbps = 18200; // an asymmetric path: 10 up, 100 down
     EXPECT_TRUE(Disagree(groups, sweep));
+    sweep.kbps = 5000;
+    EXPECT_TRUE(Disagree(groups, sweep));
+    groups.claim = CapacityClaim::LowerBound; // no figure to disagree with
+    EXPECT_FALSE(Disagree(groups, sweep));
+    groups.claim = CapacityClaim::Figure;
     sweep.valid = false;
     EXPECT_FALSE(Disagree(groups, sweep));
 }
@@ -625,7 +654,10 @@ TEST(CapacityRun, FastPathGrowsPairsIntoBulks)
               CDispersionFilter::MIN_KEPT + MinGroupsToStop(18));
 }
 
-TEST(CapacityRun, JitterMovesPairsToLongBulksThatEndTheRunAfterTenOfThem)
+// Jitter of up to 2 ms against 1.2 ms gaps: replies that queue behind jittered ones lean each
+// bulk's line the same way, by up to its scatter over its span, which no number of bulks
+// averages out. The interval keeps that room, holds the rate, and is no "precise" one.
+TEST(CapacityRun, JitterMovesPairsToLongBulksWhoseIntervalHoldsTheRate)
 {
     CScriptedNetwork network;
     ScriptedPath path(network, 10000, 10000);
@@ -637,11 +669,15 @@ TEST(CapacityRun, JitterMovesPairsToLongBulksThatEndTheRunAfterTenOfThem)
     };
     const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
     ASSERT_TRUE(result.Measured());
-    EXPECT_EQ(result.stop, StopReason::Precise);
+    EXPECT_EQ(result.stop, StopReason::ProbeBudget);
+    EXPECT_EQ(result.estimate.claim, CapacityClaim::Figure);
     EXPECT_EQ(result.estimate.groupPackets, MAX_GROUP_PACKETS);
-    EXPECT_EQ(result.estimate.groups, MinGroupsToStop(MAX_GROUP_PACKETS));
-    EXPECT_EQ(result.estimate.kept, MinGroupsToStop(MAX_GROUP_PACKETS) / 2);
+    EXPECT_GT(result.estimate.groups, MinGroupsToStop(MAX_GROUP_PACKETS));
+    EXPECT_EQ(result.estimate.kept, (result.estimate.groups + 1) / 2);
     EXPECT_NEAR(result.estimate.kbps, 10000, 10000 * 0.03);
+    EXPECT_LE(result.estimate.lowKbps, 10000);
+    EXPECT_GE(result.estimate.highKbps, 10000);
+    EXPECT_GT(result.estimate.halfWidthPercent, CapacityOptions().targetPercent);
     // Pairs until they showed the jitter, then the bulks alone; the pairs do not count.
     std::map<int, int> groupSizes;
     for (const ModeProbe& probe : result.probes)
@@ -1198,9 +1234,23 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     const JsonValue& capacity = json["capacity"];
     EXPECT_NEAR(capacity["bits_per_second"].number, result.estimate.kbps * 1000,
                 result.estimate.kbps * 1e-6);
-    EXPECT_NEAR(capacity["interval_percent"].number, result.estimate.halfWidthPercent, 1e-6);
     EXPECT_EQ(capacity["method"].text,
               result.estimate.groupPackets == 2 ? "packet_pairs" : "packet_bulks");
+    const char* const claims[] = {"no_figure", "figure", "unsteady", "lower_bound"};
+    EXPECT_EQ(capacity["claim"].text, claims[static_cast<int>(result.estimate.claim)]);
+    EXPECT_NEAR(capacity["low_bits_per_second"].number, result.estimate.lowKbps * 1000,
+                result.estimate.lowKbps * 1e-6);
+    if (result.estimate.claim == CapacityClaim::LowerBound)
+    {
+        EXPECT_EQ(capacity["high_bits_per_second"].kind, JsonValue::Null);
+        EXPECT_EQ(capacity["interval_percent"].kind, JsonValue::Null);
+    }
+    else
+    {
+        EXPECT_NEAR(capacity["high_bits_per_second"].number, result.estimate.highKbps * 1000,
+                    result.estimate.highKbps * 1e-6);
+        EXPECT_NEAR(capacity["interval_percent"].number, result.estimate.halfWidthPercent, 1e-6);
+    }
     EXPECT_EQ(capacity["group_packets"].number, result.estimate.groupPackets);
     EXPECT_EQ(capacity["group_datagram_bytes"].number, result.groupDatagramBytes);
     EXPECT_EQ(capacity["groups"].number, result.estimate.groups);

@@ -38,12 +38,13 @@ std::vector<CapacityCase> CapacityCases()
 {
     return {
         // 16010 us between the minima (10150 and 26160); the second-smallest round trips lie
-        // 30 and 40 us above them: 40 / 16010.
+        // 30 and 40 us above them: 40 / 16010, 0.25 % rounded up. The interval reaches past
+        // 1000 kbit/s, so the figure is in Mbit/s, as it is in every run on this link.
         {"thousand_kbit_link",
          {10200, 10150, 10300, 10180, 10400},
          {26200, 26160, 26500, 26300, 26250},
          "Available bandwidth is: 500 kbit/s",
-         "Path capacity: 999 kbit/s (±0.2 %), answered 5/5 small, 5/5 large",
+         "Path capacity: 0.999 Mbit/s (±0.3 %), answered 5/5 small, 5/5 large",
          ICON_CAPACITY},
         // The minima come from different probes; the jittered ones do not count. Gaps 21 and
         // 400 us over 1600 us.
@@ -51,27 +52,30 @@ std::vector<CapacityCase> CapacityCases()
          {1000, 3021, 1021, 2500, 4000},
          {2600, 3000, 5000, 4100, 3500},
          "Available bandwidth is: 6666 kbit/s",
-         "Path capacity: 10.0 Mbit/s (±25 %), answered 5/5 small, 5/5 large",
+         "Path capacity: 10 Mbit/s (±25 %), answered 5/5 small, 5/5 large",
          ICON_CAPACITY},
-        // 320 us: the whole difference lies inside one millisecond tick.
+        // 320 us: the whole difference lies inside one millisecond tick. The minima lie 10 us
+        // below the next ones, within the stamps' 20 us: 20 / 320.
         {"fifty_mbit",
          {500, 510, 520},
          {820, 840, 830},
          CANNOT,
-         "Path capacity: 50.0 Mbit/s (±3.1 %), answered 3/3 small, 3/3 large",
+         "Path capacity: 50 Mbit/s (±6.3 %), answered 3/3 small, 3/3 large",
          ICON_CAPACITY},
-        {"three_significant_digits_above_a_hundred",
+        // 20 us of 130: a spread of 15 % leaves two significant digits.
+        {"fewer_digits_where_the_spread_is_wide",
          {500, 505},
          {630, 640},
          CANNOT,
-         "Path capacity: 123 Mbit/s (±7.7 %), answered 2/2 small, 2/2 large",
+         "Path capacity: 120 Mbit/s (±16 %), answered 2/2 small, 2/2 large",
          ICON_CAPACITY},
-        // 999.6 kbit/s is shown in the unit its rounded figure belongs to.
+        // 999.6 kbit/s is shown in the unit its rounded figure belongs to; one answer of a
+        // size has no second one to show a spread.
         {"rounding_up_to_a_megabit",
          {20000},
          {36006},
          "Available bandwidth is: 500 kbit/s",
-         "Path capacity: 1.00 Mbit/s (±?), answered 1/1 small, 1/1 large",
+         "Path capacity: 1.0 Mbit/s (spread unknown), answered 1/1 small, 1/1 large",
          ICON_CAPACITY},
         {"slow_link",
          {40000, 40100},
@@ -106,7 +110,7 @@ std::vector<CapacityCase> CapacityCases()
          {1000, 1010},
          {2600, 2613},
          "Available bandwidth is: 8000 kbit/s",
-         "Path capacity: 10.0 Mbit/s (±0.8 %), answered 2/2 small, 2/2 large, some times from "
+         "Path capacity: 10.0 Mbit/s (±6.3 %), answered 2/2 small, 2/2 large, some times from "
          "user space",
          ICON_CAPACITY,
          USER},
@@ -117,13 +121,13 @@ std::vector<CapacityCase> CapacityCases()
          {USER_STAMPED + 10000, 10150, 10180},
          {26200, 26160, 26300},
          "Available bandwidth is: 500 kbit/s",
-         "Path capacity: 999 kbit/s (±0.2 %), answered 3/3 small, 3/3 large",
+         "Path capacity: 0.999 Mbit/s (±0.3 %), answered 3/3 small, 3/3 large",
          ICON_CAPACITY},
         {"only_user_space_times_in_a_size",
          {USER_STAMPED + 10000, USER_STAMPED + 10100},
          {26200, 26160},
          "Available bandwidth is: 500 kbit/s",
-         "Path capacity: 990 kbit/s (±0.6 %), answered 2/2 small, 2/2 large, some times from "
+         "Path capacity: 990 kbit/s (±0.7 %), answered 2/2 small, 2/2 large, some times from "
          "user space",
          ICON_CAPACITY},
         // Lost probes leave the estimate to the answered ones; their pairs leave the sums.
@@ -131,7 +135,7 @@ std::vector<CapacityCase> CapacityCases()
          {10200, LOST, 10150, 10180, 10400},
          {26200, 26160, LOST, 26300, 26250},
          "Available bandwidth is: 500 kbit/s",
-         "Path capacity: 999 kbit/s (±0.2 %), answered 4/5 small, 4/5 large",
+         "Path capacity: 0.999 Mbit/s (±0.3 %), answered 4/5 small, 4/5 large",
          ICON_CAPACITY},
         {"no_small_probe_answered",
          {LOST, LOST, LOST},
@@ -167,7 +171,7 @@ std::string SizeDifferenceWords(const CapacityEstimate& estimate)
         figure = RateWithSpread(estimate.kbps, estimate.spreadPercent);
         break;
     case CapacityEstimate::LowerBound:
-        figure = "above " + FormatRate(estimate.kbps);
+        figure = "above " + RateBound(estimate.kbps);
         break;
     case CapacityEstimate::NothingMeasured:
         figure = NOTHING_MEASURED;
@@ -281,16 +285,42 @@ TEST(PreciseSamples, RecordEachAnsweredProbeBesideItsTickTime)
     EXPECT_EQ(999, precise[1].roundTripMicros);
 }
 
-TEST(FormatRate, KilobitsBelowAThousandThenThreeSignificantDigits)
+// One link, one unit: the unit comes from the interval's upper end, so that a link at about
+// 1 Mbit/s reads in Mbit/s whichever side of 1000 kbit/s its figure falls; three significant
+// digits, two where the half-width's first digit lies further up; the percent rounded up.
+TEST(CapacityText, OneUnitPerLinkAndDigitsThatTheIntervalCarries)
 {
-    const std::vector<std::pair<double, const char*>> cases = {
-        {0.4, "0 kbit/s"},      {63.7, "64 kbit/s"},      {999.4, "999 kbit/s"},
-        {999.6, "1.00 Mbit/s"}, {1234, "1.23 Mbit/s"},    {9994, "9.99 Mbit/s"},
-        {9996, "10.0 Mbit/s"},  {99960, "100 Mbit/s"},    {123456, "123 Mbit/s"},
-        {800000, "800 Mbit/s"}, {1234567, "1230 Mbit/s"},
+    const struct
+    {
+        double kbps;
+        double percent;
+        const char* text;
+    } figures[] = {
+        {997, 0.5, "0.997 Mbit/s (±0.5 %)"},   // reaches past 1000 kbit/s
+        {1003, 0.5, "1.00 Mbit/s (±0.5 %)"},   // the same link in the next run
+        {985, 1, "985 kbit/s (±1.0 %)"},       // wholly below 1000 kbit/s
+        {999.6, 0.01, "1.00 Mbit/s (±0.1 %)"}, // 999.7 would read "1000 kbit/s"
+        {94100, 0.8, "94.1 Mbit/s (±0.8 %)"},
+        {94100, 12, "94 Mbit/s (±12 %)"},
+        {123456, 7.7, "123 Mbit/s (±7.7 %)"},
+        {10000, 0.001, "10.0 Mbit/s (±0.1 %)"}, // never "±0.0 %"
+        {10000, 0.2, "10.0 Mbit/s (±0.2 %)"},   // 0.2 is no binary fraction: not "±0.3 %"
+        {10000, 9.96, "10.0 Mbit/s (±10 %)"},   // ±0.996: down to tenths
+        {63.7, 2, "64 kbit/s (±2.0 %)"},
+        {1234567, 1, "1230 Mbit/s (±1.0 %)"},
+        {1000, -1, "1.0 Mbit/s (spread unknown)"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.second, FormatRate(c.first)) << c.first << " kbit/s";
+    for (const auto& c : figures)
+        EXPECT_EQ(c.text, RateWithSpread(c.kbps, c.percent)) << c.kbps << " ± " << c.percent;
+
+    // Ranges rounded outwards, both ends in the upper one's unit.
+    EXPECT_EQ("4.1 and 12 Mbit/s", RateRange(4130, 11200));
+    EXPECT_EQ("0.58 and 1.3 Mbit/s", RateRange(589, 1210));
+    EXPECT_EQ("580 and 990 kbit/s", RateRange(589, 981));
+    EXPECT_EQ("0.58 and 1.0 Mbit/s", RateRange(589, 995)); // 995 up is 1000 kbit/s
+    // Bounds rounded down: "above" never claims more than was measured.
+    EXPECT_EQ("611 Mbit/s", RateBound(611900));
+    EXPECT_EQ("999 kbit/s", RateBound(999.9));
 }
 
 TEST(CapacityLineText, ReadsBackFiguresAndLowerBounds)
@@ -304,7 +334,7 @@ TEST(CapacityLineText, ReadsBackFiguresAndLowerBounds)
     const Case cases[] = {
         {"Path capacity: 999 kbit/s (±0.2 %), answered 5/5 small, 5/5 large", 999, -1},
         {"Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large", 9870, -1},
-        {"Path capacity: 1.00 Mbit/s (±?), answered 1/1 small, 1/1 large", 1000, -1},
+        {"Path capacity: 1.0 Mbit/s (spread unknown), answered 1/1 small, 1/1 large", 1000, -1},
         {"Path capacity: above 800 Mbit/s, answered 3/3 small, 3/3 large", -1, 800000},
         {"Path capacity: above 160 Mbit/s, answered 2/2 small, 2/2 large, some times from "
          "user space",

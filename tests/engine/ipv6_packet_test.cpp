@@ -10,7 +10,6 @@
 #include "tests/engine/reply_cases.h"
 #include "tests/support/reference_checksum.h"
 
-
 // The packets these tests build, as a prober holds them.
 static CProbeBuilder g_builder;
 namespace

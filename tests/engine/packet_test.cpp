@@ -9,7 +9,6 @@
 #include "engine/PING.h"
 #include "tests/engine/reply_cases.h"
 
-
 // The packets these tests build, as a prober holds them.
 static CProbeBuilder g_builder;
 namespace
