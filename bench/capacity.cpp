@@ -572,7 +572,7 @@ void PrintProgress(const Row& row)
             return;
         std::fprintf(stderr, " %s", name);
         for (const CapacityRun& run : runs)
-            std::fprintf(stderr, " %.0f [%.0f–%.0f] (%d, %.2f s)", run.said.kbps, run.said.lowKbps,
+            std::fprintf(stderr, " %.1f [%.1f–%.1f] (%d, %.2f s)", run.said.kbps, run.said.lowKbps,
                          run.said.highKbps, run.probes, run.seconds);
         std::fprintf(stderr, ";");
     };
