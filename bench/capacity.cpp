@@ -36,6 +36,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/bench_support.h"
+#include "bench/capacity_claims.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
@@ -78,23 +79,6 @@ struct Options : BenchOptions
     double phaseSeconds = 2;
     int phaseProbes = 300;
     std::vector<std::string> phaseFlags; // more options for the phase's ostrel-cli
-};
-
-// What one stated figure claims about the capacity, in kbit/s.
-enum class Claim
-{
-    NoFigure,
-    Figure,   // kbps, within low to high (both 0 when it stated no interval)
-    Unsteady, // between low and high
-    Above,    // above low
-};
-
-struct Statement
-{
-    Claim claim = Claim::NoFigure;
-    double kbps = NO_FIGURE;
-    double lowKbps = 0;
-    double highKbps = 0;
 };
 
 struct CapacityRun
@@ -159,93 +143,9 @@ bool ParseOptions(int argc, char** argv, Options* options)
                         [](const BenchLink& link) { return link.ipv6; });
 }
 
-double NumberOr(const JsonValue& object, const char* name, double otherwise)
-{
-    return object.Has(name) && object[name].kind == JsonValue::Number ? object[name].number
-                                                                      : otherwise;
-}
-
-// What the capacity member of the JSON claims. Where it names its claim ("figure",
-// "unsteady", "above" or "none") and its ends, they are taken as written; else the interval is
-// the figure ± interval_percent, and a figure without a percentage states no interval.
-Statement StatementOf(const JsonValue& capacity)
-{
-    Statement said;
-    if (capacity.kind != JsonValue::Object)
-        return said;
-    said.kbps = NumberOr(capacity, "bits_per_second", NO_FIGURE * 1000) / 1000;
-    const double percent = NumberOr(capacity, "interval_percent", -1);
-    said.claim = said.kbps > 0 ? Claim::Figure : Claim::NoFigure;
-    if (percent >= 0)
-    {
-        said.lowKbps = said.kbps * (1 - percent / 100);
-        said.highKbps = said.kbps * (1 + percent / 100);
-    }
-    if (capacity.Has("claim") && capacity["claim"].kind == JsonValue::String)
-    {
-        const std::string& claim = capacity["claim"].text;
-        said.claim = claim == "figure"     ? Claim::Figure
-                     : claim == "unsteady" ? Claim::Unsteady
-                     : claim == "above"    ? Claim::Above
-                                           : Claim::NoFigure;
-        said.lowKbps = NumberOr(capacity, "low_bits_per_second", said.lowKbps * 1000) / 1000;
-        said.highKbps = NumberOr(capacity, "high_bits_per_second", said.highKbps * 1000) / 1000;
-    }
-    if (said.claim == Claim::NoFigure)
-        said.kbps = NO_FIGURE;
-    return said;
-}
-
-// What the Path capacity line of a 5-probe measurement claims: "N (±P %)", "N (±?)" (no
-// interval) or "above N".
-Statement StatementOf(const ToolMeasurement& measurement)
-{
-    Statement said;
-    if (measurement.capacityAboveKbps > 0)
-    {
-        said.claim = Claim::Above;
-        said.lowKbps = measurement.capacityAboveKbps;
-        return said;
-    }
-    if (measurement.capacityKbps <= 0)
-        return said;
-    said.claim = Claim::Figure;
-    said.kbps = measurement.capacityKbps;
-    for (const ToolLine& line : measurement.lines)
-    {
-        const size_t at = line.text.find("(±");
-        if (line.text.rfind("Path capacity: ", 0) != 0 || at == std::string::npos)
-            continue;
-        char* end = nullptr;
-        const char* number = line.text.c_str() + at + std::string("(±").size();
-        const double percent = std::strtod(number, &end);
-        if (end != number)
-        {
-            said.lowKbps = said.kbps * (1 - percent / 100);
-            said.highKbps = said.kbps * (1 + percent / 100);
-        }
-    }
-    return said;
-}
-
-bool Covers(const Statement& said, double truth)
-{
-    switch (said.claim)
-    {
-    case Claim::Figure:
-    case Claim::Unsteady:
-        return said.highKbps > 0 && said.lowKbps <= truth && truth <= said.highKbps;
-    case Claim::Above:
-        return truth > said.lowKbps;
-    case Claim::NoFigure:
-        break;
-    }
-    return false;
-}
-
 bool Close(const Statement& said, double truth)
 {
-    return said.claim == Claim::Figure && std::fabs(said.kbps / truth - 1) <= CLOSE_SHARE;
+    return WithinShare(said, truth, CLOSE_SHARE);
 }
 
 std::vector<std::string> CapacityCommand(const std::vector<std::string>& budget)
@@ -272,15 +172,15 @@ void RunCapacityMode(const CEmulatedLink& link, const std::vector<std::string>& 
     }
     else
     {
-        run.probes = static_cast<int>(NumberOr(json, "sent", 0));
+        run.probes = static_cast<int>(JsonNumberOr(json, "sent", 0));
         if (json.Has("capacity"))
         {
             const JsonValue& capacity = json["capacity"];
             run.said = StatementOf(capacity);
             if (capacity.kind == JsonValue::Object)
             {
-                run.probes = static_cast<int>(NumberOr(capacity, "probes", run.probes));
-                run.seconds = NumberOr(capacity, "seconds", run.seconds);
+                run.probes = static_cast<int>(JsonNumberOr(capacity, "probes", run.probes));
+                run.seconds = JsonNumberOr(capacity, "seconds", run.seconds);
             }
         }
     }
@@ -700,7 +600,7 @@ int main(int argc, char** argv)
             phase += " " + argument;
         std::printf("Phase runs: %s %s\n", phase.c_str(), FAR_ADDRESS);
     }
-    std::printf("Took %.0f minutes; load average before %s, after %s\n",
+    std::printf("Took %.1f minutes; load average before %s, after %s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
                     60,
                 loadBefore.c_str(), LoadAverage().c_str());
