@@ -75,10 +75,13 @@ bool ParseLink(const std::string& item, BenchLink* link)
             link->jitterMs = std::atof(parts[i].c_str() + 7);
         else if (parts[i].rfind("cross=", 0) == 0)
             link->crossKbps = std::atof(parts[i].c_str() + 6);
+        else if (parts[i].rfind("reply-jitter=", 0) == 0)
+            link->replyJitterMs = std::atof(parts[i].c_str() + 13);
         else
             return false;
     }
-    return link->upKbps > 0 && link->downKbps > 0 && link->jitterMs >= 0 && link->crossKbps >= 0;
+    return link->upKbps > 0 && link->downKbps > 0 && link->jitterMs >= 0 && link->crossKbps >= 0 &&
+           link->replyJitterMs >= 0;
 }
 
 bool ParseLinks(const std::string& list, std::vector<BenchLink>* links)
@@ -111,6 +114,8 @@ std::string LinkName(const BenchLink& link, double unitKbps)
         name += ", " + Number(link.jitterMs) + " ms jitter";
     if (link.crossKbps > 0)
         name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
+    if (link.replyJitterMs > 0)
+        name += ", replies held 0–" + Number(link.replyJitterMs) + " ms";
     return name;
 }
 
@@ -163,6 +168,7 @@ LinkSettings BenchLinkSettings(const BenchLink& link, double delayMs, double sec
     settings.jitterMs = link.jitterMs;
     settings.crossUpKbps = link.crossKbps;
     settings.crossDownKbps = link.crossKbps;
+    settings.replyJitterMs = link.replyJitterMs;
     settings.seconds = seconds;
     settings.realtime = true;
     return settings;

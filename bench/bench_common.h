@@ -1,6 +1,7 @@
 // What the two benchmark programs (ostrel_accuracy and ostrel_capacity_bench) share: the
-// links they measure, written on their command lines as RATE[/DOWN][v6][:jitter=MS][:cross=KBIT]
-// (a path of links in series as RATE[/DOWN]+RATE[/DOWN]+..., from the prober's side),
+// links they measure, written on their command lines as
+// RATE[/DOWN][v6][:jitter=MS][:cross=KBIT][:reply-jitter=MS] (a path of links in series as
+// RATE[/DOWN]+RATE[/DOWN]+..., from the prober's side),
 // the emulated link started for one of them, the emulator's own figures and the pair of
 // system ping runs whose round trips both compare against.
 #pragma once
@@ -20,6 +21,7 @@ struct BenchLink
     double crossKbps = 0; // each direction
     bool ipv6 = false;
     std::vector<PathLink> further = {}; // links in series behind the first
+    double replyJitterMs = 0;           // the far host holds each echo reply 0 to this long
 };
 
 // text cut at each separator, empty parts left out.
@@ -29,7 +31,8 @@ std::vector<std::string> Split(const std::string& text, char separator);
 bool ParseLink(const std::string& item, BenchLink* link);
 // A comma-separated list of them; false when any item is not one.
 bool ParseLinks(const std::string& list, std::vector<BenchLink>* links);
-// "10 up / 100 down, 2 ms jitter" or "100 + 100 + 10", the rates divided by unitKbps (1 for
+// "10 up / 100 down, 2 ms jitter", "10, replies held 0–12 ms" or "100 + 100 + 10", the rates
+// divided by unitKbps (1 for
 // kbit/s, 1000 for Mbit/s).
 std::string LinkName(const BenchLink& link, double unitKbps);
 

@@ -1,32 +1,44 @@
-// ostrel_capacity_bench: the capacity mode (ostrel-cli --capacity) against the true capacity
-// of emulated links, beside the minimum formula of the 5-probe measurement and the same
-// formula on 100 system pings per size.
+// ostrel_capacity_bench: the capacity figures Ostrel states against the true capacity of
+// emulated links: the capacity phase of a plain run (the capacity mode within its budget of
+// about 2 s and 300 probes), the capacity mode with its own default budget, the minimum
+// formula of the 5-probe measurement and the same formula on 100 system pings per size.
 //
-// For each link it starts a fresh emulated link and runs, one after another on it, REPEATS
-// capacity-mode measurements (JSON read back), REPEATS 5-probe measurements through the engine
-// and REPEATS pairs of `ping -c 100 -i 0.01 -s 32` and `-s 1032`. The true capacity of a link
-// is its slower direction: a pair leaves the bottleneck of each direction spaced by that
-// direction's rate, so the slower one sets the spacing; on a path of several links, the
-// slowest of them. (The minimum formula measures 2 / (1/up + 1/down) instead, and on a path
-// the sum of 1/rate over all its links, see docs/accuracy.md.) Prints a Markdown table with the
-// median, ratio and range of each column, the capacity mode's probes and seconds, the
-// emulator's lateness, and whether it kept up. Needs root (namespaces).
+// For each link it starts a fresh emulated link and runs on it, one after another, REPEATS
+// measurements of each capacity-mode column (`ostrel-cli --capacity`, JSON read back), then
+// PRECISE_REPEATS 5-probe measurements through the engine and REPEATS pairs of
+// `ping -c 100 -i 0.01 -s 32` and `-s 1032`. The true capacity of a link is its slower
+// direction: a pair leaves the bottleneck of each direction spaced by that direction's rate,
+// so the slower one sets the spacing; on a path of several links, the slowest of them. (The
+// minimum formula measures 2 / (1/up + 1/down) instead, and on a path the sum of 1/rate over
+// all its links, see docs/accuracy.md.)
+//
+// Prints a Markdown table: per column the median, its ratio to the true capacity and the
+// range; for the capacity-mode columns and the 5-probe figure also the share of runs within
+// 5 % of the true capacity and the interval coverage, the share of runs whose stated interval
+// holds the true capacity (an unsteady range by its ends, "above N" when the truth is above N,
+// no figure never); the capacity mode's median probes and seconds; the emulator's lateness;
+// then the command that made it. Needs root (namespaces).
 //
 //   ostrel_capacity_bench [--links 1000,10000,10000/100000,10000:jitter=2,10000:cross=5000,
-//                                  100000+100000+10000]
-//                         [--repeats 5] [--delay MS] [--columns capacity,precise,ping]
+//                                  100000+100000+10000,10000:reply-jitter=12,...]
+//                         [--repeats 5] [--precise-repeats N] [--delay MS]
+//                         [--columns phase,capacity,precise,ping]
+//                         [--phase-seconds 2] [--phase-probes 300] [--phase-flags "FLAGS"]
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_common.h"
 #include "bench/bench_support.h"
-#include "tests/support/probe_output.h"
+#include "bench/capacity_claims.h"
 #include "tests/support/json_reader.h"
+#include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
 
 namespace
@@ -38,7 +50,9 @@ constexpr double NO_FIGURE = 0; // a measurement without a figure enters the med
 constexpr double KEPT_UP_MEAN_SHARE = 0.05;
 constexpr double KEPT_UP_P99_SHARE = 0.25;
 constexpr int FRAME_BYTES = 1500;
-constexpr double MBIT = 1000; // the unit of the table's rates, in kbit/s
+constexpr double MBIT = 1000;        // the unit of the table's rates, in kbit/s
+constexpr double CLOSE_SHARE = 0.05; // "within 5 %" of the true capacity
+constexpr double COVERAGE_TARGET = 0.9;
 
 struct Options : BenchOptions
 {
@@ -57,14 +71,19 @@ struct Options : BenchOptions
     {
     }
 
+    bool phase = false; // the capacity phase's budget
     bool capacity = true;
     bool precise = true;
     bool ping = true;
+    int preciseRepeats = 0; // 0: as many as --repeats
+    double phaseSeconds = 2;
+    int phaseProbes = 300;
+    std::vector<std::string> phaseFlags; // more options for the phase's ostrel-cli
 };
 
 struct CapacityRun
 {
-    double kbps = NO_FIGURE;
+    Statement said;
     int probes = 0;
     double seconds = 0;
 };
@@ -72,9 +91,10 @@ struct CapacityRun
 struct Row
 {
     BenchLink link;
+    std::vector<CapacityRun> phase;
     std::vector<CapacityRun> capacity;
-    std::vector<double> precise; // kbit/s
-    std::vector<double> ping;
+    std::vector<Statement> precise;
+    std::vector<double> ping; // kbit/s
     EmulatorLateness late;
     std::string problem;
 };
@@ -86,38 +106,85 @@ double TrueCapacity(const BenchLink& link)
 
 bool ParseOptions(int argc, char** argv, Options* options)
 {
-    const auto readColumns = [options](const std::string& name, const std::string& value)
+    const auto readOther = [options](const std::string& name, const std::string& value)
     {
-        if (name != "--columns")
+        if (name == "--columns")
+        {
+            const std::vector<std::string> columns = Split(value, ',');
+            const auto asked = [&columns](const char* column)
+            { return std::find(columns.begin(), columns.end(), column) != columns.end(); };
+            options->phase = asked("phase");
+            options->capacity = asked("capacity");
+            options->precise = asked("precise");
+            options->ping = asked("ping");
+            return !columns.empty() &&
+                   static_cast<size_t>(options->phase + options->capacity + options->precise +
+                                       options->ping) == columns.size();
+        }
+        if (name == "--precise-repeats")
+            options->preciseRepeats = std::atoi(value.c_str());
+        else if (name == "--phase-seconds")
+            options->phaseSeconds = std::atof(value.c_str());
+        else if (name == "--phase-probes")
+            options->phaseProbes = std::atoi(value.c_str());
+        else if (name == "--phase-flags")
+            options->phaseFlags = Split(value, ' ');
+        else
             return false;
-        options->capacity = value.find("capacity") != std::string::npos;
-        options->precise = value.find("precise") != std::string::npos;
-        options->ping = value.find("ping") != std::string::npos;
         return true;
     };
+    if (!ParseBenchOptions(argc, argv, options, readOther))
+        return false;
+    if (options->preciseRepeats == 0)
+        options->preciseRepeats = options->repeats;
     // The capacity mode measures IPv4 hosts only.
-    return ParseBenchOptions(argc, argv, options, readColumns) &&
+    return options->preciseRepeats >= 1 && options->phaseSeconds > 0 && options->phaseProbes >= 2 &&
            std::none_of(options->links.begin(), options->links.end(),
                         [](const BenchLink& link) { return link.ipv6; });
 }
 
-void RunCapacityMode(const CEmulatedLink& link, Row* row)
+bool Close(const Statement& said, double truth)
 {
-    const ProgramResult result = RunProgramToEnd(
-        ProberCommand(link, {OSTREL_CLI, "--capacity", "--json", FAR_ADDRESS}, true), 60000);
+    return WithinShare(said, truth, CLOSE_SHARE);
+}
+
+std::vector<std::string> CapacityCommand(const std::vector<std::string>& budget)
+{
+    std::vector<std::string> argv = {OSTREL_CLI, "--capacity", "--json"};
+    argv.insert(argv.end(), budget.begin(), budget.end());
+    argv.push_back(FAR_ADDRESS);
+    return argv;
+}
+
+void RunCapacityMode(const CEmulatedLink& link, const std::vector<std::string>& budget,
+                     std::vector<CapacityRun>* runs, std::string* problem)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult result =
+        RunProgramToEnd(ProberCommand(link, CapacityCommand(budget), true), 60000);
     CapacityRun run;
+    // A run without a figure says nothing of its time in the JSON: the program's own time.
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     JsonValue json;
     if (!CJsonReader::Parse(result.output, &json) || json.kind != JsonValue::Object)
     {
-        row->problem += " capacity mode output unreadable: " + result.output.substr(0, 200);
+        *problem += " capacity mode output unreadable: " + result.output.substr(0, 200);
     }
-    else if (json["capacity"].kind == JsonValue::Object)
+    else
     {
-        run.kbps = json["capacity"]["bits_per_second"].number / 1000;
-        run.probes = static_cast<int>(json["capacity"]["probes"].number);
-        run.seconds = json["capacity"]["seconds"].number;
+        run.probes = static_cast<int>(JsonNumberOr(json, "sent", 0));
+        if (json.Has("capacity"))
+        {
+            const JsonValue& capacity = json["capacity"];
+            run.said = StatementOf(capacity);
+            if (capacity.kind == JsonValue::Object)
+            {
+                run.probes = static_cast<int>(JsonNumberOr(capacity, "probes", run.probes));
+                run.seconds = JsonNumberOr(capacity, "seconds", run.seconds);
+            }
+        }
     }
-    row->capacity.push_back(run);
+    runs->push_back(run);
 }
 
 void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
@@ -127,7 +194,7 @@ void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
                       true),
         repeats * 60000);
     for (const ToolMeasurement& measurement : ParseToolOutput(result.output))
-        row->precise.push_back(measurement.capacityKbps > 0 ? measurement.capacityKbps : NO_FIGURE);
+        row->precise.push_back(StatementOf(measurement));
 }
 
 void RunPing(const CEmulatedLink& link, Row* row)
@@ -139,18 +206,35 @@ void RunPing(const CEmulatedLink& link, Row* row)
     row->ping.push_back(kbps > 0 ? kbps : NO_FIGURE);
 }
 
+std::vector<std::string> PhaseBudget(const Options& options)
+{
+    std::vector<std::string> budget = {"--max-time", Number(options.phaseSeconds), "--max-probes",
+                                       std::to_string(options.phaseProbes)};
+    budget.insert(budget.end(), options.phaseFlags.begin(), options.phaseFlags.end());
+    return budget;
+}
+
+// How long the emulator must last for a row: the capacity runs, the 5-probe measurements
+// (about 12 s each) and the pings, with room to spare.
+double RowSeconds(const Options& options)
+{
+    return options.repeats * 120 + options.preciseRepeats * 30 + 120;
+}
+
 void RunRow(const Options& options, Row* row)
 {
-    CEmulatedLink link(BenchLinkSettings(row->link, options.delayMs, options.repeats * 120 + 120));
+    CEmulatedLink link(BenchLinkSettings(row->link, options.delayMs, RowSeconds(options)));
     if (!link.Ok())
     {
         row->problem = link.Error();
         return;
     }
+    for (int i = 0; options.phase && i < options.repeats; ++i)
+        RunCapacityMode(link, PhaseBudget(options), &row->phase, &row->problem);
     for (int i = 0; options.capacity && i < options.repeats; ++i)
-        RunCapacityMode(link, row);
+        RunCapacityMode(link, {}, &row->capacity, &row->problem);
     if (options.precise)
-        RunPrecise(link, options.repeats, row);
+        RunPrecise(link, options.preciseRepeats, row);
     for (int i = 0; options.ping && i < options.repeats; ++i)
         RunPing(link, row);
     row->late = LatenessOf(link.Stop());
@@ -169,6 +253,22 @@ bool KeptUp(const Row& row)
            row.late.p99Us <= KEPT_UP_P99_SHARE * frameMicros;
 }
 
+std::vector<double> Figures(const std::vector<Statement>& said)
+{
+    std::vector<double> values;
+    for (const Statement& one : said)
+        values.push_back(one.claim == Claim::Figure ? one.kbps : NO_FIGURE);
+    return values;
+}
+
+std::vector<Statement> Statements(const std::vector<CapacityRun>& runs)
+{
+    std::vector<Statement> said;
+    for (const CapacityRun& run : runs)
+        said.push_back(run.said);
+    return said;
+}
+
 std::string FigureCell(const std::vector<double>& values, double truth)
 {
     if (values.empty())
@@ -181,158 +281,328 @@ std::string FigureCell(const std::vector<double>& values, double truth)
     return text;
 }
 
-std::vector<double> CapacityFigures(const Row& row)
+double ShareOf(const std::vector<Statement>& said, double truth,
+               bool (*counts)(const Statement&, double))
 {
-    std::vector<double> values;
-    for (const CapacityRun& run : row.capacity)
-        values.push_back(run.kbps);
-    return values;
+    if (said.empty())
+        return 0;
+    return static_cast<double>(std::count_if(said.begin(), said.end(),
+                                             [&](const Statement& one)
+                                             { return counts(one, truth); })) /
+           static_cast<double>(said.size());
 }
 
-double MedianOf(const Row& row, double CapacityRun::*field)
+std::string ShareCell(const std::vector<Statement>& said, double truth,
+                      bool (*counts)(const Statement&, double))
+{
+    if (said.empty())
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f %%", 100 * ShareOf(said, truth, counts));
+    return text;
+}
+
+// "28 / 1 / 1 / 0": figures, unsteady ranges, lower bounds and no figure.
+std::string ClaimsCell(const std::vector<Statement>& said)
+{
+    if (said.empty())
+        return "";
+    int counts[4] = {0, 0, 0, 0};
+    for (const Statement& one : said)
+        ++counts[one.claim == Claim::Figure     ? 0
+                 : one.claim == Claim::Unsteady ? 1
+                 : one.claim == Claim::Above    ? 2
+                                                : 3];
+    char text[64];
+    std::snprintf(text, sizeof text, "%d / %d / %d / %d", counts[0], counts[1], counts[2],
+                  counts[3]);
+    return text;
+}
+
+double MedianOf(const std::vector<CapacityRun>& runs, double (*field)(const CapacityRun&))
 {
     std::vector<double> values;
-    for (const CapacityRun& run : row.capacity)
-        values.push_back(static_cast<double>(run.*field));
+    for (const CapacityRun& run : runs)
+        values.push_back(field(run));
     return values.empty() ? 0 : Median(values);
 }
 
-double MedianProbes(const Row& row)
+double ProbesOf(const CapacityRun& run)
 {
-    std::vector<double> values;
-    for (const CapacityRun& run : row.capacity)
-        values.push_back(run.probes);
-    return values.empty() ? 0 : Median(values);
+    return run.probes;
 }
 
-int MaxProbes(const Row& row)
+double SecondsOf(const CapacityRun& run)
 {
-    int most = 0;
-    for (const CapacityRun& run : row.capacity)
-        most = std::max(most, run.probes);
-    return most;
+    return run.seconds;
 }
 
-double MaxSeconds(const Row& row)
+double MostOf(const std::vector<CapacityRun>& runs, double (*field)(const CapacityRun&))
 {
     double most = 0;
-    for (const CapacityRun& run : row.capacity)
-        most = std::max(most, run.seconds);
+    for (const CapacityRun& run : runs)
+        most = std::max(most, field(run));
     return most;
 }
 
-// The accuracy asked of the median of one row.
+// The cells of one capacity-mode column: figures, within 5 %, coverage, claims, probes and
+// seconds.
+std::string ModeCells(const std::vector<CapacityRun>& runs, double truth)
+{
+    const std::vector<Statement> said = Statements(runs);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f | %.2f", MedianOf(runs, ProbesOf),
+                  MedianOf(runs, SecondsOf));
+    return FigureCell(Figures(said), truth) + " | " + ShareCell(said, truth, Close) + " | " +
+           ShareCell(said, truth, Covers) + " | " + ClaimsCell(said) + " | " + text;
+}
+
+// The accuracy asked of the median of one row of the capacity mode with its own budget.
 double MedianTolerance(const BenchLink& link)
 {
-    if (link.jitterMs > 0 || link.crossKbps > 0)
+    if (link.jitterMs > 0 || link.crossKbps > 0 || link.replyJitterMs > 0)
         return 0.05;
     if (NarrowestKbps(link, true) != NarrowestKbps(link, false))
         return 0.05;
     return TrueCapacity(link) <= 50000 ? 0.02 : 0.05;
 }
 
-int PrintTargets(const std::vector<Row>& rows)
+class CTargets
 {
-    int missed = 0;
-    const auto report = [&missed](const std::string& what, bool met)
+public:
+    void Report(const std::string& what, bool met)
     {
-        missed += met ? 0 : 1;
+        m_missed += met ? 0 : 1;
         std::printf("- %s: %s\n", what.c_str(), met ? "met" : "MISSED");
-    };
+    }
+    int Missed() const { return m_missed; }
+
+private:
+    int m_missed = 0;
+};
+
+// The capacity phase, against the figure a plain run and the dialog must show: median
+// within 2 % and every run within 5 % from 1 to 100 Mbit/s on every condition but a busy
+// far host, where the interval must widen instead (coverage); coverage at least 90 %
+// everywhere; at most the phase's budget of time from 1 Mbit/s up.
+void PhaseTargets(const Row& row, double budgetSeconds, CTargets* targets)
+{
+    const double truth = TrueCapacity(row.link);
+    const std::vector<Statement> said = Statements(row.phase);
+    const std::string name = "phase, " + LinkName(row.link, MBIT) + " Mbit/s";
+    char text[200];
+    if (row.link.replyJitterMs == 0)
+    {
+        const double ratio = Median(Figures(said)) / truth;
+        std::snprintf(text, sizeof text, "%s: median within 2 %% (ratio %.3f)%s", name.c_str(),
+                      ratio, KeptUp(row) ? "" : ", emulator did not keep up");
+        targets->Report(text, std::fabs(ratio - 1) <= 0.02);
+        std::snprintf(text, sizeof text, "%s: every run within 5 %% (%.0f %% of them)",
+                      name.c_str(), 100 * ShareOf(said, truth, Close));
+        targets->Report(text, ShareOf(said, truth, Close) == 1);
+    }
+    std::snprintf(text, sizeof text, "%s: interval coverage at least 90 %% (%.0f %%)", name.c_str(),
+                  100 * ShareOf(said, truth, Covers));
+    targets->Report(text, ShareOf(said, truth, Covers) >= COVERAGE_TARGET);
+    if (truth >= 1000)
+    {
+        std::snprintf(text, sizeof text, "%s: at most %g s (most: %.2f s)", name.c_str(),
+                      budgetSeconds, MostOf(row.phase, SecondsOf));
+        targets->Report(text, MostOf(row.phase, SecondsOf) <= budgetSeconds);
+    }
+}
+
+// The capacity mode with its own budget, as before the phase.
+void CapacityTargets(const Row& row, CTargets* targets)
+{
+    const double truth = TrueCapacity(row.link);
+    const std::vector<double> values = Figures(Statements(row.capacity));
+    const double ratio = Median(values) / truth;
+    const double tolerance = MedianTolerance(row.link);
+    const std::string name = LinkName(row.link, MBIT) + " Mbit/s";
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: median within %.0f %% (ratio %.3f)%s", name.c_str(),
+                  tolerance * 100, ratio, KeptUp(row) ? "" : ", emulator did not keep up");
+    targets->Report(text, std::fabs(ratio - 1) <= tolerance);
+    const auto range = std::minmax_element(values.begin(), values.end());
+    std::snprintf(text, sizeof text, "%s: every single result within 10 %%", name.c_str());
+    targets->Report(text, *range.first >= 0.9 * truth && *range.second <= 1.1 * truth);
+    if (truth >= 10000)
+    {
+        std::snprintf(text, sizeof text,
+                      "%s: at most 5 s and 500 probes (most: %.1f s, %.0f probes)", name.c_str(),
+                      MostOf(row.capacity, SecondsOf), MostOf(row.capacity, ProbesOf));
+        targets->Report(text, MostOf(row.capacity, SecondsOf) <= 5 &&
+                                  MostOf(row.capacity, ProbesOf) <= 500);
+    }
+    if (!row.ping.empty() && row.link.further.empty() &&
+        (row.link.upKbps == 50000 || row.link.upKbps == 100000) &&
+        row.link.upKbps == row.link.downKbps && row.link.jitterMs == 0 && row.link.crossKbps == 0 &&
+        row.link.replyJitterMs == 0)
+    {
+        const double pingError = std::fabs(Median(row.ping) / truth - 1);
+        const double probes = MedianOf(row.capacity, ProbesOf);
+        std::snprintf(text, sizeof text,
+                      "%s: ahead of the 100-ping minimum formula (%.1f %% against %.1f %%, %.0f "
+                      "against 200 probes)",
+                      name.c_str(), 100 * std::fabs(ratio - 1), 100 * pingError, probes);
+        targets->Report(text, std::fabs(ratio - 1) < pingError && probes < 200);
+    }
+}
+
+int PrintTargets(const Options& options, const std::vector<Row>& rows)
+{
+    CTargets targets;
     std::printf("\nTargets:\n");
     for (const Row& row : rows)
     {
-        if (row.capacity.empty())
-            continue;
-        const double truth = TrueCapacity(row.link);
-        const std::vector<double> values = CapacityFigures(row);
-        const double ratio = Median(values) / truth;
-        const double tolerance = MedianTolerance(row.link);
-        char text[200];
-        std::snprintf(text, sizeof text, "%s Mbit/s: median within %.0f %% (ratio %.3f)%s",
-                      LinkName(row.link, MBIT).c_str(), tolerance * 100, ratio,
-                      KeptUp(row) ? "" : ", emulator did not keep up");
-        report(text, std::fabs(ratio - 1) <= tolerance);
-        const auto range = std::minmax_element(values.begin(), values.end());
-        std::snprintf(text, sizeof text, "%s Mbit/s: every single result within 10 %%",
-                      LinkName(row.link, MBIT).c_str());
-        report(text, *range.first >= 0.9 * truth && *range.second <= 1.1 * truth);
-        if (TrueCapacity(row.link) >= 10000)
-        {
-            std::snprintf(text, sizeof text,
-                          "%s Mbit/s: at most 5 s and 500 probes (most: %.1f s, %d probes)",
-                          LinkName(row.link, MBIT).c_str(), MaxSeconds(row), MaxProbes(row));
-            report(text, MaxSeconds(row) <= 5 && MaxProbes(row) <= 500);
-        }
-        if (!row.ping.empty() && row.link.further.empty() &&
-            (row.link.upKbps == 50000 || row.link.upKbps == 100000) &&
-            row.link.upKbps == row.link.downKbps && row.link.jitterMs == 0 &&
-            row.link.crossKbps == 0)
-        {
-            const double pingError = std::fabs(Median(row.ping) / truth - 1);
-            std::snprintf(text, sizeof text,
-                          "%s Mbit/s: ahead of the 100-ping minimum formula (%.1f %% against "
-                          "%.1f %%, %.0f against 200 probes)",
-                          LinkName(row.link, MBIT).c_str(), 100 * std::fabs(ratio - 1),
-                          100 * pingError, MedianProbes(row));
-            report(text, std::fabs(ratio - 1) < pingError && MedianProbes(row) < 200);
-        }
+        if (!row.phase.empty())
+            PhaseTargets(row, options.phaseSeconds, &targets);
+        if (!row.capacity.empty())
+            CapacityTargets(row, &targets);
     }
-    return missed;
+    return targets.Missed();
+}
+
+void PrintProgress(const Row& row)
+{
+    const auto print = [](const char* name, const std::vector<CapacityRun>& runs)
+    {
+        if (runs.empty())
+            return;
+        std::fprintf(stderr, " %s", name);
+        for (const CapacityRun& run : runs)
+            std::fprintf(stderr, " %.1f [%.1f–%.1f] (%d, %.2f s)", run.said.kbps, run.said.lowKbps,
+                         run.said.highKbps, run.probes, run.seconds);
+        std::fprintf(stderr, ";");
+    };
+    std::fprintf(stderr, "%s Mbit/s:", LinkName(row.link, MBIT).c_str());
+    print("phase", row.phase);
+    print("capacity", row.capacity);
+    std::fprintf(stderr, " precise");
+    for (const Statement& said : row.precise)
+        std::fprintf(stderr, " %.0f [%.0f–%.0f]", said.kbps, said.lowKbps, said.highKbps);
+    std::fprintf(stderr, "; ping");
+    for (double kbps : row.ping)
+        std::fprintf(stderr, " %.0f", kbps);
+    std::fprintf(stderr, "; late %lld/%lld/%lld us %s\n", row.late.meanUs, row.late.p99Us,
+                 row.late.maxUs, row.problem.c_str());
+}
+
+void PrintTable(const Options& options, const std::vector<Row>& rows)
+{
+    const char* const modeHeaders = " median (ratio) range | within 5 % | coverage | "
+                                    "figure / unsteady / above / none | probes | seconds |";
+    std::string header = "| link Mbit/s | true | store and forward |";
+    std::string rule = "|---|---|---|";
+    const auto add = [&header, &rule](const std::string& name, const char* cells, int count)
+    {
+        header += " " + name + cells;
+        for (int i = 0; i < count; ++i)
+            rule += "---|";
+    };
+    if (options.phase)
+        add("phase " + Number(options.phaseSeconds) + " s, " + std::to_string(options.phaseProbes) +
+                " probes:",
+            modeHeaders, 6);
+    if (options.capacity)
+        add("capacity mode:", modeHeaders, 6);
+    if (options.precise)
+        add("5-probe size difference:", " median (ratio) range | within 5 % | coverage | runs |",
+            4);
+    if (options.ping)
+        add("100-ping minimum formula |", "", 1);
+    add("emulator late, mean / p99 / max µs |", "", 1);
+    std::printf("%s\n%s\n", header.c_str(), rule.c_str());
+    for (const Row& row : rows)
+    {
+        const double truth = TrueCapacity(row.link);
+        std::printf("| %s | %.0f | %.2f |", LinkName(row.link, MBIT).c_str(), truth / 1000,
+                    StoreAndForwardKbps(row.link) / 1000);
+        if (options.phase)
+            std::printf(" %s |", ModeCells(row.phase, truth).c_str());
+        if (options.capacity)
+            std::printf(" %s |", ModeCells(row.capacity, truth).c_str());
+        if (options.precise)
+            std::printf(" %s | %s | %s | %zu |", FigureCell(Figures(row.precise), truth).c_str(),
+                        ShareCell(row.precise, truth, Close).c_str(),
+                        ShareCell(row.precise, truth, Covers).c_str(), row.precise.size());
+        if (options.ping)
+            std::printf(" %s |", FigureCell(row.ping, truth).c_str());
+        std::printf(" %lld / %lld / %lld%s |\n", row.late.meanUs, row.late.p99Us, row.late.maxUs,
+                    KeptUp(row) ? "" : " (did not keep up)");
+    }
+}
+
+std::string LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The command line as it can be typed again.
+std::string CommandLine(int argc, char** argv)
+{
+    std::string line = "sudo build/bench/ostrel_capacity_bench";
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        const bool plain = argument.find_first_of(" \"'$\\") == std::string::npos;
+        line += plain ? " " + argument : " '" + argument + "'";
+    }
+    return line;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     Options options;
-    if (const int status = CannotStart("ostrel_capacity_bench", ParseOptions(argc, argv, &options),
-                                       "[--links 1000,10000/100000,10000:jitter=2,10000:cross=5000,"
-                                       "...] [--repeats 5] [--delay MS] "
-                                       "[--columns capacity,precise,ping]"))
+    if (const int status = CannotStart(
+            "ostrel_capacity_bench", ParseOptions(argc, argv, &options),
+            "[--links 1000,10000/100000,10000:jitter=2,10000:cross=5000,10000:reply-jitter=12,"
+            "...] [--repeats 5] [--precise-repeats N] [--delay MS] "
+            "[--columns phase,capacity,precise,ping] [--phase-seconds 2] [--phase-probes 300] "
+            "[--phase-flags \"FLAGS\"]"))
         return status;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string loadBefore = LoadAverage();
     std::vector<Row> rows;
     for (const BenchLink& link : options.links)
     {
         Row row;
         row.link = link;
         RunRow(options, &row);
-        std::fprintf(stderr, "%s Mbit/s:", LinkName(link, MBIT).c_str());
-        for (const CapacityRun& run : row.capacity)
-            std::fprintf(stderr, " %.0f (%d probes, %.1f s)", run.kbps, run.probes, run.seconds);
-        std::fprintf(stderr, "; precise");
-        for (double kbps : row.precise)
-            std::fprintf(stderr, " %.0f", kbps);
-        std::fprintf(stderr, "; ping");
-        for (double kbps : row.ping)
-            std::fprintf(stderr, " %.0f", kbps);
-        std::fprintf(stderr, "; late %lld/%lld/%lld us %s\n", row.late.meanUs, row.late.p99Us,
-                     row.late.maxUs, row.problem.c_str());
+        PrintProgress(row);
         rows.push_back(row);
     }
 
-    std::printf("Median of %d measurements per cell in Mbit/s, its ratio to the true capacity "
-                "(the slower direction of the slowest link) in brackets, then the range of the "
-                "single results; %g ms one-way delay. Paths of links in series are listed from "
+    std::printf("Median of %d measurements per capacity-mode cell and of %d per 5-probe cell, in "
+                "Mbit/s, its ratio to the true capacity (the slower direction of the slowest "
+                "link) in brackets, then the range of the single results; a measurement without "
+                "a figure counts as 0. \"within 5 %%\": the share of runs whose figure lies within "
+                "5 %% of the true capacity; \"coverage\": the share whose stated interval holds "
+                "it (an unsteady range by its ends, \"above N\" when the truth is above N, no "
+                "figure never). %g ms one-way delay. Paths of links in series are listed from "
                 "the prober's side; \"store and forward\" is what the minimum round trips of "
                 "two sizes measure there, 2 / (sum of 1/rate over the links of both ways).\n\n",
-                options.repeats, options.delayMs);
-    std::printf("| link Mbit/s | true | store and forward | capacity mode | probes | seconds | "
-                "5-probe minimum formula | 100-ping minimum formula | emulator late, mean / p99 / "
-                "max µs |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    for (const Row& row : rows)
-    {
-        const double truth = TrueCapacity(row.link);
-        std::printf("| %s | %.0f | %.2f | %s | %.0f | %.1f | %s | %s | %lld / %lld / %lld%s |\n",
-                    LinkName(row.link, MBIT).c_str(), truth / 1000,
-                    StoreAndForwardKbps(row.link) / 1000,
-                    FigureCell(CapacityFigures(row), truth).c_str(), MedianProbes(row),
-                    MedianOf(row, &CapacityRun::seconds), FigureCell(row.precise, truth).c_str(),
-                    FigureCell(row.ping, truth).c_str(), row.late.meanUs, row.late.p99Us,
-                    row.late.maxUs, KeptUp(row) ? "" : " (did not keep up)");
-    }
+                options.repeats, options.preciseRepeats, options.delayMs);
+    PrintTable(options, rows);
     for (const Row& row : rows)
         if (!row.problem.empty())
             std::printf("\n%s: %s", LinkName(row.link, MBIT).c_str(), row.problem.c_str());
-    return PrintTargets(rows) == 0 ? 0 : 1;
+    std::printf("\n\nMade by: %s\n", CommandLine(argc, argv).c_str());
+    if (options.phase)
+    {
+        std::string phase = "ostrel-cli --capacity --json";
+        for (const std::string& argument : PhaseBudget(options))
+            phase += " " + argument;
+        std::printf("Phase runs: %s %s\n", phase.c_str(), FAR_ADDRESS);
+    }
+    std::printf("Took %.1f minutes; load average before %s, after %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
+                    60,
+                loadBefore.c_str(), LoadAverage().c_str());
+    return PrintTargets(options, rows) == 0 ? 0 : 1;
 }

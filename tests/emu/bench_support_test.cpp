@@ -1,10 +1,12 @@
-// The benchmarks read the probe tool's and the system ping's output and apply Ostrel's
-// formula themselves; a fault there would make every figure wrong.
+// The benchmarks read the probe tool's and the system ping's output, apply Ostrel's formula
+// themselves and judge whether a stated interval holds the true rate; a fault there would
+// make every figure wrong.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "bench/bench_support.h"
+#include "bench/capacity_claims.h"
 
 namespace
 {
@@ -149,6 +151,79 @@ TEST(BenchSupport, IdealFigureAndMedian)
     EXPECT_DOUBLE_EQ(Median({3, 1, 2}), 2);
     EXPECT_DOUBLE_EQ(Median({4, 1, 3, 2}), 2.5);
     EXPECT_TRUE(std::isnan(Median({})));
+}
+
+TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
+{
+    // The capacity mode's JSON as it is written now (a figure and its percentage) and with a
+    // claim and ends of its own, then the 5-probe Path capacity line; the truth is 10 Mbit/s.
+    struct Case
+    {
+        const char* json; // the capacity member; nullptr: the line below instead
+        const char* line;
+        Claim claim;
+        double kbps;
+        bool covers;
+        bool within5;
+    };
+    const Case cases[] = {
+        {R"({"bits_per_second":10100000,"interval_percent":1.5})", "", Claim::Figure, 10100, true,
+         true},
+        {R"({"bits_per_second":10100000,"interval_percent":0.5})", "", Claim::Figure, 10100, false,
+         true},
+        {R"({"bits_per_second":9400000,"interval_percent":null})", "", Claim::Figure, 9400, false,
+         false},
+        {"null", "", Claim::NoFigure, 0, false, false},
+        {R"({"claim":"unsteady","bits_per_second":12000000,"interval_percent":null,)"
+         R"("low_bits_per_second":4000000,"high_bits_per_second":11000000})",
+         "", Claim::Unsteady, 0, true, false},
+        {R"({"claim":"unsteady","bits_per_second":12000000,"interval_percent":null,)"
+         R"("low_bits_per_second":10500000,"high_bits_per_second":14000000})",
+         "", Claim::Unsteady, 0, false, false},
+        {R"({"claim":"above","bits_per_second":null,"interval_percent":null,)"
+         R"("low_bits_per_second":8000000})",
+         "", Claim::Above, 0, true, false},
+        {R"({"claim":"above","bits_per_second":null,"interval_percent":null,)"
+         R"("low_bits_per_second":800000000})",
+         "", Claim::Above, 0, false, false},
+        {R"({"claim":"figure","bits_per_second":9900000,"interval_percent":0.5,)"
+         R"("low_bits_per_second":9800000,"high_bits_per_second":10050000})",
+         "", Claim::Figure, 9900, true, true},
+        {R"({"claim":"none","bits_per_second":9900000,"interval_percent":0.5})", "",
+         Claim::NoFigure, 0, false, false},
+        {nullptr, "Path capacity: 9.87 Mbit/s (±1.5 %), answered 5/5 small, 5/5 large",
+         Claim::Figure, 9870, true, true},
+        {nullptr, "Path capacity: 9.87 Mbit/s (±1.0 %), answered 5/5 small, 5/5 large",
+         Claim::Figure, 9870, false, true},
+        {nullptr, "Path capacity: 9.87 Mbit/s (±?), answered 1/5 small, 5/5 large", Claim::Figure,
+         9870, false, true},
+        {nullptr, "Path capacity: 8.33 Mbit/s (±0.0 %), answered 5/5 small, 5/5 large",
+         Claim::Figure, 8330, false, false},
+        {nullptr, "Path capacity: above 800 Mbit/s", Claim::Above, 0, false, false},
+        {nullptr, "Path capacity: nothing measured", Claim::NoFigure, 0, false, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.json != nullptr ? c.json : c.line);
+        Statement said;
+        if (c.json != nullptr)
+        {
+            JsonValue capacity;
+            ASSERT_TRUE(CJsonReader::Parse(c.json, &capacity));
+            said = StatementOf(capacity);
+        }
+        else
+        {
+            const std::vector<ToolMeasurement> measurements =
+                ParseToolOutput(std::string("line 5 ") + c.line + "\nfinished 1\n");
+            ASSERT_EQ(measurements.size(), 1u);
+            said = StatementOf(measurements[0]);
+        }
+        EXPECT_EQ(said.claim, c.claim);
+        EXPECT_NEAR(said.kbps, c.kbps, 0.5);
+        EXPECT_EQ(Covers(said, 10000), c.covers);
+        EXPECT_EQ(WithinShare(said, 10000, 0.05), c.within5);
+    }
 }
 
 TEST(BenchSupport, CountsOwnDescriptorsAndMemory)

@@ -1,6 +1,8 @@
 // The link emulator as a program: the delays it gives IPv4 and IPv6 packets, the copies it
 // makes of echo replies (a whole IPv6 measurement through the engine takes each reply once),
-// and that it ends and leaves nothing behind however it is stopped.
+// how a busy far host holds its replies back, and that it ends and leaves nothing behind
+// however it is stopped.
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <sys/wait.h>
@@ -143,6 +145,69 @@ TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
         // The requests go up once each, the replies and their copies come down.
         EXPECT_EQ(stats.at("up_packets"), 3);
         EXPECT_EQ(stats.at("down_packets"), 3 * (1 + copies));
+    }
+}
+
+// The icmp_seq numbers of ping's reply lines in the order they came, and their times.
+std::vector<int> ReplyOrder(const std::string& output)
+{
+    std::vector<int> order;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const size_t at = line.find("icmp_seq=");
+        if (at != std::string::npos && line.find("time=") != std::string::npos)
+            order.push_back(std::atoi(line.c_str() + at + 9));
+    }
+    return order;
+}
+
+TEST_F(EmulatedLinkTest, ABusyFarHostDelaysEachReplyOnItsOwn)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    struct Case
+    {
+        double replyJitterMs;
+        bool reordered;
+        double smallestSpreadMs; // between the shortest and the longest round trip
+        double largestSpreadMs;
+    };
+    // 40 requests 2 ms apart: replies held up to 12 ms overtake each other, and their round
+    // trips spread over most of the 12 ms; a prompt host keeps them in order and close.
+    const Case cases[] = {{12, true, 6, 13.5}, {0, false, 0, 1.5}};
+    constexpr int COUNT = 40;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "replies held up to " << c.replyJitterMs << " ms");
+        LinkSettings settings;
+        settings.rateUpKbps = settings.rateDownKbps = 10000;
+        settings.delayMs = 5;
+        settings.replyJitterMs = c.replyJitterMs;
+        settings.seconds = 60;
+        settings.realtime = true;
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        const ProgramResult result =
+            RunProgramToEnd(link.OnProberSide({"ping", "-n", "-c", std::to_string(COUNT), "-i",
+                                               "0.002", "-W", "2", FAR_ADDRESS}),
+                            PING_TIMEOUT_MS);
+        const std::vector<int> order = ReplyOrder(result.output);
+        const std::map<int, double> times = ParsePingTimes(result.output);
+        ASSERT_EQ(times.size(), size_t(COUNT)) << result.output;
+        EXPECT_EQ(!std::is_sorted(order.begin(), order.end()), c.reordered) << result.output;
+        double shortest = 1e9;
+        double longest = 0;
+        for (const auto& entry : times)
+        {
+            shortest = std::min(shortest, entry.second);
+            longest = std::max(longest, entry.second);
+        }
+        // 10 ms of delay and 84 bytes each way at 10 Mbit/s.
+        EXPECT_GE(shortest, 10.1) << result.output;
+        EXPECT_GE(longest - shortest, c.smallestSpreadMs) << result.output;
+        EXPECT_LE(longest - shortest, c.largestSpreadMs) << result.output;
     }
 }
 

@@ -1,8 +1,10 @@
 // The emulator's bottleneck model, on made-up times: what a packet's delivery time is made
 // of, how packets queue behind each other, what jitter, cross traffic and a full queue do,
-// and what links in series do to a pair of packets and to one large packet.
+// what links in series do to a pair of packets and to one large packet, and how a busy far
+// host holds its replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -277,5 +279,66 @@ TEST(LinkModel, AFullQueueAnywhereOnAPathDropsThePacket)
     EXPECT_EQ(delivered, 3);
     EXPECT_EQ(path.Stats().dropped, 7u);
     EXPECT_EQ(path.Stats().packets, 3u);
+}
+
+TEST(LinkModel, ABusyHostHoldsEachReplyOnItsOwnAndMayReorderThem)
+{
+    struct Case
+    {
+        const char* name;
+        Nanos longest;
+        bool reorders;
+        Nanos smallestSpread; // how far apart the shortest and longest hold must lie
+    };
+    // 500 replies 10 us apart: with holds up to 12 ms, later ones overtake earlier ones.
+    const Case cases[] = {{"busy host", 12 * MS, true, 11 * MS}, {"prompt host", 0, false, 0}};
+    constexpr int REPLIES = 500;
+    constexpr Nanos SPACING = MS / 100;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CHostDelay host(c.longest, 42);
+        std::vector<Nanos> releases;
+        for (int i = 0; i < REPLIES; ++i)
+        {
+            const Nanos ready = START + i * SPACING;
+            const Nanos release = host.Hold(
+                ready, {static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256)});
+            EXPECT_GE(release, ready);
+            EXPECT_LE(release, ready + c.longest);
+            releases.push_back(release);
+        }
+        const auto range = std::minmax_element(releases.begin(), releases.end());
+        EXPECT_EQ(host.NextRelease(), *range.first);
+        std::vector<std::uint8_t> packet;
+        EXPECT_FALSE(host.Release(*range.first - 1, &packet)) << "released before its time";
+
+        // Released as time passes: each packet once, none before its time, in time order.
+        Nanos previous = 0;
+        int last = -1;
+        bool overtook = false;
+        Nanos smallest = INT64_MAX;
+        Nanos largest = 0;
+        for (Nanos now = START; host.Held() > 0; now += SPACING)
+        {
+            while (host.Release(now, &packet))
+            {
+                ASSERT_EQ(packet.size(), 2u);
+                const int index = packet[0] + 256 * packet[1];
+                const Nanos release = releases[static_cast<size_t>(index)];
+                EXPECT_LE(release, now);
+                EXPECT_GE(release, previous);
+                previous = release;
+                overtook = overtook || index < last;
+                last = index;
+                const Nanos held = release - (START + index * SPACING);
+                smallest = std::min(smallest, held);
+                largest = std::max(largest, held);
+            }
+        }
+        EXPECT_EQ(host.NextRelease(), -1);
+        EXPECT_EQ(overtook, c.reorders);
+        EXPECT_GE(largest - smallest, c.smallestSpread);
+    }
 }
 } // namespace

@@ -190,6 +190,8 @@ std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings)
                              Number(settings.duplicateReplies)});
     if (settings.replyLimit > 0)
         argv.insert(argv.end(), {"--reply-limit", Number(settings.replyLimit)});
+    if (settings.replyJitterMs > 0)
+        argv.insert(argv.end(), {"--reply-jitter", Number(settings.replyJitterMs)});
     if (settings.realtime)
         argv.push_back("--realtime");
     return argv;

@@ -72,7 +72,10 @@ struct LinkSettings
     double crossDownKbps = 0;
     int duplicateReplies = 0;
     double replyLimit = 0; // echo replies a second the far side sends at most; 0: no limit
-    double seconds = 600;  // the emulator stops by itself after this
+    // The far side holds each echo reply for its own time, evenly from 0 to this, before it
+    // sends it, as a busy host does; replies may overtake each other. 0: it answers at once.
+    double replyJitterMs = 0;
+    double seconds = 600; // the emulator stops by itself after this
     bool realtime = false;
 };
 

@@ -108,3 +108,29 @@ double CPath::NarrowestKbps() const
 {
     return m_narrowestKbps;
 }
+
+CHostDelay::CHostDelay(Nanos longest, std::uint64_t seed)
+    : m_longest(std::max<Nanos>(0, longest)), m_random(seed)
+{
+}
+
+Nanos CHostDelay::Hold(Nanos now, std::vector<std::uint8_t> packet)
+{
+    const Nanos release = now + std::uniform_int_distribution<Nanos>(0, m_longest)(m_random);
+    m_held.emplace(release, std::move(packet));
+    return release;
+}
+
+Nanos CHostDelay::NextRelease() const
+{
+    return m_held.empty() ? -1 : m_held.begin()->first;
+}
+
+bool CHostDelay::Release(Nanos now, std::vector<std::uint8_t>* packet)
+{
+    if (m_held.empty() || m_held.begin()->first > now)
+        return false;
+    *packet = std::move(m_held.begin()->second);
+    m_held.erase(m_held.begin());
+    return true;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -90,4 +91,28 @@ public:
 private:
     std::vector<CBottleneck> m_links;
     double m_narrowestKbps = 0;
+};
+
+// A far host that answers late, as a busy one does: each packet handed to it waits its own
+// time, drawn evenly from [0, longest] and independent of the others', before it leaves for
+// the link. Unlike a link's jitter this reorders packets: one may overtake another that came
+// before it. Held packets leave in the order of their release times.
+class CHostDelay
+{
+public:
+    CHostDelay(Nanos longest, std::uint64_t seed);
+
+    // Holds packet, ready at now; returns when it leaves.
+    Nanos Hold(Nanos now, std::vector<std::uint8_t> packet);
+    // When the next held packet leaves; -1 when none is held.
+    Nanos NextRelease() const;
+    // Takes the next packet whose time has come by now; false when none has.
+    bool Release(Nanos now, std::vector<std::uint8_t>* packet);
+    size_t Held() const { return m_held.size(); }
+
+private:
+    Nanos m_longest;
+    std::mt19937_64 m_random;
+    // Equal times leave in the order they were held.
+    std::multimap<Nanos, std::vector<std::uint8_t>> m_held;
 };

@@ -3,8 +3,9 @@
 // Two network namespaces, each with one TUN device, are joined by this program, which
 // forwards every IPv4 packet and every IPv6 unicast packet from one device to the other
 // through a model of a bottleneck per direction (rate, propagation delay, optional jitter and
-// cross traffic), or of several such links in series. Side a is the prober's side (198.18.0.1,
-// 2001:db8::1), side b the far host (198.18.0.2, 2001:db8::2). "Up" is a to b.
+// cross traffic), or of several such links in series, and optionally a far host that holds
+// each echo reply for a while of its own before it sends it. Side a is the prober's side
+// (198.18.0.1, 2001:db8::1), side b the far host (198.18.0.2, 2001:db8::2). "Up" is a to b.
 //
 // The kernel here has no netem, and a token bucket does not delay single packets, so the
 // timing is done here: one thread, a time-ordered queue per direction, and ppoll with
@@ -98,6 +99,9 @@ const char* const HELP =
     "                        to a\n"
     "  --reply-limit N       pass at most N echo replies a second from b to a (a burst of\n"
     "                        N/20, at least 2), drop the rest, as a host that limits them\n"
+    "  --reply-jitter MS     hold each echo reply from b for its own time, evenly from 0 to\n"
+    "                        MS, before it enters the link, as a busy host answers; replies\n"
+    "                        may leave in another order than the requests came\n"
     "  --prefix TEXT         namespace name prefix (default ostrel-emu-)\n"
     "  --seed N              seed of the jitter and cross traffic (default 1)\n"
     "  --realtime            run with a real-time priority if the system allows it\n";
@@ -119,6 +123,7 @@ struct Options
     std::vector<LinkOption> links[2]; // from a to b, both directions
     int duplicateReplies = 0;
     double replyLimit = 0; // echo replies per second from b to a; 0: no limit
+    Nanos replyJitter = 0; // longest hold of an echo reply from b
     std::string prefix = DEFAULT_PREFIX;
     std::uint64_t seed = 1;
     bool realtime = false;
@@ -205,6 +210,7 @@ const NumericOption NUMERIC_OPTIONS[] = {
     {"--duplicate-replies", 0, 10,
      [](Options& o, double v) { o.duplicateReplies = static_cast<int>(v); }},
     {"--reply-limit", 0, 1e6, [](Options& o, double v) { o.replyLimit = v; }},
+    {"--reply-jitter", 0, 60000, [](Options& o, double v) { o.replyJitter = Milliseconds(v); }},
     {"--seed", 0, 1e15, [](Options& o, double v) { o.seed = static_cast<std::uint64_t>(v); }},
 };
 
@@ -405,7 +411,8 @@ public:
     CLink(const Options& options, int fdA, int fdB, int signalFd)
         : m_options(options), m_signalFd(signalFd),
           m_start(Now()), m_model{CPath(PathOf(options, UP), m_start, options.seed),
-                                  CPath(PathOf(options, DOWN), m_start, options.seed + 1)}
+                                  CPath(PathOf(options, DOWN), m_start, options.seed + 1)},
+          m_busyHost(options.replyJitter, options.seed + 2)
     {
         m_in[UP] = fdA;
         m_in[DOWN] = fdB;
@@ -422,12 +429,15 @@ public:
         {
             Nanos now = Now();
             DeliverDue(now);
+            ReleaseHeldReplies(now);
             if (now >= end)
                 return "deadline";
             Nanos wake = end;
             for (const std::deque<Pending>& queue : m_queue)
                 if (!queue.empty() && queue.front().due < wake)
                     wake = queue.front().due;
+            if (m_busyHost.Held() > 0)
+                wake = std::min(wake, m_busyHost.NextRelease());
             const Nanos wait = std::max<Nanos>(0, wake - now - SPIN_NANOS);
             const timespec timeout = TimespecOf(wait);
             pollfd fds[3] = {
@@ -503,26 +513,41 @@ private:
                 ++m_ignored;
                 continue;
             }
-            int copies = 1;
+            std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + bytes);
             if (direction == DOWN && IsEchoReply(buffer.data(), bytes))
             {
                 if (!ReplyAllowed(now))
-                {
                     ++m_limitedReplies;
-                    continue;
-                }
-                copies += m_options.duplicateReplies;
+                else if (m_options.replyJitter > 0)
+                    m_busyHost.Hold(now, std::move(packet));
+                else
+                    Admit(DOWN, now, packet, 1 + m_options.duplicateReplies);
+                continue;
             }
-            for (int copy = 0; copy < copies; ++copy)
-            {
-                const Nanos due = m_model[direction].Admit(now, bytes);
-                if (due < 0)
-                    continue;
-                m_queue[direction].push_back({due, {buffer.begin(), buffer.begin() + bytes}});
-                if (copy > 0)
-                    ++m_duplicates;
-            }
+            Admit(direction, now, packet, 1);
         }
+    }
+
+    // Puts copies of packet, arrived at now, onto the direction's path.
+    void Admit(int direction, Nanos now, const std::vector<std::uint8_t>& packet, int copies)
+    {
+        for (int copy = 0; copy < copies; ++copy)
+        {
+            const Nanos due = m_model[direction].Admit(now, static_cast<int>(packet.size()));
+            if (due < 0)
+                continue;
+            m_queue[direction].push_back({due, packet});
+            if (copy > 0)
+                ++m_duplicates;
+        }
+    }
+
+    // The echo replies the busy host has held long enough enter the link now.
+    void ReleaseHeldReplies(Nanos now)
+    {
+        std::vector<std::uint8_t> packet;
+        while (m_busyHost.Release(now, &packet))
+            Admit(DOWN, now, packet, 1 + m_options.duplicateReplies);
     }
 
     void DeliverDue(Nanos now)
@@ -614,6 +639,7 @@ private:
     int m_in[2];
     int m_out[2];
     std::deque<Pending> m_queue[2];
+    CHostDelay m_busyHost;
     std::uint64_t m_duplicates = 0;
     std::uint64_t m_limitedReplies = 0;
     double m_replyTokens = 0;
