@@ -18,6 +18,7 @@ std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
     {
         ToolMeasurement measurement;
         measurement.finished = result.finished;
+        measurement.sizes = result.report.sizeDifference;
         for (const StatusLine& line : result.lines)
         {
             int kbps = 0;

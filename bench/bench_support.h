@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/capacity.h"
 #include "tests/support/status_lines.h"
 
 // One status line as the probe tool prints it: "line ICON TEXT".
@@ -26,6 +27,8 @@ struct ToolMeasurement
     // capacityAboveKbps) or nothing.
     double capacityKbps = -1;
     double capacityAboveKbps = -1;
+    // The size difference of the runs' smallest round trips (no line shows it).
+    CapacityEstimate sizes;
 };
 
 // The measurements in the probe tool's output, in order. Each ends at its "finished" line.

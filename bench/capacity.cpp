@@ -23,7 +23,7 @@
 //                                  100000+100000+10000,10000:reply-jitter=12,...]
 //                         [--repeats 5] [--precise-repeats N] [--delay MS]
 //                         [--columns phase,capacity,precise,ping]
-//                         [--phase-seconds 2] [--phase-probes 300] [--phase-flags "FLAGS"]
+//                         [--phase-seconds 2] [--phase-probes 300]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -78,7 +78,6 @@ struct Options : BenchOptions
     int preciseRepeats = 0; // 0: as many as --repeats
     double phaseSeconds = 2;
     int phaseProbes = 300;
-    std::vector<std::string> phaseFlags; // more options for the phase's ostrel-cli
 };
 
 struct CapacityRun
@@ -127,8 +126,6 @@ bool ParseOptions(int argc, char** argv, Options* options)
             options->phaseSeconds = std::atof(value.c_str());
         else if (name == "--phase-probes")
             options->phaseProbes = std::atoi(value.c_str());
-        else if (name == "--phase-flags")
-            options->phaseFlags = Split(value, ' ');
         else
             return false;
         return true;
@@ -148,20 +145,17 @@ bool Close(const Statement& said, double truth)
     return WithinShare(said, truth, CLOSE_SHARE);
 }
 
-std::vector<std::string> CapacityCommand(const std::vector<std::string>& budget)
+std::vector<std::string> CapacityCommand()
 {
-    std::vector<std::string> argv = {OSTREL_CLI, "--capacity", "--json"};
-    argv.insert(argv.end(), budget.begin(), budget.end());
-    argv.push_back(FAR_ADDRESS);
-    return argv;
+    return {OSTREL_CLI, "--capacity", "--json", FAR_ADDRESS};
 }
 
-void RunCapacityMode(const CEmulatedLink& link, const std::vector<std::string>& budget,
+// One run of command, which writes the capacity mode's JSON.
+void RunCapacityMode(const CEmulatedLink& link, const std::vector<std::string>& command,
                      std::vector<CapacityRun>* runs, std::string* problem)
 {
     const auto started = std::chrono::steady_clock::now();
-    const ProgramResult result =
-        RunProgramToEnd(ProberCommand(link, CapacityCommand(budget), true), 60000);
+    const ProgramResult result = RunProgramToEnd(ProberCommand(link, command, true), 60000);
     CapacityRun run;
     // A run without a figure says nothing of its time in the JSON: the program's own time.
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -206,12 +200,11 @@ void RunPing(const CEmulatedLink& link, Row* row)
     row->ping.push_back(kbps > 0 ? kbps : NO_FIGURE);
 }
 
-std::vector<std::string> PhaseBudget(const Options& options)
+// The capacity phase as a measurement runs it after its two runs, through the probe tool.
+std::vector<std::string> PhaseCommand(const Options& options)
 {
-    std::vector<std::string> budget = {"--max-time", Number(options.phaseSeconds), "--max-probes",
-                                       std::to_string(options.phaseProbes)};
-    budget.insert(budget.end(), options.phaseFlags.begin(), options.phaseFlags.end());
-    return budget;
+    return ProbeCommand(
+        {"phase", FAR_ADDRESS, Number(options.phaseSeconds), std::to_string(options.phaseProbes)});
 }
 
 // How long the emulator must last for a row: the capacity runs, the 5-probe measurements
@@ -230,9 +223,9 @@ void RunRow(const Options& options, Row* row)
         return;
     }
     for (int i = 0; options.phase && i < options.repeats; ++i)
-        RunCapacityMode(link, PhaseBudget(options), &row->phase, &row->problem);
+        RunCapacityMode(link, PhaseCommand(options), &row->phase, &row->problem);
     for (int i = 0; options.capacity && i < options.repeats; ++i)
-        RunCapacityMode(link, {}, &row->capacity, &row->problem);
+        RunCapacityMode(link, CapacityCommand(), &row->capacity, &row->problem);
     if (options.precise)
         RunPrecise(link, options.preciseRepeats, row);
     for (int i = 0; options.ping && i < options.repeats; ++i)
@@ -563,8 +556,7 @@ int main(int argc, char** argv)
             "ostrel_capacity_bench", ParseOptions(argc, argv, &options),
             "[--links 1000,10000/100000,10000:jitter=2,10000:cross=5000,10000:reply-jitter=12,"
             "...] [--repeats 5] [--precise-repeats N] [--delay MS] "
-            "[--columns phase,capacity,precise,ping] [--phase-seconds 2] [--phase-probes 300] "
-            "[--phase-flags \"FLAGS\"]"))
+            "[--columns phase,capacity,precise,ping] [--phase-seconds 2] [--phase-probes 300]"))
         return status;
     const auto started = std::chrono::steady_clock::now();
     const std::string loadBefore = LoadAverage();
@@ -595,10 +587,10 @@ int main(int argc, char** argv)
     std::printf("\n\nMade by: %s\n", CommandLine(argc, argv).c_str());
     if (options.phase)
     {
-        std::string phase = "ostrel-cli --capacity --json";
-        for (const std::string& argument : PhaseBudget(options))
+        std::string phase;
+        for (const std::string& argument : PhaseCommand(options))
             phase += " " + argument;
-        std::printf("Phase runs: %s %s\n", phase.c_str(), FAR_ADDRESS);
+        std::printf("Phase runs:%s\n", phase.c_str());
     }
     std::printf("Took %.1f minutes; load average before %s, after %s\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /

@@ -7,8 +7,6 @@
 namespace
 {
 constexpr double BITS_PER_KBIT = 1000;
-constexpr char CAPACITY_LINE_START[] = "Path capacity: ";
-constexpr char PLUS_MINUS[] = "(±";
 
 // The ends of kbps ± percent.
 void SetInterval(double percent, Statement* said)
@@ -23,7 +21,7 @@ Claim ClaimNamed(const std::string& name)
         return Claim::Figure;
     if (name == "unsteady")
         return Claim::Unsteady;
-    if (name == "above")
+    if (name == "lower_bound")
         return Claim::Above;
     return Claim::NoFigure;
 }
@@ -64,26 +62,21 @@ Statement StatementOf(const JsonValue& capacity)
 Statement StatementOf(const ToolMeasurement& measurement)
 {
     Statement said;
-    if (measurement.capacityAboveKbps > 0)
+    const CapacityEstimate& sizes = measurement.sizes;
+    switch (sizes.kind)
     {
+    case CapacityEstimate::Measured:
+        said.claim = Claim::Figure;
+        said.kbps = sizes.kbps;
+        if (sizes.spreadPercent >= 0)
+            SetInterval(sizes.spreadPercent, &said);
+        break;
+    case CapacityEstimate::LowerBound:
         said.claim = Claim::Above;
-        said.lowKbps = measurement.capacityAboveKbps;
-        return said;
-    }
-    if (measurement.capacityKbps <= 0)
-        return said;
-    said.claim = Claim::Figure;
-    said.kbps = measurement.capacityKbps;
-    for (const ToolLine& line : measurement.lines)
-    {
-        const size_t at = line.text.find(PLUS_MINUS);
-        if (line.text.rfind(CAPACITY_LINE_START, 0) != 0 || at == std::string::npos)
-            continue;
-        const char* number = line.text.c_str() + at + std::strlen(PLUS_MINUS);
-        char* end = nullptr;
-        const double percent = std::strtod(number, &end);
-        if (end != number && percent >= 0)
-            SetInterval(percent, &said);
+        said.lowKbps = sizes.kbps;
+        break;
+    case CapacityEstimate::NothingMeasured:
+        break;
     }
     return said;
 }

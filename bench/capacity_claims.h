@@ -1,5 +1,5 @@
-// What a stated capacity claims, read from the capacity mode's JSON or from the Path capacity
-// line of a 5-probe measurement, and whether it holds the true rate: the capacity
+// What a stated capacity claims, read from the capacity mode's JSON or from the size difference
+// of a 5-probe measurement, and whether it holds the true rate: the capacity
 // benchmark's interval coverage. A fault here would make its coverage figures wrong.
 #pragma once
 
@@ -31,8 +31,8 @@ double JsonNumberOr(const JsonValue& object, const char* name, double otherwise)
 // high_bits_per_second), they are taken as written; else the interval is bits_per_second ±
 // interval_percent, and a figure without a percentage states no interval. null: no figure.
 Statement StatementOf(const JsonValue& capacity);
-// The claim of a measurement's Path capacity line: "N (±P %)", "N (±?)" (a figure without an
-// interval), "above N" or none.
+// The claim of a measurement's size difference: a figure with its interval (none where its
+// spread is unknown), "above N" or none.
 Statement StatementOf(const ToolMeasurement& measurement);
 
 // Whether the claim holds truthKbps: a figure's or an unsteady range's interval by its ends,

@@ -112,21 +112,20 @@ TEST(BenchSupport, FormulaPairsBySequenceAndNeedsSlowerLargeProbes)
 
 TEST(BenchSupport, ReadsThePathCapacityLine)
 {
-    const std::string output =
-        "line 5 Available bandwidth is: 487 kbit/s\n"
-        "line 6 Path capacity: 9.87 Mbit/s (±1.2 %), answered 5/5 small, 5/5 large\n"
-        "finished 1\n"
-        "line 0 Cannot measure available bandwidth\n"
-        "line 6 Path capacity: above 800 Mbit/s, answered 5/5 small, 5/5 large\n"
-        "finished 1\n"
-        "line 0 Path capacity: nothing measured, answered 0/5 small, 5/5 large\n"
-        "finished 1\n";
+    const std::string output = "line 5 Available bandwidth is: 487 kbit/s\n"
+                               "line 6 Path capacity: 9.87 Mbit/s (±1.2 %), 46 probes in 0.4 s\n"
+                               "finished 1\n"
+                               "line 0 Cannot measure available bandwidth\n"
+                               "line 6 Path capacity: above 3600 Mbit/s, 294 probes in 0.0 s\n"
+                               "finished 1\n"
+                               "line 0 Path capacity: nothing measured, 42 probes in 2.0 s\n"
+                               "finished 1\n";
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(output);
     ASSERT_EQ(measurements.size(), 3u);
     EXPECT_DOUBLE_EQ(measurements[0].capacityKbps, 9870);
     EXPECT_EQ(measurements[0].capacityAboveKbps, -1);
     EXPECT_EQ(measurements[1].capacityKbps, -1);
-    EXPECT_DOUBLE_EQ(measurements[1].capacityAboveKbps, 800000);
+    EXPECT_DOUBLE_EQ(measurements[1].capacityAboveKbps, 3600000);
     EXPECT_EQ(measurements[2].capacityKbps, -1);
     EXPECT_EQ(measurements[2].capacityAboveKbps, -1);
 }
@@ -193,14 +192,14 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
          Claim::NoFigure, 0, false, false},
         {nullptr, "Path capacity: 9.87 Mbit/s (±1.5 %), answered 5/5 small, 5/5 large",
          Claim::Figure, 9870, true, true},
-        {nullptr, "Path capacity: 9.87 Mbit/s (±1.0 %), answered 5/5 small, 5/5 large",
-         Claim::Figure, 9870, false, true},
-        {nullptr, "Path capacity: 9.87 Mbit/s (±?), answered 1/5 small, 5/5 large", Claim::Figure,
-         9870, false, true},
-        {nullptr, "Path capacity: 8.33 Mbit/s (±0.0 %), answered 5/5 small, 5/5 large",
-         Claim::Figure, 8330, false, false},
-        {nullptr, "Path capacity: above 800 Mbit/s", Claim::Above, 0, false, false},
-        {nullptr, "Path capacity: nothing measured", Claim::NoFigure, 0, false, false},
+        // The probe tool's record of a measurement's size difference: kind (0 a figure, 1 a
+        // lower bound, 2 none), kbit/s and spread in percent (-1 unknown).
+        {nullptr, "sizes 0 9870 1.0", Claim::Figure, 9870, false, true},
+        {nullptr, "sizes 0 9870 -1", Claim::Figure, 9870, false, true},
+        {nullptr, "sizes 0 9950 1.0", Claim::Figure, 9950, true, true},
+        {nullptr, "sizes 0 8330 0.5", Claim::Figure, 8330, false, false},
+        {nullptr, "sizes 1 800000 -1", Claim::Above, 0, false, false},
+        {nullptr, "sizes 2 0 -1", Claim::NoFigure, 0, false, false},
     };
     for (const Case& c : cases)
     {
@@ -215,7 +214,7 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
         else
         {
             const std::vector<ToolMeasurement> measurements =
-                ParseToolOutput(std::string("line 5 ") + c.line + "\nfinished 1\n");
+                ParseToolOutput(std::string(c.line) + "\nfinished 1\n");
             ASSERT_EQ(measurements.size(), 1u);
             said = StatementOf(measurements[0]);
         }

@@ -17,8 +17,8 @@ bool MatchesJsonSchema(const std::string& documents, std::string* faults)
     }
     ::close(fd);
     std::ofstream(path) << documents << '\n';
-    const std::string command = std::string(OSTREL_JSON_VALIDATOR) + " " + OSTREL_JSON_SCHEMA +
-                                " < " + path + " 2>&1";
+    const std::string command =
+        std::string(OSTREL_JSON_VALIDATOR) + " " + OSTREL_JSON_SCHEMA + " < " + path + " 2>&1";
     faults->clear();
     FILE* validator = ::popen(command.c_str(), "r");
     int status = -1;

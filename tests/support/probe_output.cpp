@@ -8,6 +8,10 @@ void PrintMeasurement(const MeasurementResult& result, std::FILE* out)
         std::fprintf(out, "line %d %s\n", line.icon, line.text.c_str());
     for (LPARAM code : result.doneCodes)
         std::fprintf(out, "done %ld\n", static_cast<long>(code));
+    // The size difference of the runs, which no line shows.
+    const CapacityEstimate& sizes = result.report.sizeDifference;
+    std::fprintf(out, "sizes %d %.3f %.3f\n", static_cast<int>(sizes.kind), sizes.kbps,
+                 sizes.spreadPercent);
     std::fprintf(out, "finished %d\n", result.finished ? 1 : 0);
 }
 
@@ -35,6 +39,13 @@ std::vector<MeasurementResult> ParseMeasurements(const std::string& text)
             long code = 0;
             fields >> code;
             current.doneCodes.push_back(code);
+        }
+        else if (kind == "sizes")
+        {
+            CapacityEstimate& sizes = current.report.sizeDifference;
+            int sizesKind = CapacityEstimate::NothingMeasured;
+            fields >> sizesKind >> sizes.kbps >> sizes.spreadPercent;
+            sizes.kind = static_cast<CapacityEstimate::Kind>(sizesKind);
         }
         else if (kind == "finished")
         {

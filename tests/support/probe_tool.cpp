@@ -8,6 +8,7 @@
 //       sends one echo request through the layer and describes the first datagram that
 //       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
 //   ostrel_probe measure HOST COUNT [REPEAT]
+//   ostrel_probe phase HOST [SECONDS PROBES]
 //       REPEAT whole measurements (default 1) through the engine, one after another in this
 //       process, each printed with its status lines
 //   ostrel_probe timed HOST COUNT
@@ -54,6 +55,8 @@
 #include <vector>
 
 #include "engine/PING.h"
+#include "engine/capacity_mode.h"
+#include "engine/capacity_phase.h"
 #include "engine/estimator.h"
 #include "engine/ping_thread.h"
 #include "platform/winsock.h"
@@ -73,14 +76,15 @@ constexpr auto ECHO_DEADLINE = std::chrono::seconds(3);
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
-                         "measure HOST COUNT [REPEAT] | timed HOST COUNT | "
-                         "slow-echo RATE_KBIT LIFETIME_SECONDS | "
-                         "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
-                         "close-during-lookup HOST WAIT_MS | "
-                         "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
-                         "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
-                         "LIFETIME_SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
+                 "measure HOST COUNT [REPEAT] | phase HOST [SECONDS PROBES] | timed HOST COUNT | "
+                 "slow-echo RATE_KBIT LIFETIME_SECONDS | "
+                 "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
+                 "close-during-lookup HOST WAIT_MS | "
+                 "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
+                 "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
+                 "LIFETIME_SECONDS\n");
     return 2;
 }
 
@@ -302,6 +306,20 @@ int Measure(const char* host, int count, int repeat)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 0; i < repeat; ++i)
         PrintMeasurement(RunMeasurement(host, count), stdout);
+    return 0;
+}
+
+// The capacity phase of a measurement on its own, as the dialog runs it after the two runs:
+// the capacity mode with the phase's budget (or seconds and probes given), its JSON.
+int Phase(const char* host, double seconds, int probes)
+{
+    CapacityOptions options = CapacityPhaseOptions(AF_UNSPEC);
+    if (seconds > 0)
+        options.budgetSeconds = seconds;
+    if (probes > 0)
+        options.budgetProbes = probes;
+    CCapacityMode mode;
+    std::printf("%s\n", CapacityRunJson(mode.Run(host, options)).c_str());
     return 0;
 }
 
@@ -609,6 +627,9 @@ int main(int argc, char** argv)
         return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "measure" && (argc == 4 || argc == 5))
         return Measure(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
+    if (mode == "phase" && (argc == 3 || argc == 5))
+        return Phase(argv[2], argc == 5 ? std::atof(argv[3]) : 0,
+                     argc == 5 ? std::atoi(argv[4]) : 0);
     if (mode == "timed" && argc == 4)
         return Timed(argv[2], std::atoi(argv[3]));
     if (mode == "slow-echo" && argc == 4)

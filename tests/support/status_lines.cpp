@@ -143,4 +143,3 @@ bool IsMeasuredCapacityLine(const std::string& text)
     double kbps = 0;
     return ParseCapacityLine(text, &kbps);
 }
-
