@@ -184,7 +184,7 @@ void RunCapacityMode(const CEmulatedLink& link, const std::vector<std::string>& 
 void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
 {
     const ProgramResult result = RunProgramToEnd(
-        ProberCommand(link, ProbeCommand({"measure", FAR_ADDRESS, "5", std::to_string(repeats)}),
+        ProberCommand(link, ProbeCommand({"runs", FAR_ADDRESS, "5", std::to_string(repeats)}),
                       true),
         repeats * 60000);
     for (const ToolMeasurement& measurement : ParseToolOutput(result.output))

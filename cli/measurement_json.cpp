@@ -69,6 +69,7 @@ Json CapacityJson(const MeasurementReport& report)
     json["other_direction_bits_per_second"] =
         BitsPerSecondOrNull(comparison.otherDirectionKbps > 0, comparison.otherDirectionKbps);
     json["group_packets"] = estimate.groupPackets;
+    json["group_datagram_bytes"] = phase.groupDatagramBytes;
     json["groups"] = estimate.groups;
     json["groups_kept"] = estimate.kept;
     json["kernel_timed"] = estimate.kernelTimed;

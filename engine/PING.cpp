@@ -221,7 +221,8 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
         CloseSocket(sock);
         return;
     }
-    m_log->SetAddress(AddressText(dest).str(), dest.Family());
+    m_log->SetAddress(AddressText(dest).str(), dest.Family(),
+                      dest.Family() == AF_INET6 ? dest.Ipv6().sin6_scope_id : 0);
 
     if (dest.Family() == AF_INET6)
     {

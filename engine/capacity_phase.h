@@ -31,8 +31,10 @@ struct CapacityPhaseResult
     DispersionEstimate estimate;
     int sent = 0;
     int answered = 0;
+    int groupDatagramBytes = 0; // what the path carried
     DWORD elapsedMs = 0;
     StopReason stop = StopReason::None;
+    std::vector<std::string> errors; // lines of failed calls
 };
 
 // What the size difference says beside the pairs.

@@ -93,7 +93,11 @@ bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
     // A host that never answered would only be sent the phase's probes to lose.
     if (report.address.empty() || report.Answered() == 0)
         return false;
+    // The address the runs probed, with the interface of a link-local one.
+    std::string target = report.address;
+    if (report.scopeId != 0)
+        target += "%" + std::to_string(report.scopeId);
     log.BeginCapacityPhase();
-    worker.RequestCapacity(report.address, report.family, window, &log);
+    worker.RequestCapacity(target, report.family, window, &log);
     return true;
 }

@@ -86,6 +86,8 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
         return CapacityPhaseLine(report.pathCapacity, report.sizeDifference);
     case ReportEvent::SizeDifferenceNote:
         return SizeDifferenceNote(report.pathCapacity, report.sizeDifference);
+    case ReportEvent::CapacityError:
+        return report.pathCapacity.errors.at(static_cast<size_t>(event.probe));
     }
     return {};
 }
@@ -107,6 +109,7 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
     case ReportEvent::SizeDifferenceNote:
         return ICON_CAPACITY;
     case ReportEvent::SocketError:
+    case ReportEvent::CapacityError:
     case ReportEvent::PermissionHint:
     case ReportEvent::ZoneHint:
     case ReportEvent::HostNotFound:
@@ -145,11 +148,12 @@ void CMeasurementLog::Begin(const std::string& host, int probesPerSize)
     m_report.startedAt = std::chrono::system_clock::now();
 }
 
-void CMeasurementLog::SetAddress(const std::string& address, int family)
+void CMeasurementLog::SetAddress(const std::string& address, int family, std::uint32_t scopeId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report.address = address;
     m_report.family = family;
+    m_report.scopeId = scopeId;
 }
 
 ReportEvent CMeasurementLog::AddProbe(const ProbeRecord& probe)
@@ -190,14 +194,24 @@ int CMeasurementLog::SetPathCapacity(const CapacityPhaseResult& phase)
     m_report.measuringCapacity = false;
     if (!phase.ran)
         return 0;
+    const size_t before = m_report.events.size();
     ReportEvent event;
+    // The failed calls first, then the figure they left.
+    event.kind = ReportEvent::CapacityError;
+    for (size_t i = 0; i < phase.errors.size(); ++i)
+    {
+        event.probe = static_cast<int>(i);
+        m_report.events.push_back(event);
+    }
+    event = ReportEvent();
     event.kind = ReportEvent::CapacityResult;
     m_report.events.push_back(event);
-    if (SizeDifferenceNote(phase, m_report.sizeDifference).empty())
-        return 1;
-    event.kind = ReportEvent::SizeDifferenceNote;
-    m_report.events.push_back(event);
-    return 2;
+    if (!SizeDifferenceNote(phase, m_report.sizeDifference).empty())
+    {
+        event.kind = ReportEvent::SizeDifferenceNote;
+        m_report.events.push_back(event);
+    }
+    return static_cast<int>(m_report.events.size() - before);
 }
 
 void CMeasurementLog::BeginCapacityPhase()

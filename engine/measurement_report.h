@@ -71,6 +71,7 @@ struct ReportEvent
         BandwidthResult,    // the estimate from the millisecond times
         CapacityResult,     // the path capacity from the phase after the runs
         SizeDifferenceNote, // the runs' sizes suggest more than one slow link
+        CapacityError,      // a failed call of the capacity phase: pathCapacity.errors[probe]
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
@@ -89,8 +90,9 @@ struct BandwidthFigure
 struct MeasurementReport
 {
     std::string host;
-    std::string address;    // empty until the name resolved
-    int family = AF_UNSPEC; // of the address, once resolved
+    std::string address;       // empty until the name resolved
+    int family = AF_UNSPEC;    // of the address, once resolved
+    std::uint32_t scopeId = 0; // the interface of a link-local IPv6 address
     int probesPerSize = 0;
     std::chrono::system_clock::time_point startedAt{};
     std::vector<ProbeRecord> probes; // in sending order
@@ -128,7 +130,7 @@ public:
     // Starts a new report. User-interface thread, before the runs are requested.
     void Begin(const std::string& host, int probesPerSize);
     // Worker thread, during a run.
-    void SetAddress(const std::string& address, int family);
+    void SetAddress(const std::string& address, int family, std::uint32_t scopeId = 0);
     // Appends the probe and its event; returns the event. Worker thread.
     ReportEvent AddProbe(const ProbeRecord& probe);
     // Appends an event. Any thread.

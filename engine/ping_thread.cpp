@@ -113,8 +113,10 @@ void CPingThread::MeasureCapacity(const CapacityRequest& request)
     phase.estimate = run.estimate;
     phase.sent = run.Sent();
     phase.answered = run.Answered();
+    phase.groupDatagramBytes = run.groupDatagramBytes;
     phase.elapsedMs = run.elapsedMs;
     phase.stop = run.stop;
+    phase.errors = run.errors;
     const int lines = request.log->SetPathCapacity(phase);
     const MeasurementReport report = request.log->Snapshot();
     for (size_t i = report.events.size() - static_cast<size_t>(lines); i < report.events.size();

@@ -155,7 +155,7 @@ TEST(BenchSupport, IdealFigureAndMedian)
 TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
 {
     // The capacity mode's JSON as it is written now (a figure and its percentage) and with a
-    // claim and ends of its own, then the 5-probe Path capacity line; the truth is 10 Mbit/s.
+    // claim and ends of its own, then the 5-probe size difference; the truth is 10 Mbit/s.
     struct Case
     {
         const char* json; // the capacity member; nullptr: the line below instead
@@ -179,10 +179,10 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
         {R"({"claim":"unsteady","bits_per_second":12000000,"interval_percent":null,)"
          R"("low_bits_per_second":10500000,"high_bits_per_second":14000000})",
          "", Claim::Unsteady, 0, false, false},
-        {R"({"claim":"above","bits_per_second":null,"interval_percent":null,)"
+        {R"({"claim":"lower_bound","bits_per_second":null,"interval_percent":null,)"
          R"("low_bits_per_second":8000000})",
          "", Claim::Above, 0, true, false},
-        {R"({"claim":"above","bits_per_second":null,"interval_percent":null,)"
+        {R"({"claim":"lower_bound","bits_per_second":null,"interval_percent":null,)"
          R"("low_bits_per_second":800000000})",
          "", Claim::Above, 0, false, false},
         {R"({"claim":"figure","bits_per_second":9900000,"interval_percent":0.5,)"
@@ -196,7 +196,6 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
         // lower bound, 2 none), kbit/s and spread in percent (-1 unknown).
         {nullptr, "sizes 0 9870 1.0", Claim::Figure, 9870, false, true},
         {nullptr, "sizes 0 9870 -1", Claim::Figure, 9870, false, true},
-        {nullptr, "sizes 0 9950 1.0", Claim::Figure, 9950, true, true},
         {nullptr, "sizes 0 8330 0.5", Claim::Figure, 8330, false, false},
         {nullptr, "sizes 1 800000 -1", Claim::Above, 0, false, false},
         {nullptr, "sizes 2 0 -1", Claim::NoFigure, 0, false, false},

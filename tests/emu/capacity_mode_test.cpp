@@ -207,11 +207,15 @@ TEST_F(CapacityThroughAPath, PairsReadTheSlowestLinkAndProbeSizesTheSumOfAll)
     EXPECT_NEAR(capacity["capacity"]["bits_per_second"].number, LINK_KBPS * 1000,
                 LINK_KBPS * 1000 * 0.1);
 
+    // A plain run: its capacity phase reads the slowest link as well, and the size difference
+    // beside it the sum of all three, 8.33 Mbit/s, where the slowest link alone reads 20 % more.
     const JsonValue plain = CliJson({"-n", "5", FAR_ADDRESS});
     ASSERT_EQ(plain["capacity"].kind, JsonValue::Object);
+    EXPECT_NEAR(plain["capacity"]["bits_per_second"].number, LINK_KBPS * 1000,
+                LINK_KBPS * 1000 * 0.05);
+    ASSERT_EQ(plain["serialisation"].kind, JsonValue::Object);
     const double serialKbps = 1 / (1 / 100000.0 + 1 / 100000.0 + 1 / LINK_KBPS);
-    // 8.33 Mbit/s; the slowest link alone would read 20 % more.
-    EXPECT_NEAR(plain["capacity"]["bits_per_second"].number, serialKbps * 1000,
+    EXPECT_NEAR(plain["serialisation"]["bits_per_second"].number, serialKbps * 1000,
                 serialKbps * 1000 * 0.08);
 }
 } // namespace

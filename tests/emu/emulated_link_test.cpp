@@ -220,14 +220,15 @@ TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
     CEmulatedLink link(DuplicatingLink(COPIES));
     ASSERT_TRUE(link.Ok()) << link.Error();
     const ProgramResult result = RunProgramToEnd(
-        link.OnProberSide(ProbeCommand({"measure", FAR_ADDRESS6, std::to_string(COUNT)})),
+        link.OnProberSide(ProbeCommand({"runs", FAR_ADDRESS6, std::to_string(COUNT)})),
         MEASURE_TIMEOUT_MS);
     ASSERT_TRUE(result.Succeeded()) << result.output;
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(result.output);
     ASSERT_EQ(1u, measurements.size()) << result.output;
     const std::vector<ToolLine>& lines = measurements[0].lines;
-    // The two runs, the result line and the path capacity line.
-    ASSERT_EQ(size_t(2 * (1 + COUNT) + 2), lines.size()) << result.output;
+    // The two runs and the result line; the capacity phase is left out, so that every
+    // duplicate counted is one of the runs' replies.
+    ASSERT_EQ(size_t(2 * (1 + COUNT) + 1), lines.size()) << result.output;
     for (int run = 0; run < 2; ++run)
     {
         const int dataBytes = run == 0 ? 32 : 1032;

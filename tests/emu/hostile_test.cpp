@@ -93,7 +93,7 @@ LinkRun Measure(int count, double strayRate)
     // At a real-time priority, so that a busy machine's scheduling does not move the times
     // that are compared with the clean run's.
     std::vector<std::string> command{"chrt", "--fifo", "5"};
-    for (const std::string& word : ProbeCommand({"measure", FAR_ADDRESS, std::to_string(count)}))
+    for (const std::string& word : ProbeCommand({"runs", FAR_ADDRESS, std::to_string(count)}))
         command.push_back(word);
     run.probe = RunProgramToEnd(link.OnProberSide(command), (count * 2 * 2500) + 30000);
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(run.probe.output);
@@ -152,15 +152,16 @@ Replies ExpectCompleteMeasurement(const LinkRun& run, int count)
     EXPECT_TRUE(run.probe.Succeeded()) << "the probe tool failed:\n" << run.probe.output;
     EXPECT_TRUE(run.measurement.finished) << run.probe.output;
     const std::vector<ToolLine>& lines = run.measurement.lines;
-    // Both runs, the result line and the path capacity line.
-    EXPECT_EQ(lines.size(), static_cast<size_t>(2 * count + 4)) << run.probe.output;
-    if (lines.size() != static_cast<size_t>(2 * count + 4))
+    // Both runs and the result line (the probe tool leaves the capacity phase out here).
+    EXPECT_EQ(lines.size(), static_cast<size_t>(2 * count + 3)) << run.probe.output;
+    if (lines.size() != static_cast<size_t>(2 * count + 3))
         return replies;
     replies.small = ExpectRun(lines, 0, count, EXPECTED_SMALL_DATA_BYTES);
     replies.large =
         ExpectRun(lines, static_cast<size_t>(count + 1), count, EXPECTED_LARGE_DATA_BYTES);
-    EXPECT_EQ(lines[lines.size() - 2].icon, ICON_RESULT) << lines[lines.size() - 2].text;
-    EXPECT_EQ(lines.back().icon, ICON_CAPACITY) << lines.back().text;
+    EXPECT_EQ(lines.back().icon, ICON_RESULT) << lines.back().text;
+    // The strays leave the size difference a figure too.
+    EXPECT_EQ(run.measurement.sizes.kind, CapacityEstimate::Measured) << run.probe.output;
     return replies;
 }
 

@@ -166,3 +166,21 @@ TEST(CompareSizes, TellsSeveralSlowLinksFromAFasterOtherDirection)
         EXPECT_NEAR(comparison.otherDirectionKbps, c.otherKbps, c.otherKbps * 0.01);
     }
 }
+
+// A send of the phase that fails is said in its own line before the capacity line, as the
+// runs say theirs.
+TEST(CapacityPhase, FailedSendsShowTheirLinesBeforeTheCapacityLine)
+{
+    CScriptedNetwork net;
+    ScriptedPath path(net, 10000, 10000);
+    net.sendErrors = {0, 0, WSAEHOSTUNREACH};
+    const MeasurementResult result = RunMeasurement("target.test", 1);
+
+    ASSERT_TRUE(result.finished);
+    ASSERT_GE(result.lines.size(), 7u);
+    EXPECT_TRUE(StartsWith(result.lines[4].text, "Available bandwidth is: ") ||
+                result.lines[4].text == "Cannot measure available bandwidth");
+    EXPECT_EQ(result.lines[5].text, "sendto() - WSAError: 10065");
+    EXPECT_EQ(result.lines[5].icon, ICON_ERROR);
+    EXPECT_TRUE(StartsWith(result.lines[6].text, CAPACITY_LINE_PREFIX)) << result.lines[6].text;
+}

@@ -117,15 +117,15 @@ void ExpectAnsweredMeasurement(const MeasurementResult& measurement, const std::
     }
     const size_t resultLine = measurement.lines.size() - 2;
     EXPECT_EQ(ExpectedResultLine(times[0], times[1]), measurement.lines[resultLine].text);
-    // Kernel-stamped over ICMPv6 too: a capacity or a lower bound from every probe answered,
-    // never "nothing measured".
+    // Kernel-stamped over ICMPv6 too: the capacity phase gives a figure or a lower bound, and
+    // the size difference one from every probe answered, never "nothing measured".
     const StatusLine& capacity = measurement.lines.back();
-    const std::string answered = "answered " + std::to_string(count) + "/" + std::to_string(count) +
-                                 " small, " + std::to_string(count) + "/" + std::to_string(count) +
-                                 " large";
     EXPECT_EQ(ICON_CAPACITY, capacity.icon) << capacity.text;
     EXPECT_EQ(0u, capacity.text.rfind("Path capacity: ", 0)) << capacity.text;
-    EXPECT_NE(std::string::npos, capacity.text.find(answered)) << capacity.text;
+    const CapacityEstimate& sizes = measurement.report.sizeDifference;
+    EXPECT_NE(CapacityEstimate::NothingMeasured, sizes.kind);
+    EXPECT_EQ(count, sizes.answeredSmall);
+    EXPECT_EQ(count, sizes.answeredLarge);
 }
 
 TEST_P(Ipv6Link, LiteralAnsweredWithThePeersHopLimit)

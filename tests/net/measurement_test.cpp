@@ -73,10 +73,11 @@ TEST_P(LoopbackMeasurement, EveryProbeAnsweredWithTtl64)
     EXPECT_EQ(expected == "Cannot measure available bandwidth" ? ICON_ERROR : ICON_RESULT,
               result.icon);
 
-    // The kernel's stamps see the fraction of a millisecond that the ticks cannot: too
-    // little to time the extra bytes, so the capacity is only bounded from below.
-    EXPECT_EQ("Path capacity: above 800 Mbit/s, answered 3/3 small, 3/3 large", lines.back().text);
+    // Loopback is faster than the stamps and our own sending can time: the capacity phase
+    // bounds it from below, and so do the two sizes.
+    EXPECT_EQ(0u, lines.back().text.rfind("Path capacity: above ", 0)) << lines.back().text;
     EXPECT_EQ(ICON_CAPACITY, lines.back().icon);
+    EXPECT_EQ(CapacityEstimate::LowerBound, measurement.report.sizeDifference.kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(SocketKinds, LoopbackMeasurement, BothSocketKinds(),

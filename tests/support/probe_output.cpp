@@ -10,8 +10,8 @@ void PrintMeasurement(const MeasurementResult& result, std::FILE* out)
         std::fprintf(out, "done %ld\n", static_cast<long>(code));
     // The size difference of the runs, which no line shows.
     const CapacityEstimate& sizes = result.report.sizeDifference;
-    std::fprintf(out, "sizes %d %.3f %.3f\n", static_cast<int>(sizes.kind), sizes.kbps,
-                 sizes.spreadPercent);
+    std::fprintf(out, "sizes %d %.3f %.3f %d %d\n", static_cast<int>(sizes.kind), sizes.kbps,
+                 sizes.spreadPercent, sizes.answeredSmall, sizes.answeredLarge);
     std::fprintf(out, "finished %d\n", result.finished ? 1 : 0);
 }
 
@@ -44,7 +44,8 @@ std::vector<MeasurementResult> ParseMeasurements(const std::string& text)
         {
             CapacityEstimate& sizes = current.report.sizeDifference;
             int sizesKind = CapacityEstimate::NothingMeasured;
-            fields >> sizesKind >> sizes.kbps >> sizes.spreadPercent;
+            fields >> sizesKind >> sizes.kbps >> sizes.spreadPercent >> sizes.answeredSmall >>
+                sizes.answeredLarge;
             sizes.kind = static_cast<CapacityEstimate::Kind>(sizesKind);
         }
         else if (kind == "finished")

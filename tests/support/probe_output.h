@@ -1,5 +1,6 @@
 // What ostrel_probe prints and how the tests and benchmarks read it back:
-//   - a measurement: "line ICON TEXT" per status line, "done CODE" per completion, then
+//   - a measurement: "line ICON TEXT" per status line, "done CODE" per completion, the size
+//     difference "sizes KIND KBPS SPREAD SMALL LARGE" (which no line shows), then
 //     "finished 0|1";
 //   - the microsecond times of two runs: "ms=T" per probe in sending order, then
 //     "timed small=0|1 probe=N ms=T us=U kernel=0|1" per answered probe;

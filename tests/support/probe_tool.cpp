@@ -7,7 +7,7 @@
 //   ostrel_probe echo DEST DATA_BYTES BUFFER_BYTES
 //       sends one echo request through the layer and describes the first datagram that
 //       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
-//   ostrel_probe measure HOST COUNT [REPEAT]
+//   ostrel_probe measure HOST COUNT [REPEAT]   (runs: the same without the capacity phase)
 //   ostrel_probe phase HOST [SECONDS PROBES]
 //       REPEAT whole measurements (default 1) through the engine, one after another in this
 //       process, each printed with its status lines
@@ -76,15 +76,16 @@ constexpr auto ECHO_DEADLINE = std::chrono::seconds(3);
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
-                 "measure HOST COUNT [REPEAT] | phase HOST [SECONDS PROBES] | timed HOST COUNT | "
-                 "slow-echo RATE_KBIT LIFETIME_SECONDS | "
-                 "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
-                 "close-during-lookup HOST WAIT_MS | "
-                 "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
-                 "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
-                 "LIFETIME_SECONDS\n");
+    std::fprintf(
+        stderr,
+        "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
+        "measure|runs HOST COUNT [REPEAT] | phase HOST [SECONDS PROBES] | timed HOST COUNT | "
+        "slow-echo RATE_KBIT LIFETIME_SECONDS | "
+        "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
+        "close-during-lookup HOST WAIT_MS | "
+        "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
+        "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
+        "LIFETIME_SECONDS\n");
     return 2;
 }
 
@@ -299,13 +300,16 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
     return status;
 }
 
-int Measure(const char* host, int count, int repeat)
+// Whole measurements; with capacityPhase false only the two runs and the estimate, for checks
+// that count the runs' probes.
+int Measure(const char* host, int count, int repeat, bool capacityPhase)
 {
     if (count < 1 || count > 99 || repeat < 1)
         return Usage();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 0; i < repeat; ++i)
-        PrintMeasurement(RunMeasurement(host, count), stdout);
+        PrintMeasurement(RunMeasurement(host, count, {}, AF_UNSPEC, nullptr, capacityPhase),
+                         stdout);
     return 0;
 }
 
@@ -625,8 +629,9 @@ int main(int argc, char** argv)
         return Open();
     if (mode == "echo" && argc == 5)
         return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-    if (mode == "measure" && (argc == 4 || argc == 5))
-        return Measure(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1);
+    if ((mode == "measure" || mode == "runs") && (argc == 4 || argc == 5))
+        return Measure(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1,
+                       mode == "measure");
     if (mode == "phase" && (argc == 3 || argc == 5))
         return Phase(argv[2], argc == 5 ? std::atof(argv[3]) : 0,
                      argc == 5 ? std::atoi(argv[4]) : 0);

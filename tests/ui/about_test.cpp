@@ -16,17 +16,6 @@
 
 namespace
 {
-// The About box while it is open, or nullptr.
-wxDialog* OpenAboutBox()
-{
-    for (wxWindow* window : wxTopLevelWindows)
-    {
-        auto* dialog = dynamic_cast<wxDialog*>(window);
-        if (dialog && dialog->GetTitle() == "About Ostrel" && dialog->IsShownOnScreen())
-            return dialog;
-    }
-    return nullptr;
-}
 
 struct Way
 {

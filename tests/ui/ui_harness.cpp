@@ -479,3 +479,14 @@ std::string ClipboardText()
     }
     return text;
 }
+
+wxDialog* OpenAboutBox()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+    {
+        auto* dialog = dynamic_cast<wxDialog*>(window);
+        if (dialog && dialog->GetTitle() == "About Ostrel" && dialog->IsShownOnScreen())
+            return dialog;
+    }
+    return nullptr;
+}

@@ -85,6 +85,9 @@ std::vector<ListLine> ReadLines(wxListCtrl* list);
 // Whether line index lies wholly inside the list's visible area.
 bool LineFullyVisible(wxListCtrl* list, int index);
 
+// The About box while it is open, or nullptr.
+wxDialog* OpenAboutBox();
+
 // Moves the pointer to the centre of area (client coordinates of window) and clicks there,
 // through the X server.
 void ClickAt(wxWindow* window, const wxRect& area);

@@ -35,17 +35,6 @@ bool PressCompositorKey(const char* key)
     return std::system((std::string("xdotool key ") + key).c_str()) == 0;
 }
 
-// The About box while it is open, or nullptr.
-wxDialog* OpenAboutBox()
-{
-    for (wxWindow* window : wxTopLevelWindows)
-    {
-        auto* dialog = dynamic_cast<wxDialog*>(window);
-        if (dialog && dialog->GetTitle() == "About Ostrel" && dialog->IsShownOnScreen())
-            return dialog;
-    }
-    return nullptr;
-}
 } // namespace
 
 TEST(Wayland, MeasuresLoopbackAndCloses)
