@@ -190,10 +190,9 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
          "", Claim::Figure, 9900, true, true},
         {R"({"claim":"none","bits_per_second":9900000,"interval_percent":0.5})", "",
          Claim::NoFigure, 0, false, false},
-        {nullptr, "Path capacity: 9.87 Mbit/s (±1.5 %), answered 5/5 small, 5/5 large",
-         Claim::Figure, 9870, true, true},
         // The probe tool's record of a measurement's size difference: kind (0 a figure, 1 a
         // lower bound, 2 none), kbit/s and spread in percent (-1 unknown).
+        {nullptr, "sizes 0 9870 1.5", Claim::Figure, 9870, true, true},
         {nullptr, "sizes 0 9870 1.0", Claim::Figure, 9870, false, true},
         {nullptr, "sizes 0 9870 -1", Claim::Figure, 9870, false, true},
         {nullptr, "sizes 0 8330 0.5", Claim::Figure, 8330, false, false},
