@@ -3,7 +3,8 @@
 # namespaces joined by a veth pair, each end shaped by a token bucket (tbf) at 10, 100, 300
 # and 1000 Mbit/s, with a bucket of one frame and with a bucket of 1 ms of the rate (at
 # least 10 frames), plus the veth alone. On each: iperf3 over UDP and over TCP, converted
-# to IP bytes; `ostrel-cli --capacity` and the "Path capacity" line of `ostrel-cli -n 5`.
+# to IP bytes; `ostrel-cli --capacity`, and `ostrel-cli -n 5`: its capacity phase and the size
+# difference of its two runs.
 # Prints a Markdown table. Needs root and iperf3 (scripts/install-deps.sh). Stops by itself
 # (at most about 15 minutes) and removes its namespaces however it ends.
 #
@@ -110,14 +111,32 @@ ostrel_capacity() {
     sed -n 's/^Path capacity: \(.*\), \([0-9]* probes\) in \(.*\)$/\1, \2/p' | head -1 || true
 }
 
-ostrel_minimum() {
-  timeout 60 ip netns exec "$ns_a" "$cli" -n 5 "$addr_b" 2>/dev/null |
-    sed -n 's/^Path capacity: \([^,]*\),.*/\1/p' | head -1 || true
+# A plain 5-probe run: its capacity phase's line (figure and probes), then the size difference
+# of its two runs (the "serialisation" of its JSON), separated by a tab.
+ostrel_plain() {
+  timeout 60 ip netns exec "$ns_a" "$cli" -n 5 --json "$addr_b" 2>/dev/null | python3 -c '
+import json, re, sys
+try:
+    run = json.load(sys.stdin)
+    line = next((l for l in run["lines"] if l.startswith("Path capacity: ")), "")
+    match = re.match(r"Path capacity: (.*), ([0-9]+ probes) in .*", line)
+    phase = "%s, %s" % match.groups() if match else "-"
+    sizes = run["serialisation"]
+    if sizes is None:
+        serial = "-"
+    elif sizes["lower_bound"]:
+        serial = "above %.0f Mbit/s" % (sizes["bits_per_second"] / 1e6)
+    else:
+        serial = "%.2f Mbit/s" % (sizes["bits_per_second"] / 1e6)
+    print(phase + "\t" + serial)
+except Exception:
+    print("-\t-")
+' || true
 }
 
 echo "kernel_shaped.sh: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-echo "| shaper | bucket | IP rate of the shaper | iperf3 UDP, Mbit/s (loss) | iperf3 TCP, Mbit/s | ostrel --capacity | ostrel -n 5, Path capacity |"
-echo "|---|---|---|---|---|---|---|"
+echo "| shaper | bucket | IP rate of the shaper | iperf3 UDP, Mbit/s (loss) | iperf3 TCP, Mbit/s | ostrel --capacity | ostrel -n 5, its capacity phase | ostrel -n 5, size difference |"
+echo "|---|---|---|---|---|---|---|---|"
 run_row() {
   local mbit="$1" burst="$2" label="$3"
   shape "$mbit" "$burst"
@@ -131,10 +150,10 @@ run_row() {
     # tbf counts the 14-byte Ethernet header of each frame too.
     ideal="$(python3 -c "print('%.2f' % ($mbit * 1500 / 1514))")"
   fi
-  local capacity minimum
+  local capacity phase serial
   capacity="$(ostrel_capacity)"
-  minimum="$(ostrel_minimum)"
-  echo "| $shaper | $label | $ideal | $udp_rate ($udp_loss %) | $tcp_rate | ${capacity:--} | ${minimum:--} |"
+  IFS=$'\t' read -r phase serial <<<"$(ostrel_plain)"
+  echo "| $shaper | $label | $ideal | $udp_rate ($udp_loss %) | $tcp_rate | ${capacity:--} | ${phase:--} | ${serial:--} |"
   echo "kernel_shaped.sh: done ${mbit} Mbit/s, $label" >&2
 }
 run_row 0 0 "-"
