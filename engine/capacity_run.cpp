@@ -110,6 +110,9 @@ struct CCapacityMode::RunState
     std::int64_t longestRoundTrip = 0;
     // Changes only when a group is added.
     DispersionEstimate estimate;
+    // What the groups of the size before said, when they said something: a short budget can
+    // end in the first few bulks, which are too few for a claim of their own.
+    DispersionEstimate earlier;
     std::vector<Outstanding> flying;
 
     Turn TurnOf(int step, const CapacityOptions& options) const
@@ -131,6 +134,7 @@ struct CCapacityMode::RunState
         groupBytes = bytes;
         filter = CDispersionFilter();
         estimate = DispersionEstimate();
+        earlier = DispersionEstimate();
     }
 };
 
@@ -371,6 +375,9 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
     }
     else
     {
+        if (timing.sendMicros.size() != static_cast<size_t>(state->estimate.groupPackets) &&
+            state->estimate.claim != CapacityClaim::NoFigure)
+            state->earlier = state->estimate;
         state->filter.Add(timing);
         state->estimate = state->filter.Estimate();
         ++state->group;
@@ -385,7 +392,8 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<Outstanding>& fl
 
 void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
 {
-    result->estimate = state.estimate;
+    result->estimate =
+        state.estimate.claim == CapacityClaim::NoFigure ? state.earlier : state.estimate;
     result->groupDatagramBytes = state.groupBytes;
     std::vector<SweepPoint> points;
     for (const auto& [bytes, minimum] : state.sweepMinimum)

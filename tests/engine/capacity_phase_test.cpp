@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/capacity_mode.h"
 #include "engine/capacity_phase.h"
 #include "engine/estimator.h"
 #include "engine/ping_thread.h"
@@ -183,4 +184,26 @@ TEST(CapacityPhase, FailedSendsShowTheirLinesBeforeTheCapacityLine)
     EXPECT_EQ(result.lines[5].text, "sendto() - WSAError: 10065");
     EXPECT_EQ(result.lines[5].icon, ICON_ERROR);
     EXPECT_TRUE(StartsWith(result.lines[6].text, CAPACITY_LINE_PREFIX)) << result.lines[6].text;
+}
+
+// At 1 Mbit/s with 2 ms of jitter the pairs are too noisy to stop and the run moves to bulks
+// of 32, which take most of a second each: the phase's 2 s end after a bulk or two, too few
+// for a claim of their own. What the pairs said stands then, and it holds the rate.
+TEST(CapacityPhase, ABudgetThatEndsInTheFirstBulksKeepsWhatThePairsSaid)
+{
+    CScriptedNetwork net;
+    ScriptedPath path(net, 1000, 1000);
+    std::uint32_t seed = 7;
+    path.jitter = [&seed](size_t)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::int64_t>(seed >> 8) % 2000;
+    };
+    CCapacityMode mode;
+    const CapacityRunResult run = mode.Run("target.test", CapacityPhaseOptions(AF_UNSPEC));
+
+    ASSERT_NE(run.estimate.claim, CapacityClaim::NoFigure) << CapacityModeLine(run);
+    EXPECT_LE(run.estimate.lowKbps, 1000);
+    EXPECT_TRUE(run.estimate.claim == CapacityClaim::LowerBound || run.estimate.highKbps >= 1000)
+        << CapacityModeLine(run);
 }
