@@ -257,14 +257,6 @@ struct Settings
 
 // A capacity run's figures. It succeeds as a plain run's capacity does: with a figure or a
 // range, not with a lower bound alone, nor with fewer groups than make a figure.
-HostFigures CapacityFigures(const CapacityRunResult& result)
-{
-    HostFigures figures = FiguresOf(result);
-    figures.success = result.estimate.claim == CapacityClaim::Figure ||
-                      result.estimate.claim == CapacityClaim::Unsteady;
-    return figures;
-}
-
 // The host's measurement in the chosen mode, its output written as it ends.
 HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
 {
@@ -281,7 +273,7 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
         if (settings.output != Output::Text)
         {
             Print((CapacityRunJson(result) + "\n").c_str());
-            return CapacityFigures(result);
+            return FiguresOf(result);
         }
         // The capacity line does not name the host; with several, this line does.
         if (settings.SeveralMeasurements())
@@ -293,7 +285,7 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
         Print((CapacityModeLine(result) + "\n").c_str());
         for (const std::string& note : CapacityModeNotes(result))
             Print((note + "\n").c_str());
-        return CapacityFigures(result);
+        return FiguresOf(result);
     }
     if (settings.output != Output::Text)
     {

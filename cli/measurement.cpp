@@ -133,5 +133,10 @@ bool MeasuredBandwidth(const MeasurementResult& result)
 bool MeasuredCapacity(const MeasurementResult& result)
 {
     return result.finished && result.report.pathCapacity.ran &&
-           result.report.pathCapacity.estimate.claim == CapacityClaim::Figure;
+           MeasuredCapacity(result.report.pathCapacity.estimate);
+}
+
+bool MeasuredCapacity(const DispersionEstimate& estimate)
+{
+    return estimate.claim == CapacityClaim::Figure || estimate.claim == CapacityClaim::Unsteady;
 }

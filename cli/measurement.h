@@ -42,8 +42,10 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
 
 // True if the measurement finished with a bandwidth.
 bool MeasuredBandwidth(const MeasurementResult& result);
-// True if it finished with a path capacity figure from the capacity phase (not a lower bound,
-// not an unsteady range).
+// Whether an estimate measured the capacity: a figure, or a range too unsteady for one; a
+// lower bound alone does not count.
+bool MeasuredCapacity(const DispersionEstimate& estimate);
+// True if it finished with a capacity so measured by the capacity phase.
 bool MeasuredCapacity(const MeasurementResult& result);
 
 // The measurement as one JSON object (the fields are in docs/json.md and the schema beside

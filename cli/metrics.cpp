@@ -94,6 +94,15 @@ std::string FolderOf(const std::string& path)
 
 } // namespace
 
+namespace
+{
+// The bound of a capacity known only from below, in bits per second; 0 for any other claim.
+double LowerBoundOf(const DispersionEstimate& estimate)
+{
+    return estimate.claim == CapacityClaim::LowerBound ? estimate.lowKbps * BITS_PER_KBIT : 0;
+}
+} // namespace
+
 HostFigures FiguresOf(const MeasurementResult& result)
 {
     const MeasurementReport& report = result.report;
@@ -103,11 +112,14 @@ HostFigures FiguresOf(const MeasurementResult& result)
     figures.family = report.family;
     figures.startedAt = report.startedAt;
     figures.success = MeasuredBandwidth(result) || MeasuredCapacity(result);
-    figures.hasCapacity = MeasuredCapacity(result);
+    figures.hasCapacity =
+        MeasuredCapacity(result) && report.pathCapacity.estimate.claim == CapacityClaim::Figure;
     const DispersionEstimate& capacity = report.pathCapacity.estimate;
     figures.capacityBitsPerSecond = capacity.kbps * BITS_PER_KBIT;
     figures.capacityIntervalRatio =
         capacity.halfWidthPercent < 0 ? -1 : capacity.halfWidthPercent / 100;
+    if (result.finished && report.pathCapacity.ran)
+        figures.capacityLowerBoundBitsPerSecond = LowerBoundOf(capacity);
     figures.hasBandwidth = MeasuredBandwidth(result);
     figures.bandwidthBitsPerSecond = report.bandwidth.kbps * BITS_PER_KBIT;
     figures.sent = report.Sent();
@@ -127,8 +139,9 @@ HostFigures FiguresOf(const CapacityRunResult& result)
     figures.address = result.address;
     figures.family = result.family;
     figures.startedAt = result.startedAt;
-    figures.success = result.Measured();
-    figures.hasCapacity = result.Measured();
+    figures.success = MeasuredCapacity(result.estimate);
+    figures.hasCapacity = result.estimate.claim == CapacityClaim::Figure;
+    figures.capacityLowerBoundBitsPerSecond = LowerBoundOf(result.estimate);
     figures.capacityBitsPerSecond = result.estimate.kbps * BITS_PER_KBIT;
     figures.capacityIntervalRatio =
         result.estimate.halfWidthPercent < 0 ? -1 : result.estimate.halfWidthPercent / 100;
@@ -206,6 +219,13 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
     for (const HostFigures& figures : round)
         if (figures.hasCapacity && figures.capacityIntervalRatio >= 0)
             interval.Sample(Labels(figures), Number(figures.capacityIntervalRatio));
+
+    CFamilyWriter bound(&text, "ostrel_path_capacity_lower_bound_bits_per_second", "gauge",
+                        "Rate the path's capacity is known to exceed, where it was too fast to "
+                        "time.");
+    for (const HostFigures& figures : round)
+        if (figures.capacityLowerBoundBitsPerSecond > 0)
+            bound.Sample(Labels(figures), Number(figures.capacityLowerBoundBitsPerSecond));
 
     CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bits_per_second", "gauge",
                             "Available bandwidth of the path, from the two probe sizes.");

@@ -33,6 +33,8 @@ struct HostFigures
     bool hasCapacity = false;
     double capacityBitsPerSecond = 0;
     double capacityIntervalRatio = -1; // half-width over the figure; negative: unknown
+    // Where the path was faster than its groups could be timed: the bound; 0 otherwise.
+    double capacityLowerBoundBitsPerSecond = 0;
     bool hasBandwidth = false;
     double bandwidthBitsPerSecond = 0;
     int sent = 0;

@@ -126,9 +126,7 @@ void ExpectRefusedWithHint(const CliRun& run)
 {
     SCOPED_TRACE(Describe(run));
     const std::string error = "socket() - WSAError: 10013";
-    const std::vector<std::string> expected{error,
-                                            NO_ICMP_PERMISSION_HINT,
-                                            error,
+    const std::vector<std::string> expected{error, NO_ICMP_PERMISSION_HINT, error,
                                             NO_ICMP_PERMISSION_HINT,
                                             "Cannot measure available bandwidth"};
     EXPECT_EQ(expected, run.lines);

@@ -109,15 +109,15 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
     ASSERT_EQ(0, mkdir(textfiles.c_str(), 0755));
 
     // Loopback is faster than the stamps resolve: the capacity mode says "above N" there
-    // (exit status 1), and the metrics carry N as the path capacity.
+    // (exit status 1), and the metrics carry N as the capacity's lower bound.
     const CliRun run =
         RunSplit(RunHere, CliCommand({"--capacity", "--max-time", "2", "--json-lines",
                                       "--openmetrics", textfiles + "/ostrel.prom", "127.0.0.1"}));
     const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
     ASSERT_EQ(1u, lines.size()) << Describe(run);
     ASSERT_EQ(JsonValue::Object, lines[0]["capacity"].kind) << Describe(run);
-    EXPECT_EQ(lines[0]["capacity"]["claim"].text == "lower_bound" ? 1 : 0, run.result.exitCode)
-        << Describe(run);
+    ASSERT_EQ("lower_bound", lines[0]["capacity"]["claim"].text) << Describe(run);
+    EXPECT_EQ(1, run.result.exitCode) << Describe(run);
     const double capacity = lines[0]["capacity"]["bits_per_second"].number;
 
     const int exporterPort = FreeLoopbackPort();
@@ -148,8 +148,9 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
                              "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
                             prometheusLog));
 
-    // ostrel_path_capacity_bits_per_second{host="127.0.0.1"}, escaped for the URL.
-    const std::string query = "/api/v1/query?query=ostrel_path_capacity_bits_per_second"
+    // ostrel_path_capacity_lower_bound_bits_per_second{host="127.0.0.1"}, escaped for the
+    // URL.
+    const std::string query = "/api/v1/query?query=ostrel_path_capacity_lower_bound_bits_per_second"
                               "%7Bhost%3D%22127.0.0.1%22%7D";
     const auto started = std::chrono::steady_clock::now();
     JsonValue answer;
