@@ -183,8 +183,9 @@ TEST(Theme, AboutIconStandsOutFromTheBackground)
                      return x >= 0 && y >= 0 && x < picture.GetWidth() && y < picture.GetHeight() &&
                             (!picture.HasAlpha() || picture.GetAlpha(x, y) >= 128);
                  };
-                 // The screen shows the picture once some pixel of it stands out from the
-                 // background beside it.
+                 // The screen shows the box once the background beside the picture is the
+                 // theme's (a slow first paint leaves it black for a while), and the picture once
+                 // some pixel of it stands out from that background.
                  wxImage shot;
                  wxColour background;
                  ASSERT_TRUE(WaitFor(
@@ -194,6 +195,8 @@ TEST(Theme, AboutIconStandsOutFromTheBackground)
                          if (!shot.IsOk())
                              return false;
                          background = Pixel(shot, rect.x - 2, rect.y + rect.height / 2);
+                         if (ContrastRatio(background, DialogBackgroundColour()) >= 1.1)
+                             return false;
                          for (int y = 0; y < rect.height; ++y)
                          {
                              for (int x = 0; x < rect.width; ++x)
@@ -205,9 +208,7 @@ TEST(Theme, AboutIconStandsOutFromTheBackground)
                          }
                          return false;
                      }))
-                     << "the icon is not on the screen";
-                 EXPECT_LT(ContrastRatio(background, DialogBackgroundColour()), 1.1)
-                     << "the box's background is not the theme's";
+                     << "the box with its icon is not on the screen in the theme's background";
 
                  // Every pixel on the picture's outline, against the background around it.
                  std::vector<double> contrasts;
