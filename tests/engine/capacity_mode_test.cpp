@@ -661,12 +661,7 @@ TEST(CapacityRun, JitterMovesPairsToLongBulksWhoseIntervalHoldsTheRate)
 {
     CScriptedNetwork network;
     ScriptedPath path(network, 10000, 10000);
-    std::uint32_t seed = 5;
-    path.jitter = [&seed](size_t)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<std::int64_t>(seed >> 8) % 2001; // 0 to 2 ms
-    };
+    path.JitterUpTo(2000, 5);
     const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
     ASSERT_TRUE(result.Measured());
     EXPECT_EQ(result.stop, StopReason::ProbeBudget);

@@ -193,12 +193,7 @@ TEST(CapacityPhase, ABudgetThatEndsInTheFirstBulksKeepsWhatThePairsSaid)
 {
     CScriptedNetwork net;
     ScriptedPath path(net, 1000, 1000);
-    std::uint32_t seed = 7;
-    path.jitter = [&seed](size_t)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<std::int64_t>(seed >> 8) % 2000;
-    };
+    path.JitterUpTo(1999, 7);
     CCapacityMode mode;
     const CapacityRunResult run = mode.Run("target.test", CapacityPhaseOptions(AF_UNSPEC));
 

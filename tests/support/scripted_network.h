@@ -197,6 +197,15 @@ public:
     bool reportReadable = false;
     // Extra delay of a reply after the down bottleneck; replies keep their order.
     std::function<std::int64_t(size_t probe)> jitter;
+    // Sets jitter to a seeded, evenly spread 0 to maxMicros, the same every run.
+    void JitterUpTo(std::int64_t maxMicros, std::uint32_t seed)
+    {
+        jitter = [maxMicros, seed](size_t) mutable
+        {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<std::int64_t>(seed >> 8) % (maxMicros + 1);
+        };
+    }
     // The IP header each request and reply carries through the bottlenecks.
     size_t ipHeaderBytes = IPV4_HEADER.length;
 
