@@ -211,6 +211,12 @@ double GroupTiming::Kbps() const
     return datagramBytes * BITS_PER_BYTE / spacing * KBPS_PER_BIT_PER_MICRO;
 }
 
+bool GroupTiming::KeptOurPace() const
+{
+    const double spacing = SpacingMicros();
+    return spacing - SendSpacingMicros() < SENDER_PACED_SHARE * spacing;
+}
+
 void CDispersionFilter::Add(const GroupTiming& group)
 {
     if (!group.Complete())
@@ -232,13 +238,24 @@ DispersionEstimate CDispersionFilter::Estimate() const
 
 std::vector<const GroupTiming*> CDispersionFilter::Kept(int groupPackets) const
 {
+    // A group whose requests left apart (our thread was preempted between two sends) did not
+    // queue: its delay sum is the smallest of all, by the very wait it did not have, so the
+    // cleanest groups would be those. While such groups are the fewer, they are set aside;
+    // where they are the most, the path may be faster than we send, and the claim says so.
+    std::vector<const GroupTiming*> queued;
     std::vector<const GroupTiming*> bySum;
     for (const GroupTiming& group : m_groups)
+    {
         bySum.push_back(&group);
+        if (!group.KeptOurPace())
+            queued.push_back(&group);
+    }
+    if (2 * queued.size() > bySum.size())
+        bySum = queued;
     std::stable_sort(bySum.begin(), bySum.end(),
                      [](const GroupTiming* a, const GroupTiming* b)
                      { return a->DelaySum() < b->DelaySum(); });
-    const int groups = static_cast<int>(m_groups.size());
+    const int groups = static_cast<int>(bySum.size());
     const int share = static_cast<int>(std::ceil(groups * KeptShare(groupPackets)));
     bySum.resize(static_cast<size_t>(std::min(groups, std::max(MIN_KEPT, share))));
     return bySum;

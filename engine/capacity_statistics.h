@@ -43,6 +43,9 @@ struct GroupTiming
     int FittedGaps() const;
     // The rate the spacing stands for; 0 when it is not positive.
     double Kbps() const;
+    // The replies came hardly further apart than we sent the requests: they need not have
+    // queued behind each other anywhere, and their spacing may be our own.
+    bool KeptOurPace() const;
 };
 
 // Smallest spacing worth timing: kernel stamps of one size are precise to a few microseconds,
@@ -120,7 +123,8 @@ public:
 private:
     // With wholeRangeOfThree, three kept groups must all agree for a narrow interval.
     DispersionEstimate EstimateWith(bool wholeRangeOfThree) const;
-    // The cleanest groups: those with the smallest delay sums, how many the share says.
+    // The cleanest groups: those with the smallest delay sums, how many the share says, of
+    // the ones that queued on the path while those are the most.
     std::vector<const GroupTiming*> Kept(int groupPackets) const;
 
     std::vector<GroupTiming> m_groups;

@@ -327,6 +327,50 @@ TEST(IntervalClaims, SendStampsSpacedByOurOwnShaperStillGiveAFigure)
     }
 }
 
+// Our thread preempted between a pair's two sends: the requests cross the 10 Mbit/s link
+// apart, neither waits for the other, and that pair has the smallest delay sum of all. Two
+// such pairs among fifteen once made the three cleanest read "above 2.58 Mbit/s". A path
+// faster than we send, where a few pairs were stretched, stays a bound.
+TEST(IntervalClaims, PairsThatLeftApartDoNotCountWhileTheyAreTheFewer)
+{
+    struct
+    {
+        const char* name;
+        int leftApart; // of 15 pairs
+        CapacityClaim claim;
+    } const cases[] = {
+        {"two_of_fifteen", 2, CapacityClaim::Figure},
+        {"twelve_of_fifteen", 12, CapacityClaim::LowerBound},
+    };
+    for (const auto& c : cases)
+    {
+        CDispersionFilter filter;
+        for (int i = 0; i < 15; ++i)
+        {
+            const std::int64_t start = 200000 * i;
+            GroupTiming pair;
+            if (i < c.leftApart)
+            {
+                pair.sendMicros = {start, start + 3477};
+                pair.receiveMicros = {start + 6000, start + 3477 + 6000 - 400};
+            }
+            else
+            {
+                pair.sendMicros = {start, start + 40};
+                pair.receiveMicros = {start + 7000 + i, start + 7000 + i + 1200 + i % 3};
+            }
+            filter.Add(pair);
+        }
+        const DispersionEstimate estimate = filter.Estimate();
+        EXPECT_EQ(estimate.groups, 15) << c.name;
+        ASSERT_EQ(estimate.claim, c.claim) << c.name << ": " << CapacityFigureText(estimate);
+        if (c.claim == CapacityClaim::Figure)
+        {
+            EXPECT_NEAR(estimate.kbps, 10000, 10000 * 0.01) << c.name;
+        }
+    }
+}
+
 // Pairs whose spacing jitter moves by more than a quarter: a range, in words.
 TEST(IntervalClaims, AWideSpreadIsAnUnsteadyRange)
 {
