@@ -255,8 +255,15 @@ struct Settings
     bool SeveralMeasurements() const { return hosts.size() > 1 || everySeconds > 0; }
 };
 
-// A capacity run's figures. It succeeds as a plain run's capacity does: with a figure or a
-// range, not with a lower bound alone, nor with fewer groups than make a figure.
+MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* stop)
+{
+    MeasurementOptions options;
+    options.family = settings.family;
+    options.stop = stop;
+    options.measureCapacity = settings.capacityPhase;
+    return options;
+}
+
 // The host's measurement in the chosen mode, its output written as it ends.
 HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
 {
@@ -290,13 +297,13 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
     if (settings.output != Output::Text)
     {
         const MeasurementResult result =
-            RunMeasurement(host, settings.count, {}, settings.family, stop, settings.capacityPhase);
+            RunMeasurement(host, settings.count, {}, MeasurementOptionsOf(settings, stop));
         Print((MeasurementJson(result.report) + "\n").c_str());
         return FiguresOf(result);
     }
     const MeasurementResult result = RunMeasurement(
         host, settings.count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); },
-        settings.family, stop, settings.capacityPhase);
+        MeasurementOptionsOf(settings, stop));
     return FiguresOf(result);
 }
 

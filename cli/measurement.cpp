@@ -82,15 +82,16 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
     }
 }
 
-MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine, int family,
-                                 CStopSwitch* stop, bool measureCapacity)
+MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine,
+                                 const MeasurementOptions& options)
 {
     MeasurementResult result;
     CMessageQueue window;
     CMeasurementLog log;
-    CPingThread worker;
+    CPingThread worker(options.pauseAfterReplyMs);
+    CStopSwitch* const stop = options.stop;
 
-    StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, family);
+    StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, options.family);
     // Stopping the worker drops the second run, whose completion then never comes: the message
     // (0, taken by no one) wakes the wait so that it sees the stop.
     if (stop)
@@ -111,7 +112,7 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
         EstimateBandwidth(window.GetSafeHwnd(), log);
         ok = TakeResultLine(window, &result, onLine);
     }
-    if (ok && measureCapacity && StartCapacityPhase(worker, window.GetSafeHwnd(), log))
+    if (ok && options.measureCapacity && StartCapacityPhase(worker, window.GetSafeHwnd(), log))
     {
         // The phase ends by its budget; its last wait for replies and a slow machine add to it.
         const int phaseMs = static_cast<int>(CAPACITY_PHASE_SECONDS * 1000) + 5000;

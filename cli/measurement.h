@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/stop_switch.h"
+#include "engine/PING.h"
 #include "engine/measurement_report.h"
 #include "platform/window_messages.h"
 
@@ -27,13 +28,21 @@ struct MeasurementResult
 // Called for each status line as it arrives.
 using LineSink = std::function<void(const StatusLine&)>;
 
-// Two runs of count probes to host (of the family, AF_UNSPEC: any), then the estimate and,
-// with measureCapacity, the capacity phase. Waits for each run's name lookup as long as the
-// resolver takes, then gives up after a time that is ample for count probes. A raised stop
-// ends it after the probe in flight (the phase at once); the result is then not finished.
+struct MeasurementOptions
+{
+    int family = AF_UNSPEC; // the host's address family; AF_UNSPEC: any
+    CStopSwitch* stop = nullptr;
+    bool measureCapacity = true; // the capacity phase after the result line
+    // The pause after an answered probe; tests that do not look at it make it short.
+    DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS;
+};
+
+// Two runs of count probes to host, then the estimate and, if asked, the capacity phase.
+// Waits for each run's name lookup as long as the resolver takes, then gives up after a time
+// that is ample for count probes. A raised stop ends it after the probe in flight (the phase
+// at once); the result is then not finished.
 MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {},
-                                 int family = AF_UNSPEC, CStopSwitch* stop = nullptr,
-                                 bool measureCapacity = true);
+                                 const MeasurementOptions& options = {});
 
 // Reads the messages the engine posted to queue until a completion arrives, the wait runs out or
 // stop is raised; frees the text blocks. Returns false on timeout or stop.

@@ -43,6 +43,8 @@ struct HostFigures
 };
 
 HostFigures FiguresOf(const MeasurementResult& result);
+// A capacity run's figures. It succeeds as a plain run's capacity does: with a figure or a
+// range, not with a lower bound alone, nor with fewer groups than make a figure.
 HostFigures FiguresOf(const CapacityRunResult& result);
 
 // A label value as the exposition format wants it: valid UTF-8 (other bytes become U+FFFD) with

@@ -17,36 +17,31 @@ cmake --build build -j"$jobs"
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh ctest --test-dir build --output-on-failure \
   -j"$jobs"
 
-stage "engine under ThreadSanitizer"
-cmake -S . -B build-tsan -DOSTREL_SANITIZE=thread -DOSTREL_BUILD_UI=OFF
-cmake --build build-tsan -j"$jobs" --target engine_tests
+# Each sanitizer build compiles the engine once for its engine tests and the dialog's.
+stage "engine and the measurement UI test under ThreadSanitizer"
+cmake -S . -B build-tsan -DOSTREL_SANITIZE=thread
+cmake --build build-tsan -j"$jobs" --target engine_tests ui_tests Ostrel
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -L engine
+OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
+  ctest --test-dir build-tsan --output-on-failure -R '^UiMainDialog$'
 
-stage "engine under AddressSanitizer and UBSan"
-cmake -S . -B build-asan -DOSTREL_SANITIZE=address -DOSTREL_BUILD_UI=OFF
-cmake --build build-asan -j"$jobs" --target engine_tests
+stage "AddressSanitizer with UBSan: the build, then the engine's tests"
+cmake -S . -B build-asan -DOSTREL_SANITIZE=address
+cmake --build build-asan -j"$jobs" --target engine_tests dialog_close_check ui_tests Ostrel
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure -L engine
 
-stage "measurement UI test under ThreadSanitizer"
-cmake -S . -B build-ui-tsan -DOSTREL_SANITIZE=thread
-cmake --build build-ui-tsan -j"$jobs" --target ui_tests Ostrel
-OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
-  ctest --test-dir build-ui-tsan --output-on-failure -R '^UiMainDialog$'
-
 stage "closing the dialog during measurements under AddressSanitizer"
-cmake -S . -B build-ui-asan -DOSTREL_SANITIZE=address
-cmake --build build-ui-asan -j"$jobs" --target dialog_close_check ui_tests Ostrel
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
-  ctest --test-dir build-ui-asan --output-on-failure -R '^EmuDialogClose$'
+  ctest --test-dir build-asan --output-on-failure -R '^EmuDialogClose$'
 
 stage "the dialog's UI tests under AddressSanitizer and UBSan, assertions on"
 # The toolkit keeps caches for the life of the process; lsan.supp names them.
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh env \
   LSAN_OPTIONS="suppressions=$PWD/tests/emu/lsan.supp print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
-  ctest --test-dir build-ui-asan --output-on-failure -R '^Ui'
+  ctest --test-dir build-asan --output-on-failure -R '^Ui'
 
 if [ -x tests/fuzz/run.sh ]; then
   stage "fuzzing, briefly"

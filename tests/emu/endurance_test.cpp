@@ -19,6 +19,7 @@
 #include "cli/measurement.h"
 #include "platform/winsock.h"
 #include "tests/emu/emu_fixture.h"
+#include "tests/support/probe_output.h"
 
 namespace
 {
@@ -103,9 +104,11 @@ TEST(Endurance, MeasurementsInARowKeepMemoryAndDescriptors)
                 return;
             }
             before = {ResidentKilobytes(), OpenDescriptors()};
+            MeasurementOptions options;
+            options.pauseAfterReplyMs = SHORT_PAUSE_MS;
             for (int i = 1; i <= scale.measurements; ++i)
             {
-                const MeasurementResult result = RunMeasurement(host.c_str(), 1);
+                const MeasurementResult result = RunMeasurement(host.c_str(), 1, {}, options);
                 tally.finished += result.finished ? 1 : 0;
                 tally.estimates += MeasuredBandwidth(result) ? 1 : 0;
                 int repliesHere = 0;

@@ -92,7 +92,7 @@ TEST(CapacityPhase, NoLineWhenTheNameDidNotResolveOrThePhaseIsLeftOut)
     CScriptedNetwork net;
     ScriptedPath path(net, 10000, 10000);
     const MeasurementResult result =
-        RunMeasurement("target.test", 2, {}, AF_UNSPEC, nullptr, false);
+        RunMeasurement("target.test", 2, {}, MeasurementOptions{AF_UNSPEC, nullptr, false});
     EXPECT_TRUE(StartsWith(result.lines.back().text, "Available bandwidth is: "));
     EXPECT_EQ(net.sent.size(), 4u);
 }

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang in build-fuzz and runs each for DURATION_SECONDS.
+# Builds the libFuzzer targets with clang in build-fuzz and runs them side by side, each for
+# DURATION_SECONDS.
 # Usage: tests/fuzz/run.sh DURATION_SECONDS
 # Each target keeps its corpus in build-fuzz/corpus/<target> (it grows from run to run) and
 # writes crashing inputs to build-fuzz/artifacts/<target>/. Exits non-zero if any target
@@ -24,20 +25,28 @@ names=$(cut -d' ' -f1 "$targets_file")
 # shellcheck disable=SC2086 # one word per target name
 cmake --build "$build" -j"$(nproc)" --target $names || { echo "build failed" >&2; exit 1; }
 
+# The targets run side by side, each for the whole duration; their reports follow in order.
+while read -r name path; do
+  corpus="$build/corpus/$name"
+  artifacts="$build/artifacts/$name/"
+  mkdir -p "$corpus" "$artifacts"
+  ( "$path" -max_total_time="$duration" -print_final_stats=1 -artifact_prefix="$artifacts" \
+      "$corpus" >"$build/$name.log" 2>&1
+    echo $? >"$build/$name.status" ) &
+done <"$targets_file"
+wait
+
 status=0
 while read -r name path; do
   corpus="$build/corpus/$name"
   artifacts="$build/artifacts/$name/"
   log="$build/$name.log"
-  mkdir -p "$corpus" "$artifacts"
+  result=$(cat "$build/$name.status" 2>/dev/null || echo 1)
   echo "== $name: ${duration}s"
-  "$path" -max_total_time="$duration" -print_final_stats=1 -artifact_prefix="$artifacts" \
-    "$corpus" >"$log" 2>&1
-  result=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   echo "   executions: ${executions:-unknown}, corpus: $(ls "$corpus" | wc -l) inputs"
   crashes=$(ls "$artifacts" 2>/dev/null)
-  if [ $result -ne 0 ] || [ -n "$crashes" ]; then
+  if [ "$result" -ne 0 ] || [ -n "$crashes" ]; then
     status=1
     echo "   FOUND A PROBLEM (exit $result); log: $log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|broken promise|.*runtime error)' "$log" | head -n 10 | sed 's/^/   /'

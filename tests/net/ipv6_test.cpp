@@ -77,7 +77,7 @@ protected:
     MeasurementResult Measure(const std::string& host, int count, const CHostsFile* hosts = nullptr)
     {
         const CommandResult result =
-            RunInProber(ProbeCommand({"measure", host, std::to_string(count)}), hosts);
+            RunInProber(ShortPauseProbeCommand({"measure", host, std::to_string(count)}), hosts);
         EXPECT_TRUE(result.Succeeded()) << result.output;
         return ParseFirstMeasurement(result.output);
     }
@@ -255,8 +255,10 @@ TEST_P(Ipv6Link, AnotherProgramsRepliesAreNotOurs)
     if (!RunCommand({"ping", "-V"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded())
         GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
     constexpr int COUNT = 3;
-    const std::string script = std::string("ping -6 -n -q -i 0.1 -w 12 ") + PEER_IPV6 +
-                               " >/dev/null 2>&1 & \"$@\"; status=$?; wait; exit $status";
+    // The ping ends with the measurement (its -w only bounds it should the kill not come).
+    const std::string script = std::string("ping -6 -n -q -i 0.1 -w 30 ") + PEER_IPV6 +
+                               " >/dev/null 2>&1 & pid=$!; \"$@\"; status=$?; kill $pid; "
+                               "wait; exit $status";
     std::vector<std::string> argv{"sh", "-c", script, "sh"};
     const std::vector<std::string> tool =
         ProbeCommand({"measure", PEER_IPV6, std::to_string(COUNT)});

@@ -29,7 +29,7 @@ protected:
     MeasurementResult Measure(const std::string& host, int count)
     {
         const std::vector<std::string> argv = ProberCommand(
-            *m_prober, GetParam().kind, ProbeCommand({"measure", host, std::to_string(count)}));
+            *m_prober, GetParam().kind, ShortPauseProbeCommand({"measure", host, std::to_string(count)}));
         EXPECT_FALSE(argv.empty()) << m_prober->Error();
         if (argv.empty())
             return {};

@@ -45,7 +45,7 @@ TEST_P(MicrosecondTimes, EveryAnsweredProbeHasKernelTimesThatAgreeWithTheTicks)
     const std::string host =
         c.ipv6 ? (c.overVeth ? "2001:db8::2" : "::1") : (c.overVeth ? "198.18.0.2" : "127.0.0.1");
     const std::vector<std::string> argv = ProberCommand(
-        *m_prober, GetParam().kind, ProbeCommand({"timed", host, std::to_string(COUNT)}));
+        *m_prober, GetParam().kind, ShortPauseProbeCommand({"timed", host, std::to_string(COUNT)}));
     ASSERT_FALSE(argv.empty()) << m_prober->Error();
     const CommandResult result = m_prober->Run(argv, TIMEOUT_MS);
     ASSERT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;

@@ -124,3 +124,10 @@ std::vector<std::string> ProbeCommand(const std::vector<std::string>& arguments)
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
+
+std::vector<std::string> ShortPauseProbeCommand(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> options{"--pause-ms", std::to_string(SHORT_PAUSE_MS)};
+    options.insert(options.end(), arguments.begin(), arguments.end());
+    return ProbeCommand(options);
+}

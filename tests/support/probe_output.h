@@ -32,3 +32,7 @@ std::map<std::string, std::string> ParseKeyValues(const std::string& text);
 
 // argv that runs the probe program built beside this library with the given arguments.
 std::vector<std::string> ProbeCommand(const std::vector<std::string>& arguments);
+// The pause after each answered probe where a test does not look at it.
+constexpr int SHORT_PAUSE_MS = 20;
+// The same for a measure, runs or timed mode, with that pause in place of the second.
+std::vector<std::string> ShortPauseProbeCommand(const std::vector<std::string>& arguments);

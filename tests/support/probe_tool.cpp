@@ -7,11 +7,15 @@
 //   ostrel_probe echo DEST DATA_BYTES BUFFER_BYTES
 //       sends one echo request through the layer and describes the first datagram that
 //       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
-//   ostrel_probe measure HOST COUNT [REPEAT]   (runs: the same without the capacity phase)
-//   ostrel_probe phase HOST [SECONDS PROBES]
+//   ostrel_probe [--pause-ms MS] measure HOST COUNT [REPEAT]
+//   ostrel_probe [--pause-ms MS] runs HOST COUNT [REPEAT]
 //       REPEAT whole measurements (default 1) through the engine, one after another in this
-//       process, each printed with its status lines
-//   ostrel_probe timed HOST COUNT
+//       process, each printed with its status lines; runs leaves out the capacity phase.
+//       --pause-ms (here and for timed): the pause after each answered probe in place of the
+//       second, for tests that do not look at it
+//   ostrel_probe phase HOST [SECONDS PROBES]
+//       the capacity phase on its own, its JSON
+//   ostrel_probe [--pause-ms MS] timed HOST COUNT
 //       runs the small and the large probe run and prints each probe's tick-count time and
 //       its microsecond time with where the stamps came from
 //   ostrel_probe slow-echo RATE_KBIT LIFETIME_SECONDS
@@ -79,7 +83,7 @@ int Usage()
     std::fprintf(
         stderr,
         "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
-        "measure|runs HOST COUNT [REPEAT] | phase HOST [SECONDS PROBES] | timed HOST COUNT | "
+        "[--pause-ms MS] measure|runs HOST COUNT [REPEAT] | phase HOST [SECONDS PROBES] | [--pause-ms MS] timed HOST COUNT | "
         "slow-echo RATE_KBIT LIFETIME_SECONDS | "
         "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
         "close-during-lookup HOST WAIT_MS | "
@@ -302,14 +306,13 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
 
 // Whole measurements; with capacityPhase false only the two runs and the estimate, for checks
 // that count the runs' probes.
-int Measure(const char* host, int count, int repeat, bool capacityPhase)
+int Measure(const char* host, int count, int repeat, const MeasurementOptions& options)
 {
     if (count < 1 || count > 99 || repeat < 1)
         return Usage();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 0; i < repeat; ++i)
-        PrintMeasurement(RunMeasurement(host, count, {}, AF_UNSPEC, nullptr, capacityPhase),
-                         stdout);
+        PrintMeasurement(RunMeasurement(host, count, {}, options), stdout);
     return 0;
 }
 
@@ -329,7 +332,7 @@ int Phase(const char* host, double seconds, int probes)
 
 // "ms=..." per probe in sending order, then "timed small=0|1 probe=N ms=T us=U kernel=0|1"
 // per answered probe.
-int Timed(const char* host, int count)
+int Timed(const char* host, int count, DWORD pauseAfterReplyMs)
 {
     CMessageQueue window;
     CMeasurementLog log;
@@ -338,7 +341,7 @@ int Timed(const char* host, int count)
     for (bool small : {true, false})
     {
         g_smallProbes = small;
-        CPing ping;
+        CPing ping(pauseAfterReplyMs);
         ping.Run(count, host, window.GetSafeHwnd(), RunOptions{AF_UNSPEC, &log});
         MeasurementResult run;
         if (!CollectUntilDone(window, &run, 1000))
@@ -624,19 +627,29 @@ int SlowDns(const char* address, long port, long delayMs, const char* answer, lo
 
 int main(int argc, char** argv)
 {
+    MeasurementOptions measurement;
+    if (argc > 2 && std::string(argv[1]) == "--pause-ms")
+    {
+        measurement.pauseAfterReplyMs = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+        argc -= 2;
+        argv += 2;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "open" && argc == 2)
         return Open();
     if (mode == "echo" && argc == 5)
         return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if ((mode == "measure" || mode == "runs") && (argc == 4 || argc == 5))
+    {
+        measurement.measureCapacity = mode == "measure";
         return Measure(argv[2], std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 1,
-                       mode == "measure");
+                       measurement);
+    }
     if (mode == "phase" && (argc == 3 || argc == 5))
         return Phase(argv[2], argc == 5 ? std::atof(argv[3]) : 0,
                      argc == 5 ? std::atoi(argv[4]) : 0);
     if (mode == "timed" && argc == 4)
-        return Timed(argv[2], std::atoi(argv[3]));
+        return Timed(argv[2], std::atoi(argv[3]), measurement.pauseAfterReplyMs);
     if (mode == "slow-echo" && argc == 4)
         return SlowEcho(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10));
     if (mode == "resolve" && argc == 4)
