@@ -80,16 +80,15 @@ constexpr auto ECHO_DEADLINE = std::chrono::seconds(3);
 
 int Usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
-        "[--pause-ms MS] measure|runs HOST COUNT [REPEAT] | phase HOST [SECONDS PROBES] | [--pause-ms MS] timed HOST COUNT | "
-        "slow-echo RATE_KBIT LIFETIME_SECONDS | "
-        "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
-        "close-during-lookup HOST WAIT_MS | "
-        "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
-        "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
-        "LIFETIME_SECONDS\n");
+    std::fprintf(stderr, "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
+                         "[--pause-ms MS] measure|runs HOST COUNT [REPEAT] | "
+                         "phase HOST [SECONDS PROBES] | [--pause-ms MS] timed HOST COUNT | "
+                         "slow-echo RATE_KBIT LIFETIME_SECONDS | "
+                         "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
+                         "close-during-lookup HOST WAIT_MS | "
+                         "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
+                         "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
+                         "LIFETIME_SECONDS\n");
     return 2;
 }
 
