@@ -15,28 +15,6 @@
 #include "tests/support/measurement_checks.h"
 #include "tests/support/status_lines.h"
 
-namespace
-{
-} // namespace
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 CommandResult RunHere(const std::vector<std::string>& argv, int timeoutMs)
 {
     return RunCommand(argv, timeoutMs);

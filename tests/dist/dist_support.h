@@ -13,6 +13,7 @@
 
 #include "platform/non_copyable.h"
 #include "tests/net/namespace_fixture.h"
+#include "tests/support/text_file.h"
 
 // ostrel-cli as built; the tests copy it where another user or a file capability needs a copy.
 constexpr const char* CLI_BINARY = OSTREL_CLI;
@@ -41,10 +42,6 @@ struct CliRun
     std::string errors;             // standard error
     std::vector<std::string> lines; // standard output, line by line
 };
-
-// The text of a file ("" if it cannot be read) and a text's lines.
-std::string ReadFile(const std::string& path);
-std::vector<std::string> SplitLines(const std::string& text);
 
 // Runs argv through runner with standard error sent to a file of its own.
 CliRun RunSplit(const CommandRunner& runner, const std::vector<std::string>& argv,

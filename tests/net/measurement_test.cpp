@@ -14,6 +14,7 @@
 #include "tests/support/measurement_checks.h"
 #include "tests/support/probe_output.h"
 #include "tests/support/status_lines.h"
+#include "tests/support/text_file.h"
 
 namespace
 {
@@ -118,14 +119,6 @@ protected:
     void SetUp() override { SetUpProber(SocketKind::Raw); }
 };
 
-std::string ReadWhole(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
 {
     constexpr int PROCESSES = 20;
@@ -155,7 +148,7 @@ TEST_F(ConcurrentMeasurements, EachProcessCountsOnlyItsOwnReplies)
     for (int i = 0; i < PROCESSES; ++i)
     {
         const MeasurementResult measurement =
-            ParseFirstMeasurement(ReadWhole(folder + "/" + std::to_string(i)));
+            ParseFirstMeasurement(ReadFile(folder + "/" + std::to_string(i)));
         SCOPED_TRACE("process " + std::to_string(i) + ":\n" + Show(measurement));
         ASSERT_TRUE(measurement.finished);
         int replies = 0;

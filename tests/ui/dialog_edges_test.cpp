@@ -329,9 +329,7 @@ TEST_F(StatusListKeys, SelectAllInTheMenuSelectsEveryLine)
              {
                  wxListCtrl* list = dlg.List();
                  PostLines(dlg, 1, 4);
-                 wxCommandEvent command(wxEVT_MENU, CStatusList::ID_SELECT_ALL_LINES);
-                 command.SetEventObject(list);
-                 list->GetEventHandler()->ProcessEvent(command);
+                 SendMenuCommand(list, CStatusList::ID_SELECT_ALL_LINES);
                  EXPECT_EQ(list->GetSelectedItemCount(), 4);
              });
 }

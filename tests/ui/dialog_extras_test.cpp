@@ -43,20 +43,6 @@ std::string Text(wxWindow* window)
     return std::string(window->GetLabel().utf8_str());
 }
 
-void SendMenuCommand(wxListCtrl* list, int id)
-{
-    wxCommandEvent command(wxEVT_MENU, id);
-    command.SetEventObject(list);
-    list->GetEventHandler()->ProcessEvent(command);
-}
-
-std::string ReadFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ResultLines : public FreshProfileTest
 {

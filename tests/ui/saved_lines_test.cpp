@@ -34,44 +34,8 @@ namespace fs = std::filesystem;
 
 namespace
 {
-void SendMenuCommand(wxListCtrl* list, int id)
-{
-    wxCommandEvent command(wxEVT_MENU, id);
-    command.SetEventObject(list);
-    list->GetEventHandler()->ProcessEvent(command);
-}
-
-std::string ReadFile(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Posts count long reply lines (about 60 bytes each) and waits until the list shows them.
-void PostLines(CProbeDlgView& dlg, int count)
-{
-    wxListCtrl* list = dlg.List();
-    const int expected = list->GetItemCount() + count;
-    for (int i = 1; i <= count; ++i)
-    {
-        const std::string line =
-            "Reply[" + std::to_string(i) + "] from: 127.0.0.1: bytes=1500 time=1ms TTL=64";
-        ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, ICON_REPLY,
-                                reinterpret_cast<LPARAM>(DupString(line.c_str()))));
-    }
-    ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
-}
+// Long reply lines, about 60 bytes each.
+constexpr char LONG_LINE_TAIL[] = ": bytes=1500 time=1ms TTL=64";
 
 // Takes the message box that a failed save shows, and its text.
 class CExpectMessage : public wxExpectModalBase<wxMessageDialog, CExpectMessage>
@@ -225,7 +189,7 @@ TEST_F(SavedLines, AFailedWriteLeavesTheOldFileWholeAndSaysWhy)
     RunModal(dlg,
              [&]
              {
-                 PostLines(dlg, 100); // about 6 kB
+                 PostLines(dlg, 1, 100, LONG_LINE_TAIL); // about 6 kB
                  const fs::path folder = fs::path(m_home) / "saves";
                  fs::create_directories(folder);
                  const fs::path file = folder / "lines.txt";
@@ -257,7 +221,7 @@ TEST_F(SavedLines, ReplacesARegularFileOrALinksTargetAndKeepsItsMode)
     RunModal(dlg,
              [&]
              {
-                 PostLines(dlg, 3);
+                 PostLines(dlg, 1, 3, LONG_LINE_TAIL);
                  const std::string expected =
                      std::string(dlg.StatusList().LinesText(false).utf8_str());
                  const fs::path folder = fs::path(m_home) / "saves";
@@ -310,7 +274,7 @@ TEST_F(SavedLines, SpecialFilesAreRefusedWithoutWaitingOnThem)
     RunModal(dlg,
              [&]
              {
-                 PostLines(dlg, 2);
+                 PostLines(dlg, 1, 2, LONG_LINE_TAIL);
                  const fs::path folder = fs::path(m_home) / "special";
                  fs::create_directories(folder);
                  const fs::path fifo = folder / "fifo";

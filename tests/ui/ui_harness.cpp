@@ -458,13 +458,20 @@ void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)
                             reinterpret_cast<LPARAM>(DupString(text.c_str()))));
 }
 
-void PostLines(CProbeDlgView& dlg, int first, int count)
+void PostLines(CProbeDlgView& dlg, int first, int count, const std::string& tail)
 {
     wxListCtrl* list = dlg.List();
     const int expected = list->GetItemCount() + count;
     for (int i = first; i < first + count; ++i)
-        PostLine(dlg, ICON_REPLY, "Reply[" + std::to_string(i) + "] from: 127.0.0.1");
+        PostLine(dlg, ICON_REPLY, "Reply[" + std::to_string(i) + "] from: 127.0.0.1" + tail);
     ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
+}
+
+void SendMenuCommand(wxListCtrl* list, int id)
+{
+    wxCommandEvent command(wxEVT_MENU, id);
+    command.SetEventObject(list);
+    list->GetEventHandler()->ProcessEvent(command);
 }
 
 std::string ClipboardText()

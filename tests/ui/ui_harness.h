@@ -13,6 +13,7 @@
 #include <wx/image.h>
 #include <wx/listctrl.h>
 
+#include "tests/support/text_file.h"
 #include "ui/probe_dlg.h"
 
 // Runs the event loop until condition holds or limit has passed; returns whether it held.
@@ -136,8 +137,11 @@ protected:
 
 // Puts a line into the list the way the worker does: a posted status message.
 void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text);
-// Posts reply lines first to first + count - 1 and waits until the list shows them.
-void PostLines(CProbeDlgView& dlg, int first, int count);
+// Posts reply lines first to first + count - 1 ("Reply[N] from: 127.0.0.1" and tail) and
+// waits until the list shows them.
+void PostLines(CProbeDlgView& dlg, int first, int count, const std::string& tail = "");
+// A command of the list's context menu, as choosing it sends it.
+void SendMenuCommand(wxListCtrl* list, int id);
 // The clipboard's text, empty when it holds none.
 std::string ClipboardText();
 
