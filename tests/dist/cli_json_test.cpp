@@ -86,9 +86,7 @@ TEST(CliCapacityFamilies, AForcedFamilyTheHostLacksIsHostNotFound)
 
 TEST(CliCapacityFamilies, AnIpv6HostIsMeasuredOverIcmpv6)
 {
-    const std::string reason = IcmpSocketSkipReason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    SKIP_WITHOUT_ICMP_SOCKET();
     const auto [run, json] = RunCapacityJson("::1");
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json["address"].text, "::1");
@@ -115,9 +113,7 @@ class CliLoopbackJsonInEachFamily : public ::testing::TestWithParam<LoopbackFami
 
 TEST_P(CliLoopbackJsonInEachFamily, BandwidthModeWritesEveryProbe)
 {
-    const std::string reason = IcmpSocketSkipReason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    SKIP_WITHOUT_ICMP_SOCKET();
     const LoopbackFamily& loopback = GetParam();
     const CliRun run = RunSplit(RunHere, CliCommand({"--json", "-n", "2", loopback.address}));
     const JsonValue json = ParsedOutput(run);
@@ -182,9 +178,7 @@ TEST(CliJsonText, HostBytesThatAreNotUtf8StillGiveValidJson)
 
 TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)
 {
-    const std::string reason = IcmpSocketSkipReason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    SKIP_WITHOUT_ICMP_SOCKET();
     const auto [run, json] = RunCapacityJson("127.0.0.1");
     ASSERT_EQ(json.kind, JsonValue::Object);
     EXPECT_EQ(json["mode"].text, "capacity");

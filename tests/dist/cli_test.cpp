@@ -156,9 +156,7 @@ TEST_P(CliUnwritableOutput, ReportedWithExitStatus3)
     const UnwritableCase& c = GetParam();
     if (c.needsIcmpSocket)
     {
-        const std::string reason = IcmpSocketSkipReason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
+        SKIP_WITHOUT_ICMP_SOCKET();
     }
     const UnwritableRun run = RunWithUnwritableOutput(c.arguments, c.closed);
     EXPECT_EQ(3, run.exitCode) << run.errors;
@@ -205,9 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without -n the program sends 5 probes per size; 127.0.0.1 answers them all.
 TEST(CliLoopback, DefaultCountAnsweredAndExitStatusFollowsTheResult)
 {
-    const std::string reason = IcmpSocketSkipReason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    SKIP_WITHOUT_ICMP_SOCKET();
     constexpr int DEFAULT_COUNT = 5;
     const CliRun run = RunSplit(RunHere, CliCommand({"127.0.0.1"}));
     ExpectAnsweredMeasurement(run, "127.0.0.1", "127.0.0.1", DEFAULT_COUNT);

@@ -35,6 +35,14 @@ std::vector<std::string> CliCommand(const std::vector<std::string>& arguments);
 
 // Why this process can open no ICMP socket at all (neither raw nor datagram), or "".
 std::string IcmpSocketSkipReason();
+// Skips the test, saying why, where no ICMP socket can be opened.
+#define SKIP_WITHOUT_ICMP_SOCKET()                                                                 \
+    do                                                                                             \
+    {                                                                                              \
+        const std::string icmpSkipReason = IcmpSocketSkipReason();                                 \
+        if (!icmpSkipReason.empty())                                                               \
+            GTEST_SKIP() << icmpSkipReason;                                                        \
+    } while (false)
 
 struct CliRun
 {

@@ -99,9 +99,7 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
         if (access(binary, X_OK) != 0)
             GTEST_SKIP() << binary << " is missing: install the Debian packages prometheus and "
                          << "prometheus-node-exporter (scripts/install-deps.sh)";
-    const std::string icmp = IcmpSocketSkipReason();
-    if (!icmp.empty())
-        GTEST_SKIP() << icmp;
+    SKIP_WITHOUT_ICMP_SOCKET();
 
     CScratchDir folder;
     ASSERT_TRUE(folder.Ok());

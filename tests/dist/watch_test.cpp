@@ -188,9 +188,7 @@ class CliWatchLoopback : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const std::string reason = IcmpSocketSkipReason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
+        SKIP_WITHOUT_ICMP_SOCKET();
         ASSERT_TRUE(m_folder.Ok());
         m_metrics = m_folder.Path() + "/ostrel.prom";
     }

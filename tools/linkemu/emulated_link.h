@@ -8,13 +8,8 @@
 #include <vector>
 
 #include "platform/non_copyable.h"
+#include "tools/linkemu/link_addresses.h"
 #include "tools/linkemu/netns.h"
-
-// The addresses the emulator gives its two sides.
-constexpr char PROBER_ADDRESS[] = "198.18.0.1";
-constexpr char FAR_ADDRESS[] = "198.18.0.2";
-constexpr char PROBER_ADDRESS6[] = "2001:db8::1";
-constexpr char FAR_ADDRESS6[] = "2001:db8::2";
 
 // What a program run to its end left behind, as for the short commands of netns.h.
 using ProgramResult = CommandResult;

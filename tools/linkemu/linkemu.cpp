@@ -33,6 +33,7 @@
 #include "tools/linkemu/link_model.h"
 
 #include "platform/ip_header.h"
+#include "tools/linkemu/link_addresses.h"
 #include "tools/linkemu/netns.h"
 #include "tools/linkemu/tool_process.h"
 
@@ -40,11 +41,7 @@ namespace
 {
 constexpr char DEFAULT_PREFIX[] = "ostrel-emu-";
 constexpr char DEVICE_NAME[] = "emu0";
-constexpr char ADDRESS_A[] = "198.18.0.1";
-constexpr char ADDRESS_B[] = "198.18.0.2";
 constexpr char PREFIX_LENGTH[] = "/30";
-constexpr char ADDRESS6_A[] = "2001:db8::1";
-constexpr char ADDRESS6_B[] = "2001:db8::2";
 constexpr char PREFIX6_LENGTH[] = "/64";
 constexpr double DEFAULT_SECONDS = 600;
 constexpr double LONGEST_SECONDS = 24 * 3600;
@@ -722,8 +719,8 @@ int main(int argc, char** argv)
     if (ok)
         ok = (fdA = OpenTunInNamespace(nsA, DEVICE_NAME, &error)) >= 0 &&
              (fdB = OpenTunInNamespace(nsB, DEVICE_NAME, &error)) >= 0 &&
-             SetUpSide(nsA, ADDRESS_A, ADDRESS6_A, &error) &&
-             SetUpSide(nsB, ADDRESS_B, ADDRESS6_B, &error);
+             SetUpSide(nsA, PROBER_ADDRESS, PROBER_ADDRESS6, &error) &&
+             SetUpSide(nsB, FAR_ADDRESS, FAR_ADDRESS6, &error);
 
     int status = 0;
     if (!ok)
@@ -737,8 +734,9 @@ int main(int argc, char** argv)
             UseRealtimePriority();
         std::printf("ready ns_a=%s ns_b=%s address_a=%s address_b=%s device=%s address6_a=%s "
                     "address6_b=%s links_up=%zu links_down=%zu\n",
-                    nsA.c_str(), nsB.c_str(), ADDRESS_A, ADDRESS_B, DEVICE_NAME, ADDRESS6_A,
-                    ADDRESS6_B, PathOf(options, UP).size(), PathOf(options, DOWN).size());
+                    nsA.c_str(), nsB.c_str(), PROBER_ADDRESS, FAR_ADDRESS, DEVICE_NAME,
+                    PROBER_ADDRESS6, FAR_ADDRESS6, PathOf(options, UP).size(),
+                    PathOf(options, DOWN).size());
         std::fflush(stdout);
         CLink link(options, fdA, fdB, signalFd);
         const std::string reason = link.Run();
