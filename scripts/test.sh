@@ -20,7 +20,7 @@ OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh ctest --test-dir build --output-o
 # Each sanitizer build compiles the engine once for its engine tests and the dialog's.
 stage "engine and the measurement UI test under ThreadSanitizer"
 cmake -S . -B build-tsan -DOSTREL_SANITIZE=thread
-cmake --build build-tsan -j"$jobs" --target engine_tests ui_tests Ostrel
+cmake --build build-tsan -j"$jobs" --target engine_tests ui_measure_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -L engine
 OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
@@ -28,7 +28,8 @@ OSTREL_FRESH_DISPLAY=1 scripts/with-display.sh \
 
 stage "AddressSanitizer with UBSan: the build, then the engine's tests"
 cmake -S . -B build-asan -DOSTREL_SANITIZE=address
-cmake --build build-asan -j"$jobs" --target engine_tests dialog_close_check ui_tests Ostrel
+cmake --build build-asan -j"$jobs" --target engine_tests dialog_close_check ui_tests \
+  ui_measure_tests Ostrel
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
   ctest --test-dir build-asan --output-on-failure -L engine
 
