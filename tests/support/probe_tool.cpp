@@ -303,8 +303,8 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
     return status;
 }
 
-// Whole measurements; with capacityPhase false only the two runs and the estimate, for checks
-// that count the runs' probes.
+// Whole measurements; without options.measureCapacity only the two runs and the estimate, for
+// checks that count the runs' probes.
 int Measure(const char* host, int count, int repeat, const MeasurementOptions& options)
 {
     if (count < 1 || count > 99 || repeat < 1)
