@@ -92,14 +92,16 @@ std::string FolderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-} // namespace
-
-namespace
+// The capacity figures of an estimate that was made: its figure and interval where it is one,
+// its bound where the path was too fast to time.
+void SetCapacity(const DispersionEstimate& estimate, HostFigures* figures)
 {
-// The bound of a capacity known only from below, in bits per second; 0 for any other claim.
-double LowerBoundOf(const DispersionEstimate& estimate)
-{
-    return estimate.claim == CapacityClaim::LowerBound ? estimate.lowKbps * BITS_PER_KBIT : 0;
+    figures->hasCapacity = estimate.claim == CapacityClaim::Figure;
+    figures->capacityBitsPerSecond = estimate.kbps * BITS_PER_KBIT;
+    figures->capacityIntervalRatio =
+        estimate.halfWidthPercent < 0 ? -1 : estimate.halfWidthPercent / 100;
+    if (estimate.claim == CapacityClaim::LowerBound)
+        figures->capacityLowerBoundBitsPerSecond = estimate.lowKbps * BITS_PER_KBIT;
 }
 } // namespace
 
@@ -112,14 +114,8 @@ HostFigures FiguresOf(const MeasurementResult& result)
     figures.family = report.family;
     figures.startedAt = report.startedAt;
     figures.success = MeasuredBandwidth(result) || MeasuredCapacity(result);
-    figures.hasCapacity =
-        MeasuredCapacity(result) && report.pathCapacity.estimate.claim == CapacityClaim::Figure;
-    const DispersionEstimate& capacity = report.pathCapacity.estimate;
-    figures.capacityBitsPerSecond = capacity.kbps * BITS_PER_KBIT;
-    figures.capacityIntervalRatio =
-        capacity.halfWidthPercent < 0 ? -1 : capacity.halfWidthPercent / 100;
     if (result.finished && report.pathCapacity.ran)
-        figures.capacityLowerBoundBitsPerSecond = LowerBoundOf(capacity);
+        SetCapacity(report.pathCapacity.estimate, &figures);
     figures.hasBandwidth = MeasuredBandwidth(result);
     figures.bandwidthBitsPerSecond = report.bandwidth.kbps * BITS_PER_KBIT;
     figures.sent = report.Sent();
@@ -140,11 +136,7 @@ HostFigures FiguresOf(const CapacityRunResult& result)
     figures.family = result.family;
     figures.startedAt = result.startedAt;
     figures.success = MeasuredCapacity(result.estimate);
-    figures.hasCapacity = result.estimate.claim == CapacityClaim::Figure;
-    figures.capacityLowerBoundBitsPerSecond = LowerBoundOf(result.estimate);
-    figures.capacityBitsPerSecond = result.estimate.kbps * BITS_PER_KBIT;
-    figures.capacityIntervalRatio =
-        result.estimate.halfWidthPercent < 0 ? -1 : result.estimate.halfWidthPercent / 100;
+    SetCapacity(result.estimate, &figures);
     figures.sent = result.Sent();
     figures.answered = result.Answered();
     RoundTripsBySize bySize;

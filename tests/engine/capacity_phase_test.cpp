@@ -91,8 +91,9 @@ TEST(CapacityPhase, NoLineWhenTheNameDidNotResolveOrThePhaseIsLeftOut)
     }
     CScriptedNetwork net;
     ScriptedPath path(net, 10000, 10000);
-    const MeasurementResult result =
-        RunMeasurement("target.test", 2, {}, MeasurementOptions{AF_UNSPEC, nullptr, false});
+    MeasurementOptions options;
+    options.measureCapacity = false;
+    const MeasurementResult result = RunMeasurement("target.test", 2, {}, options);
     EXPECT_TRUE(StartsWith(result.lines.back().text, "Available bandwidth is: "));
     EXPECT_EQ(net.sent.size(), 4u);
 }
