@@ -88,7 +88,7 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     MeasurementResult result;
     CMessageQueue window;
     CMeasurementLog log;
-    CPingThread worker(options.pauseAfterReplyMs);
+    CPingThread worker(options.environment, options.pauseAfterReplyMs);
     CStopSwitch* const stop = options.stop;
 
     StartMeasurement(worker, count, host, window.GetSafeHwnd(), log, options.family);

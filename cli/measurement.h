@@ -35,6 +35,8 @@ struct MeasurementOptions
     bool measureCapacity = true; // the capacity phase after the result line
     // The pause after an answered probe; tests that do not look at it make it short.
     DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS;
+    // The sockets and clock the measurement runs on.
+    ProbeEnvironment environment = SystemEnvironment();
 };
 
 // Two runs of count probes to host, then the estimate and, if asked, the capacity phase.

@@ -21,15 +21,6 @@ std::atomic<std::int32_t> g_nextSeq{g_nextId.load()};
 
 namespace
 {
-template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& packet)
-{
-    const std::uint16_t identifier = TakeCounter(g_nextId);
-    const std::uint16_t sequence = TakeCounter(g_nextSeq);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
-    WriteEchoRequest(bytes, DataBytes, identifier, sequence);
-    return bytes;
-}
-
 void Store16(std::uint8_t* at, std::uint16_t value)
 {
     std::memcpy(at, &value, sizeof value);
@@ -126,7 +117,7 @@ std::uint16_t TakeCounter(std::atomic<std::int32_t>& counter)
 }
 
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
-                      std::uint16_t sequence)
+                      std::uint16_t sequence, std::uint32_t ticks)
 {
     using namespace icmp_datagram;
     echo[TYPE_OFFSET] = IPV4_HEADER.echoRequestType;
@@ -135,7 +126,6 @@ void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifie
     Store16(echo + IDENTIFIER_OFFSET, identifier);
     Store16(echo + SEQUENCE_OFFSET, sequence);
     echo[ECHO_ZERO] = 0;
-    const std::uint32_t ticks = GetTickCount();
     std::memcpy(echo + ECHO_TIMESTAMP, &ticks, sizeof ticks);
     for (int j = 0; j < dataBytes; ++j)
         echo[PROBE_HEADER_BYTES + j] = static_cast<std::uint8_t>((j + 32) % 256);
@@ -146,6 +136,16 @@ void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifie
 std::int32_t FirstProbeCounter(unsigned /*processId*/, unsigned random)
 {
     return static_cast<std::int32_t>(random & 0xFFFF);
+}
+
+template <int DataBytes>
+const std::uint8_t* CProbeBuilder::FillProbe(ProbePacket<DataBytes>& packet)
+{
+    const std::uint16_t identifier = TakeCounter(g_nextId);
+    const std::uint16_t sequence = TakeCounter(g_nextSeq);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&packet);
+    WriteEchoRequest(bytes, DataBytes, identifier, sequence, m_clock.Ticks());
+    return bytes;
 }
 
 const std::uint8_t* CProbeBuilder::BuildProbe(bool small)
@@ -191,7 +191,11 @@ ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uin
     return ParseFamilyReply(datagram, length, probe, probeLength, IPV6_REPLY);
 }
 
-CPing::CPing(DWORD pauseAfterReplyMs) : m_pauseAfterReplyMs(pauseAfterReplyMs) {}
+CPing::CPing(const ProbeEnvironment& environment, DWORD pauseAfterReplyMs)
+    : m_sockets(*environment.sockets), m_clock(*environment.clock),
+      m_pauseAfterReplyMs(pauseAfterReplyMs), m_packets(*environment.clock)
+{
+}
 
 void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& options)
 {
@@ -212,7 +216,7 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
         return;
 
     SocketAddress dest;
-    if (!ws::ResolveHost(hostName, options.family, &dest, &m_stop))
+    if (!ws::ResolveHost(m_sockets, hostName, options.family, &dest, &m_stop))
     {
         ReportEvent notFound;
         notFound.kind = ReportEvent::HostNotFound;
@@ -251,8 +255,8 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
 
 bool CPing::OpenSocket(int family, SOCKET* sock)
 {
-    *sock = family == AF_INET6 ? ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
-                               : ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    *sock = family == AF_INET6 ? m_sockets.Socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                               : m_sockets.Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (*sock != INVALID_SOCKET)
         return true;
     ReportError("socket()");
@@ -284,10 +288,10 @@ CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool s
 
     // Datagrams that are not the answer to this probe are read and dropped until the
     // probe's wait has run out.
-    const DWORD waitStarted = GetTickCount();
+    const DWORD waitStarted = m_clock.Ticks();
     for (;;)
     {
-        const DWORD waited = GetTickCount() - waitStarted;
+        const DWORD waited = m_clock.Ticks() - waitStarted;
         if (waited >= REPLY_TIMEOUT_MS)
             break;
         const int ready = WaitForReply(sock, REPLY_TIMEOUT_MS - waited);
@@ -318,10 +322,10 @@ CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool s
         if (verdict != ReplyVerdict::Ours || !SameHost(from, dest))
             continue;
 
-        const std::int32_t rtt = static_cast<std::int32_t>(GetTickCount() - timestamp);
+        const std::int32_t rtt = static_cast<std::int32_t>(m_clock.Ticks() - timestamp);
         g_samples.push_back(rtt);
         RecordReply(sock, from, small, index, rtt, ttl, RoundTripStamps{sendKey, arrival});
-        SleepUnlessStopped(m_pauseAfterReplyMs, &m_stop);
+        m_clock.SleepUnlessStopped(m_pauseAfterReplyMs, &m_stop);
         return ProbeStep::Answered;
     }
 
@@ -344,10 +348,11 @@ ProbeRecord NewProbeRecord(bool small, unsigned index, ProbeOutcome outcome)
 
 // The probe's microsecond round trip: from the transmit stamp of its send to the arrival stamp
 // of its reply.
-void StampRoundTrip(SOCKET sock, const RoundTripStamps& stamps, ProbeRecord* probe)
+void StampRoundTrip(CSocketApi& sockets, SOCKET sock, const RoundTripStamps& stamps,
+                    ProbeRecord* probe)
 {
     PacketStamp sent;
-    if (!ws::TransmitStamp(sock, stamps.send, &sent))
+    if (!sockets.TransmitStamp(sock, stamps.send, &sent))
         return;
     const PacketStamp& received = stamps.arrival;
     // The wall clock was set back between the two stamps: no time for this probe.
@@ -367,7 +372,7 @@ void CPing::RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsi
     probe.roundTripMs = rtt;
     probe.ttl = ttl;
     probe.sender = AddressText(from).str();
-    StampRoundTrip(sock, stamps, &probe);
+    StampRoundTrip(m_sockets, sock, stamps, &probe);
     const ReportEvent event = m_log->AddProbe(probe);
     PostStatusLine(m_hWnd, ICON_REPLY, m_log->TextOf(event).c_str());
 }
@@ -386,8 +391,8 @@ int CPing::SendProbe(SOCKET sock, const SocketAddress& dest, bool small, SendKey
 {
     const std::uint8_t* packet =
         dest.Family() == AF_INET6 ? m_packets.BuildProbe6(small) : m_packets.BuildProbe(small);
-    return ws::sendto(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0, dest,
-                      key);
+    return m_sockets.SendTo(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0,
+                            dest, key);
 }
 
 int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
@@ -395,7 +400,7 @@ int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    return ws::select(sock, &timeout, &m_stop);
+    return m_sockets.Select(sock, &timeout, &m_stop);
 }
 
 std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
@@ -404,7 +409,8 @@ std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t
     // Zeroed so that nothing past the received bytes is ever read as data.
     std::uint8_t buffer[ReceiveBufferBytes(false)] = {};
     const int capacity = ReceiveBufferBytes(small);
-    int length = ws::recvfrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from, arrival);
+    int length =
+        m_sockets.RecvFrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from, arrival);
     if (length == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE)
     {
         // The answer to our probe always fits: this is another program's datagram (a raw
@@ -466,6 +472,6 @@ void CPing::PostDone(LPARAM completed)
 
 void CPing::CloseSocket(SOCKET sock)
 {
-    if (ws::closesocket(sock) == SOCKET_ERROR)
+    if (m_sockets.CloseSocket(sock) == SOCKET_ERROR)
         ReportError("closesocket()");
 }

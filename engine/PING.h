@@ -6,6 +6,7 @@
 
 #include "engine/measurement_report.h"
 #include "platform/ip_header.h"
+#include "platform/probe_environment.h"
 #include "platform/stop_signal.h"
 #include "platform/winsock.h"
 #include "stdafx.h"
@@ -63,10 +64,10 @@ std::uint16_t TakeCounter(std::atomic<std::int32_t>& counter);
 
 // The bytes of a probe before its data: the ICMP echo header, a zero byte and the tick count.
 constexpr int PROBE_HEADER_BYTES = static_cast<int>(sizeof(SmallProbePacket)) - SMALL_DATA_BYTES;
-// Writes an echo request laid out like the probes (header, zero byte, tick count now, the data
-// pattern) into echo, which holds PROBE_HEADER_BYTES + dataBytes.
+// Writes an echo request laid out like the probes (header, zero byte, the tick count ticks,
+// the data pattern) into echo, which holds PROBE_HEADER_BYTES + dataBytes.
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
-                      std::uint16_t sequence);
+                      std::uint16_t sequence, std::uint32_t ticks);
 
 // Where a process's counters start: random alone, anywhere in the 16-bit field (the counters
 // wrap like the field), so that two processes seldom number their probes alike (a raw socket
@@ -80,6 +81,9 @@ std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 class CProbeBuilder
 {
 public:
+    // Probes carry the tick count of clock as they are built.
+    explicit CProbeBuilder(CClock& clock = SystemClock()) : m_clock(clock) {}
+
     // Fills in the buffer of the kind for the next send (taking the counters) and returns it.
     const std::uint8_t* BuildProbe(bool small);
     // The buffer of the kind as last built (identifier and sequence of the probe in flight).
@@ -92,6 +96,9 @@ public:
     const std::uint8_t* LastProbe6() const;
 
 private:
+    template <int DataBytes> const std::uint8_t* FillProbe(ProbePacket<DataBytes>& packet);
+
+    CClock& m_clock;
     SmallProbePacket m_small{};
     LargeProbePacket m_large{};
     LargeProbePacket m_probe6{};
@@ -162,9 +169,10 @@ struct RoundTripStamps
 class CPing
 {
 public:
-    // pauseAfterReplyMs: the pause after an answered probe. Tests that do not look at the
-    // pause make it short.
-    explicit CPing(DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS);
+    // Probes over environment's sockets and times them by its clock. pauseAfterReplyMs: the
+    // pause after an answered probe. Tests that do not look at the pause make it short.
+    explicit CPing(const ProbeEnvironment& environment = SystemEnvironment(),
+                   DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS);
 
     // Runs one complete probe run, records it in the options' log and reports each step to
     // window as a status line written from that record. Worker thread.
@@ -219,6 +227,8 @@ private:
 
     HWND m_hWnd = NULL_HWND;
     CStopSignal m_stop;
+    CSocketApi& m_sockets;
+    CClock& m_clock;
     const DWORD m_pauseAfterReplyMs;
     CProbeBuilder m_packets;
     CMeasurementLog m_ownLog;

@@ -26,10 +26,10 @@ constexpr int RECEIVE_BUFFER_BYTES = GROUP_DATAGRAM_BYTES + RECEIVE_SPARE_BYTES;
 // An echo request laid out like the measurement's probes, dataBytes long in its data part. An
 // ICMPv6 one has its own type and a zero checksum, which the kernel fills in.
 std::vector<std::uint8_t> BuildModeProbe(int dataBytes, std::uint16_t identifier,
-                                         std::uint16_t sequence, int family)
+                                         std::uint16_t sequence, int family, std::uint32_t ticks)
 {
     std::vector<std::uint8_t> packet(static_cast<size_t>(PROBE_HEADER_BYTES + dataBytes));
-    WriteEchoRequest(packet.data(), dataBytes, identifier, sequence);
+    WriteEchoRequest(packet.data(), dataBytes, identifier, sequence, ticks);
     if (family == AF_INET6)
     {
         packet[icmp_datagram::TYPE_OFFSET] = IPV6_HEADER.echoRequestType;
@@ -143,7 +143,7 @@ void CCapacityMode::TakeTime(bool stamped, const PacketStamp& stamp, std::int64_
 {
     // The clock of the stamps, so that a time the socket did not stamp still subtracts from
     // one it did.
-    *micros = stamped ? stamp.micros : ws::ClockNow().micros;
+    *micros = stamped ? stamp.micros : m_sockets.ClockNow().micros;
     *kernel = stamped && stamp.source == StampSource::Kernel;
 }
 
@@ -158,7 +158,8 @@ bool CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, const Turn
     for (int i = 0; i < turn.packets; ++i)
     {
         Outstanding probe;
-        probe.packet = BuildModeProbe(dataBytes, m_identifier, m_sequence++, dest.Family());
+        probe.packet =
+            BuildModeProbe(dataBytes, m_identifier, m_sequence++, dest.Family(), m_clock.Ticks());
         flying->push_back(std::move(probe));
     }
     for (auto probe = flying->begin(); probe != flying->end(); ++probe)
@@ -167,9 +168,9 @@ bool CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, const Turn
         record.dataBytes = dataBytes;
         record.group = turn.group;
         SendKey key;
-        probe->callMicros = ws::ClockNow().micros;
-        const int sent = ws::sendto(sock, reinterpret_cast<const char*>(probe->packet.data()),
-                                    static_cast<int>(probe->packet.size()), 0, dest, &key);
+        probe->callMicros = m_sockets.ClockNow().micros;
+        const int sent = m_sockets.SendTo(sock, reinterpret_cast<const char*>(probe->packet.data()),
+                                          static_cast<int>(probe->packet.size()), 0, dest, &key);
         if (sent == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE && mayShrink)
         {
             // The refused datagram never left, nor do the ones behind it.
@@ -177,7 +178,7 @@ bool CCapacityMode::SendGroup(SOCKET sock, const SocketAddress& dest, const Turn
             return false;
         }
         PacketStamp stamp;
-        TakeTime(ws::TransmitStamp(sock, key, &stamp), stamp, &probe->sendMicros,
+        TakeTime(m_sockets.TransmitStamp(sock, key, &stamp), stamp, &probe->sendMicros,
                  &probe->kernelSend);
         if (m_startMicros < 0)
             m_startMicros = probe->sendMicros;
@@ -197,7 +198,7 @@ void CCapacityMode::FitPath(const SocketAddress& dest, int refusedBytes, RunStat
 {
     // The system knows the MTU that refused the send: the link's own, or a smaller one a
     // router reported for an earlier datagram (lost on the way, as the report said).
-    const int mtu = ws::PathMtu(dest);
+    const int mtu = m_sockets.PathMtu(dest);
     int fitting = 0;
     if (mtu != SOCKET_ERROR && mtu < refusedBytes)
         fitting = mtu;
@@ -210,7 +211,7 @@ void CCapacityMode::FitPath(const SocketAddress& dest, int refusedBytes, RunStat
 
 bool CCapacityMode::TooBigForPath(const SocketAddress& dest, const std::vector<Outstanding>& flying)
 {
-    const int mtu = ws::PathMtu(dest);
+    const int mtu = m_sockets.PathMtu(dest);
     const int ipHeaderBytes = EchoOverheadBytes(dest.Family()) - PROBE_HEADER_BYTES;
     return mtu != SOCKET_ERROR &&
            std::any_of(flying.begin(), flying.end(),
@@ -226,14 +227,14 @@ bool CCapacityMode::CollectReplies(SOCKET sock, const SocketAddress& dest,
 {
     const auto waiting = [flying]()
     { return std::any_of(flying->begin(), flying->end(), std::mem_fn(&Outstanding::Waiting)); };
-    const DWORD started = GetTickCount();
+    const DWORD started = m_clock.Ticks();
     while (waiting())
     {
-        const DWORD waited = GetTickCount() - started;
+        const DWORD waited = m_clock.Ticks() - started;
         if (waited >= waitMs || m_stop.IsRaised())
             return true;
         const timeval timeout = TimeoutOf(waitMs - waited);
-        const int ready = ws::select(sock, &timeout, &m_stop);
+        const int ready = m_sockets.Select(sock, &timeout, &m_stop);
         if (ready == SOCKET_ERROR)
         {
             result->errors.push_back(FormatText("select() - WSAError: %ld", ws::WSAGetLastError()));
@@ -251,8 +252,8 @@ bool CCapacityMode::ReadReply(SOCKET sock, const SocketAddress& dest,
     std::uint8_t buffer[RECEIVE_BUFFER_BYTES] = {};
     SocketAddress from;
     PacketStamp arrival;
-    const int length =
-        ws::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0, &from, &arrival);
+    const int length = m_sockets.RecvFrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
+                                          &from, &arrival);
     if (length == SOCKET_ERROR)
     {
         // Too long for any reply of ours: another program's datagram. Or, on a raw socket,
@@ -288,15 +289,15 @@ bool CCapacityMode::Open(const char* hostName, int family, SOCKET* sock, SocketA
                          CapacityRunResult* result)
 {
     // Resolved first: the socket's family is the address's.
-    if (!ws::ResolveHost(hostName, family, dest))
+    if (!ws::ResolveHost(m_sockets, hostName, family, dest))
     {
         result->errors.push_back(FormatText("Host not found: %s", hostName));
         return false;
     }
     result->address = static_cast<const char*>(AddressText(*dest));
     result->family = dest->Family();
-    *sock = dest->Family() == AF_INET6 ? ws::socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
-                                       : ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    *sock = dest->Family() == AF_INET6 ? m_sockets.Socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
+                                       : m_sockets.Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (*sock != INVALID_SOCKET)
         return true;
     const long error = ws::WSAGetLastError();
@@ -409,8 +410,8 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
 {
     CapacityRunResult result;
     result.host = hostName;
-    result.startedAt =
-        std::chrono::system_clock::time_point(std::chrono::microseconds(ws::ClockNow().micros));
+    result.startedAt = std::chrono::system_clock::time_point(
+        std::chrono::microseconds(m_sockets.ClockNow().micros));
     SOCKET sock = INVALID_SOCKET;
     SocketAddress dest;
     if (m_stop.IsRaised())
@@ -425,19 +426,19 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
     // Datagrams that do not fit the path fail to send instead of leaving in fragments, whose
     // spacing would be the fragments' and whose loss would lose the whole echo. Without it
     // (no such option) the run goes on with what the kernel does.
-    if (ws::SetDontFragment(sock) == 0)
+    if (m_sockets.SetDontFragment(sock) == 0)
     {
         // The route's MTU: the link's, or what a router reported for this host before.
-        const int mtu = ws::PathMtu(dest);
+        const int mtu = m_sockets.PathMtu(dest);
         if (mtu != SOCKET_ERROR && mtu < state.groupBytes)
             state.ResizeGroups(GroupBytesWithin(mtu));
     }
-    const DWORD started = GetTickCount();
+    const DWORD started = m_clock.Ticks();
     const DWORD budgetMs = TimeBudgetMs(options);
     for (int step = 0;; ++step)
     {
         const Turn turn = state.TurnOf(step, options);
-        const DWORD elapsedMs = GetTickCount() - started;
+        const DWORD elapsedMs = m_clock.Ticks() - started;
         result.stop = StopBefore(turn, state, options, elapsedMs, result);
         if (result.stop != StopReason::None)
             break;
@@ -449,14 +450,14 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
         }
         if (progress)
             progress(CapacityProgress{result.Sent(), state.estimate});
-        const DWORD leftMs = budgetMs - std::min(budgetMs, GetTickCount() - started);
+        const DWORD leftMs = budgetMs - std::min(budgetMs, m_clock.Ticks() - started);
         const DWORD pauseMs = std::min(state.detector.PauseMs(), leftMs);
         if (pauseMs > 0)
-            SleepUnlessStopped(pauseMs, &m_stop);
+            m_clock.SleepUnlessStopped(pauseMs, &m_stop);
     }
-    result.elapsedMs = GetTickCount() - started;
+    result.elapsedMs = m_clock.Ticks() - started;
     Finish(state, &result);
-    if (ws::closesocket(sock) == SOCKET_ERROR)
+    if (m_sockets.CloseSocket(sock) == SOCKET_ERROR)
         result.errors.push_back(FormatText("closesocket() - WSAError: %ld", ws::WSAGetLastError()));
     return result;
 }

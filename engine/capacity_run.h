@@ -1,8 +1,8 @@
 // The capacity mode's run: echo requests sent back to back in groups, one group in flight at
 // a time, every fourth step a single probe of the size sweep, until the stop rule or a budget
-// ends it. It talks to the network only through ws::, takes every microsecond time from the
-// sockets' stamps or their clock (ws::ClockNow) and every budget and wait from GetTickCount,
-// so that the scripted network drives it in tests.
+// ends it. It talks to the network only through the sockets it is given, takes every
+// microsecond time from their stamps or their clock (ClockNow) and every budget and wait from
+// the clock it is given, so that a scripted network drives it in tests.
 #pragma once
 
 #include <chrono>
@@ -100,6 +100,12 @@ using ProgressSink = std::function<void(const CapacityProgress&)>;
 class CCapacityMode
 {
 public:
+    // Measures over environment's sockets, and keeps its budgets by its clock.
+    explicit CCapacityMode(const ProbeEnvironment& environment = SystemEnvironment())
+        : m_sockets(*environment.sockets), m_clock(*environment.clock)
+    {
+    }
+
     // Measures the path to hostName until the stop rule or a budget ends it. Calls progress
     // after each group, on the calling thread.
     CapacityRunResult Run(const char* hostName, const CapacityOptions& options,
@@ -136,7 +142,7 @@ private:
                    std::vector<Outstanding>* flying, CapacityRunResult* result);
     // Makes the groups fit the path after a send of refusedBytes was refused: the path MTU
     // the system knows now, else the next common size below.
-    static void FitPath(const SocketAddress& dest, int refusedBytes, RunState* state);
+    void FitPath(const SocketAddress& dest, int refusedBytes, RunState* state);
     // Reads replies until every probe in flight is answered or the wait ran out; false when
     // the wait itself failed.
     bool CollectReplies(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
@@ -146,11 +152,12 @@ private:
     bool ReadReply(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
                    CapacityRunResult* result);
     // Whether a probe still in flight is larger than the path MTU the system knows now.
-    static bool TooBigForPath(const SocketAddress& dest, const std::vector<Outstanding>& flying);
+    bool TooBigForPath(const SocketAddress& dest, const std::vector<Outstanding>& flying);
     // A packet's time: the socket's stamp where it gave one, the stamps' clock now where not.
-    static void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros,
-                         bool* kernel);
+    void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros, bool* kernel);
 
+    CSocketApi& m_sockets;
+    CClock& m_clock;
     CStopSignal m_stop;
     std::int64_t m_startMicros = -1;
     std::uint16_t m_identifier = 0;

@@ -1,6 +1,7 @@
 #include "engine/ping_thread.h"
 
-CPingThread::CPingThread(DWORD pauseAfterReplyMs) : m_prober(pauseAfterReplyMs)
+CPingThread::CPingThread(const ProbeEnvironment& environment, DWORD pauseAfterReplyMs)
+    : m_prober(environment, pauseAfterReplyMs), m_capacity(environment)
 {
     // Started last, once every member the worker reads exists.
     m_thread = std::thread(&CPingThread::ThreadProc, this);

@@ -14,9 +14,10 @@
 class CPingThread : private CNonCopyable
 {
 public:
-    // Starts the worker, which then waits for requests. pauseAfterReplyMs: the prober's pause
-    // after an answered probe. User-interface thread.
-    explicit CPingThread(DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS);
+    // Starts the worker, which then waits for requests and measures over environment.
+    // pauseAfterReplyMs: the prober's pause after an answered probe. User-interface thread.
+    explicit CPingThread(const ProbeEnvironment& environment = SystemEnvironment(),
+                         DWORD pauseAfterReplyMs = PAUSE_AFTER_REPLY_MS);
     // Stops the worker: a run in progress finishes first (unless Stop cut it short), a pending
     // request is dropped. User-interface thread; waits for the worker.
     virtual ~CPingThread();

@@ -1,6 +1,5 @@
 #include "platform/ticks.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -26,27 +25,25 @@ public:
         return WaitForStopSignal(stop, static_cast<int>(milliseconds));
     }
 };
-
-CSystemClock g_systemClock;
-std::atomic<CClock*> g_clock{&g_systemClock};
 } // namespace
+
+CClock& SystemClock()
+{
+    static CSystemClock clock;
+    return clock;
+}
 
 DWORD GetTickCount()
 {
-    return g_clock.load()->Ticks();
+    return SystemClock().Ticks();
 }
 
 void Sleep(DWORD milliseconds)
 {
-    g_clock.load()->Sleep(milliseconds);
+    SystemClock().Sleep(milliseconds);
 }
 
 bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop)
 {
-    return g_clock.load()->SleepUnlessStopped(milliseconds, stop);
-}
-
-CClock* SetClock(CClock* clock)
-{
-    return g_clock.exchange(clock ? clock : &g_systemClock);
+    return SystemClock().SleepUnlessStopped(milliseconds, stop);
 }

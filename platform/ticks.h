@@ -1,4 +1,5 @@
-// Millisecond tick counter and sleep, with a seam so tests can drive time themselves.
+// Millisecond tick counter and sleep: the system's, and the interface a measurement reads time
+// through, so that a test can hand it a clock of its own.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@ using DWORD = std::uint32_t;
 
 class CStopSignal;
 
-// Milliseconds of the monotonic clock, wrapping at 2^32.
+// Milliseconds of the system's monotonic clock, wrapping at 2^32.
 DWORD GetTickCount();
 void Sleep(DWORD milliseconds);
 // Sleeps like Sleep but ends early once stop is raised. True if it ended because of stop.
@@ -22,6 +23,5 @@ public:
     virtual bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) = 0;
 };
 
-// Makes GetTickCount and Sleep use clock; nullptr restores the system clock. Returns the
-// clock in use before. Not meant to be switched while another thread is reading the time.
-CClock* SetClock(CClock* clock);
+// The monotonic clock of the system, the one GetTickCount and Sleep read. Any thread.
+CClock& SystemClock();

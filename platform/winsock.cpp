@@ -2,7 +2,6 @@
 
 #include "platform/non_copyable.h"
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -19,13 +18,6 @@
 namespace
 {
 thread_local long t_lastError = 0;
-std::atomic<CSocketApi*> g_api{nullptr};
-
-CSocketApi& Api()
-{
-    CSocketApi* api = g_api.load();
-    return api ? *api : SystemSocketApi();
-}
 } // namespace
 
 long WsaErrorFromErrno(int error)
@@ -101,11 +93,6 @@ PacketStamp CSocketApi::ClockNow()
     return stamps::UserSpaceNow();
 }
 
-CSocketApi* SetSocketApi(CSocketApi* api)
-{
-    return g_api.exchange(api);
-}
-
 namespace
 {
 // Stores found in *address unless family asks for the other one ("Host not found" then).
@@ -130,7 +117,7 @@ bool IsAddressLiteral(const char* name)
 }
 
 // Looks name up in the calling thread, however long the resolver takes.
-bool ResolveNow(const char* name, int family, SocketAddress* address)
+bool ResolveNow(CSocketApi& api, const char* name, int family, SocketAddress* address)
 {
     // An IPv6 literal is no IPv4 name: asked for one, the resolver would only pass the text on
     // to a name server.
@@ -138,7 +125,7 @@ bool ResolveNow(const char* name, int family, SocketAddress* address)
     const bool ipv6Literal = ParseIpv6Literal(WithoutBrackets(name), &literal);
     if (ipv6Literal && IN6_IS_ADDR_V4MAPPED(&literal))
         return KeepIfOfFamily(WithoutIpv4Mapping(MakeSocketAddress(literal)), family, address);
-    if (family != AF_INET6 && !ipv6Literal && Api().GetHostByName(name, AF_INET, address))
+    if (family != AF_INET6 && !ipv6Literal && api.GetHostByName(name, AF_INET, address))
         return true;
     if (family == AF_INET)
     {
@@ -147,18 +134,20 @@ bool ResolveNow(const char* name, int family, SocketAddress* address)
         return false;
     }
     SocketAddress found;
-    if (!Api().GetHostByName(name, AF_INET6, &found))
+    if (!api.GetHostByName(name, AF_INET6, &found))
         return false;
     return KeepIfOfFamily(WithoutIpv4Mapping(found), family, address);
 }
 
 // One lookup handed to a thread of its own. The thread and the caller share it; whichever
-// lets go last frees it, so a caller that stopped waiting leaves nothing behind it.
+// lets go last frees it, so a caller that stopped waiting leaves nothing behind it but the
+// api, which outlives every lookup (the system's is never destroyed).
 class CLookup : private CNonCopyable
 {
 public:
-    CLookup(const char* name, int family)
-        : m_name(name ? name : ""), m_family(family), m_doneFd(::eventfd(0, EFD_CLOEXEC))
+    CLookup(CSocketApi& api, const char* name, int family)
+        : m_api(api), m_name(name ? name : ""), m_family(family),
+          m_doneFd(::eventfd(0, EFD_CLOEXEC))
     {
     }
     ~CLookup()
@@ -173,7 +162,7 @@ public:
     void Run()
     {
         SocketAddress address;
-        const bool found = ResolveNow(m_name.c_str(), m_family, &address);
+        const bool found = ResolveNow(m_api, m_name.c_str(), m_family, &address);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_found = found;
@@ -215,6 +204,7 @@ public:
 private:
     static constexpr int STOP_POLL_MS = 50;
 
+    CSocketApi& m_api;
     const std::string m_name;
     const int m_family;
     const int m_doneFd;
@@ -225,7 +215,7 @@ private:
 };
 
 // Resolves on a thread of its own, so that a stop ends the wait at once.
-bool ResolveUnlessStopped(const char* name, int family, SocketAddress* address,
+bool ResolveUnlessStopped(CSocketApi& api, const char* name, int family, SocketAddress* address,
                           const CStopSignal& stop)
 {
     if (stop.IsRaised())
@@ -235,17 +225,17 @@ bool ResolveUnlessStopped(const char* name, int family, SocketAddress* address,
     }
     // An address typed as such needs no resolver, and so no thread that could outlive the run.
     if (IsAddressLiteral(name))
-        return ResolveNow(name, family, address);
-    auto lookup = std::make_shared<CLookup>(name, family);
+        return ResolveNow(api, name, family, address);
+    auto lookup = std::make_shared<CLookup>(api, name, family);
     if (!lookup->Ok())
-        return ResolveNow(name, family, address);
+        return ResolveNow(api, name, family, address);
     try
     {
         std::thread([lookup] { lookup->Run(); }).detach();
     }
     catch (const std::system_error&)
     {
-        return ResolveNow(name, family, address);
+        return ResolveNow(api, name, family, address);
     }
     if (!lookup->Wait(stop))
     {
@@ -258,58 +248,12 @@ bool ResolveUnlessStopped(const char* name, int family, SocketAddress* address,
 
 namespace ws
 {
-SOCKET socket(int family, int type, int protocol)
-{
-    return Api().Socket(family, type, protocol);
-}
-
-int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
-           SendKey* key)
-{
-    return Api().SendTo(s, buffer, length, flags, to, key);
-}
-
-int select(SOCKET s, const timeval* timeout, const CStopSignal* stop)
-{
-    return Api().Select(s, timeout, stop);
-}
-
-int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
-             PacketStamp* arrival)
-{
-    return Api().RecvFrom(s, buffer, length, flags, from, arrival);
-}
-
-bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp)
-{
-    return Api().TransmitStamp(s, key, stamp);
-}
-
-int SetDontFragment(SOCKET s)
-{
-    return Api().SetDontFragment(s);
-}
-
-int PathMtu(const SocketAddress& to)
-{
-    return Api().PathMtu(to);
-}
-
-int closesocket(SOCKET s)
-{
-    return Api().CloseSocket(s);
-}
-
-PacketStamp ClockNow()
-{
-    return Api().ClockNow();
-}
-
-bool ResolveHost(const char* name, int family, SocketAddress* address, const CStopSignal* stop)
+bool ResolveHost(CSocketApi& api, const char* name, int family, SocketAddress* address,
+                 const CStopSignal* stop)
 {
     if (stop != nullptr)
-        return ResolveUnlessStopped(name, family, address, *stop);
-    return ResolveNow(name, family, address);
+        return ResolveUnlessStopped(api, name, family, address, *stop);
+    return ResolveNow(api, name, family, address);
 }
 
 long WSAGetLastError()

@@ -2,7 +2,8 @@
 //
 // Calls return -1 (SOCKET_ERROR) on failure and leave a Windows Sockets error number for
 // WSAGetLastError on the calling thread, so error lines read the same on every platform.
-// All calls go through a CSocketApi; tests put a scripted one in place with SetSocketApi.
+// All calls go through a CSocketApi that the caller is given: the system's in the program, a
+// scripted one in tests.
 #pragma once
 
 #include <cstdint>
@@ -125,31 +126,8 @@ public:
 // programs' ICMP traffic cannot fill its queue.
 CSocketApi& SystemSocketApi();
 
-// Routes the calls below to api (nullptr: the system's). Returns the api in use before.
-CSocketApi* SetSocketApi(CSocketApi* api);
-
 namespace ws
 {
-SOCKET socket(int family, int type, int protocol);
-// sendto() to an address of either family; *key (nullptr: not wanted) names the datagram for
-// TransmitStamp.
-int sendto(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
-           SendKey* key);
-// select() with a read set that holds only s; a raised stop ends the wait like a timeout.
-int select(SOCKET s, const timeval* timeout, const CStopSignal* stop = nullptr);
-// recvfrom() with the datagram's arrival stamp (see CSocketApi::RecvFrom).
-int recvfrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
-             PacketStamp* arrival);
-// When the datagram sent under key left s.
-bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp);
-// Datagrams s sends are never fragmented (see CSocketApi::SetDontFragment).
-int SetDontFragment(SOCKET s);
-// The path MTU to `to` as the system knows it now (see CSocketApi::PathMtu).
-int PathMtu(const SocketAddress& to);
-int closesocket(SOCKET s);
-// The clock of every stamp, read now (StampSource::UserSpace).
-PacketStamp ClockNow();
-
 // The address to probe for name. AF_INET or AF_INET6 forces that family; AF_UNSPEC takes the
 // name's IPv4 address when it has one, else its first IPv6 address. An IPv4-mapped address
 // (::ffff:a.b.c.d) is the IPv4 host it names. An IPv6 literal, bare or in brackets, may name
@@ -157,7 +135,8 @@ PacketStamp ClockNow();
 // A raised stop (nullptr: none) ends the lookup at once with WSAEINTR: the resolver may
 // wait on name servers for many seconds, so it then runs on by itself, on a thread of its
 // own, and its answer is dropped.
-bool ResolveHost(const char* name, int family, SocketAddress* address,
+// Names are looked up through api.
+bool ResolveHost(CSocketApi& api, const char* name, int family, SocketAddress* address,
                  const CStopSignal* stop = nullptr);
 
 long WSAGetLastError();

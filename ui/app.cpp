@@ -10,7 +10,12 @@ CProbeApp::CProbeApp() : CWinApp(nullptr) {}
 
 BOOL CProbeApp::InitInstance()
 {
-    if (!AfxSocketInit())
+    return RunOn(SystemEnvironment());
+}
+
+BOOL CProbeApp::RunOn(const ProbeEnvironment& environment)
+{
+    if (!AfxSocketInit(*environment.sockets))
     {
         AfxMessageBox(IDS_SOCKETS_INIT_FAILED);
         return FALSE;
@@ -20,7 +25,7 @@ BOOL CProbeApp::InitInstance()
     // toolkit draws its own controls.
     SetRegistryKey("Tolmir");
 
-    CProbeDlg dlg;
+    CProbeDlg dlg(nullptr, environment);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

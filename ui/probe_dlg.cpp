@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/estimator.h"
-#include "platform/ticks.h"
 #include "ui/about_dlg.h"
 #include "ui/history.h"
 #include "ui/theme.h"
@@ -40,7 +39,8 @@ ON_MESSAGE(WM_PING_DONE, OnPingDone)
 ON_MESSAGE(WM_CAPACITY_DONE, OnCapacityDone)
 END_MESSAGE_MAP()
 
-CProbeDlg::CProbeDlg(CWnd* parent) : CDialog(IDD, parent)
+CProbeDlg::CProbeDlg(CWnd* parent, const ProbeEnvironment& environment)
+    : CDialog(IDD, parent), m_worker(environment), m_clock(*environment.clock)
 {
     m_hIcon = AfxGetApp()->LoadIcon(IDR_MAINFRAME);
 }
@@ -186,7 +186,7 @@ void CProbeDlg::ShowProgressInTitle()
     if (m_bMeasuringCapacity)
     {
         const DWORD budgetMs = static_cast<DWORD>(CAPACITY_PHASE_SECONDS * 1000);
-        const DWORD elapsed = GetTickCount() - m_dwCapacityStartTicks;
+        const DWORD elapsed = m_clock.Ticks() - m_dwCapacityStartTicks;
         const DWORD left = elapsed < budgetMs ? budgetMs - elapsed : 0;
         CString title;
         title.Format(LoadText(IDS_TITLE_CAPACITY), static_cast<int>((left + 999) / 1000));
@@ -199,7 +199,7 @@ void CProbeDlg::ShowProgressInTitle()
         return;
     }
     const int done = std::min(m_nProbesDone, m_nProbesPlanned);
-    const DWORD elapsed = GetTickCount() - m_dwStartTicks;
+    const DWORD elapsed = m_clock.Ticks() - m_dwStartTicks;
     const DWORD perProbe = std::max(PROBE_DURATION_MS, done > 0 ? elapsed / done : 0);
     const DWORD left = (m_nProbesPlanned - done) * perProbe;
     CString title;
@@ -275,7 +275,7 @@ void CProbeDlg::OnStart()
 
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;
-    m_dwStartTicks = GetTickCount();
+    m_dwStartTicks = m_clock.Ticks();
     ShowProgressInTitle();
 
     StartMeasurement(m_worker, count, host, GetSafeHwnd(), m_measurement);
@@ -336,7 +336,7 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
         m_nProbesPlanned = 0;
         EstimateBandwidth(GetSafeHwnd(), m_measurement);
         m_bMeasuringCapacity = StartCapacityPhase(m_worker, GetSafeHwnd(), m_measurement);
-        m_dwCapacityStartTicks = GetTickCount();
+        m_dwCapacityStartTicks = m_clock.Ticks();
         if (!m_bMeasuringCapacity)
             StopMeasuring();
     }

@@ -8,6 +8,7 @@
 
 #include "engine/ping_thread.h"
 #include "platform/mfc/afxwin.h"
+#include "platform/probe_environment.h"
 #include "res/resource.h"
 #include "ui/host_combo.h"
 #include "ui/rtt_plot.h"
@@ -23,7 +24,9 @@ constexpr int ANIMATION_STEP = 20;
 class CProbeDlg : public CDialog
 {
 public:
-    explicit CProbeDlg(CWnd* parent = nullptr);
+    // Measures over environment's sockets, and times the measurement by its clock.
+    explicit CProbeDlg(CWnd* parent = nullptr,
+                       const ProbeEnvironment& environment = SystemEnvironment());
 
     enum
     {
@@ -92,6 +95,8 @@ private:
 
     // The line last scrolled into view; -1 before the first.
     int m_nLastShownLine = -1;
+    // The clock the worker's probes are timed by; the title's time left is read from it too.
+    CClock& m_clock;
     // The measurement in progress: its probes in all, those answered or lost so far, and when
     // it started (milliseconds of the tick counter).
     int m_nProbesPlanned = 0;

@@ -489,13 +489,13 @@ int GetSystemMetrics(int index)
     }
 }
 
-BOOL AfxSocketInit()
+BOOL AfxSocketInit(CSocketApi& sockets)
 {
     // POSIX sockets need no start-up call; what can fail is the socket layer itself (no
     // IPv4, no descriptors left). One datagram socket, opened and closed, tells.
-    const SOCKET probe = ws::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET probe = sockets.Socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (probe == INVALID_SOCKET)
         return FALSE;
-    ws::closesocket(probe);
+    sockets.CloseSocket(probe);
     return TRUE;
 }

@@ -125,5 +125,6 @@ constexpr int SM_CYMAXIMIZED = 62;
 // The metric index (one of the above); 0 for any other.
 int GetSystemMetrics(int index);
 
-// Makes sure the process can use IPv4 sockets. FALSE if it cannot.
-BOOL AfxSocketInit();
+class CSocketApi;
+// Makes sure the process can use IPv4 sockets through sockets. FALSE if it cannot.
+BOOL AfxSocketInit(CSocketApi& sockets);

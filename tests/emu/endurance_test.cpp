@@ -85,12 +85,12 @@ TEST(Endurance, MeasurementsInARowKeepMemoryAndDescriptors)
     }
     else
     {
-        const SOCKET probe = ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        const SOCKET probe = SystemSocketApi().Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         if (probe == INVALID_SOCKET)
             GTEST_SKIP() << "no ICMP socket for this user (WSAError " << ws::WSAGetLastError()
                          << "; see net.ipv4.ping_group_range), and no emulated link: "
                          << EmulatedLinkSkipReason();
-        ws::closesocket(probe);
+        SystemSocketApi().CloseSocket(probe);
     }
 
     // One thread does every measurement, so that only it and the workers it starts move to

@@ -97,10 +97,8 @@ TEST_P(HostFamily, Ipv4FirstUnlessAFamilyIsForced)
 {
     const FamilyCase& c = GetParam();
     CNameTable table;
-    CSocketApi* previous = SetSocketApi(&table);
     SocketAddress address;
-    const bool resolved = ws::ResolveHost(c.name, c.family, &address);
-    SetSocketApi(previous);
+    const bool resolved = ws::ResolveHost(table, c.name, c.family, &address);
     EXPECT_EQ(*c.expected != '\0', resolved);
     EXPECT_EQ(std::string(c.expected), std::string(AddressText(address)));
     if (!resolved)
@@ -175,7 +173,8 @@ TEST(SystemResolver, LiteralsOfBothFamiliesAlsoInBrackets)
     {
         SCOPED_TRACE(std::string(c.name) + " family " + std::to_string(c.family));
         SocketAddress address;
-        EXPECT_EQ(*c.expected != '\0', ws::ResolveHost(c.name, c.family, &address));
+        EXPECT_EQ(*c.expected != '\0',
+                  ws::ResolveHost(SystemSocketApi(), c.name, c.family, &address));
         EXPECT_EQ(std::string(c.expected), std::string(AddressText(address)));
         // An IPv4 address is probed over IPv4.
         if (std::string(c.expected).find(':') == std::string::npos && *c.expected != '\0')
@@ -195,7 +194,7 @@ TEST(SystemResolver, LinkLocalLiteralKeepsItsInterface)
     {
         SCOPED_TRACE(name);
         SocketAddress address;
-        ASSERT_TRUE(ws::ResolveHost(name, AF_UNSPEC, &address));
+        ASSERT_TRUE(ws::ResolveHost(SystemSocketApi(), name, AF_UNSPEC, &address));
         EXPECT_EQ("fe80::1", std::string(AddressText(address)));
         EXPECT_EQ(loopback, address.Ipv6().sin6_scope_id);
         EXPECT_FALSE(LacksZone(address));

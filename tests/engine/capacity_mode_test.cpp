@@ -588,7 +588,7 @@ TEST(CapacityRun, PairsOnACleanPathStopAsSoonAsPrecise)
 {
     CScriptedNetwork network;
     ScriptedPath path(network, 10000, 10000);
-    CCapacityMode mode;
+    CCapacityMode mode(network.Environment());
     std::vector<int> progress;
     const CapacityRunResult result =
         mode.Run("far.test", WithoutSweep(),
@@ -644,7 +644,7 @@ TEST(CapacityRun, FastPathGrowsPairsIntoBulks)
 {
     CScriptedNetwork network;
     ScriptedPath path(network, 500000, 500000); // 24 us per frame
-    CCapacityMode mode;
+    CCapacityMode mode(network.Environment());
     const CapacityRunResult result = mode.Run("far.test", WithoutSweep());
     ASSERT_TRUE(result.Measured());
     EXPECT_EQ(result.estimate.groupPackets, 18);
@@ -662,7 +662,8 @@ TEST(CapacityRun, JitterMovesPairsToLongBulksWhoseIntervalHoldsTheRate)
     CScriptedNetwork network;
     ScriptedPath path(network, 10000, 10000);
     path.JitterUpTo(2000, 5);
-    const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
+    const CapacityRunResult result =
+        CCapacityMode(network.Environment()).Run("far.test", CapacityOptions());
     ASSERT_TRUE(result.Measured());
     EXPECT_EQ(result.stop, StopReason::ProbeBudget);
     EXPECT_EQ(result.estimate.claim, CapacityClaim::Figure);
@@ -693,7 +694,8 @@ TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
         CapacityOptions options = WithoutSweep();
         options.targetPercent = 0;
         options.budgetProbes = 51;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result =
+            CCapacityMode(network.Environment()).Run("far.test", options);
         EXPECT_EQ(result.stop, StopReason::ProbeBudget);
         EXPECT_EQ(result.Sent(), 50) << "the next pair would have made 52";
         EXPECT_TRUE(result.Measured());
@@ -704,7 +706,8 @@ TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
         CapacityOptions options = WithoutSweep();
         options.targetPercent = 0;
         options.budgetSeconds = 0.5;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result =
+            CCapacityMode(network.Environment()).Run("far.test", options);
         EXPECT_EQ(result.stop, StopReason::TimeBudget);
         EXPECT_GE(result.elapsedMs, 500u);
         EXPECT_LT(result.elapsedMs, 700u) << "no group starts after the budget ran out";
@@ -719,7 +722,7 @@ CapacityRunResult RunUntilProbeBudget(double upKbps, double downKbps, int budget
     CapacityOptions options;
     options.targetPercent = 0;
     options.budgetProbes = budgetProbes;
-    return CCapacityMode().Run("far.test", options);
+    return CCapacityMode(network.Environment()).Run("far.test", options);
 }
 
 TEST(CapacityRun, SweepAgreesOnASymmetricPathAndNotOnAnAsymmetricOne)
@@ -764,7 +767,7 @@ TEST(CapacityRun, SlowsDownForAHostThatLimitsItsReplies)
     CapacityOptions options = WithoutSweep();
     options.targetPercent = 0;
     options.budgetProbes = 300;
-    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     EXPECT_TRUE(result.rateLimited);
     EXPECT_GE(result.pauseMs, CRateLimitDetector::FIRST_PAUSE_MS);
     EXPECT_FALSE(network.sleeps.empty());
@@ -784,7 +787,7 @@ TEST(CapacityRun, APathThatLosesAtAnyRateKeepsItsPace)
     CapacityOptions options = WithoutSweep();
     options.targetPercent = 0;
     options.budgetProbes = 400;
-    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     EXPECT_FALSE(result.rateLimited);
     EXPECT_EQ(result.pauseMs, 0u);
     EXPECT_EQ(result.Sent() - result.Answered(), (result.Sent() + 2) / 4);
@@ -837,7 +840,7 @@ TEST_P(LossTable, LossesThatDoNotFollowThePaceAreNoRateLimit)
     CapacityOptions options = WithoutSweep();
     options.targetPercent = 0;
     options.budgetProbes = 1000;
-    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     EXPECT_FALSE(result.rateLimited) << "slowed to " << result.pauseMs << " ms";
     EXPECT_FALSE(HasRateLimitNote(result));
     EXPECT_EQ(result.pauseMs, 0u);
@@ -882,7 +885,7 @@ TEST(CapacityRun, AHostThatAnswersOnlyRequestsApartIsNamed)
     CapacityOptions options;
     options.targetPercent = 0;
     options.budgetProbes = 200;
-    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     EXPECT_FALSE(result.Measured()) << "no group is ever answered whole";
     EXPECT_GT(result.Answered(), result.Sent() / 3);
     EXPECT_TRUE(result.backToBackUnanswered);
@@ -908,7 +911,7 @@ TEST_P(TimeBudgetTable, NoWaitRunsPastTheTimeBudget)
     CapacityOptions options;
     options.budgetSeconds = c.budgetSeconds;
     const DWORD started = network.now;
-    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     const auto budgetMs = static_cast<DWORD>(std::lround(c.budgetSeconds * 1000));
     EXPECT_EQ(result.stop, StopReason::TimeBudget);
     EXPECT_EQ(result.elapsedMs, budgetMs);
@@ -927,7 +930,8 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
     {
         CScriptedNetwork network;
         network.resolves = false;
-        const CapacityRunResult result = CCapacityMode().Run("nowhere.test", CapacityOptions());
+        const CapacityRunResult result =
+            CCapacityMode(network.Environment()).Run("nowhere.test", CapacityOptions());
         EXPECT_EQ(result.stop, StopReason::Failed);
         EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: nowhere.test"});
         EXPECT_EQ(CapacityModeLine(result), "Path capacity: nothing measured, 0 probes in 0.0 s");
@@ -935,7 +939,8 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
     {
         CScriptedNetwork network;
         network.socketError = WSAEACCES;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", CapacityOptions());
+        const CapacityRunResult result =
+            CCapacityMode(network.Environment()).Run("far.test", CapacityOptions());
         EXPECT_EQ(result.stop, StopReason::Failed);
         ASSERT_EQ(result.errors.size(), 2u);
         EXPECT_EQ(result.errors[0], "socket() - WSAError: 10013");
@@ -951,7 +956,7 @@ TEST(CapacityRun, AnIpv6HostIsMeasuredOverIcmpv6WithFrameSizedDatagrams)
     CapacityOptions options;
     options.targetPercent = 0;
     options.budgetProbes = 120;
-    const CapacityRunResult result = CCapacityMode().Run("v6.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("v6.test", options);
 
     EXPECT_TRUE(result.errors.empty());
     EXPECT_EQ(result.address, "2001:db8::2");
@@ -1011,7 +1016,8 @@ TEST_P(PathMtuTable, GroupsShrinkToFitThePath)
     path.reportReadable = c.reportReadable;
     CapacityOptions options;
     options.budgetProbes = 400;
-    const CapacityRunResult result = CCapacityMode().Run(c.ipv6 ? "v6.test" : "far.test", options);
+    const CapacityRunResult result =
+        CCapacityMode(network->Environment()).Run(c.ipv6 ? "v6.test" : "far.test", options);
 
     EXPECT_TRUE(network->dontFragment);
     EXPECT_TRUE(result.errors.empty()) << result.errors.front();
@@ -1068,7 +1074,8 @@ TEST(CapacityRun, WithoutDontFragmentFramesGoOutWhole)
     network.mtu = 1280;
     network.dontFragmentError = WSAENOPROTOOPT;
     ScriptedPath path(network, 10000, 10000);
-    const CapacityRunResult result = CCapacityMode().Run("far.test", WithoutSweep());
+    const CapacityRunResult result =
+        CCapacityMode(network.Environment()).Run("far.test", WithoutSweep());
     EXPECT_FALSE(network.dontFragment);
     EXPECT_TRUE(network.refused.empty());
     EXPECT_TRUE(result.errors.empty());
@@ -1093,7 +1100,8 @@ TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
             network = std::make_unique<CScriptedNetwork>();
         CapacityOptions options;
         options.family = c.family;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result =
+            CCapacityMode(network->Environment()).Run("far.test", options);
         EXPECT_EQ(result.stop, StopReason::Failed);
         EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: far.test"});
         EXPECT_TRUE(result.address.empty());
@@ -1106,7 +1114,8 @@ TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
         CapacityOptions options;
         options.family = AF_INET;
         options.budgetProbes = 2;
-        const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+        const CapacityRunResult result =
+            CCapacityMode(network.Environment()).Run("far.test", options);
         EXPECT_EQ(result.family, AF_INET);
         EXPECT_EQ(result.Sent(), 2) << "the family the host has";
     }
@@ -1124,7 +1133,7 @@ TEST(CapacityRun, TimesTheSocketDidNotStampComeFromTheStampsClock)
     CapacityOptions options = WithoutSweep();
     options.targetPercent = 0;
     options.budgetProbes = 20;
-    const CapacityRunResult result = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     ASSERT_EQ(result.errors, std::vector<std::string>{"sendto() - WSAError: 10051"});
     ASSERT_EQ(result.Sent(), 20);
     EXPECT_FALSE(result.probes[0].answered);
@@ -1156,7 +1165,8 @@ TEST(CapacityRun, IgnoresAnythingButExactEchoes)
             network.steps.push_front(Arrives(0, EchoReplyWithIdentifier(0x4242)));
         }
     };
-    const CapacityRunResult result = CCapacityMode().Run("far.test", WithoutSweep());
+    const CapacityRunResult result =
+        CCapacityMode(network.Environment()).Run("far.test", WithoutSweep());
     ASSERT_TRUE(result.Measured());
     EXPECT_EQ(result.Answered(), result.Sent());
     EXPECT_NEAR(result.estimate.kbps, 10000, 1);
@@ -1276,7 +1286,8 @@ TEST(CapacityJson, ReadsBackWithEveryField)
     CapacityOptions options;
     options.budgetProbes = 120;
     options.targetPercent = 0;
-    const CapacityRunResult measured = CCapacityMode().Run("far.test", options);
+    const CapacityRunResult measured =
+        CCapacityMode(network.Environment()).Run("far.test", options);
     ASSERT_TRUE(measured.sweep.valid);
     ASSERT_LT(measured.Answered(), measured.Sent());
     JsonValue json;
@@ -1294,7 +1305,8 @@ TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
     CScriptedNetwork network;
     network.resolves = false;
     const CapacityRunResult failed =
-        CCapacityMode().Run("quote\" back\\slash \x01 tab\t.test", CapacityOptions());
+        CCapacityMode(network.Environment())
+            .Run("quote\" back\\slash \x01 tab\t.test", CapacityOptions());
     JsonValue json;
     const std::string text = CapacityRunJson(failed);
     ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
@@ -1309,7 +1321,7 @@ TEST(CapacityJson, Ipv6RunReadsBackWithItsFamily)
     path.ipHeaderBytes = IPV6_HEADER.length;
     CapacityOptions options = WithoutSweep();
     options.budgetProbes = 10;
-    const CapacityRunResult measured = CCapacityMode().Run("v6.test", options);
+    const CapacityRunResult measured = CCapacityMode(network.Environment()).Run("v6.test", options);
     JsonValue json;
     const std::string text = CapacityRunJson(measured);
     ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
@@ -1322,7 +1334,8 @@ TEST(CapacityJson, StaysValidUtf8WhateverTheHostNameHolds)
 {
     CScriptedNetwork network;
     network.resolves = false;
-    const CapacityRunResult failed = CCapacityMode().Run("bad\xff\xfe.test", CapacityOptions());
+    const CapacityRunResult failed =
+        CCapacityMode(network.Environment()).Run("bad\xff\xfe.test", CapacityOptions());
     const std::string text = CapacityRunJson(failed);
     const Json parsed = Json::parse(text, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << text;

@@ -43,7 +43,7 @@ TEST_P(PhaseOverAPath, AddsThePairsFigureAfterTheResultLine)
     const PathCase c = GetParam();
     CScriptedNetwork net;
     ScriptedPath path(net, c.upKbps, c.downKbps);
-    const MeasurementResult result = RunMeasurement("target.test", 3);
+    const MeasurementResult result = RunMeasurement("target.test", 3, {}, Over(net));
 
     ASSERT_TRUE(result.finished);
     ASSERT_EQ(result.lines.size(), 10u) << "two runs of four lines, the result, the capacity";
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CapacityPhase, AHostThatNeverAnsweredIsNotProbedFurther)
 {
     CScriptedNetwork net;
-    const MeasurementResult result = RunMeasurement("target.test", 2);
+    const MeasurementResult result = RunMeasurement("target.test", 2, {}, Over(net));
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(net.sent.size(), 4u) << "the runs' probes only";
     EXPECT_EQ(result.lines.back().text, "Cannot measure available bandwidth");
@@ -85,13 +85,13 @@ TEST(CapacityPhase, NoLineWhenTheNameDidNotResolveOrThePhaseIsLeftOut)
     {
         CScriptedNetwork net;
         net.resolves = false;
-        const MeasurementResult result = RunMeasurement("nowhere.test", 2);
+        const MeasurementResult result = RunMeasurement("nowhere.test", 2, {}, Over(net));
         EXPECT_EQ(result.lines.back().text, "Cannot measure available bandwidth");
         EXPECT_TRUE(net.sent.empty());
     }
     CScriptedNetwork net;
     ScriptedPath path(net, 10000, 10000);
-    MeasurementOptions options;
+    MeasurementOptions options = Over(net);
     options.measureCapacity = false;
     const MeasurementResult result = RunMeasurement("target.test", 2, {}, options);
     EXPECT_TRUE(StartsWith(result.lines.back().text, "Available bandwidth is: "));
@@ -107,7 +107,7 @@ TEST(CapacityPhase, StoppingTheWorkerEndsThePhaseAtOnce)
     CMessageQueue window;
     CMeasurementLog log;
     MeasurementResult result;
-    CPingThread worker;
+    CPingThread worker(net.Environment());
     StartMeasurement(worker, 1, "target.test", window.GetSafeHwnd(), log);
     ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
     ASSERT_TRUE(TakeRunCompletion() == false && CollectUntilDone(window, &result, 10000));
@@ -176,7 +176,7 @@ TEST(CapacityPhase, FailedSendsShowTheirLinesBeforeTheCapacityLine)
     CScriptedNetwork net;
     ScriptedPath path(net, 10000, 10000);
     net.sendErrors = {0, 0, WSAEHOSTUNREACH};
-    const MeasurementResult result = RunMeasurement("target.test", 1);
+    const MeasurementResult result = RunMeasurement("target.test", 1, {}, Over(net));
 
     ASSERT_TRUE(result.finished);
     ASSERT_GE(result.lines.size(), 7u);
@@ -195,7 +195,7 @@ TEST(CapacityPhase, ABudgetThatEndsInTheFirstBulksKeepsWhatThePairsSaid)
     CScriptedNetwork net;
     ScriptedPath path(net, 1000, 1000);
     path.JitterUpTo(1999, 7);
-    CCapacityMode mode;
+    CCapacityMode mode(net.Environment());
     const CapacityRunResult run = mode.Run("target.test", CapacityPhaseOptions(AF_UNSPEC));
 
     ASSERT_NE(run.estimate.claim, CapacityClaim::NoFigure) << CapacityModeLine(run);

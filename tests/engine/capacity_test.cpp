@@ -228,7 +228,7 @@ protected:
         {
             g_smallProbes = small;
             net.steps = Steps(small ? c.smallMicros : c.largeMicros);
-            CPing ping;
+            CPing ping(net.Environment());
             ping.Run(count, "target.test", window.GetSafeHwnd(), RunOptions{AF_UNSPEC, &log});
             MeasurementResult run;
             EXPECT_TRUE(CollectUntilDone(window, &run, 1000));
@@ -268,7 +268,7 @@ TEST(PreciseSamples, RecordEachAnsweredProbeBesideItsTickTime)
     CScriptedNetwork net;
     CMessageQueue window;
     net.steps = {AnswerMicros(26160), NoAnswer(), AnswerMicros(999)};
-    CPing ping;
+    CPing ping(net.Environment());
     ping.Run(3, "target.test", window.GetSafeHwnd());
     MeasurementResult run;
     ASSERT_TRUE(CollectUntilDone(window, &run, 1000));

@@ -11,7 +11,6 @@
 #include "tests/support/reference_checksum.h"
 
 // The packets these tests build, as a prober holds them.
-static CProbeBuilder g_builder;
 namespace
 {
 constexpr int IPV6_HEADER_BYTES = 40;
@@ -145,9 +144,10 @@ TEST_P(Probe6Bytes, SameProbeWithIcmpv6TypeAndKernelChecksum)
 {
     const bool small = GetParam();
     CScriptedNetwork clock;
+    CProbeBuilder builder(clock);
     const std::int32_t id = g_nextId;
-    const std::uint8_t* probe6 = g_builder.BuildProbe6(small);
-    const std::uint8_t* probe = g_builder.LastProbe(small);
+    const std::uint8_t* probe6 = builder.BuildProbe6(small);
+    const std::uint8_t* probe = builder.LastProbe(small);
     const int length = ProbePacketBytes(small);
 
     EXPECT_EQ(id + 1, g_nextId);

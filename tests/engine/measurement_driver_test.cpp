@@ -37,7 +37,7 @@ TEST(MeasurementDriver, TheNameLookupIsNotPartOfTheRunsTime)
     // probe still gives its line, and the measurement its result.
     CSlowResolver network(std::chrono::milliseconds(8000));
     network.steps = {Answer(10), Answer(20)};
-    const MeasurementResult result = RunMeasurement("slow.test", 1);
+    const MeasurementResult result = RunMeasurement("slow.test", 1, {}, Over(network));
     ASSERT_EQ(result.lines.size(), 6u) << "two runs of two lines, the result, the capacity";
     EXPECT_EQ(result.lines[0].text, "Pinging slow.test [198.18.0.2] with 32 bytes of data:");
     EXPECT_EQ(result.lines[1].text, "Reply[1] from: 198.18.0.2: bytes=32 time=10ms TTL=57");

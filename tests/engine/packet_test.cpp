@@ -113,10 +113,11 @@ TEST_P(ProbeBytes, LayoutFieldsAndDataPattern)
     const ProbeKindCase kind = GetParam();
     CScriptedNetwork clock;
     clock.now = 0x12345678;
+    CProbeBuilder builder(clock);
     g_nextId = 0x00017005; // only the low 16 bits go on the wire
     g_nextSeq = 0x00017005;
 
-    const std::uint8_t* probe = g_builder.BuildProbe(kind.small);
+    const std::uint8_t* probe = builder.BuildProbe(kind.small);
 
     EXPECT_EQ(kind.packetBytes, ProbePacketBytes(kind.small));
     EXPECT_EQ(kind.packetBytes + 276, ReceiveBufferBytes(kind.small));

@@ -46,7 +46,7 @@ TEST(PingThread, ConstructedAndDestroyedIdle)
 {
     CScriptedNetwork net;
     {
-        CPingThread worker;
+        CPingThread worker(net.Environment());
         EXPECT_FALSE(worker.StopRequested());
     }
     EXPECT_EQ(0, net.sockets) << "no run without a request";
@@ -61,7 +61,7 @@ TEST(PingThread, TwoQuickRequestsGiveASmallThenALargeRun)
     CMessageQueue window;
     MeasurementResult result;
     {
-        CPingThread worker;
+        CPingThread worker(net.Environment());
         StartMeasurement(worker, 2, "target.test", window.GetSafeHwnd(), log);
         ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
         ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
@@ -87,7 +87,7 @@ TEST(PingThread, DestroyedDuringTheFirstRunFinishesItAndDropsTheSecond)
     CPingThread* running = nullptr;
     // The first run holds in its first wait until the destructor has asked for the stop.
     CFirstWaitHold hold(net, [&] { return running->StopRequested(); });
-    auto worker = std::make_unique<CPingThread>();
+    auto worker = std::make_unique<CPingThread>(net.Environment());
     running = worker.get(); // reset() empties the pointer before it destroys
     StartMeasurement(*worker, 3, "target.test", window.GetSafeHwnd(), log);
     ASSERT_TRUE(hold.Reached());
@@ -111,7 +111,7 @@ TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
     std::atomic<bool> stopped{false};
     // The first run holds in its first wait until Stop has been called.
     CFirstWaitHold hold(net, [&] { return stopped.load(); });
-    CPingThread worker;
+    CPingThread worker(net.Environment());
     StartMeasurement(worker, 3, "target.test", window.GetSafeHwnd(), log);
     ASSERT_TRUE(hold.Reached());
 
@@ -137,7 +137,7 @@ TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
     std::atomic<bool> windowGone{false};
     CFirstWaitHold hold(net, [&] { return windowGone.load(); });
     {
-        CPingThread worker;
+        CPingThread worker(net.Environment());
         StartMeasurement(worker, 1, "target.test", handle, log);
         ASSERT_TRUE(hold.Reached());
         // The window goes while the first run waits; nobody calls Stop.

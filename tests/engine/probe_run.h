@@ -39,7 +39,7 @@ protected:
     // Runs count probes to host and collects every message up to the completion.
     void Run(int count, const char* host = Path::HOST)
     {
-        CPing ping;
+        CPing ping(net.Environment());
         ping.Run(count, host, window.GetSafeHwnd());
         result = {};
         done = CollectUntilDone(window, &result, 1000);

@@ -343,7 +343,7 @@ TEST_F(ProbeRun, RepliesThatAreNotAnExactEchoAreDropped)
 
 TEST_F(ProbeRun, StopDuringTheReplyWaitEndsTheRunThere)
 {
-    CPing ping;
+    CPing ping(net.Environment());
     net.steps = {Answer(5), Answer(5), Answer(5)};
     net.onSelect = [&]
     {
@@ -363,7 +363,7 @@ TEST_F(ProbeRun, StopDuringTheReplyWaitEndsTheRunThere)
 
 TEST_F(ProbeRun, StopDuringThePauseEndsTheRunThere)
 {
-    CPing ping;
+    CPing ping(net.Environment());
     net.steps = {Answer(5), Answer(5), Answer(5)};
     net.onSleep = [&] { ping.Stop(); };
     ping.Run(3, "target.test", window.GetSafeHwnd());
@@ -376,7 +376,7 @@ TEST_F(ProbeRun, StopDuringThePauseEndsTheRunThere)
 
 TEST_F(ProbeRun, StoppedProberStartsNoRun)
 {
-    CPing ping;
+    CPing ping(net.Environment());
     ping.Stop();
     ping.Run(3, "target.test", window.GetSafeHwnd());
     EXPECT_EQ(0, net.sockets);

@@ -285,7 +285,7 @@ TEST_F(LoopbackUdpSocket, EachDatagramComesWithItsOwnArrivalStamp)
     SendToSelf("second");
     std::this_thread::sleep_for(std::chrono::microseconds(GAP_MICROS));
 
-    const PacketStamp reading = ws::ClockNow();
+    const PacketStamp reading = SystemSocketApi().ClockNow();
     const PacketStamp first = ReadArrival("first");
     const PacketStamp second = ReadArrival("second");
     EXPECT_EQ(StampSource::Kernel, first.source);

@@ -2,3 +2,12 @@
 #pragma once
 
 #include "cli/measurement.h"
+#include "tests/support/scripted_network.h"
+
+// Options for a measurement over the scripted network.
+inline MeasurementOptions Over(CScriptedNetwork& network)
+{
+    MeasurementOptions options;
+    options.environment = network.Environment();
+    return options;
+}

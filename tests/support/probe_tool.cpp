@@ -229,7 +229,7 @@ int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
         if (left.count() > 0)
             timeout = {static_cast<time_t>(left.count() / 1000000),
                        static_cast<suseconds_t>(left.count() % 1000000)};
-        const int ready = ws::select(s, &timeout);
+        const int ready = SystemSocketApi().Select(s, &timeout);
         if (ready <= 0)
         {
             Print("result", ready == 0 ? "timeout" : "select_error");
@@ -237,8 +237,9 @@ int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
             return ready == 0 ? 0 : 1;
         }
         SocketAddress from;
-        const int received = ws::recvfrom(s, reinterpret_cast<char*>(datagram.data()),
-                                          static_cast<int>(datagram.size()), 0, &from, nullptr);
+        const int received =
+            SystemSocketApi().RecvFrom(s, reinterpret_cast<char*>(datagram.data()),
+                                       static_cast<int>(datagram.size()), 0, &from, nullptr);
         if (received < 0)
         {
             Print("result", "recv_error");
@@ -260,7 +261,7 @@ int AwaitReply(SOCKET s, std::size_t bufferBytes, const Bytes& payload)
 
 SOCKET OpenIcmpSocket()
 {
-    const SOCKET s = ws::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    const SOCKET s = SystemSocketApi().Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     Print("cap_net_raw", HasRawCapability());
     if (s == INVALID_SOCKET)
     {
@@ -277,7 +278,7 @@ int Open()
 {
     const SOCKET s = OpenIcmpSocket();
     if (s != INVALID_SOCKET)
-        ws::closesocket(s);
+        SystemSocketApi().CloseSocket(s);
     return 0;
 }
 
@@ -291,15 +292,15 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
         return 0;
     const Bytes payload = Payload(dataBytes);
     const Bytes request = EchoRequest(payload);
-    const int sent =
-        ws::sendto(s, reinterpret_cast<const char*>(request.data()),
-                   static_cast<int>(request.size()), 0, MakeSocketAddress(address), nullptr);
+    const int sent = SystemSocketApi().SendTo(s, reinterpret_cast<const char*>(request.data()),
+                                              static_cast<int>(request.size()), 0,
+                                              MakeSocketAddress(address), nullptr);
     if (sent < 0)
         Print("send_error", ws::WSAGetLastError());
     else
         Print("sent", sent);
     const int status = sent < 0 ? 0 : AwaitReply(s, static_cast<std::size_t>(bufferBytes), payload);
-    ws::closesocket(s);
+    SystemSocketApi().CloseSocket(s);
     return status;
 }
 
@@ -340,7 +341,7 @@ int Timed(const char* host, int count, DWORD pauseAfterReplyMs)
     for (bool small : {true, false})
     {
         g_smallProbes = small;
-        CPing ping(pauseAfterReplyMs);
+        CPing ping(SystemEnvironment(), pauseAfterReplyMs);
         ping.Run(count, host, window.GetSafeHwnd(), RunOptions{AF_UNSPEC, &log});
         MeasurementResult run;
         if (!CollectUntilDone(window, &run, 1000))
@@ -497,7 +498,7 @@ int Resolve(const char* name, long stopMs)
             });
     const auto start = Clock::now();
     SocketAddress address;
-    const bool resolved = ws::ResolveHost(name, AF_UNSPEC, &address, &stop);
+    const bool resolved = ws::ResolveHost(SystemSocketApi(), name, AF_UNSPEC, &address, &stop);
     const long elapsed = MillisecondsSince(start);
     Print("resolved", resolved);
     Print("error", resolved ? 0 : ws::WSAGetLastError());

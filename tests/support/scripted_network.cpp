@@ -165,14 +165,6 @@ WaitStep AnswerMicros(std::int64_t rttMicros, StampSource stampSource)
 CScriptedNetwork::CScriptedNetwork()
 {
     hostAddress = Ipv4("198.18.0.2");
-    m_previousApi = SetSocketApi(this);
-    m_previousClock = SetClock(this);
-}
-
-CScriptedNetwork::~CScriptedNetwork()
-{
-    SetSocketApi(m_previousApi);
-    SetClock(m_previousClock);
 }
 
 SOCKET CScriptedNetwork::Socket(int, int, int)

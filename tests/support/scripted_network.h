@@ -1,6 +1,6 @@
 // A network and a clock that a test scripts: what each socket call returns, which datagram
 // arrives after how many milliseconds. Time moves only when the engine waits or sleeps, so
-// runs of any length finish at once.
+// runs of any length finish at once. The test hands Environment() to what it drives.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ip_header.h"
+#include "platform/probe_environment.h"
 #include "platform/ticks.h"
 #include "platform/winsock.h"
 
@@ -44,8 +45,10 @@ struct WaitStep
 class CScriptedNetwork : public CSocketApi, public CClock
 {
 public:
-    CScriptedNetwork(); // puts itself in place of the system sockets and clock
-    ~CScriptedNetwork() override;
+    CScriptedNetwork();
+
+    // These sockets and this clock, for the engine to run on.
+    ProbeEnvironment Environment() { return ProbeEnvironment{this, this}; }
 
     // Set up by the test.
     long socketError = 0;        // non-zero: socket() fails with it
@@ -114,8 +117,6 @@ protected:
     virtual std::size_t IpHeaderBytes() const;
 
 private:
-    CSocketApi* m_previousApi = nullptr;
-    CClock* m_previousClock = nullptr;
     bool m_readable = false;
     WaitStep m_current;
     std::vector<PacketStamp> m_transmitStamps; // by send key

@@ -229,7 +229,7 @@ TEST(ActivityIndicator, ItsOwnTimerMovesTheSquareUntilTheMeasurementEnds)
     // lasts about a second while nothing but the dialog's timer moves the square.
     CScriptedNetwork net;
     net.onSelect = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(dlg,
              [&]
              {

@@ -407,7 +407,7 @@ TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
         };
         Clock::time_point released;
         {
-            CProbeDlgView dlg;
+            CProbeDlgView dlg(net.Environment());
             RunModal(dlg,
                      [&]
                      {
@@ -431,21 +431,17 @@ TEST_F(MainDialog, ClosingDuringAMeasurementEndsItAtOnce)
 
 TEST_F(MainDialog, ControlsComeBackWhenTheSocketCannotBeOpened)
 {
-
-    CProbeDlgView dlg;
+    // Every socket refused, as on a system without the privilege for ICMP sockets.
+    CScriptedNetwork noSockets;
+    noSockets.socketError = WSAEACCES;
+    CProbeDlgView dlg(noSockets.Environment());
     RunModal(dlg,
              [&]
              {
                  bool ended = false;
-                 {
-                     // Every socket refused, as on a system without the privilege for ICMP
-                     // sockets.
-                     CScriptedNetwork noSockets;
-                     noSockets.socketError = WSAEACCES;
-                     dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
-                     dlg.Press(IDC_START);
-                     WatchLinesUntilEnd(dlg, &ended);
-                 }
+                 dlg.Control<wxComboBox>(IDC_HOSTS)->SetValue("127.0.0.1");
+                 dlg.Press(IDC_START);
+                 WatchLinesUntilEnd(dlg, &ended);
                  ASSERT_TRUE(ended) << "the dialog stayed in its measuring state";
                  ExpectControlsEnabled(dlg, false);
                  EXPECT_FALSE(dlg.Animating());

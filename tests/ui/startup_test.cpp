@@ -61,7 +61,7 @@ TEST(StartUp, SocketLayerFailureShowsItsMessageAndNoDialog)
         CScriptedNetwork noSockets;
         noSockets.socketError = WSAEAFNOSUPPORT;
         CModalRecorder recorder(wxID_OK);
-        started = theApp.InitInstance();
+        started = theApp.RunOn(noSockets.Environment());
         seen = recorder.m_seen;
         socketCalls = noSockets.sockets;
     }

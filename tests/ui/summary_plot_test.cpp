@@ -128,7 +128,7 @@ TEST(ResultSummary, WhileMeasuringItSaysWhichProbeIsUnderWay)
         const int wait = ++waits;
         PollUntil([&] { return released >= wait; }, std::chrono::seconds(20));
     };
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(dlg,
              [&]
              {
@@ -201,7 +201,7 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
             path->lose = [&c](size_t probe, DWORD)
             { return static_cast<int>(probe) == c.lostProbe; };
         }
-        CProbeDlgView dlg;
+        CProbeDlgView dlg(net.Environment());
         RunModal(
             dlg,
             [&]
@@ -282,7 +282,7 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
     const ScriptedRun run{{1000, 1400, 0, 1200, 1000}, {2200, 0, 2600, 2400, 2300}};
     CScriptedNetwork net;
     Script(net, run);
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(
         dlg,
         [&]
@@ -336,7 +336,7 @@ TEST(RoundTripPlot, WithoutMicrosecondTimesItPlotsTheMillisecondCount)
     CScriptedNetwork net;
     net.stamps = false;
     Script(net, {{3000}, {7000}});
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(dlg,
              [&]
              {
@@ -358,7 +358,7 @@ TEST(RoundTripPlot, HoveringAPointShowsItsValue)
 {
     CScriptedNetwork net;
     Script(net, {{1000, 1400, 0}, {2200, 2500, 2300}});
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(dlg,
              [&]
              {
@@ -395,7 +395,7 @@ TEST(Theme, SummaryAndPlotAreReadable)
 {
     CScriptedNetwork net;
     Script(net, {{1000, 1400, 0}, {2200, 2500, 2300}});
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(dlg,
              [&]
              {
@@ -433,7 +433,7 @@ TEST(FontLayout, SummaryAndPlotFitTheFont)
 {
     CScriptedNetwork net;
     Script(net, {{1000, 1000, 1000}, {1160, 0, 1160}});
-    CProbeDlgView dlg;
+    CProbeDlgView dlg(net.Environment());
     RunModal(dlg,
              [&]
              {

@@ -36,6 +36,11 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& scenario);
 class CProbeDlgView : public CProbeDlg
 {
 public:
+    // Measures over environment: the system's, or a test's scripted network.
+    explicit CProbeDlgView(const ProbeEnvironment& environment = SystemEnvironment())
+        : CProbeDlg(nullptr, environment)
+    {
+    }
     wxDialog* Window() const { return dynamic_cast<wxDialog*>(GetWxWindow()); }
     template <class T> T* Control(int id) const
     {
