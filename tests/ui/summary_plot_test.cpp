@@ -101,6 +101,24 @@ void Script(CScriptedNetwork& net, const ScriptedRun& run)
             net.steps.push_back(micros > 0 ? AnswerMicros(micros) : NoAnswer());
     }
 }
+
+// Opens the dialog over a scripted network that answers as run says (with microsecond stamps
+// unless told not), measures target.test with as many probes a size as the run has, and hands
+// the dialog to check.
+void MeasureScripted(const ScriptedRun& run, const std::function<void(CProbeDlgView&)>& check,
+                     bool stamps = true)
+{
+    CScriptedNetwork net;
+    net.stamps = stamps;
+    Script(net, run);
+    CProbeDlgView dlg(net.Environment());
+    RunModal(dlg,
+             [&]
+             {
+                 Measure(dlg, "target.test", std::to_string(run.small.size()).c_str());
+                 check(dlg);
+             });
+}
 } // namespace
 
 TEST(ResultSummary, BeforeTheFirstMeasurementItSaysWhatToDo)
@@ -280,14 +298,10 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
 {
     // Small probe 3 and large probe 2 go unanswered.
     const ScriptedRun run{{1000, 1400, 0, 1200, 1000}, {2200, 0, 2600, 2400, 2300}};
-    CScriptedNetwork net;
-    Script(net, run);
-    CProbeDlgView dlg(net.Environment());
-    RunModal(
-        dlg,
-        [&]
+    MeasureScripted(
+        run,
+        [&](CProbeDlgView& dlg)
         {
-            Measure(dlg, "target.test", "5");
             const std::vector<PlotPoint>& points = dlg.Plot().Points();
             ASSERT_EQ(points.size(), 10u);
             for (size_t i = 0; i < points.size(); ++i)
@@ -333,120 +347,107 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
 
 TEST(RoundTripPlot, WithoutMicrosecondTimesItPlotsTheMillisecondCount)
 {
-    CScriptedNetwork net;
-    net.stamps = false;
-    Script(net, {{3000}, {7000}});
-    CProbeDlgView dlg(net.Environment());
-    RunModal(dlg,
-             [&]
-             {
-                 Measure(dlg, "target.test", "1");
-                 const std::vector<PlotPoint>& points = dlg.Plot().Points();
-                 ASSERT_EQ(points.size(), 2u);
-                 const MeasurementReport report = dlg.Report();
-                 for (size_t i = 0; i < 2; ++i)
-                 {
-                     EXPECT_TRUE(points[i].fromTicks);
-                     EXPECT_EQ(points[i].micros, report.probes[i].roundTripMs * 1000.0);
-                     EXPECT_GT(points[i].micros, 0);
-                 }
-                 EXPECT_NE(PointText(points[0]).find("(millisecond count)"), std::string::npos);
-             });
+    MeasureScripted(
+        {{3000}, {7000}},
+        [&](CProbeDlgView& dlg)
+        {
+            const std::vector<PlotPoint>& points = dlg.Plot().Points();
+            ASSERT_EQ(points.size(), 2u);
+            const MeasurementReport report = dlg.Report();
+            for (size_t i = 0; i < 2; ++i)
+            {
+                EXPECT_TRUE(points[i].fromTicks);
+                EXPECT_EQ(points[i].micros, report.probes[i].roundTripMs * 1000.0);
+                EXPECT_GT(points[i].micros, 0);
+            }
+            EXPECT_NE(PointText(points[0]).find("(millisecond count)"), std::string::npos);
+        },
+        false);
 }
 
 TEST(RoundTripPlot, HoveringAPointShowsItsValue)
 {
-    CScriptedNetwork net;
-    Script(net, {{1000, 1400, 0}, {2200, 2500, 2300}});
-    CProbeDlgView dlg(net.Environment());
-    RunModal(dlg,
-             [&]
-             {
-                 Measure(dlg, "target.test", "3");
-                 wxWindow* plot = dlg.PlotWindow();
-                 const CPlotGeometry geometry = dlg.Plot().GeometryAt(plot->GetClientSize());
-                 struct Case
-                 {
-                     size_t point;
-                     const char* tip;
-                 };
-                 wxUIActionSimulator pointer;
-                 for (const Case& c :
-                      {Case{1, "Small probe 2: 1 400 µs"}, Case{2, "Small probe 3: no reply"},
-                       Case{4, "Large probe 2: 2 500 µs"}})
-                 {
-                     const wxPoint2DDouble at = geometry.PointAt(dlg.Plot().Points()[c.point]);
-                     pointer.MouseMove(plot->ClientToScreen(
-                         wxPoint(static_cast<int>(at.m_x) + 1, static_cast<int>(at.m_y) + 1)));
-                     EXPECT_TRUE(WaitFor(
-                         [&] { return plot->GetToolTipText() == wxString::FromUTF8(c.tip); }))
-                         << "shows \"" << plot->GetToolTipText() << "\" for " << c.tip;
-                 }
-                 // Away from every point, no tip.
-                 const wxRect area = geometry.Area();
-                 pointer.MouseMove(plot->ClientToScreen(wxPoint(area.x + 2, area.GetBottom() - 2)));
-                 EXPECT_TRUE(WaitFor([&] { return plot->GetToolTipText().empty(); }));
-             });
+    MeasureScripted(
+        {{1000, 1400, 0}, {2200, 2500, 2300}},
+        [&](CProbeDlgView& dlg)
+        {
+            wxWindow* plot = dlg.PlotWindow();
+            const CPlotGeometry geometry = dlg.Plot().GeometryAt(plot->GetClientSize());
+            struct Case
+            {
+                size_t point;
+                const char* tip;
+            };
+            wxUIActionSimulator pointer;
+            for (const Case& c :
+                 {Case{1, "Small probe 2: 1 400 µs"}, Case{2, "Small probe 3: no reply"},
+                  Case{4, "Large probe 2: 2 500 µs"}})
+            {
+                const wxPoint2DDouble at = geometry.PointAt(dlg.Plot().Points()[c.point]);
+                pointer.MouseMove(plot->ClientToScreen(
+                    wxPoint(static_cast<int>(at.m_x) + 1, static_cast<int>(at.m_y) + 1)));
+                EXPECT_TRUE(
+                    WaitFor([&] { return plot->GetToolTipText() == wxString::FromUTF8(c.tip); }))
+                    << "shows \"" << plot->GetToolTipText() << "\" for " << c.tip;
+            }
+            // Away from every point, no tip.
+            const wxRect area = geometry.Area();
+            pointer.MouseMove(plot->ClientToScreen(wxPoint(area.x + 2, area.GetBottom() - 2)));
+            EXPECT_TRUE(WaitFor([&] { return plot->GetToolTipText().empty(); }));
+        });
 }
 
 // Run once per theme (see CMakeLists.txt): the series stand out from the plot's face, and the
 // summary's text from the dialog, on the screen.
 TEST(Theme, SummaryAndPlotAreReadable)
 {
-    CScriptedNetwork net;
-    Script(net, {{1000, 1400, 0}, {2200, 2500, 2300}});
-    CProbeDlgView dlg(net.Environment());
-    RunModal(dlg,
-             [&]
-             {
-                 const PlotColours colours = ThemePlotColours(dlg.Window()->GetBackgroundColour());
-                 EXPECT_GE(ContrastRatio(colours.small, colours.face), 3.0);
-                 EXPECT_GE(ContrastRatio(colours.large, colours.face), 3.0);
-                 EXPECT_GE(ContrastRatio(colours.text, colours.face), 3.0);
-                 Measure(dlg, "target.test", "3");
+    MeasureScripted(
+        {{1000, 1400, 0}, {2200, 2500, 2300}},
+        [&](CProbeDlgView& dlg)
+        {
+            const PlotColours colours = ThemePlotColours(dlg.Window()->GetBackgroundColour());
+            EXPECT_GE(ContrastRatio(colours.small, colours.face), 3.0);
+            EXPECT_GE(ContrastRatio(colours.large, colours.face), 3.0);
+            EXPECT_GE(ContrastRatio(colours.text, colours.face), 3.0);
 
-                 // The headline's pixels on the screen: the strongest contrast in the
-                 // summary's upper half against its corner.
-                 wxWindow* summary = dlg.SummaryWindow();
-                 const wxRect rect = summary->GetRect();
-                 double best = 1;
-                 ASSERT_TRUE(WaitFor(
-                     [&]
-                     {
-                         const wxImage shot = CaptureClient(dlg.Window());
-                         if (!shot.IsOk())
-                             return false;
-                         const wxColour corner = Pixel(shot, rect.x + 1, rect.y + 1);
-                         best = 1;
-                         for (int y = rect.y; y < rect.y + rect.height / 2; ++y)
-                             for (int x = rect.x; x < rect.x + rect.width / 2; ++x)
-                                 best = std::max(best, ContrastRatio(Pixel(shot, x, y), corner));
-                         return best >= 4.5;
-                     }))
-                     << "the summary's text stands out only " << best << ":1";
-             });
+            // The headline's pixels on the screen: the strongest contrast in the
+            // summary's upper half against its corner.
+            wxWindow* summary = dlg.SummaryWindow();
+            const wxRect rect = summary->GetRect();
+            double best = 1;
+            ASSERT_TRUE(WaitFor(
+                [&]
+                {
+                    const wxImage shot = CaptureClient(dlg.Window());
+                    if (!shot.IsOk())
+                        return false;
+                    const wxColour corner = Pixel(shot, rect.x + 1, rect.y + 1);
+                    best = 1;
+                    for (int y = rect.y; y < rect.y + rect.height / 2; ++y)
+                        for (int x = rect.x; x < rect.x + rect.width / 2; ++x)
+                            best = std::max(best, ContrastRatio(Pixel(shot, x, y), corner));
+                    return best >= 4.5;
+                }))
+                << "the summary's text stands out only " << best << ":1";
+        });
 }
 
 // Run once per font setting: the summary's three lines and the plot's legend fit at the
 // dialog's smallest size.
 TEST(FontLayout, SummaryAndPlotFitTheFont)
 {
-    CScriptedNetwork net;
-    Script(net, {{1000, 1000, 1000}, {1160, 0, 1160}});
-    CProbeDlgView dlg(net.Environment());
-    RunModal(dlg,
-             [&]
-             {
-                 Measure(dlg, "target.test", "3");
-                 const wxSize needed = dlg.Summary().NeededSize();
-                 const wxSize summary = dlg.SummaryWindow()->GetClientSize();
-                 EXPECT_LE(needed.y, summary.y) << "the summary's lines are cut";
-                 EXPECT_LE(needed.x, summary.x) << "a summary line ends in an ellipsis";
+    MeasureScripted({{1000, 1000, 1000}, {1160, 0, 1160}},
+                    [&](CProbeDlgView& dlg)
+                    {
+                        const wxSize needed = dlg.Summary().NeededSize();
+                        const wxSize summary = dlg.SummaryWindow()->GetClientSize();
+                        EXPECT_LE(needed.y, summary.y) << "the summary's lines are cut";
+                        EXPECT_LE(needed.x, summary.x) << "a summary line ends in an ellipsis";
 
-                 wxWindow* plot = dlg.PlotWindow();
-                 const CPlotGeometry geometry = dlg.Plot().GeometryAt(plot->GetClientSize());
-                 EXPECT_GE(geometry.Area().height, 2 * plot->GetCharHeight())
-                     << "too little room for the points";
-                 EXPECT_GE(geometry.Area().x, plot->GetTextExtent("0").x);
-             });
+                        wxWindow* plot = dlg.PlotWindow();
+                        const CPlotGeometry geometry = dlg.Plot().GeometryAt(plot->GetClientSize());
+                        EXPECT_GE(geometry.Area().height, 2 * plot->GetCharHeight())
+                            << "too little room for the points";
+                        EXPECT_GE(geometry.Area().x, plot->GetTextExtent("0").x);
+                    });
 }
