@@ -1,5 +1,7 @@
 #include "platform/mfc/gdi.h"
 
+#include <utility>
+
 #include <wx/brush.h>
 #include <wx/dcclient.h>
 #include <wx/pen.h>
@@ -49,19 +51,15 @@ CPaintDC::~CPaintDC() = default;
 CBrush* CPaintDC::SelectObject(CBrush* brush)
 {
     wxCHECK_MSG(brush && brush->GetWxBrush(), nullptr, "select a created brush");
-    CBrush* before = m_brush;
-    m_brush = brush;
     m_dc->SetBrush(*brush->GetWxBrush());
-    return before;
+    return std::exchange(m_brush, brush);
 }
 
 CPen* CPaintDC::SelectObject(CPen* pen)
 {
     wxCHECK_MSG(pen && pen->GetWxPen(), nullptr, "select a created pen");
-    CPen* before = m_pen;
-    m_pen = pen;
     m_dc->SetPen(*pen->GetWxPen());
-    return before;
+    return std::exchange(m_pen, pen);
 }
 
 CPoint CPaintDC::MoveTo(CPoint point)
