@@ -40,16 +40,11 @@
 #include "tests/support/json_reader.h"
 #include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
+#include "tools/linkemu/kept_up.h"
 
 namespace
 {
-constexpr double NO_FIGURE = 0; // a measurement without a figure enters the median as 0
-// The emulator keeps up while packets leave late by no more than these shares of a full
-// frame's time at the bottleneck, on average and for 99 % of them: beyond, the spacing of a
-// pair carries the emulator's error more than the link's.
-constexpr double KEPT_UP_MEAN_SHARE = 0.05;
-constexpr double KEPT_UP_P99_SHARE = 0.25;
-constexpr int FRAME_BYTES = 1500;
+constexpr double NO_FIGURE = 0;      // a measurement without a figure enters the median as 0
 constexpr double MBIT = 1000;        // the unit of the table's rates, in kbit/s
 constexpr double CLOSE_SHARE = 0.05; // "within 5 %" of the true capacity
 constexpr double COVERAGE_TARGET = 0.9;
@@ -239,11 +234,9 @@ void RunRow(const Options& options, Row* row)
 // direction's bottleneck.
 bool KeptUp(const Row& row)
 {
-    const double frameMicros =
-        FRAME_BYTES * 8 * 1000.0 /
-        std::max(NarrowestKbps(row.link, true), NarrowestKbps(row.link, false));
-    return row.late.meanUs >= 0 && row.late.meanUs <= KEPT_UP_MEAN_SHARE * frameMicros &&
-           row.late.p99Us <= KEPT_UP_P99_SHARE * frameMicros;
+    return row.late.meanUs >= 0 &&
+           KeptUpWith(std::max(NarrowestKbps(row.link, true), NarrowestKbps(row.link, false)),
+                      static_cast<double>(row.late.meanUs), static_cast<double>(row.late.p99Us));
 }
 
 std::vector<double> Figures(const std::vector<Statement>& said)

@@ -33,6 +33,7 @@
 #include "tools/linkemu/link_model.h"
 
 #include "platform/ip_header.h"
+#include "tools/linkemu/kept_up.h"
 #include "tools/linkemu/link_addresses.h"
 #include "tools/linkemu/netns.h"
 #include "tools/linkemu/tool_process.h"
@@ -56,12 +57,6 @@ enum Direction
 constexpr Nanos SPIN_NANOS = 300 * 1000;
 // Lateness is counted per microsecond up to this, for its percentiles.
 constexpr int LATENESS_BUCKETS = 10000;
-// The emulator keeps up with a direction while packets leave late by no more than these
-// shares of a full frame's time at its rate, on average and for 99 % of them; beyond, the
-// spacing of back-to-back packets carries its error more than the link's.
-constexpr double KEPT_UP_MEAN_SHARE = 0.05;
-constexpr double KEPT_UP_P99_SHARE = 0.25;
-constexpr int FULL_FRAME_BYTES = 1500;
 
 const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
@@ -601,13 +596,13 @@ private:
 
     double FrameMicros(int direction) const
     {
-        return FULL_FRAME_BYTES * 8 * 1000.0 / m_model[direction].NarrowestKbps();
+        return FullFrameMicros(m_model[direction].NarrowestKbps());
     }
 
     bool KeptUp(int direction) const
     {
-        return MeanLateness(direction) / 1000.0 <= KEPT_UP_MEAN_SHARE * FrameMicros(direction) &&
-               LatenessPercentile(direction, 0.99) <= KEPT_UP_P99_SHARE * FrameMicros(direction);
+        return KeptUpWith(m_model[direction].NarrowestKbps(), MeanLateness(direction) / 1000.0,
+                          static_cast<double>(LatenessPercentile(direction, 0.99)));
     }
 
     // The lateness in microseconds that share of the packets did not exceed.
