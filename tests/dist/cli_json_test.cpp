@@ -31,15 +31,9 @@ std::pair<CliRun, JsonValue> RunCapacityJson(const std::string& host)
     return {std::move(run), std::move(json)};
 }
 
-using CliCapacityUsage = UsageTable;
-
-TEST_P(CliCapacityUsage, RefusedWithExitStatus2AndMessage)
-{
-    ExpectUsageRefused(GetParam(), "ostrel-cli --capacity [--max-time SECONDS]");
-}
-
+// The capacity mode's options, refused as cli_test.cpp's CliUsage test refuses any mistake.
 INSTANTIATE_TEST_SUITE_P(
-    Mistakes, CliCapacityUsage,
+    CapacityMistakes, CliUsage,
     ::testing::Values(
         UsageMistake{"MaxTimeZero", {"--capacity", "--max-time", "0", "h"}, "not '0'"},
         UsageMistake{"MaxTimeTooLong", {"--capacity", "--max-time", "3601", "h"}, "not '3601'"},

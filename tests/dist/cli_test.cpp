@@ -25,11 +25,21 @@ using case_printing::operator<<;
 
 // ---- usage -------------------------------------------------------------------------------
 
-using CliUsage = UsageTable;
-
+// Bad usage sends nothing, prints nothing on standard output, and names the mistake and the
+// whole usage on standard error: the plain measurement's line, the capacity mode's and that of
+// repeated runs. The exit status is 2.
 TEST_P(CliUsage, RefusedWithExitStatus2AndMessage)
 {
-    ExpectUsageRefused(GetParam(), "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST");
+    const UsageMistake& mistake = GetParam();
+    const CliRun run = RunSplit(RunHere, CliCommand(mistake.arguments), USAGE_TIMEOUT_MS);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(2, run.result.exitCode);
+    EXPECT_EQ("", run.result.output);
+    EXPECT_NE(std::string::npos, run.errors.find(mistake.message));
+    for (const char* usage :
+         {"usage: ostrel-cli [-n COUNT] [--no-capacity] HOST",
+          "ostrel-cli --capacity [--max-time SECONDS]", "[--every SECONDS [--runs N]]"})
+        EXPECT_NE(std::string::npos, run.errors.find(usage)) << usage;
 }
 
 INSTANTIATE_TEST_SUITE_P(

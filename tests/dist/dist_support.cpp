@@ -169,13 +169,3 @@ std::ostream& operator<<(std::ostream& out, const UsageMistake& mistake)
 {
     return out << mistake.name;
 }
-
-void ExpectUsageRefused(const UsageMistake& mistake, const std::string& usageText)
-{
-    const CliRun run = RunSplit(RunHere, CliCommand(mistake.arguments), USAGE_TIMEOUT_MS);
-    SCOPED_TRACE(Describe(run));
-    EXPECT_EQ(2, run.result.exitCode);
-    EXPECT_EQ("", run.result.output);
-    EXPECT_NE(std::string::npos, run.errors.find(mistake.message));
-    EXPECT_NE(std::string::npos, run.errors.find(usageText));
-}

@@ -112,11 +112,8 @@ struct UsageMistake
 
 std::ostream& operator<<(std::ostream& out, const UsageMistake& mistake);
 
-// A table of command lines ostrel-cli must refuse.
-class UsageTable : public ::testing::TestWithParam<UsageMistake>
+// Command lines ostrel-cli must refuse. The test is cli_test.cpp's; each test file that adds
+// options instantiates it with a table of their mistakes.
+class CliUsage : public ::testing::TestWithParam<UsageMistake>
 {
 };
-
-// Bad usage sends nothing, prints nothing on standard output, names the mistake and the usage
-// (of which usageText is a part) on standard error, and exits with 2.
-void ExpectUsageRefused(const UsageMistake& mistake, const std::string& usageText);

@@ -136,17 +136,11 @@ void ExpectOnlyTheMetricsFile(const std::string& folder, const std::string& name
 
 // ---- usage -------------------------------------------------------------------------------
 
-using CliWatchUsage = UsageTable;
-
 // Options that are missing a value, out of range, not decimal, or that do nothing with the
-// rest of the command line: refused with exit status 2, nothing measured.
-TEST_P(CliWatchUsage, RefusedWithExitStatus2AndMessage)
-{
-    ExpectUsageRefused(GetParam(), "[--every SECONDS [--runs N]]");
-}
-
+// rest of the command line: refused with exit status 2, nothing measured (cli_test.cpp's
+// CliUsage test).
 INSTANTIATE_TEST_SUITE_P(
-    Mistakes, CliWatchUsage,
+    WatchMistakes, CliUsage,
     ::testing::Values(
         UsageMistake{"EveryWithoutValue", {"127.0.0.1", "--every"}, "--every needs"},
         UsageMistake{"EveryBelowTheLimit", {"--every", "9.9", "h"}, "from 10 to 86400"},
