@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,24 +266,33 @@ std::vector<PathCondition> Conditions()
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, IntervalCoverage, ::testing::ValuesIn(Conditions()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName<PathCondition>);
+
+// The filter's estimate once it has taken groups 0 to count - 1, each as timed by group(i).
+DispersionEstimate EstimateOfGroups(int count, const std::function<GroupTiming(int i)>& group)
+{
+    CDispersionFilter filter;
+    for (int i = 0; i < count; ++i)
+        filter.Add(group(i));
+    return filter.Estimate();
+}
 
 // Replies as far apart as we sent them (loopback, a bare veth): the path is faster than that,
 // by how much the spacing cannot say. A lower bound, never a tight figure, never "precise".
 TEST(IntervalClaims, RepliesAsFarApartAsTheRequestsLeftAreALowerBound)
 {
-    CDispersionFilter filter;
-    for (int i = 0; i < 20; ++i)
-    {
-        GroupTiming bulk;
-        for (int p = 0; p < MAX_GROUP_PACKETS; ++p)
-        {
-            bulk.sendMicros.push_back(1000 * i + 15 * p);
-            bulk.receiveMicros.push_back(1000 * i + 15 * p + 30 + (p % 3));
-        }
-        filter.Add(bulk);
-    }
-    const DispersionEstimate estimate = filter.Estimate();
+    const DispersionEstimate estimate =
+        EstimateOfGroups(20,
+                         [](int i)
+                         {
+                             GroupTiming bulk;
+                             for (int p = 0; p < MAX_GROUP_PACKETS; ++p)
+                             {
+                                 bulk.sendMicros.push_back(1000 * i + 15 * p);
+                                 bulk.receiveMicros.push_back(1000 * i + 15 * p + 30 + (p % 3));
+                             }
+                             return bulk;
+                         });
     EXPECT_EQ(estimate.claim, CapacityClaim::LowerBound);
     EXPECT_TRUE(estimate.valid);
     EXPECT_LT(estimate.lowKbps, 1500 * 8 / 15.0 * 1000);
@@ -309,19 +319,19 @@ TEST(IntervalClaims, SendStampsSpacedByOurOwnShaperStillGiveAFigure)
     };
     for (const auto& c : cases)
     {
-        CDispersionFilter filter;
-        for (int i = 0; i < 20; ++i)
-        {
-            GroupTiming bulk;
-            for (int p = 0; p < 5; ++p)
+        const DispersionEstimate estimate = EstimateOfGroups(
+            20,
+            [&](int i)
             {
-                bulk.callMicros.push_back(10000 * i + c.callGap * p);
-                bulk.sendMicros.push_back(10000 * i + 120 * p); // 100 Mbit/s
-                bulk.receiveMicros.push_back(10000 * i + 120 * p + 500 + (p + i) % 3);
-            }
-            filter.Add(bulk);
-        }
-        const DispersionEstimate estimate = filter.Estimate();
+                GroupTiming bulk;
+                for (int p = 0; p < 5; ++p)
+                {
+                    bulk.callMicros.push_back(10000 * i + c.callGap * p);
+                    bulk.sendMicros.push_back(10000 * i + 120 * p); // 100 Mbit/s
+                    bulk.receiveMicros.push_back(10000 * i + 120 * p + 500 + (p + i) % 3);
+                }
+                return bulk;
+            });
         EXPECT_EQ(estimate.claim, c.claim) << c.name;
         EXPECT_NEAR(estimate.lowKbps, 100000, 100000 * 0.03) << c.name;
     }
@@ -344,24 +354,24 @@ TEST(IntervalClaims, PairsThatLeftApartDoNotCountWhileTheyAreTheFewer)
     };
     for (const auto& c : cases)
     {
-        CDispersionFilter filter;
-        for (int i = 0; i < 15; ++i)
-        {
-            const std::int64_t start = 200000 * i;
-            GroupTiming pair;
-            if (i < c.leftApart)
+        const DispersionEstimate estimate = EstimateOfGroups(
+            15,
+            [&](int i)
             {
-                pair.sendMicros = {start, start + 3477};
-                pair.receiveMicros = {start + 6000, start + 3477 + 6000 - 400};
-            }
-            else
-            {
-                pair.sendMicros = {start, start + 40};
-                pair.receiveMicros = {start + 7000 + i, start + 7000 + i + 1200 + i % 3};
-            }
-            filter.Add(pair);
-        }
-        const DispersionEstimate estimate = filter.Estimate();
+                const std::int64_t start = 200000 * i;
+                GroupTiming pair;
+                if (i < c.leftApart)
+                {
+                    pair.sendMicros = {start, start + 3477};
+                    pair.receiveMicros = {start + 6000, start + 3477 + 6000 - 400};
+                }
+                else
+                {
+                    pair.sendMicros = {start, start + 40};
+                    pair.receiveMicros = {start + 7000 + i, start + 7000 + i + 1200 + i % 3};
+                }
+                return pair;
+            });
         EXPECT_EQ(estimate.groups, 15) << c.name;
         ASSERT_EQ(estimate.claim, c.claim) << c.name << ": " << CapacityFigureText(estimate);
         if (c.claim == CapacityClaim::Figure)
@@ -374,16 +384,16 @@ TEST(IntervalClaims, PairsThatLeftApartDoNotCountWhileTheyAreTheFewer)
 // Pairs whose spacing jitter moves by more than a quarter: a range, in words.
 TEST(IntervalClaims, AWideSpreadIsAnUnsteadyRange)
 {
-    CDispersionFilter filter;
     const std::int64_t spacings[] = {1000, 1200, 1500};
-    for (const std::int64_t spacing : spacings)
-    {
-        GroupTiming pair;
-        pair.sendMicros = {0, 0};
-        pair.receiveMicros = {20000, 20000 + spacing};
-        filter.Add(pair);
-    }
-    const DispersionEstimate estimate = filter.Estimate();
+    const DispersionEstimate estimate =
+        EstimateOfGroups(3,
+                         [&](int i)
+                         {
+                             GroupTiming pair;
+                             pair.sendMicros = {0, 0};
+                             pair.receiveMicros = {20000, 20000 + spacings[i]};
+                             return pair;
+                         });
     ASSERT_EQ(estimate.claim, CapacityClaim::Unsteady);
     EXPECT_LT(estimate.lowKbps, 1500 * 8 / 1.5);
     EXPECT_GT(estimate.highKbps, 1500 * 8 / 1.0);
