@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "bench/bench_support.h"
 #include "bench/capacity_claims.h"
@@ -36,33 +37,33 @@ TEST(BenchSupport, TakesReplyLinesApart)
     struct Case
     {
         const char* text;
-        bool isReply;
-        int number;
-        const char* from;
-        int bytes;
-        long time;
+        std::optional<ReplyLine> parts; // none where the text is not a reply line
     };
     const Case cases[] = {
-        {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64", true, 1, "198.18.0.2", 32, 11},
-        {"Reply[20] from: 127.0.0.1: bytes=1032 time=0ms TTL=64", true, 20, "127.0.0.1", 1032, 0},
-        {"Reply[3] from: 10.0.0.1: bytes=32 time=-299ms TTL=64", true, 3, "10.0.0.1", 32, -299},
-        {"Reply[2] from: 2001:db8::2: bytes=1032 time=7ms TTL=64", true, 2, "2001:db8::2", 1032, 7},
-        {"Reply[2] from: ::1: bytes=32 time=0ms TTL=64", true, 2, "::1", 32, 0},
-        {"Reply[1] from: 198.18.0.2 bytes=32 time=11ms TTL=64", false, 0, "", 0, 0},
-        {"Request Timed Out", false, 0, "", 0, 0},
-        {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64 extra", false, 0, "", 0, 0},
+        {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64",
+         ReplyLine{1, "198.18.0.2", 32, 11}},
+        {"Reply[20] from: 127.0.0.1: bytes=1032 time=0ms TTL=64",
+         ReplyLine{20, "127.0.0.1", 1032, 0}},
+        {"Reply[3] from: 10.0.0.1: bytes=32 time=-299ms TTL=64",
+         ReplyLine{3, "10.0.0.1", 32, -299}},
+        {"Reply[2] from: 2001:db8::2: bytes=1032 time=7ms TTL=64",
+         ReplyLine{2, "2001:db8::2", 1032, 7}},
+        {"Reply[2] from: ::1: bytes=32 time=0ms TTL=64", ReplyLine{2, "::1", 32, 0}},
+        {"Reply[1] from: 198.18.0.2 bytes=32 time=11ms TTL=64", std::nullopt},
+        {"Request Timed Out", std::nullopt},
+        {"Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64 extra", std::nullopt},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.text);
         ReplyLine reply;
-        ASSERT_EQ(ParseReplyLine(c.text, &reply), c.isReply);
-        if (!c.isReply)
+        ASSERT_EQ(ParseReplyLine(c.text, &reply), c.parts.has_value());
+        if (!c.parts)
             continue;
-        EXPECT_EQ(reply.number, c.number);
-        EXPECT_EQ(reply.from, c.from);
-        EXPECT_EQ(reply.bytes, c.bytes);
-        EXPECT_EQ(reply.timeMs, c.time);
+        EXPECT_EQ(reply.number, c.parts->number);
+        EXPECT_EQ(reply.from, c.parts->from);
+        EXPECT_EQ(reply.bytes, c.parts->bytes);
+        EXPECT_EQ(reply.timeMs, c.parts->timeMs);
     }
 }
 
