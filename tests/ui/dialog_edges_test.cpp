@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include "stdafx.h"
+#include "tests/ui/reply_lines.h"
 #include "tests/ui/ui_harness.h"
 
 extern "C"
@@ -295,75 +296,68 @@ TEST_F(Tooltips, ALineWiderThanTheListIsCutWithAnEllipsisAndShownWholeInItsTip)
 
 TEST_F(StatusListKeys, TabShowsAFocusRowAndUpAndDownMoveFromIt)
 {
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 wxListCtrl* list = dlg.List();
-                 PostLines(dlg, 1, 30);
-                 ASSERT_TRUE(LineFullyVisible(list, 29));
-                 dlg.GiveFocus(dlg.Control<wxButton>(IDC_ABOUT));
-                 wxUIActionSimulator input;
-                 input.Char(WXK_TAB, wxMOD_SHIFT);
-                 ASSERT_TRUE(WaitFor([&] { return FocusIsIn(list); }));
-                 const long focused = FocusedLine(list);
-                 EXPECT_TRUE(focused >= 0 && LineFullyVisible(list, static_cast<int>(focused)))
-                     << "no focus row in sight: " << focused;
-                 const long top = list->GetTopItem();
+    RunWithReplyLines(
+        30,
+        [&](CProbeDlgView& dlg, wxListCtrl* list)
+        {
+            ASSERT_TRUE(LineFullyVisible(list, 29));
+            dlg.GiveFocus(dlg.Control<wxButton>(IDC_ABOUT));
+            wxUIActionSimulator input;
+            input.Char(WXK_TAB, wxMOD_SHIFT);
+            ASSERT_TRUE(WaitFor([&] { return FocusIsIn(list); }));
+            const long focused = FocusedLine(list);
+            EXPECT_TRUE(focused >= 0 && LineFullyVisible(list, static_cast<int>(focused)))
+                << "no focus row in sight: " << focused;
+            const long top = list->GetTopItem();
 
-                 input.Char(WXK_UP);
-                 EXPECT_TRUE(WaitFor([&] { return FocusedLine(list) == focused - 1; }))
-                     << "Up went to line " << FocusedLine(list) << " from " << focused;
-                 EXPECT_EQ(list->GetTopItem(), top) << "Up scrolled the list away";
-                 input.Char(WXK_DOWN);
-                 EXPECT_TRUE(WaitFor([&] { return FocusedLine(list) == focused; }))
-                     << "Down went to line " << FocusedLine(list);
-             });
+            input.Char(WXK_UP);
+            EXPECT_TRUE(WaitFor([&] { return FocusedLine(list) == focused - 1; }))
+                << "Up went to line " << FocusedLine(list) << " from " << focused;
+            EXPECT_EQ(list->GetTopItem(), top) << "Up scrolled the list away";
+            input.Char(WXK_DOWN);
+            EXPECT_TRUE(WaitFor([&] { return FocusedLine(list) == focused; }))
+                << "Down went to line " << FocusedLine(list);
+        });
 }
 
 TEST_F(StatusListKeys, SelectAllInTheMenuSelectsEveryLine)
 {
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 wxListCtrl* list = dlg.List();
-                 PostLines(dlg, 1, 4);
-                 SendMenuCommand(list, CStatusList::ID_SELECT_ALL_LINES);
-                 EXPECT_EQ(list->GetSelectedItemCount(), 4);
-             });
+    RunWithReplyLines(4,
+                      [&](CProbeDlgView&, wxListCtrl* list)
+                      {
+                          SendMenuCommand(list, CStatusList::ID_SELECT_ALL_LINES);
+                          EXPECT_EQ(list->GetSelectedItemCount(), 4);
+                      });
 }
 
 TEST_F(StatusListKeys, ACueTellsOfNewLinesBelowAndTakesTheListThere)
 {
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 wxListCtrl* list = dlg.List();
-                 auto cue = [&]
-                 {
-                     wxWindow* found = list->FindWindow("new-lines-cue");
-                     return found != nullptr && found->IsShown() ? found : nullptr;
-                 };
-                 PostLines(dlg, 1, 30);
-                 EXPECT_EQ(cue(), nullptr) << "a cue at the end of the list";
-                 dlg.GiveFocus(list);
-                 wxUIActionSimulator().Char(WXK_HOME);
-                 ASSERT_TRUE(WaitFor([&] { return list->GetTopItem() == 0; }));
-                 Pause(std::chrono::milliseconds(200));
-                 EXPECT_EQ(cue(), nullptr) << "a cue with no new line";
-                 PostLines(dlg, 31, 3);
-                 ASSERT_TRUE(WaitFor([&] { return cue() != nullptr; }, std::chrono::seconds(2)))
-                     << "no cue while new lines wait below";
-                 EXPECT_EQ(list->GetTopItem(), 0);
-                 wxWindow* shown = cue();
-                 ClickAt(shown, wxRect(shown->GetClientSize()));
-                 EXPECT_TRUE(WaitFor([&] { return LineFullyVisible(list, 32); }))
-                     << "the cue did not take the list to its end";
-                 EXPECT_TRUE(WaitFor([&] { return cue() == nullptr; }));
-                 // Following again: the next lines come into view.
-                 PostLines(dlg, 34, 2);
-                 EXPECT_TRUE(WaitFor([&] { return LineFullyVisible(list, 34); }));
-             });
+    RunWithReplyLines(
+        30,
+        [&](CProbeDlgView& dlg, wxListCtrl* list)
+        {
+            auto cue = [&]
+            {
+                wxWindow* found = list->FindWindow("new-lines-cue");
+                return found != nullptr && found->IsShown() ? found : nullptr;
+            };
+            EXPECT_EQ(cue(), nullptr) << "a cue at the end of the list";
+            dlg.GiveFocus(list);
+            wxUIActionSimulator().Char(WXK_HOME);
+            ASSERT_TRUE(WaitFor([&] { return list->GetTopItem() == 0; }));
+            Pause(std::chrono::milliseconds(200));
+            EXPECT_EQ(cue(), nullptr) << "a cue with no new line";
+            PostLines(dlg, 31, 3);
+            ASSERT_TRUE(WaitFor([&] { return cue() != nullptr; }, std::chrono::seconds(2)))
+                << "no cue while new lines wait below";
+            EXPECT_EQ(list->GetTopItem(), 0);
+            wxWindow* shown = cue();
+            ClickAt(shown, wxRect(shown->GetClientSize()));
+            EXPECT_TRUE(WaitFor([&] { return LineFullyVisible(list, 32); }))
+                << "the cue did not take the list to its end";
+            EXPECT_TRUE(WaitFor([&] { return cue() == nullptr; }));
+            // Following again: the next lines come into view.
+            PostLines(dlg, 34, 2);
+            EXPECT_TRUE(WaitFor([&] { return LineFullyVisible(list, 34); }));
+        });
 }

@@ -25,12 +25,11 @@
 
 #include "engine/estimator.h"
 #include "stdafx.h"
+#include "tests/ui/reply_lines.h"
 #include "tests/ui/ui_harness.h"
 
 namespace
 {
-// Puts a line into the list the way the worker does: a posted status message.
-
 void SetClipboardText(const std::string& text)
 {
     ASSERT_TRUE(wxTheClipboard->Open());
@@ -42,7 +41,6 @@ std::string Text(wxWindow* window)
 {
     return std::string(window->GetLabel().utf8_str());
 }
-
 
 class ResultLines : public FreshProfileTest
 {
@@ -66,90 +64,83 @@ class TitleProgress : public FreshProfileTest
 
 TEST_F(ResultLines, CtrlACtrlCAndClickedLinesCopyPlainTextOneLineEach)
 {
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 PostLines(dlg, 1, 4);
-                 wxListCtrl* list = dlg.List();
-                 dlg.GiveFocus(list);
-                 wxUIActionSimulator input;
+    RunWithReplyLines(4,
+                      [&](CProbeDlgView& dlg, wxListCtrl* list)
+                      {
+                          dlg.GiveFocus(list);
+                          wxUIActionSimulator input;
 
-                 SetClipboardText("before");
-                 input.Char('a', wxMOD_CONTROL);
-                 ASSERT_TRUE(WaitFor([&] { return list->GetSelectedItemCount() == 4; }))
-                     << "Ctrl+A selected " << list->GetSelectedItemCount() << " lines";
-                 input.Char('c', wxMOD_CONTROL);
-                 EXPECT_TRUE(WaitFor(
-                     [&]
-                     {
-                         return ClipboardText() == "Reply[1] from: 127.0.0.1\n"
-                                                   "Reply[2] from: 127.0.0.1\n"
-                                                   "Reply[3] from: 127.0.0.1\n"
-                                                   "Reply[4] from: 127.0.0.1\n";
-                     }))
-                     << ClipboardText();
+                          SetClipboardText("before");
+                          input.Char('a', wxMOD_CONTROL);
+                          ASSERT_TRUE(WaitFor([&] { return list->GetSelectedItemCount() == 4; }))
+                              << "Ctrl+A selected " << list->GetSelectedItemCount() << " lines";
+                          input.Char('c', wxMOD_CONTROL);
+                          EXPECT_TRUE(WaitFor(
+                              [&]
+                              {
+                                  return ClipboardText() == "Reply[1] from: 127.0.0.1\n"
+                                                            "Reply[2] from: 127.0.0.1\n"
+                                                            "Reply[3] from: 127.0.0.1\n"
+                                                            "Reply[4] from: 127.0.0.1\n";
+                              }))
+                              << ClipboardText();
 
-                 // A click selects one line, a Ctrl+click adds another.
-                 wxRect second;
-                 wxRect fourth;
-                 ASSERT_TRUE(list->GetItemRect(1, second));
-                 ASSERT_TRUE(list->GetItemRect(3, fourth));
-                 ClickAt(list, second);
-                 input.KeyDown(WXK_CONTROL);
-                 ClickAt(list, fourth);
-                 input.KeyUp(WXK_CONTROL);
-                 ASSERT_TRUE(WaitFor([&] { return list->GetSelectedItemCount() == 2; }))
-                     << list->GetSelectedItemCount() << " lines selected";
-                 input.Char('c', wxMOD_CONTROL);
-                 EXPECT_TRUE(WaitFor(
-                     [&]
-                     {
-                         return ClipboardText() == "Reply[2] from: 127.0.0.1\n"
-                                                   "Reply[4] from: 127.0.0.1\n";
-                     }))
-                     << ClipboardText();
-             });
+                          // A click selects one line, a Ctrl+click adds another.
+                          wxRect second;
+                          wxRect fourth;
+                          ASSERT_TRUE(list->GetItemRect(1, second));
+                          ASSERT_TRUE(list->GetItemRect(3, fourth));
+                          ClickAt(list, second);
+                          input.KeyDown(WXK_CONTROL);
+                          ClickAt(list, fourth);
+                          input.KeyUp(WXK_CONTROL);
+                          ASSERT_TRUE(WaitFor([&] { return list->GetSelectedItemCount() == 2; }))
+                              << list->GetSelectedItemCount() << " lines selected";
+                          input.Char('c', wxMOD_CONTROL);
+                          EXPECT_TRUE(WaitFor(
+                              [&]
+                              {
+                                  return ClipboardText() == "Reply[2] from: 127.0.0.1\n"
+                                                            "Reply[4] from: 127.0.0.1\n";
+                              }))
+                              << ClipboardText();
+                      });
 }
 
 TEST_F(ResultLines, MenuCopiesAllSavesToTheChosenFileAndClears)
 {
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 PostLines(dlg, 1, 3);
-                 wxListCtrl* list = dlg.List();
+    RunWithReplyLines(
+        3,
+        [&](CProbeDlgView& dlg, wxListCtrl* list)
+        {
+            SendMenuCommand(list, CStatusList::ID_COPY_ALL_LINES);
+            EXPECT_EQ(ClipboardText(), "Reply[1] from: 127.0.0.1\nReply[2] from: 127.0.0.1\n"
+                                       "Reply[3] from: 127.0.0.1\n");
 
-                 SendMenuCommand(list, CStatusList::ID_COPY_ALL_LINES);
-                 EXPECT_EQ(ClipboardText(), "Reply[1] from: 127.0.0.1\nReply[2] from: 127.0.0.1\n"
-                                            "Reply[3] from: 127.0.0.1\n");
+            const std::filesystem::path file =
+                std::filesystem::path(m_home) / "saved lines" / "ostrel.txt";
+            std::filesystem::create_directories(file.parent_path());
+            std::ofstream(file) << "older and longer content that must go\n\n\n\n";
+            // Save as opens the toolkit's file dialog; cancelled, it writes nothing.
+            wxTEST_DIALOG(SendMenuCommand(list, CStatusList::ID_SAVE_LINES),
+                          wxExpectModal<wxFileDialog>(file.string(), wxID_CANCEL));
+            EXPECT_EQ(ReadFile(file), "older and longer content that must go\n\n\n\n");
 
-                 const std::filesystem::path file =
-                     std::filesystem::path(m_home) / "saved lines" / "ostrel.txt";
-                 std::filesystem::create_directories(file.parent_path());
-                 std::ofstream(file) << "older and longer content that must go\n\n\n\n";
-                 // Save as opens the toolkit's file dialog; cancelled, it writes nothing.
-                 wxTEST_DIALOG(SendMenuCommand(list, CStatusList::ID_SAVE_LINES),
-                               wxExpectModal<wxFileDialog>(file.string(), wxID_CANCEL));
-                 EXPECT_EQ(ReadFile(file), "older and longer content that must go\n\n\n\n");
+            // Given a file (GTK's dialog gives its choice only when it has shown), it
+            // replaces what the file held with the lines.
+            dlg.StatusList().SetFileChooser([&](wxWindow*, const wxString&, const wxString&)
+                                            { return wxString::FromUTF8(file.string().c_str()); });
+            SendMenuCommand(list, CStatusList::ID_SAVE_LINES);
+            EXPECT_EQ(ReadFile(file), "Reply[1] from: 127.0.0.1\nReply[2] from: 127.0.0.1\n"
+                                      "Reply[3] from: 127.0.0.1\n");
 
-                 // Given a file (GTK's dialog gives its choice only when it has shown), it
-                 // replaces what the file held with the lines.
-                 dlg.StatusList().SetFileChooser(
-                     [&](wxWindow*, const wxString&, const wxString&)
-                     { return wxString::FromUTF8(file.string().c_str()); });
-                 SendMenuCommand(list, CStatusList::ID_SAVE_LINES);
-                 EXPECT_EQ(ReadFile(file), "Reply[1] from: 127.0.0.1\nReply[2] from: 127.0.0.1\n"
-                                           "Reply[3] from: 127.0.0.1\n");
-
-                 SendMenuCommand(list, CStatusList::ID_CLEAR_LINES);
-                 EXPECT_EQ(list->GetItemCount(), 0);
-                 // After Clear the next measurement starts without a separator and the list
-                 // follows its lines again.
-                 PostLines(dlg, 1, 1);
-                 EXPECT_EQ(ReadLines(list).front().image, ICON_REPLY);
-             });
+            SendMenuCommand(list, CStatusList::ID_CLEAR_LINES);
+            EXPECT_EQ(list->GetItemCount(), 0);
+            // After Clear the next measurement starts without a separator and the list
+            // follows its lines again.
+            PostLines(dlg, 1, 1);
+            EXPECT_EQ(ReadLines(list).front().image, ICON_REPLY);
+        });
 }
 
 TEST_F(Resizing, TheListAndThePlotShareTheRoomAndControlsKeepTheirEdges)
@@ -224,27 +215,24 @@ TEST_F(Resizing, TheListAndThePlotShareTheRoomAndControlsKeepTheirEdges)
 
 TEST_F(Resizing, AScrolledUpListStaysWhereItIsWhileLinesArrive)
 {
-    CProbeDlgView dlg;
-    RunModal(dlg,
-             [&]
-             {
-                 wxListCtrl* list = dlg.List();
-                 PostLines(dlg, 1, 30);
-                 EXPECT_TRUE(LineFullyVisible(list, 29)) << "at the end the list follows";
+    RunWithReplyLines(30,
+                      [&](CProbeDlgView& dlg, wxListCtrl* list)
+                      {
+                          EXPECT_TRUE(LineFullyVisible(list, 29)) << "at the end the list follows";
 
-                 // The user goes back to the first line with the keyboard.
-                 dlg.GiveFocus(list);
-                 wxUIActionSimulator().Char(WXK_HOME);
-                 ASSERT_TRUE(WaitFor([&] { return list->GetTopItem() == 0; }));
-                 PostLines(dlg, 31, 5);
-                 EXPECT_EQ(list->GetTopItem(), 0) << "new lines pulled the list away";
+                          // The user goes back to the first line with the keyboard.
+                          dlg.GiveFocus(list);
+                          wxUIActionSimulator().Char(WXK_HOME);
+                          ASSERT_TRUE(WaitFor([&] { return list->GetTopItem() == 0; }));
+                          PostLines(dlg, 31, 5);
+                          EXPECT_EQ(list->GetTopItem(), 0) << "new lines pulled the list away";
 
-                 // Back at the end it follows again.
-                 wxUIActionSimulator().Char(WXK_END);
-                 ASSERT_TRUE(WaitFor([&] { return LineFullyVisible(list, 34); }));
-                 PostLines(dlg, 36, 5);
-                 EXPECT_TRUE(LineFullyVisible(list, 39)) << "the list stopped following";
-             });
+                          // Back at the end it follows again.
+                          wxUIActionSimulator().Char(WXK_END);
+                          ASSERT_TRUE(WaitFor([&] { return LineFullyVisible(list, 34); }));
+                          PostLines(dlg, 36, 5);
+                          EXPECT_TRUE(LineFullyVisible(list, 39)) << "the list stopped following";
+                      });
 }
 
 TEST_F(Focus, EscClosesWhileMeasuringAndAFailedRunGivesTheFocusBackToTheHostBox)
@@ -451,13 +439,10 @@ public:
 
 TEST_F(ResultLines, RightClickOpensTheMenuWithItsFiveCommands)
 {
-    CProbeDlgView dlg;
-    RunModal(
-        dlg,
-        [&]
+    RunWithReplyLines(
+        2,
+        [&](CProbeDlgView&, wxListCtrl* list)
         {
-            PostLines(dlg, 1, 2);
-            wxListCtrl* list = dlg.List();
             wxRect first;
             ASSERT_TRUE(list->GetItemRect(0, first));
             CMenuRecorder menus;
