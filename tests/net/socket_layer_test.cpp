@@ -186,17 +186,17 @@ TEST(StopSignal, PauseEndsWhenRaisedAndRunsItsTimeOtherwise)
 {
     CStopSignal stop;
     auto started = SteadyClock::now();
-    EXPECT_FALSE(SleepUnlessStopped(30, &stop));
+    EXPECT_FALSE(SystemClock().SleepUnlessStopped(30, &stop));
     EXPECT_GE(MillisecondsSince(started), 30) << "a quiet signal leaves the pause whole";
 
     started = SteadyClock::now();
     {
         CDelayedRaise raise(stop, std::chrono::milliseconds(30));
-        EXPECT_TRUE(SleepUnlessStopped(5000, &stop));
+        EXPECT_TRUE(SystemClock().SleepUnlessStopped(5000, &stop));
     }
     EXPECT_LT(MillisecondsSince(started), 5000) << "the pause ran its full time";
     EXPECT_TRUE(stop.IsRaised());
-    EXPECT_TRUE(SleepUnlessStopped(5000, &stop)) << "raised for good";
+    EXPECT_TRUE(SystemClock().SleepUnlessStopped(5000, &stop)) << "raised for good";
 }
 
 std::atomic<int> g_signalsCaught{0};

@@ -355,12 +355,6 @@ PacketStamp CScriptedNetwork::ClockNow()
     return stamp;
 }
 
-void CScriptedNetwork::Sleep(DWORD milliseconds)
-{
-    sleeps.push_back(milliseconds);
-    now += milliseconds;
-}
-
 bool CScriptedNetwork::SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop)
 {
     sleeps.push_back(milliseconds);

@@ -107,8 +107,7 @@ public:
 
     // CClock
     DWORD Ticks() override { return now; }
-    void Sleep(DWORD milliseconds) override;
-    // Records the pause like Sleep; a stop raised before or during it (by onSleep) ends it
+    // Records the pause; a stop raised before or during it (by onSleep) ends it
     // at once, and time does not move.
     bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override;
 
