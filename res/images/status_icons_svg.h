@@ -61,39 +61,29 @@ constexpr const char RESULT_SVG[] =
  stroke-linecap="round" stroke-linejoin="round"/>
 </svg>)";
 
-// The gauge both capacity images are drawn on: its dial, then (over the scale and the needles
-// each image draws) the needles' hub and the base.
-#define STATUS_GAUGE_DIAL                                                                          \
-    R"(<path d="M1 12.5 A7 7 0 0 1 15 12.5 Z" fill="#FFFFFF" stroke="#000000" stroke-width="1.2")" \
-    "\n"                                                                                           \
-    R"( stroke-linejoin="round"/>)"                                                                \
-    "\n"
-#define STATUS_GAUGE_HUB_AND_BASE                                                                  \
-    R"(<circle cx="8" cy="12.5" r="1.3" fill="#000000"/>)"                                         \
-    "\n"                                                                                           \
-    R"(<rect x="1" y="13.3" width="14" height="1.4" fill="#000000"/>)"                             \
-    "\n"
-
 // The path's capacity: a gauge with one blue scale and its needle near the top, a measure
 // and no warning (a needle in a red zone read as an overloaded path).
 constexpr const char CAPACITY_SVG[] =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">
-)" STATUS_GAUGE_DIAL
-    R"(<path d="M3 12 A5 5 0 0 1 13 12" fill="none" stroke="#3A7BD5" stroke-width="1.6"/>
+<path d="M1 12.5 A7 7 0 0 1 15 12.5 Z" fill="#FFFFFF" stroke="#000000" stroke-width="1.2"
+ stroke-linejoin="round"/>
+<path d="M3 12 A5 5 0 0 1 13 12" fill="none" stroke="#3A7BD5" stroke-width="1.6"/>
 <path d="M8 12.5 L8.9 6.3" stroke="#000000" stroke-width="1.4" stroke-linecap="round"/>
-)" STATUS_GAUGE_HUB_AND_BASE "</svg>";
+<circle cx="8" cy="12.5" r="1.3" fill="#000000"/>
+<rect x="1" y="13.3" width="14" height="1.4" fill="#000000"/>
+</svg>)";
 
 // A capacity too unsteady for one figure: the gauge's needle swinging across an orange arc.
 constexpr const char UNSTEADY_SVG[] =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16">
-)" STATUS_GAUGE_DIAL
-    R"(<path d="M3 12 A5 5 0 0 1 13 12" fill="none" stroke="#E07000" stroke-width="1.6"/>
+<path d="M1 12.5 A7 7 0 0 1 15 12.5 Z" fill="#FFFFFF" stroke="#000000" stroke-width="1.2"
+ stroke-linejoin="round"/>
+<path d="M3 12 A5 5 0 0 1 13 12" fill="none" stroke="#E07000" stroke-width="1.6"/>
 <path d="M8 12.5 L4.6 7.4 M8 12.5 L11.4 7.4" stroke="#000000" stroke-width="1.1"
  stroke-linecap="round" stroke-dasharray="1.4 1"/>
-)" STATUS_GAUGE_HUB_AND_BASE "</svg>";
-
-#undef STATUS_GAUGE_DIAL
-#undef STATUS_GAUGE_HUB_AND_BASE
+<circle cx="8" cy="12.5" r="1.3" fill="#000000"/>
+<rect x="1" y="13.3" width="14" height="1.4" fill="#000000"/>
+</svg>)";
 
 constexpr const char* const IMAGES[] = {ERROR_SVG,     PINGING_SVG, REPLY_SVG,    TIMEOUT_SVG,
                                         SEPARATOR_SVG, RESULT_SVG,  CAPACITY_SVG, UNSTEADY_SVG};
