@@ -297,6 +297,7 @@ bool CDialog::CreateDialogWindow()
             }
         }
     }
+    RememberPlacement();
     return true;
 }
 
@@ -309,6 +310,7 @@ void CDialog::DestroyDialogWindow()
     DeletePendingEvents();
     m_controls.clear();
     m_layoutItems.clear();
+    m_keepCentred = false;
 
     for (CWnd* control : m_boundControls)
         control->Detach();
@@ -319,8 +321,39 @@ void CDialog::DestroyDialogWindow()
     m_pDialog = nullptr;
 }
 
+void CDialog::RememberPlacement()
+{
+    const wxPoint position = m_pDialog->GetPosition();
+    const wxSize frame = m_pDialog->GetSize();
+    const wxSize client = m_pDialog->GetClientSize();
+    m_placement = Placement{CPoint(position.x, position.y), CSize(frame.x, frame.y),
+                            CSize(client.x, client.y)};
+    // A dialog of its own is centred on the screen, where a few pixels matter less, and the
+    // user may already be moving it.
+    m_keepCentred = m_pDialog->GetParent() != nullptr;
+}
+
+void CDialog::KeepCentred(CSize client)
+{
+    if (!m_keepCentred || m_pDialog == nullptr)
+        return;
+    const wxPoint position = m_pDialog->GetPosition();
+    if (!(CPoint(position.x, position.y) == m_placement.position) ||
+        !(client == m_placement.client))
+    {
+        m_keepCentred = false; // placed by the user, or maximised
+        return;
+    }
+    const wxSize frame = m_pDialog->GetSize();
+    if (CSize(frame.x, frame.y) == m_placement.frame)
+        return;
+    m_pDialog->Centre();
+    m_keepCentred = false;
+}
+
 void CDialog::OnSize(UINT /*type*/, int cx, int cy)
 {
+    KeepCentred(CSize(cx, cy));
     // The window manager may report the new size before it says that the window is now
     // maximised: the size counts as the normal one only if it is still not maximised once
     // what the toolkit has queued is handled.

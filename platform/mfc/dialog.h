@@ -82,6 +82,14 @@ private:
     // Moves the focus for Alt+keyCode; false if no label has that mnemonic.
     bool FollowMnemonic(int keyCode);
 
+    // Notes where a dialog that belongs to a window stands, centred on it, with its frame and
+    // client size (see KeepCentred).
+    void RememberPlacement();
+    // The window manager frames a window only once it shows, and a frame the toolkit did not
+    // foresee when it centred the dialog leaves it off centre on its owner. The first frame
+    // that differs around the same client area, at the same place, centres it again.
+    void KeepCentred(CSize client);
+
     void OnCloseBox(wxCloseEvent& event);
     void OnCharHook(wxKeyEvent& event);
     // Sends the command of button id to this dialog, as if it had been clicked.
@@ -98,6 +106,14 @@ private:
     // Labels' mnemonic keys (upper case) and the controls they lead to.
     std::vector<std::pair<char, int>> m_mnemonics;
     CSize m_restoredClient;
+    struct Placement
+    {
+        CPoint position;
+        CSize frame;
+        CSize client;
+    };
+    Placement m_placement;
+    bool m_keepCentred = false;
 
     DECLARE_MESSAGE_MAP()
 };
