@@ -255,6 +255,7 @@ struct Settings
     bool SeveralMeasurements() const { return hosts.size() > 1 || everySeconds > 0; }
 };
 
+// What a plain measurement takes from the command line.
 MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* stop)
 {
     MeasurementOptions options;

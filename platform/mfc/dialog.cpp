@@ -338,8 +338,7 @@ void CDialog::KeepCentred(CSize client)
     if (!m_keepCentred || m_pDialog == nullptr)
         return;
     const wxPoint position = m_pDialog->GetPosition();
-    if (!(CPoint(position.x, position.y) == m_placement.position) ||
-        !(client == m_placement.client))
+    if (CPoint(position.x, position.y) != m_placement.position || client != m_placement.client)
     {
         m_keepCentred = false; // placed by the user, or maximised
         return;

@@ -56,6 +56,7 @@ struct CSize
     CSize() = default;
     CSize(int width, int height) : cx(width), cy(height) {}
     bool operator==(const CSize& other) const { return cx == other.cx && cy == other.cy; }
+    bool operator!=(const CSize& other) const { return !(*this == other); }
 };
 
 struct CPoint
@@ -66,6 +67,7 @@ struct CPoint
     CPoint() = default;
     CPoint(int xPos, int yPos) : x(xPos), y(yPos) {}
     bool operator==(const CPoint& other) const { return x == other.x && y == other.y; }
+    bool operator!=(const CPoint& other) const { return !(*this == other); }
 };
 
 struct CRect

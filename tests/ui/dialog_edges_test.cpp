@@ -18,7 +18,6 @@
 #include <dlfcn.h>
 
 #include "stdafx.h"
-#include "tests/ui/reply_lines.h"
 #include "tests/ui/ui_harness.h"
 
 extern "C"

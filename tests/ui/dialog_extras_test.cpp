@@ -25,7 +25,6 @@
 
 #include "engine/estimator.h"
 #include "stdafx.h"
-#include "tests/ui/reply_lines.h"
 #include "tests/ui/ui_harness.h"
 
 namespace

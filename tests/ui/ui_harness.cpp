@@ -467,6 +467,18 @@ void PostLines(CProbeDlgView& dlg, int first, int count, const std::string& tail
     ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() == expected; }));
 }
 
+void RunWithReplyLines(int lineCount,
+                       const std::function<void(CProbeDlgView& dlg, wxListCtrl* list)>& scenario)
+{
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 PostLines(dlg, 1, lineCount);
+                 scenario(dlg, dlg.List());
+             });
+}
+
 void SendMenuCommand(wxListCtrl* list, int id)
 {
     wxCommandEvent command(wxEVT_MENU, id);

@@ -145,6 +145,10 @@ void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text);
 // Posts reply lines first to first + count - 1 ("Reply[N] from: 127.0.0.1" and tail) and
 // waits until the list shows them.
 void PostLines(CProbeDlgView& dlg, int first, int count, const std::string& tail = "");
+// Runs a new main dialog modally; inside its modal loop posts reply lines 1 to lineCount, then
+// runs scenario with the dialog and its status list.
+void RunWithReplyLines(int lineCount,
+                       const std::function<void(CProbeDlgView& dlg, wxListCtrl* list)>& scenario);
 // A command of the list's context menu, as choosing it sends it.
 void SendMenuCommand(wxListCtrl* list, int id);
 // The clipboard's text, empty when it holds none.
