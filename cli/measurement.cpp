@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "engine/capacity.h"
-#include "engine/estimator.h"
+#include "engine/measurement_cycle.h"
 #include "engine/ping_thread.h"
 
 namespace
@@ -33,7 +33,7 @@ bool Take(const CMessageQueue::Message& message, MeasurementResult* result, cons
     return message.message == WM_PING_DONE || message.message == WM_CAPACITY_DONE;
 }
 
-// Reads the result line EstimateBandwidth posted.
+// Reads the result line the estimate posted.
 bool TakeResultLine(CMessageQueue& queue, MeasurementResult* result, const LineSink& onLine)
 {
     CMessageQueue::Message message;
@@ -49,7 +49,7 @@ bool TakeResultLine(CMessageQueue& queue, MeasurementResult* result, const LineS
 // from the run's first message on, its probes have probingMs.
 // A raised stop ends the wait at the next message (the stop's action posts one).
 bool CollectRun(CMessageQueue& queue, MeasurementResult* result, int probingMs,
-                const LineSink& onLine, const CStopSwitch* stop)
+                const LineSink& onLine, const CStopSwitch* stop, CClock& clock)
 {
     constexpr std::chrono::hours WAIT_STEP{1};
     CMessageQueue::Message first;
@@ -59,19 +59,20 @@ bool CollectRun(CMessageQueue& queue, MeasurementResult* result, int probingMs,
     const bool done = Take(first, result, onLine);
     if (stop && stop->Raised())
         return false;
-    return done || CollectUntilDone(queue, result, probingMs, onLine, stop);
+    return done || CollectUntilDone(queue, result, probingMs, onLine, stop, clock);
 }
 } // namespace
 
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
-                      const LineSink& onLine, const CStopSwitch* stop)
+                      const LineSink& onLine, const CStopSwitch* stop, CClock& clock)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const DWORD started = clock.Ticks();
     for (;;)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // What is left by the clock is also the longest real wait for the next message: a
+        // clock of a test that moves only with the engine cannot run out while nothing comes.
+        const DWORD waited = clock.Ticks() - started;
+        const std::chrono::milliseconds left(static_cast<std::int64_t>(timeoutMs) - waited);
         CMessageQueue::Message message;
         if (left.count() <= 0 || !queue.WaitForMessage(&message, left))
             return false;
@@ -105,18 +106,23 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     // A run probes for at most about count x (1 s wait + 1 s pause) after its name lookup;
     // allow for a slow machine.
     const int probingMs = 5000 + count * 2500;
-    bool ok = CollectRun(window, &result, probingMs, onLine, stop) && !TakeRunCompletion();
-    ok = ok && CollectRun(window, &result, probingMs, onLine, stop) && TakeRunCompletion();
+    CClock& clock = *options.environment.clock;
+    const auto completeRun = [&]()
+    { return CompleteRun(worker, window.GetSafeHwnd(), log, options.measureCapacity); };
+    bool ok = CollectRun(window, &result, probingMs, onLine, stop, clock) &&
+              completeRun() == CycleNext::SecondRun;
+    CycleNext next = CycleNext::Nothing;
+    ok = ok && CollectRun(window, &result, probingMs, onLine, stop, clock);
     if (ok)
     {
-        EstimateBandwidth(window.GetSafeHwnd(), log);
-        ok = TakeResultLine(window, &result, onLine);
+        next = completeRun();
+        ok = next != CycleNext::SecondRun && TakeResultLine(window, &result, onLine);
     }
-    if (ok && options.measureCapacity && StartCapacityPhase(worker, window.GetSafeHwnd(), log))
+    if (ok && next == CycleNext::CapacityPhase)
     {
         // The phase ends by its budget; its last wait for replies and a slow machine add to it.
         const int phaseMs = static_cast<int>(CAPACITY_PHASE_SECONDS * 1000) + 5000;
-        ok = CollectUntilDone(window, &result, phaseMs, onLine, stop);
+        ok = CollectUntilDone(window, &result, phaseMs, onLine, stop, clock);
     }
     if (stop)
         stop->SetAction({});
@@ -126,18 +132,40 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     return result;
 }
 
+bool MeasuredBandwidth(const MeasurementReport& report)
+{
+    return report.finished && report.estimated && report.bandwidth.measured;
+}
+
 bool MeasuredBandwidth(const MeasurementResult& result)
 {
-    return result.finished && result.report.estimated && result.report.bandwidth.measured;
+    return result.finished && MeasuredBandwidth(result.report);
+}
+
+bool MeasuredCapacity(const MeasurementReport& report)
+{
+    return report.finished && report.pathCapacity.Ran() &&
+           MeasuredCapacity(report.pathCapacity.estimate);
 }
 
 bool MeasuredCapacity(const MeasurementResult& result)
 {
-    return result.finished && result.report.pathCapacity.ran &&
-           MeasuredCapacity(result.report.pathCapacity.estimate);
+    return result.finished && MeasuredCapacity(result.report);
 }
 
 bool MeasuredCapacity(const DispersionEstimate& estimate)
 {
     return estimate.claim == CapacityClaim::Figure || estimate.claim == CapacityClaim::Unsteady;
+}
+
+MeasurementReport CapacityModeReport(const CapacityRunResult& run)
+{
+    MeasurementReport report;
+    report.host = run.host;
+    report.address = run.address;
+    report.family = run.family;
+    report.startedAt = run.startedAt;
+    report.pathCapacity = run;
+    report.finished = true;
+    return report;
 }

@@ -41,23 +41,30 @@ struct MeasurementOptions
 
 // Two runs of count probes to host, then the estimate and, if asked, the capacity phase.
 // Waits for each run's name lookup as long as the resolver takes, then gives up after a time
-// that is ample for count probes. A raised stop ends it after the probe in flight (the phase
-// at once); the result is then not finished.
+// that is ample for count probes, by the options' clock. A raised stop ends it after the probe in
+// flight (the phase at once); the result is then not finished.
 MeasurementResult RunMeasurement(const char* host, int count, const LineSink& onLine = {},
                                  const MeasurementOptions& options = {});
 
-// Reads the messages the engine posted to queue until a completion arrives, the wait runs out or
-// stop is raised; frees the text blocks. Returns false on timeout or stop.
+// Reads the messages the engine posted to queue until a completion arrives, timeoutMs of clock
+// have passed or stop is raised; frees the text blocks. Returns false on timeout or stop.
 bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeoutMs,
-                      const LineSink& onLine = {}, const CStopSwitch* stop = nullptr);
+                      const LineSink& onLine = {}, const CStopSwitch* stop = nullptr,
+                      CClock& clock = SystemClock());
 
 // True if the measurement finished with a bandwidth.
+bool MeasuredBandwidth(const MeasurementReport& report);
 bool MeasuredBandwidth(const MeasurementResult& result);
 // Whether an estimate measured the capacity: a figure, or a range too unsteady for one; a
 // lower bound alone does not count.
 bool MeasuredCapacity(const DispersionEstimate& estimate);
-// True if it finished with a capacity so measured by the capacity phase.
+// True if it finished with a capacity so measured by its capacity run.
+bool MeasuredCapacity(const MeasurementReport& report);
 bool MeasuredCapacity(const MeasurementResult& result);
+
+// A capacity mode run as the report of a finished measurement with no runs of its own, for
+// the outputs that serve both modes.
+MeasurementReport CapacityModeReport(const CapacityRunResult& run);
 
 // The measurement as one JSON object (the fields are in docs/json.md and the schema beside
 // it), written from the report.

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/measurement.h"
+#include "engine/capacity_output.h"
 #include "engine/capacity_stop.h"
 #include "engine/report_json.h"
 
@@ -13,10 +14,6 @@ NLOHMANN_JSON_SERIALIZE_ENUM(TimeSource, {{TimeSource::None, nullptr},
                                           {TimeSource::Kernel, "kernel"},
                                           {TimeSource::UserSpace, "user_space"}})
 
-NLOHMANN_JSON_SERIALIZE_ENUM(CapacityClaim, {{CapacityClaim::NoFigure, nullptr},
-                                             {CapacityClaim::Figure, "figure"},
-                                             {CapacityClaim::Unsteady, "unsteady"},
-                                             {CapacityClaim::LowerBound, "lower_bound"}})
 NLOHMANN_JSON_SERIALIZE_ENUM(SizeComparison::Verdict,
                              {{SizeComparison::Agree, "agree"},
                               {SizeComparison::SeveralSlowLinks, "several_slow_links"},
@@ -43,40 +40,20 @@ Json ProbeJson(const ProbeRecord& probe)
 }
 
 constexpr double BITS_PER_KBIT = 1000;
-constexpr double MS_PER_SECOND = 1000;
 
 Json BitsPerSecondOrNull(bool known, double kbps)
 {
     return known ? Json(kbps * BITS_PER_KBIT) : Json(nullptr);
 }
 
-// The capacity phase's figure: what the pairs (or bulks) measured, in the words of its claim.
+// The capacity phase's figure, with the other direction's rate where the sizes tell it.
 Json CapacityJson(const MeasurementReport& report)
 {
-    const CapacityPhaseResult& phase = report.pathCapacity;
-    const DispersionEstimate& estimate = phase.estimate;
-    if (!phase.ran || estimate.claim == CapacityClaim::NoFigure)
-        return nullptr;
-    const bool bound = estimate.claim == CapacityClaim::LowerBound;
-    Json json =
-        CapacityFigure(bound ? estimate.lowKbps : estimate.kbps,
-                       estimate.claim == CapacityClaim::Figure ? estimate.halfWidthPercent : -1,
-                       estimate.groupPackets == PAIR_PACKETS ? "packet_pairs" : "packet_bulks");
-    json["claim"] = estimate.claim;
-    json["low_bits_per_second"] = estimate.lowKbps * BITS_PER_KBIT;
-    json["high_bits_per_second"] = BitsPerSecondOrNull(!bound, estimate.highKbps);
-    const SizeComparison comparison = CompareSizes(report.sizeDifference, estimate);
-    json["other_direction_bits_per_second"] =
+    const SizeComparison comparison =
+        CompareSizes(report.sizeDifference, report.pathCapacity.estimate);
+    const Json otherDirection =
         BitsPerSecondOrNull(comparison.otherDirectionKbps > 0, comparison.otherDirectionKbps);
-    json["group_packets"] = estimate.groupPackets;
-    json["group_datagram_bytes"] = phase.groupDatagramBytes;
-    json["groups"] = estimate.groups;
-    json["groups_kept"] = estimate.kept;
-    json["kernel_timed"] = estimate.kernelTimed;
-    json["probes"] = phase.sent;
-    json["seconds"] = phase.elapsedMs / MS_PER_SECOND;
-    json["stop"] = StopReasonName(phase.stop);
-    return json;
+    return CapacityFigureJson(report.pathCapacity, &otherDirection);
 }
 
 // The size difference of the runs' smallest round trips: the serialisation of the whole path,
@@ -90,7 +67,7 @@ Json SerialisationJson(const MeasurementReport& report)
     Json json =
         CapacityFigure(sizes.kbps, bound ? -1 : sizes.spreadPercent, "minimum_rtt_difference");
     json["lower_bound"] = bound;
-    json["beside_capacity"] = report.pathCapacity.ran
+    json["beside_capacity"] = report.pathCapacity.Ran()
                                   ? Json(CompareSizes(sizes, report.pathCapacity.estimate).verdict)
                                   : Json(nullptr);
     return json;
@@ -111,6 +88,8 @@ std::string MeasurementJson(const MeasurementReport& report)
     json["bandwidth_kbps"] =
         IntegerOrNull(report.estimated && report.bandwidth.measured, report.bandwidth.kbps);
     json["capacity"] = CapacityJson(report);
+    json["rate_limited"] = report.pathCapacity.rateLimited;
+    json["duplicate_replies"] = report.DuplicateReplies();
     json["serialisation"] = SerialisationJson(report);
     Json lines = Json::array();
     for (const ReportEvent& event : report.events)

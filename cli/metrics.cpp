@@ -105,44 +105,31 @@ void SetCapacity(const DispersionEstimate& estimate, HostFigures* figures)
 }
 } // namespace
 
-HostFigures FiguresOf(const MeasurementResult& result)
+HostFigures FiguresOf(const MeasurementReport& report)
 {
-    const MeasurementReport& report = result.report;
     HostFigures figures;
     figures.host = report.host;
     figures.address = report.address;
     figures.family = report.family;
     figures.startedAt = report.startedAt;
-    figures.success = MeasuredBandwidth(result) || MeasuredCapacity(result);
-    if (result.finished && report.pathCapacity.ran)
-        SetCapacity(report.pathCapacity.estimate, &figures);
-    figures.hasBandwidth = MeasuredBandwidth(result);
+    const CapacityRunResult& capacity = report.pathCapacity;
+    figures.hasBandwidth = MeasuredBandwidth(report);
     figures.bandwidthBitsPerSecond = report.bandwidth.kbps * BITS_PER_KBIT;
-    figures.sent = report.Sent();
-    figures.answered = report.Answered();
+    figures.success = figures.hasBandwidth || MeasuredCapacity(report);
+    if (report.finished && capacity.Ran())
+        SetCapacity(capacity.estimate, &figures);
+    // Every echo request sent counts, the capacity phase's too.
+    figures.sent = report.Sent() + capacity.Sent();
+    figures.answered = report.Answered() + capacity.Answered();
+    // The round trips by size are the runs' where there were runs, else the capacity run's.
     RoundTripsBySize bySize;
     for (const ProbeRecord& probe : report.probes)
         if (probe.Answered() && probe.timeSource != TimeSource::None)
             bySize[probe.dataBytes].push_back(probe.roundTripMicros);
-    figures.roundTrips = Summarise(std::move(bySize));
-    return figures;
-}
-
-HostFigures FiguresOf(const CapacityRunResult& result)
-{
-    HostFigures figures;
-    figures.host = result.host;
-    figures.address = result.address;
-    figures.family = result.family;
-    figures.startedAt = result.startedAt;
-    figures.success = MeasuredCapacity(result.estimate);
-    SetCapacity(result.estimate, &figures);
-    figures.sent = result.Sent();
-    figures.answered = result.Answered();
-    RoundTripsBySize bySize;
-    for (const ModeProbe& probe : result.probes)
-        if (probe.answered)
-            bySize[probe.dataBytes].push_back(probe.roundTripMicros);
+    if (report.probes.empty())
+        for (const ModeProbe& probe : capacity.probes)
+            if (probe.answered)
+                bySize[probe.dataBytes].push_back(probe.roundTripMicros);
     figures.roundTrips = Summarise(std::move(bySize));
     return figures;
 }

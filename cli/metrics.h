@@ -42,10 +42,11 @@ struct HostFigures
     std::vector<SizeRoundTrips> roundTrips; // by data size, ascending
 };
 
-HostFigures FiguresOf(const MeasurementResult& result);
-// A capacity run's figures. It succeeds as a plain run's capacity does: with a figure or a
-// range, not with a lower bound alone, nor with fewer groups than make a figure.
-HostFigures FiguresOf(const CapacityRunResult& result);
+// A measurement's figures, or a capacity run's (a report with the run as its capacity and no
+// probes of its own, CapacityModeReport). A capacity run succeeds as a plain run's capacity
+// does: with a figure or a range, not with a lower bound alone, nor with fewer groups than
+// make a figure.
+HostFigures FiguresOf(const MeasurementReport& report);
 
 // A label value as the exposition format wants it: valid UTF-8 (other bytes become U+FFFD) with
 // backslash, double quote and newline escaped.

@@ -1,23 +1,8 @@
 #include "engine/PING.h"
 
-#include <random>
-#include <unistd.h>
-
-#include "engine/estimator.h"
+#include "engine/sample_store.h"
 #include "platform/checksum.h"
 #include "platform/icmp_datagram.h"
-
-namespace
-{
-std::int32_t FirstProbeCounterOfThisProcess()
-{
-    std::random_device random;
-    return FirstProbeCounter(static_cast<unsigned>(::getpid()), random());
-}
-} // namespace
-
-std::atomic<std::int32_t> g_nextId{FirstProbeCounterOfThisProcess()};
-std::atomic<std::int32_t> g_nextSeq{g_nextId.load()};
 
 namespace
 {
@@ -105,17 +90,6 @@ ParsedReply ParseFamilyReply(const std::uint8_t* datagram, int length, const std
 }
 } // namespace
 
-std::uint16_t TakeCounter(std::atomic<std::int32_t>& counter)
-{
-    std::int32_t value = counter.load();
-    // Signed overflow is undefined; the counter wraps the way the unsigned field does.
-    while (!counter.compare_exchange_weak(
-        value, static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + 1)))
-    {
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
                       std::uint16_t sequence, std::uint32_t ticks)
 {
@@ -131,11 +105,6 @@ void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifie
         echo[PROBE_HEADER_BYTES + j] = static_cast<std::uint8_t>((j + 32) % 256);
     const int length = PROBE_HEADER_BYTES + dataBytes;
     Store16(echo + CHECKSUM_OFFSET, Checksum(echo, length));
-}
-
-std::int32_t FirstProbeCounter(unsigned /*processId*/, unsigned random)
-{
-    return static_cast<std::int32_t>(random & 0xFFFF);
 }
 
 template <int DataBytes>
@@ -191,9 +160,100 @@ ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uin
     return ParseFamilyReply(datagram, length, probe, probeLength, IPV6_REPLY);
 }
 
+namespace
+{
+// The quoted datagram inside an ICMP error: its IP header and at least the first 8 bytes of
+// the request, as every router quotes them.
+bool ReadQuote(const std::uint8_t* quote, int length, const IpHeaderLayout& ip,
+               std::uint8_t requestType, QuotedError* error)
+{
+    using namespace icmp_datagram;
+    if (length < static_cast<int>(ip.length) || IpVersion(quote[0]) != ip.version)
+        return false;
+    const int headerBytes = ip.version == IPV4_HEADER.version ? Ipv4HeaderLength(quote[0])
+                                                              : static_cast<int>(ip.length);
+    if (headerBytes < static_cast<int>(ip.length) || quote[ip.protocolOffset] != ip.icmpProtocol ||
+        length < headerBytes + static_cast<int>(ECHO_HEADER_LENGTH))
+        return false;
+    const std::uint8_t* request = quote + headerBytes;
+    if (request[TYPE_OFFSET] != requestType)
+        return false;
+    error->identifier = Load16(request + IDENTIFIER_OFFSET);
+    error->sequence = Load16(request + SEQUENCE_OFFSET);
+    return true;
+}
+
+bool IsErrorType(int family, std::uint8_t type)
+{
+    // ICMP: destination unreachable 3, time exceeded 11, parameter problem 12. ICMPv6:
+    // destination unreachable 1, packet too big 2, time exceeded 3, parameter problem 4.
+    if (family == AF_INET6)
+        return type >= 1 && type <= 4;
+    return type == 3 || type == 11 || type == 12;
+}
+
+class CProbeEchoFormat : public CEchoFormat
+{
+public:
+    int HeaderBytes() const override { return PROBE_HEADER_BYTES; }
+    void WriteRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
+                      std::uint16_t sequence, std::uint32_t ticks, int family) const override
+    {
+        WriteEchoRequest(echo, dataBytes, identifier, sequence, ticks);
+        if (family != AF_INET6)
+            return;
+        echo[icmp_datagram::TYPE_OFFSET] = IPV6_HEADER.echoRequestType;
+        Store16(echo + icmp_datagram::CHECKSUM_OFFSET, 0);
+    }
+    ParsedReply ReadReply(const std::uint8_t* datagram, int length, const std::uint8_t* request,
+                          int requestLength, int family) const override
+    {
+        return family == AF_INET6 ? ParseReply6(datagram, length, request, requestLength)
+                                  : ParseReply(datagram, length, request, requestLength);
+    }
+    bool ReadQuotedError(const std::uint8_t* datagram, int length, int family,
+                         QuotedError* error) const override
+    {
+        return ParseQuotedError(datagram, length, family, error);
+    }
+};
+} // namespace
+
+bool ParseQuotedError(const std::uint8_t* datagram, int length, int family, QuotedError* error)
+{
+    const IpHeaderLayout& ip = family == AF_INET6 ? IPV6_HEADER : IPV4_HEADER;
+    if (length < static_cast<int>(ip.length) || IpVersion(datagram[0]) != ip.version)
+        return false;
+    const int headerBytes =
+        family == AF_INET6 ? static_cast<int>(ip.length) : Ipv4HeaderLength(datagram[0]);
+    // An ICMP error message: type, code, checksum, four bytes of its own, then the quote.
+    const int quoteOffset = headerBytes + static_cast<int>(icmp_datagram::ECHO_HEADER_LENGTH);
+    if (headerBytes < static_cast<int>(ip.length) ||
+        datagram[ip.protocolOffset] != ip.icmpProtocol || length < quoteOffset)
+        return false;
+    const std::uint8_t type = datagram[headerBytes + icmp_datagram::TYPE_OFFSET];
+    if (!IsErrorType(family, type))
+        return false;
+    QuotedError quoted;
+    if (!ReadQuote(datagram + quoteOffset, length - quoteOffset, ip, ip.echoRequestType, &quoted))
+        return false;
+    quoted.type = type;
+    quoted.code = datagram[headerBytes + ECHO_CODE];
+    quoted.ttl = datagram[ip.hopLimitOffset];
+    *error = quoted;
+    return true;
+}
+
+const CEchoFormat& ProbeEchoFormat()
+{
+    static const CProbeEchoFormat format;
+    return format;
+}
+
 CPing::CPing(const ProbeEnvironment& environment, DWORD pauseAfterReplyMs)
     : m_sockets(*environment.sockets), m_clock(*environment.clock),
-      m_pauseAfterReplyMs(pauseAfterReplyMs), m_packets(*environment.clock)
+      m_pauseAfterReplyMs(pauseAfterReplyMs), m_packets(*environment.clock),
+      m_prober(environment, ProbeEchoFormat(), m_stop)
 {
 }
 
@@ -211,8 +271,7 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
     const bool small = g_smallProbes;
     g_smallProbes = false;
 
-    SOCKET sock = INVALID_SOCKET;
-    if (!OpenSocket(AF_INET, &sock))
+    if (!OpenSocket(AF_INET))
         return;
 
     SocketAddress dest;
@@ -222,7 +281,7 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
         notFound.kind = ReportEvent::HostNotFound;
         Post(notFound);
         PostDone(0);
-        CloseSocket(sock);
+        CloseSocket();
         return;
     }
     m_log->SetAddress(AddressText(dest).str(), dest.Family(),
@@ -230,8 +289,8 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
 
     if (dest.Family() == AF_INET6)
     {
-        CloseSocket(sock);
-        if (!OpenSocket(AF_INET6, &sock))
+        CloseSocket();
+        if (!OpenSocket(AF_INET6))
             return;
     }
 
@@ -241,26 +300,30 @@ void CPing::Run(int count, const char* hostName, HWND window, const RunOptions& 
     Post(pinging);
 
     const size_t samplesBefore = g_samples.size();
+    // The run's probes stay in the prober's table, so that a copy of an earlier reply is known
+    // for one (and counted) rather than taken for a stranger's datagram.
+    m_prober.Forget();
     for (unsigned i = 0; i < static_cast<unsigned>(count) && !m_stop.IsRaised(); ++i)
     {
-        const ProbeStep step = ProbeOnce(sock, dest, small, i);
+        const ProbeStep step = ProbeOnce(dest, small, i);
+        m_prober.MarkUnanswered();
         if (step == ProbeStep::SelectFailed || step == ProbeStep::Stopped)
             break;
     }
     RecordUnsentProbesAsLost(samplesBefore, count);
+    m_log->AddDuplicateReplies(DuplicatesOf(m_prober.Probes()));
 
     PostDone(1);
-    CloseSocket(sock);
+    CloseSocket();
 }
 
-bool CPing::OpenSocket(int family, SOCKET* sock)
+bool CPing::OpenSocket(int family)
 {
-    *sock = family == AF_INET6 ? m_sockets.Socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6)
-                               : m_sockets.Socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (*sock != INVALID_SOCKET)
+    if (m_prober.Open(family))
         return true;
+    ws::WSASetLastError(m_prober.LastError());
     ReportError("socket()");
-    if (ws::WSAGetLastError() == WSAEACCES)
+    if (m_prober.LastError() == WSAEACCES)
     {
         ReportEvent hint;
         hint.kind = ReportEvent::PermissionHint;
@@ -271,11 +334,10 @@ bool CPing::OpenSocket(int family, SOCKET* sock)
     return false;
 }
 
-CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small,
-                                  unsigned index)
+CPing::ProbeStep CPing::ProbeOnce(const SocketAddress& dest, bool small, unsigned index)
 {
-    SendKey sendKey;
-    if (SendProbe(sock, dest, small, &sendKey) == SOCKET_ERROR)
+    const bool sent = SendProbe(dest, small) != SOCKET_ERROR;
+    if (!sent)
     {
         ReportError("sendto()");
         if (index == 0 && LacksZone(dest))
@@ -287,51 +349,42 @@ CPing::ProbeStep CPing::ProbeOnce(SOCKET sock, const SocketAddress& dest, bool s
     }
 
     // Datagrams that are not the answer to this probe are read and dropped until the
-    // probe's wait has run out.
-    const DWORD waitStarted = m_clock.Ticks();
-    for (;;)
+    // probe's wait has run out; a probe that could not be sent waits all the same.
+    const WaitEnd end =
+        m_prober.Collect(REPLY_TIMEOUT_MS, sent ? WaitFor::Replies : WaitFor::WholeTime);
+    switch (end)
     {
-        const DWORD waited = m_clock.Ticks() - waitStarted;
-        if (waited >= REPLY_TIMEOUT_MS)
-            break;
-        const int ready = WaitForReply(sock, REPLY_TIMEOUT_MS - waited);
-        if (m_stop.IsRaised())
-            return ProbeStep::Stopped;
-        if (ready == SOCKET_ERROR)
-        {
-            ReportError("select()");
-            return ProbeStep::SelectFailed;
-        }
-        if (ready == 0)
-            break;
-
-        SocketAddress from;
-        std::uint8_t ttl = 0;
-        ReplyVerdict verdict = ReplyVerdict::TooShort;
-        bool received = false;
-        PacketStamp arrival;
-        const std::uint32_t timestamp =
-            ReceiveReply(sock, &from, &ttl, small, &verdict, &received, &arrival);
-        if (!received)
-        {
-            // No bytes to time: the probe is lost.
-            g_samples.push_back(-1);
-            RecordLost(small, index, ProbeOutcome::Error, ws::WSAGetLastError());
-            return ProbeStep::Lost;
-        }
-        if (verdict != ReplyVerdict::Ours || !SameHost(from, dest))
-            continue;
-
-        const std::int32_t rtt = static_cast<std::int32_t>(m_clock.Ticks() - timestamp);
-        g_samples.push_back(rtt);
-        RecordReply(sock, from, small, index, rtt, ttl, RoundTripStamps{sendKey, arrival});
-        m_clock.SleepUnlessStopped(m_pauseAfterReplyMs, &m_stop);
-        return ProbeStep::Answered;
+    case WaitEnd::Stopped:
+        return ProbeStep::Stopped;
+    case WaitEnd::SelectFailed:
+        ws::WSASetLastError(m_prober.LastError());
+        ReportError("select()");
+        return ProbeStep::SelectFailed;
+    case WaitEnd::ReceiveFailed:
+        // No bytes to time: the probe is lost.
+        ws::WSASetLastError(m_prober.LastError());
+        ReportError("recvfrom()");
+        g_samples.push_back(-1);
+        RecordLost(small, index, ProbeOutcome::Error, m_prober.LastError());
+        return ProbeStep::Lost;
+    case WaitEnd::AllAnswered:
+    case WaitEnd::TimedOut:
+    case WaitEnd::TooBigForPath:
+        break;
     }
 
-    g_samples.push_back(-1);
-    RecordLost(small, index, ProbeOutcome::Timeout, 0);
-    return ProbeStep::Lost;
+    const EchoProbe& probe = m_prober.Probes().back();
+    if (!probe.Answered())
+    {
+        g_samples.push_back(-1);
+        RecordLost(small, index, ProbeOutcome::Timeout, 0);
+        return ProbeStep::Lost;
+    }
+    const std::int32_t rtt = static_cast<std::int32_t>(m_clock.Ticks() - probe.echoedTicks);
+    g_samples.push_back(rtt);
+    RecordReply(probe, small, index);
+    m_clock.SleepUnlessStopped(m_pauseAfterReplyMs, &m_stop);
+    return ProbeStep::Answered;
 }
 
 namespace
@@ -348,31 +401,25 @@ ProbeRecord NewProbeRecord(bool small, unsigned index, ProbeOutcome outcome)
 
 // The probe's microsecond round trip: from the transmit stamp of its send to the arrival stamp
 // of its reply.
-void StampRoundTrip(CSocketApi& sockets, SOCKET sock, const RoundTripStamps& stamps,
-                    ProbeRecord* probe)
+void StampRoundTrip(const EchoProbe& answer, ProbeRecord* probe)
 {
-    PacketStamp sent;
-    if (!sockets.TransmitStamp(sock, stamps.send, &sent))
+    if (!answer.sendStamped)
         return;
-    const PacketStamp& received = stamps.arrival;
     // The wall clock was set back between the two stamps: no time for this probe.
-    if (received.micros < sent.micros)
+    if (answer.receiveMicros < answer.sendMicros)
         return;
-    probe->roundTripMicros = received.micros - sent.micros;
-    probe->timeSource = sent.source == StampSource::Kernel && received.source == StampSource::Kernel
-                            ? TimeSource::Kernel
-                            : TimeSource::UserSpace;
+    probe->roundTripMicros = answer.RoundTripMicros();
+    probe->timeSource = answer.KernelTimed() ? TimeSource::Kernel : TimeSource::UserSpace;
 }
 } // namespace
 
-void CPing::RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsigned index,
-                        std::int32_t rtt, std::uint8_t ttl, const RoundTripStamps& stamps)
+void CPing::RecordReply(const EchoProbe& answer, bool small, unsigned index)
 {
     ProbeRecord probe = NewProbeRecord(small, index, ProbeOutcome::Reply);
-    probe.roundTripMs = rtt;
-    probe.ttl = ttl;
-    probe.sender = AddressText(from).str();
-    StampRoundTrip(m_sockets, sock, stamps, &probe);
+    probe.roundTripMs = static_cast<std::int32_t>(m_clock.Ticks() - answer.echoedTicks);
+    probe.ttl = answer.ttl;
+    probe.sender = AddressText(answer.from).str();
+    StampRoundTrip(answer, &probe);
     const ReportEvent event = m_log->AddProbe(probe);
     PostStatusLine(m_hWnd, ICON_REPLY, m_log->TextOf(event).c_str());
 }
@@ -387,54 +434,15 @@ void CPing::RecordLost(bool small, unsigned index, ProbeOutcome outcome, long er
         PostStatusLine(m_hWnd, ICON_TIMEOUT, m_log->TextOf(event).c_str());
 }
 
-int CPing::SendProbe(SOCKET sock, const SocketAddress& dest, bool small, SendKey* key)
+int CPing::SendProbe(const SocketAddress& dest, bool small)
 {
     const std::uint8_t* packet =
         dest.Family() == AF_INET6 ? m_packets.BuildProbe6(small) : m_packets.BuildProbe(small);
-    return m_sockets.SendTo(sock, reinterpret_cast<const char*>(packet), ProbePacketBytes(small), 0,
-                            dest, key);
-}
-
-int CPing::WaitForReply(SOCKET sock, DWORD timeoutMs)
-{
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
-    return m_sockets.Select(sock, &timeout, &m_stop);
-}
-
-std::uint32_t CPing::ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
-                                  ReplyVerdict* verdict, bool* received, PacketStamp* arrival)
-{
-    // Zeroed so that nothing past the received bytes is ever read as data.
-    std::uint8_t buffer[ReceiveBufferBytes(false)] = {};
-    const int capacity = ReceiveBufferBytes(small);
-    int length =
-        m_sockets.RecvFrom(sock, reinterpret_cast<char*>(buffer), capacity, 0, from, arrival);
-    if (length == SOCKET_ERROR && ws::WSAGetLastError() == WSAEMSGSIZE)
-    {
-        // The answer to our probe always fits: this is another program's datagram (a raw
-        // socket sees every ICMP datagram of the host), dropped like any other.
-        *received = true;
-        *ttl = buffer[IPV4_HEADER.hopLimitOffset];
-        *verdict = ReplyVerdict::TooLong;
-        return 0;
-    }
-    *received = length != SOCKET_ERROR;
-    if (!*received)
-    {
-        ReportError("recvfrom()");
-        length = 0;
-    }
-
-    // The socket layer gives each family's datagrams its own header.
-    const ParsedReply reply =
-        from->Family() == AF_INET6
-            ? ParseReply6(buffer, length, m_packets.LastProbe6(), ProbePacketBytes(small))
-            : ParseReply(buffer, length, m_packets.LastProbe(small), ProbePacketBytes(small));
-    *ttl = reply.ttl;
-    *verdict = reply.verdict;
-    return reply.timestamp;
+    const std::uint8_t* sentAs = m_packets.LastProbe(small);
+    return m_prober.SendPacket(dest, packet, ProbePacketBytes(small),
+                               icmp_datagram::Load16(sentAs + icmp_datagram::IDENTIFIER_OFFSET),
+                               icmp_datagram::Load16(sentAs + icmp_datagram::SEQUENCE_OFFSET),
+                               ProbeDataBytes(small));
 }
 
 void CPing::Stop()
@@ -470,8 +478,11 @@ void CPing::PostDone(LPARAM completed)
     PostMessage(m_hWnd, WM_PING_DONE, 0, completed);
 }
 
-void CPing::CloseSocket(SOCKET sock)
+void CPing::CloseSocket()
 {
-    if (m_sockets.CloseSocket(sock) == SOCKET_ERROR)
+    if (m_prober.Close() == SOCKET_ERROR)
+    {
+        ws::WSASetLastError(m_prober.LastError());
         ReportError("closesocket()");
+    }
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/echo_prober.h"
 #include "engine/measurement_report.h"
 #include "platform/ip_header.h"
 #include "platform/probe_environment.h"
@@ -53,28 +54,12 @@ constexpr int ReceiveBufferBytes(bool small)
     return static_cast<int>(IPV4_HEADER.length) + ProbePacketBytes(small) + 256;
 }
 
-// The identifier and sequence counters; both start at FirstProbeCounter for this process and
-// go on over all runs. Atomic, as the worker and a capacity run on another thread both take
-// from them.
-extern std::atomic<std::int32_t> g_nextId;
-extern std::atomic<std::int32_t> g_nextSeq;
-// Takes the low 16 bits of a counter and advances it; wraps like the 16-bit field does. Any
-// thread.
-std::uint16_t TakeCounter(std::atomic<std::int32_t>& counter);
-
 // The bytes of a probe before its data: the ICMP echo header, a zero byte and the tick count.
 constexpr int PROBE_HEADER_BYTES = static_cast<int>(sizeof(SmallProbePacket)) - SMALL_DATA_BYTES;
 // Writes an echo request laid out like the probes (header, zero byte, the tick count ticks,
 // the data pattern) into echo, which holds PROBE_HEADER_BYTES + dataBytes.
 void WriteEchoRequest(std::uint8_t* echo, int dataBytes, std::uint16_t identifier,
                       std::uint16_t sequence, std::uint32_t ticks);
-
-// Where a process's counters start: random alone, anywhere in the 16-bit field (the counters
-// wrap like the field), so that two processes seldom number their probes alike (a raw socket
-// sees every echo reply of the host) and the start does not follow from the process id, which
-// every local user can read: a user who guesses the identifier can bind an ICMP datagram
-// socket to it and have the probed host send exact echoes of our probes. processId is unused.
-std::int32_t FirstProbeCounter(unsigned processId, unsigned random);
 
 // The packets of one prober: one buffer per kind, reused for every probe of its kind, and the
 // last one sent to an IPv6 host. Used by one thread at a time.
@@ -107,34 +92,6 @@ private:
 // Internet checksum (RFC 1071) over data, words read in host order. Any thread.
 std::uint16_t Checksum(const void* data, int length);
 
-// Why a received datagram is or is not the answer to the probe in flight, in the order the
-// checks are made. Only an exact echo of the probe is ours: anything else would give a time
-// computed from a timestamp that is not our own.
-enum class ReplyVerdict
-{
-    Ours,
-    TooShort,          // shorter than an IPv4 header, or than the echo it claims to carry
-    NotIpv4,           // version field is not 4
-    BadHeaderLength,   // header length below 20 bytes
-    NotIcmp,           // protocol is not ICMP
-    NotEchoReply,      // another ICMP message: our own request, a router's report, ...
-    BadCode,           // an echo reply with a code other than 0
-    WrongLength,       // not as long as the probe: cut short on the way, or padded
-    BadChecksum,       // damaged: a raw socket sees datagrams before the kernel checks them
-    ForeignIdentifier, // another program's echo, or one of ours from before a wrap
-    WrongSequence,     // a late or duplicated answer to an earlier probe
-    ChangedContent,    // timestamp or data differ from what the probe carried
-    TooLong,           // larger than the receive buffer, so larger than any answer of ours
-    NotIpv6,           // read from an ICMPv6 socket, yet the version field is not 6
-};
-
-struct ParsedReply
-{
-    ReplyVerdict verdict = ReplyVerdict::TooShort;
-    std::uint32_t timestamp = 0; // echoed tick count
-    std::uint8_t ttl = 0;
-};
-
 // Reads a datagram that starts with its IPv4 header and checks it against probe, the echo
 // request as sent (probeLength bytes). TTL and timestamp are filled in whenever the bytes are
 // there. Any thread: it reads only its arguments.
@@ -148,6 +105,15 @@ ParsedReply ParseReply(const std::uint8_t* datagram, int length, const std::uint
 ParsedReply ParseReply6(const std::uint8_t* datagram, int length, const std::uint8_t* probe,
                         int probeLength);
 
+// Reads an ICMP error message of family (a router's time exceeded, an unreachable report) that
+// quotes an echo request of ours: its type and code, the quoted identifier and sequence. False
+// for anything else. Any thread.
+bool ParseQuotedError(const std::uint8_t* datagram, int length, int family, QuotedError* error);
+
+// The probes' layout for the echo prober: WriteEchoRequest, ParseReply, ParseReply6 and
+// ParseQuotedError. Any thread.
+const CEchoFormat& ProbeEchoFormat();
+
 // What a run needs beyond its count, host and window.
 struct RunOptions
 {
@@ -156,14 +122,6 @@ struct RunOptions
     int family = AF_UNSPEC;
     // The report of the measurement the run belongs to; nullptr: the run keeps one of its own.
     CMeasurementLog* log = nullptr;
-};
-
-// What times one answered probe in microseconds: the key of its send, for its transmit stamp,
-// and the arrival stamp of its reply.
-struct RoundTripStamps
-{
-    SendKey send;
-    PacketStamp arrival;
 };
 
 class CPing
@@ -186,17 +144,9 @@ public:
     // thread once the run is over.
     MeasurementReport OwnReport() const { return m_ownLog.Snapshot(); }
 
-    // Builds the next probe of the kind and sends it to dest: the sendto result, and in *key
-    // the send's name for its transmit stamp. Worker thread.
-    int SendProbe(SOCKET sock, const SocketAddress& dest, bool small, SendKey* key);
-    // Waits until the socket is readable or timeoutMs have passed: the select result. Ends
-    // early, returning 0, once the prober is stopped. Worker thread.
-    int WaitForReply(SOCKET sock, DWORD timeoutMs = REPLY_TIMEOUT_MS);
-    // Reads one datagram; returns the echoed timestamp and stores sender, TTL, whether it
-    // answers the probe in flight and when it arrived. *received is false if recvfrom failed
-    // (error posted). Worker thread.
-    std::uint32_t ReceiveReply(SOCKET sock, SocketAddress* from, std::uint8_t* ttl, bool small,
-                               ReplyVerdict* verdict, bool* received, PacketStamp* arrival);
+    // Builds the next probe of the kind and sends it to dest through the prober: the sendto
+    // result. Worker thread.
+    int SendProbe(const SocketAddress& dest, bool small);
     // Posts "<callName> - WSAError: <number>" for the call that just failed. Worker thread.
     void ReportError(const char* callName);
 
@@ -209,18 +159,17 @@ private:
         Stopped,
     };
 
-    ProbeStep ProbeOnce(SOCKET sock, const SocketAddress& dest, bool small, unsigned index);
+    ProbeStep ProbeOnce(const SocketAddress& dest, bool small, unsigned index);
     // Records the answered probe, with its microsecond time from the socket's stamps, and
     // posts its reply line.
-    void RecordReply(SOCKET sock, const SocketAddress& from, bool small, unsigned index,
-                     std::int32_t rtt, std::uint8_t ttl, const RoundTripStamps& stamps);
+    void RecordReply(const EchoProbe& answer, bool small, unsigned index);
     void RecordLost(bool small, unsigned index, ProbeOutcome outcome, long error);
     // Opens the ICMP socket of the family; on failure reports it and ends the run.
-    bool OpenSocket(int family, SOCKET* sock);
+    bool OpenSocket(int family);
     // Records the event and posts its status line.
     void Post(const ReportEvent& event);
     void PostDone(LPARAM completed);
-    void CloseSocket(SOCKET sock);
+    void CloseSocket();
     // Appends a lost sample for each probe of the run that has none, so that sample i + count
     // is always the partner of sample i.
     static void RecordUnsentProbesAsLost(size_t samplesBefore, int count);
@@ -231,6 +180,7 @@ private:
     CClock& m_clock;
     const DWORD m_pauseAfterReplyMs;
     CProbeBuilder m_packets;
+    CEchoProber m_prober;
     CMeasurementLog m_ownLog;
     CMeasurementLog* m_log = &m_ownLog;
 };

@@ -198,3 +198,41 @@ std::string RateBound(double kbps)
                               : RateUnit::Kbps;
     return RateNumber(kbps, unit, MAX_DIGITS, Rounding::Down) + " " + UnitName(unit);
 }
+
+std::string CapacityFigureText(const DispersionEstimate& estimate)
+{
+    switch (estimate.claim)
+    {
+    case CapacityClaim::NoFigure:
+        break;
+    case CapacityClaim::Figure:
+        return RateWithSpread(estimate.kbps, estimate.halfWidthPercent);
+    case CapacityClaim::Unsteady:
+        return "unsteady: between " + RateRange(estimate.lowKbps, estimate.highKbps);
+    case CapacityClaim::LowerBound:
+        return "above " + RateBound(estimate.lowKbps);
+    }
+    return NOTHING_MEASURED;
+}
+
+std::string RunFailureText(const RunFailure& failure, const std::string& host)
+{
+    switch (failure.kind)
+    {
+    case RunFailure::FailedCall:
+        break;
+    case RunFailure::HostNotFound:
+        return FormatText("Host not found: %s", host.c_str());
+    case RunFailure::PermissionHint:
+        return NO_ICMP_PERMISSION_HINT;
+    }
+    return FormatText("%s - WSAError: %ld", failure.call.c_str(), failure.error);
+}
+
+std::vector<std::string> RunFailureLines(const CapacityRunResult& result)
+{
+    std::vector<std::string> lines;
+    for (const RunFailure& failure : result.failures)
+        lines.push_back(RunFailureText(failure, result.host));
+    return lines;
+}

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/capacity_result.h"
+#include "engine/capacity_statistics.h"
 #include "platform/winsock.h"
 #include "stdafx.h"
 
@@ -104,3 +106,24 @@ std::string RateBound(double kbps);
 // How every path capacity line starts, and its words where there is no figure.
 constexpr const char* CAPACITY_LINE_PREFIX = "Path capacity: ";
 constexpr const char* NOTHING_MEASURED = "nothing measured";
+
+// The figure an estimate states, as every capacity line and summary words it:
+// "94.1 Mbit/s (±0.8 %)", "unsteady: between 4.1 and 12 Mbit/s", "above 800 Mbit/s" or
+// "nothing measured".
+std::string CapacityFigureText(const DispersionEstimate& estimate);
+
+// The line of a failure of a capacity run to host: "sendto() - WSAError: 10051",
+// "Host not found: HOST", or the permission hint.
+std::string RunFailureText(const RunFailure& failure, const std::string& host);
+// The lines of all of the run's failures, in order.
+std::vector<std::string> RunFailureLines(const CapacityRunResult& result);
+
+// Follows the socket error line when the system lets this user open no ICMP socket at all.
+constexpr const char* NO_ICMP_PERMISSION_HINT =
+    "ICMP not permitted: allow your group in net.ipv4.ping_group_range or give Ostrel "
+    "CAP_NET_RAW";
+
+// The note for a host that answers the first request of a group and not the ones right
+// behind it, at any pace: no group can be timed.
+constexpr const char* BACK_TO_BACK_UNANSWERED_NOTE =
+    "Echo replies are rate-limited: the host leaves back-to-back requests unanswered";

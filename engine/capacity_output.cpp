@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/capacity.h"
+#include "engine/capacity_phase.h"
 #include "engine/report_json.h"
 
 namespace
@@ -15,22 +16,6 @@ const char* MethodOf(const DispersionEstimate& estimate)
     return estimate.groupPackets == PAIR_PACKETS ? "packet_pairs" : "packet_bulks";
 }
 
-const char* ClaimName(CapacityClaim claim)
-{
-    switch (claim)
-    {
-    case CapacityClaim::NoFigure:
-        break;
-    case CapacityClaim::Figure:
-        return "figure";
-    case CapacityClaim::Unsteady:
-        return "unsteady";
-    case CapacityClaim::LowerBound:
-        return "lower_bound";
-    }
-    return "no_figure";
-}
-
 Json SweepJson(const CapacityRunResult& result)
 {
     if (!result.sweep.valid)
@@ -41,30 +26,6 @@ Json SweepJson(const CapacityRunResult& result)
     sweep["sizes"] = result.sweep.sizes;
     sweep["disagrees"] = Disagree(result.estimate, result.sweep);
     return sweep;
-}
-
-Json DispersionJson(const CapacityRunResult& result)
-{
-    if (!result.Measured())
-        return nullptr;
-    const DispersionEstimate& estimate = result.estimate;
-    Json capacity = CapacityFigure(estimate.kbps, estimate.halfWidthPercent, MethodOf(estimate));
-    capacity["claim"] = ClaimName(estimate.claim);
-    capacity["low_bits_per_second"] = estimate.lowKbps * BITS_PER_KBIT;
-    capacity["high_bits_per_second"] =
-        std::isfinite(estimate.highKbps) ? Json(estimate.highKbps * BITS_PER_KBIT) : Json(nullptr);
-    capacity["group_packets"] = estimate.groupPackets;
-    capacity["group_datagram_bytes"] = result.groupDatagramBytes;
-    capacity["groups"] = estimate.groups;
-    capacity["groups_kept"] = estimate.kept;
-    capacity["kernel_timed"] = estimate.kernelTimed;
-    capacity["stop"] = StopReasonName(result.stop);
-    capacity["probes"] = result.Sent();
-    capacity["seconds"] = result.elapsedMs / MS_PER_SECOND;
-    capacity["rate_limited"] = result.rateLimited;
-    capacity["pause_ms"] = result.pauseMs;
-    capacity["sweep"] = SweepJson(result);
-    return capacity;
 }
 
 Json ProbeJson(const ModeProbe& probe)
@@ -81,20 +42,40 @@ Json ProbeJson(const ModeProbe& probe)
 }
 } // namespace
 
-std::string CapacityFigureText(const DispersionEstimate& estimate)
+NLOHMANN_JSON_SERIALIZE_ENUM(CapacityClaim, {{CapacityClaim::NoFigure, nullptr},
+                                             {CapacityClaim::Figure, "figure"},
+                                             {CapacityClaim::Unsteady, "unsteady"},
+                                             {CapacityClaim::LowerBound, "lower_bound"}})
+
+Json CapacityFigureJson(const CapacityRunResult& run, const Json* otherDirection)
 {
-    switch (estimate.claim)
-    {
-    case CapacityClaim::NoFigure:
-        break;
-    case CapacityClaim::Figure:
-        return RateWithSpread(estimate.kbps, estimate.halfWidthPercent);
-    case CapacityClaim::Unsteady:
-        return "unsteady: between " + RateRange(estimate.lowKbps, estimate.highKbps);
-    case CapacityClaim::LowerBound:
-        return "above " + RateBound(estimate.lowKbps);
-    }
-    return NOTHING_MEASURED;
+    const DispersionEstimate& estimate = run.estimate;
+    if (!run.Ran() || estimate.claim == CapacityClaim::NoFigure)
+        return nullptr;
+    const bool bound = estimate.claim == CapacityClaim::LowerBound;
+    Json json =
+        CapacityFigure(bound ? estimate.lowKbps : estimate.kbps,
+                       estimate.claim == CapacityClaim::Figure ? estimate.halfWidthPercent : -1,
+                       MethodOf(estimate));
+    json["claim"] = estimate.claim;
+    json["low_bits_per_second"] = estimate.lowKbps * BITS_PER_KBIT;
+    json["high_bits_per_second"] = bound || !std::isfinite(estimate.highKbps)
+                                       ? Json(nullptr)
+                                       : Json(estimate.highKbps * BITS_PER_KBIT);
+    if (otherDirection != nullptr)
+        json["other_direction_bits_per_second"] = *otherDirection;
+    json["group_packets"] = estimate.groupPackets;
+    json["group_datagram_bytes"] = run.groupDatagramBytes;
+    json["groups"] = estimate.groups;
+    json["groups_kept"] = estimate.kept;
+    json["kernel_timed"] = estimate.kernelTimed;
+    json["probes"] = run.Sent();
+    json["answered"] = run.Answered();
+    json["seconds"] = run.elapsedMs / MS_PER_SECOND;
+    json["stop"] = StopReasonName(run.stop);
+    json["rate_limited"] = run.rateLimited;
+    json["pause_ms"] = run.pauseMs;
+    return json;
 }
 
 std::string CapacityModeLine(const CapacityRunResult& result)
@@ -113,11 +94,8 @@ std::vector<std::string> CapacityModeNotes(const CapacityRunResult& result)
         notes.push_back("Size sweep disagrees: " +
                         RateWithSpread(result.sweep.kbps, result.sweep.halfWidthPercent) +
                         " from the minimum round trip against size");
-    if (result.rateLimited)
-        notes.push_back(FormatText("Echo replies are rate-limited: slowed to one group every %u ms",
-                                   static_cast<unsigned>(result.pauseMs)));
-    if (result.backToBackUnanswered)
-        notes.push_back(BACK_TO_BACK_UNANSWERED_NOTE);
+    for (std::string& note : CapacityRunNotes(result))
+        notes.push_back(std::move(note));
     if (result.Measured() && !result.estimate.kernelTimed)
         notes.push_back("Timed in user space: the kernel gave no receive stamps");
     return notes;
@@ -141,8 +119,13 @@ std::string CapacityRunJson(const CapacityRunResult& result)
     json["answered"] = result.Answered();
     json["losses"] = result.Sent() - result.Answered();
     json["bandwidth_kbps"] = nullptr;
-    json["capacity"] = DispersionJson(result);
-    json["errors"] = result.errors;
+    Json capacity = CapacityFigureJson(result);
+    if (!capacity.is_null())
+        capacity["sweep"] = SweepJson(result);
+    json["capacity"] = std::move(capacity);
+    json["rate_limited"] = result.rateLimited;
+    json["duplicate_replies"] = result.Duplicates();
+    json["errors"] = RunFailureLines(result);
     // Here as well as in the capacity: a run stopped before its first figure has no capacity.
     json["stop"] = StopReasonName(result.stop);
     return JsonText(json);

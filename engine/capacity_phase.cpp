@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "engine/capacity_output.h"
-
 namespace
 {
 constexpr double MS_PER_SECOND = 1000;
@@ -52,7 +50,7 @@ SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstim
     return comparison;
 }
 
-std::string CapacityPhaseLine(const CapacityPhaseResult& phase, const CapacityEstimate& sizes)
+std::string CapacityPhaseLine(const CapacityRunResult& phase, const CapacityEstimate& sizes)
 {
     std::string line = CAPACITY_LINE_PREFIX + CapacityFigureText(phase.estimate);
     const SizeComparison comparison = CompareSizes(sizes, phase.estimate);
@@ -62,10 +60,11 @@ std::string CapacityPhaseLine(const CapacityPhaseResult& phase, const CapacityEs
         if (comparison.otherDirectionKbps > 0)
             line += ", about " + RateOf(comparison.otherDirectionKbps, -1) + " in the other";
     }
-    return line + FormatText(", %d probes in %.1f s", phase.sent, phase.elapsedMs / MS_PER_SECOND);
+    return line +
+           FormatText(", %d probes in %.1f s", phase.Sent(), phase.elapsedMs / MS_PER_SECOND);
 }
 
-StatusIcon CapacityPhaseIcon(const CapacityPhaseResult& phase)
+StatusIcon CapacityPhaseIcon(const CapacityRunResult& phase)
 {
     switch (phase.estimate.claim)
     {
@@ -80,7 +79,18 @@ StatusIcon CapacityPhaseIcon(const CapacityPhaseResult& phase)
     return ICON_ERROR;
 }
 
-std::string SizeDifferenceNote(const CapacityPhaseResult& phase, const CapacityEstimate& sizes)
+std::vector<std::string> CapacityRunNotes(const CapacityRunResult& run)
+{
+    std::vector<std::string> notes;
+    if (run.rateLimited)
+        notes.push_back(FormatText("Echo replies are rate-limited: slowed to one group every %u ms",
+                                   static_cast<unsigned>(run.pauseMs)));
+    if (run.backToBackUnanswered)
+        notes.push_back(BACK_TO_BACK_UNANSWERED_NOTE);
+    return notes;
+}
+
+std::string SizeDifferenceNote(const CapacityRunResult& phase, const CapacityEstimate& sizes)
 {
     if (CompareSizes(sizes, phase.estimate).verdict != SizeComparison::SeveralSlowLinks)
         return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/capacity.h"
+#include "engine/capacity_result.h"
 #include "engine/capacity_statistics.h"
 #include "engine/capacity_stop.h"
 #include "platform/ticks.h"
@@ -24,18 +25,6 @@ constexpr int CAPACITY_PHASE_PROBES = 300;
 
 // The capacity mode's options for the phase, for an address of family.
 CapacityOptions CapacityPhaseOptions(int family);
-
-struct CapacityPhaseResult
-{
-    bool ran = false; // probes went out
-    DispersionEstimate estimate;
-    int sent = 0;
-    int answered = 0;
-    int groupDatagramBytes = 0; // what the path carried
-    DWORD elapsedMs = 0;
-    StopReason stop = StopReason::None;
-    std::vector<std::string> errors; // lines of failed calls
-};
 
 // What the size difference says beside the pairs.
 struct SizeComparison
@@ -54,8 +43,11 @@ SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstim
 
 // "Path capacity: 9.87 Mbit/s (±1.2 %), 212 probes in 1.9 s", with the slower direction named
 // when the two can be told apart.
-std::string CapacityPhaseLine(const CapacityPhaseResult& phase, const CapacityEstimate& sizes);
+std::string CapacityPhaseLine(const CapacityRunResult& phase, const CapacityEstimate& sizes);
 // Its image: the capacity's, the unsteady one's, or the error's when no figure came.
-StatusIcon CapacityPhaseIcon(const CapacityPhaseResult& phase);
+StatusIcon CapacityPhaseIcon(const CapacityRunResult& phase);
+// The notes after it that a capacity run of either kind carries: a host that limits its echo
+// replies, duplicated replies. May be empty.
+std::vector<std::string> CapacityRunNotes(const CapacityRunResult& run);
 // The line after it when the sizes suggest more than one slow link; empty otherwise.
-std::string SizeDifferenceNote(const CapacityPhaseResult& phase, const CapacityEstimate& sizes);
+std::string SizeDifferenceNote(const CapacityRunResult& phase, const CapacityEstimate& sizes);

@@ -1,8 +1,7 @@
 // The capacity mode's run: echo requests sent back to back in groups, one group in flight at
 // a time, every fourth step a single probe of the size sweep, until the stop rule or a budget
-// ends it. It talks to the network only through the sockets it is given, takes every
-// microsecond time from their stamps or their clock (ClockNow) and every budget and wait from
-// the clock it is given, so that a scripted network drives it in tests.
+// ends it. It sends and reads through the echo prober, over the sockets and clock it is given,
+// so that a scripted network drives it in tests.
 #pragma once
 
 #include <chrono>
@@ -12,8 +11,10 @@
 #include <vector>
 
 #include "engine/PING.h"
+#include "engine/capacity_result.h"
 #include "engine/capacity_statistics.h"
 #include "engine/capacity_stop.h"
+#include "engine/echo_prober.h"
 #include "platform/stop_signal.h"
 #include "platform/ticks.h"
 #include "platform/winsock.h"
@@ -55,41 +56,6 @@ constexpr int GroupDataBytes(int family)
     return EchoDataBytes(GROUP_DATAGRAM_BYTES, family);
 }
 
-struct ModeProbe
-{
-    int dataBytes = 0;
-    int group = -1;              // index of its group; -1 for a sweep probe
-    std::int64_t sentMicros = 0; // after the run's first send
-    bool answered = false;
-    std::int64_t roundTripMicros = 0;
-    int ttl = 0;
-    bool kernelTimed = false; // both ends stamped by the kernel
-};
-
-struct CapacityRunResult
-{
-    std::string host;
-    std::string address;                             // as text, empty if the name did not resolve
-    int family = AF_UNSPEC;                          // of the address
-    std::chrono::system_clock::time_point startedAt; // on the stamps' clock
-    std::vector<ModeProbe> probes;
-    DispersionEstimate estimate;
-    // The IP datagram of each group probe, header included: a whole frame, or less where the
-    // path's MTU is smaller (the size the estimate's groups were sent at).
-    int groupDatagramBytes = GROUP_DATAGRAM_BYTES;
-    SweepEstimate sweep;
-    bool rateLimited = false;          // a slower pace lost clearly fewer replies
-    bool backToBackUnanswered = false; // the host answers a group's first request alone
-    DWORD pauseMs = 0;
-    StopReason stop = StopReason::None;
-    DWORD elapsedMs = 0;
-    std::vector<std::string> errors; // lines about failed calls, in the dialog's words
-
-    int Sent() const { return static_cast<int>(probes.size()); }
-    int Answered() const;
-    bool Measured() const { return estimate.valid; }
-};
-
 struct CapacityProgress
 {
     int probesSent = 0;
@@ -102,7 +68,7 @@ class CCapacityMode
 public:
     // Measures over environment's sockets, and keeps its budgets by its clock.
     explicit CCapacityMode(const ProbeEnvironment& environment = SystemEnvironment())
-        : m_sockets(*environment.sockets), m_clock(*environment.clock)
+        : m_prober(environment, ProbeEchoFormat(), m_stop), m_clock(*environment.clock)
     {
     }
 
@@ -114,51 +80,41 @@ public:
     void Stop() { m_stop.Raise(); }
 
 private:
-    struct Outstanding;
     struct Turn;
     struct RunState;
 
     // Resolves the host to an address of the family asked for and opens an ICMP socket of
-    // that address's family; on failure the result holds the lines.
-    bool Open(const char* hostName, int family, SOCKET* sock, SocketAddress* dest,
-              CapacityRunResult* result);
-    // One identifier for the run from the process's counter, and its first sequence number.
+    // that address's family; on failure the result holds why.
+    bool Open(const char* hostName, int family, SocketAddress* dest, CapacityRunResult* result);
+    // One identifier for the run, and its first sequence number.
     void StartNumbering();
     // Whether and why the run ends before the turn.
     StopReason StopBefore(const Turn& turn, const RunState& state, const CapacityOptions& options,
                           DWORD elapsedMs, const CapacityRunResult& result) const;
     // Sends the turn's probes and collects their replies for at most budgetLeftMs; false when
     // the wait failed.
-    bool Probe(SOCKET sock, const SocketAddress& dest, const Turn& turn, DWORD budgetLeftMs,
-               RunState* state, CapacityRunResult* result);
+    bool Probe(const SocketAddress& dest, const Turn& turn, DWORD budgetLeftMs, RunState* state,
+               CapacityRunResult* result);
     // What the replies of the turn tell the filter, the sweep, the detector and the wait.
-    static void Account(const Turn& turn, const std::vector<Outstanding>& flying, RunState* state);
+    void Account(const Turn& turn, const std::vector<size_t>& rows, RunState* state) const;
     static void Finish(const RunState& state, CapacityRunResult* result);
 
-    // Sends the turn's probes back to back. A send refused as larger than the path takes
-    // ends the group there and returns false, unless the turn's size is the smallest worth
-    // trying: then, like any other failed send, its line is written and its probe is lost.
-    bool SendGroup(SOCKET sock, const SocketAddress& dest, const Turn& turn, int family,
-                   std::vector<Outstanding>* flying, CapacityRunResult* result);
+    // Sends the turn's probes back to back and gives each a row of the result. A send refused
+    // as larger than the path takes ends the group there and returns false, unless the turn's
+    // size is the smallest worth trying: then, like any other failed send, it is noted and its
+    // probe is lost.
+    bool SendGroup(const SocketAddress& dest, const Turn& turn, std::vector<size_t>* rows,
+                   CapacityRunResult* result);
     // Makes the groups fit the path after a send of refusedBytes was refused: the path MTU
     // the system knows now, else the next common size below.
     void FitPath(const SocketAddress& dest, int refusedBytes, RunState* state);
-    // Reads replies until every probe in flight is answered or the wait ran out; false when
-    // the wait itself failed.
-    bool CollectReplies(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
-                        DWORD waitMs, CapacityRunResult* result);
-    // Reads one datagram and matches it to a probe in flight. False when the read failed and
-    // the wait ends (its line is in the result).
-    bool ReadReply(SOCKET sock, const SocketAddress& dest, std::vector<Outstanding>* flying,
-                   CapacityRunResult* result);
-    // Whether a probe still in flight is larger than the path MTU the system knows now.
-    bool TooBigForPath(const SocketAddress& dest, const std::vector<Outstanding>& flying);
-    // A packet's time: the socket's stamp where it gave one, the stamps' clock now where not.
-    void TakeTime(bool stamped, const PacketStamp& stamp, std::int64_t* micros, bool* kernel);
+    // Waits for the replies of the probes in flight; false when the wait itself failed.
+    bool CollectReplies(DWORD waitMs, const std::vector<size_t>& rows, CapacityRunResult* result);
+    void NoteFailure(const char* call, long error, CapacityRunResult* result) const;
 
-    CSocketApi& m_sockets;
-    CClock& m_clock;
     CStopSignal m_stop;
+    CEchoProber m_prober;
+    CClock& m_clock;
     std::int64_t m_startMicros = -1;
     std::uint16_t m_identifier = 0;
     std::uint16_t m_sequence = 0;

@@ -1,12 +1,5 @@
 #include "engine/estimator.h"
 
-#include "engine/ping_thread.h"
-
-std::vector<std::int32_t> g_samples;
-int g_probeCount = 0;
-bool g_measuring = false;
-bool g_smallProbes = false;
-
 namespace
 {
 // A run that ended early leaves fewer samples than probes; what is missing counts as lost.
@@ -22,28 +15,6 @@ bool IsLost(const std::int32_t* sample)
     return sample == nullptr || *sample < 0;
 }
 } // namespace
-
-void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window,
-                      CMeasurementLog& log, int family)
-{
-    g_samples.clear();
-    log.Begin(host.str(), count);
-    g_probeCount = count;
-    g_smallProbes = true;
-    g_measuring = true;
-    const RunOptions options{family, &log};
-    worker.Request(count, host, window, options);
-    worker.Request(count, host, window, options);
-}
-
-bool TakeRunCompletion()
-{
-    // g_measuring is set between the start and the first completion: a clear flag means the
-    // measurement's second run has ended.
-    const bool second = !g_measuring;
-    g_measuring = false;
-    return second;
-}
 
 void EstimateBandwidth(HWND window, CMeasurementLog& log)
 {
@@ -85,19 +56,4 @@ void EstimateBandwidth(HWND window, CMeasurementLog& log)
     PostStatusLine(window, StatusIconOf(report, report.events.back()),
                    StatusText(report, report.events.back()).c_str());
     g_samples.clear();
-}
-
-bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
-{
-    const MeasurementReport report = log.Snapshot();
-    // A host that never answered would only be sent the phase's probes to lose.
-    if (report.address.empty() || report.Answered() == 0)
-        return false;
-    // The address the runs probed, with the interface of a link-local one.
-    std::string target = report.address;
-    if (report.scopeId != 0)
-        target += "%" + std::to_string(report.scopeId);
-    log.BeginCapacityPhase();
-    worker.RequestCapacity(target, report.family, window, &log);
-    return true;
 }

@@ -87,7 +87,10 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
     case ReportEvent::SizeDifferenceNote:
         return SizeDifferenceNote(report.pathCapacity, report.sizeDifference);
     case ReportEvent::CapacityError:
-        return report.pathCapacity.errors.at(static_cast<size_t>(event.probe));
+        return RunFailureText(report.pathCapacity.failures.at(static_cast<size_t>(event.probe)),
+                              report.pathCapacity.host);
+    case ReportEvent::CapacityNote:
+        return CapacityRunNotes(report.pathCapacity).at(static_cast<size_t>(event.probe));
     }
     return {};
 }
@@ -107,6 +110,7 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
     case ReportEvent::CapacityResult:
         return CapacityPhaseIcon(report.pathCapacity);
     case ReportEvent::SizeDifferenceNote:
+    case ReportEvent::CapacityNote:
         return ICON_CAPACITY;
     case ReportEvent::SocketError:
     case ReportEvent::CapacityError:
@@ -169,6 +173,12 @@ ReportEvent CMeasurementLog::AddProbe(const ProbeRecord& probe)
     return event;
 }
 
+void CMeasurementLog::AddDuplicateReplies(int copies)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.duplicateReplies += copies;
+}
+
 void CMeasurementLog::AddEvent(const ReportEvent& event)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -187,23 +197,28 @@ void CMeasurementLog::SetResult(const BandwidthFigure& bandwidth,
     m_report.events.push_back(event);
 }
 
-int CMeasurementLog::SetPathCapacity(const CapacityPhaseResult& phase)
+void CMeasurementLog::AddIndexedEvents(ReportEvent::Kind kind, size_t count)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_report.pathCapacity = phase;
-    m_report.measuringCapacity = false;
-    if (!phase.ran)
-        return 0;
-    const size_t before = m_report.events.size();
     ReportEvent event;
-    // The failed calls first, then the figure they left.
-    event.kind = ReportEvent::CapacityError;
-    for (size_t i = 0; i < phase.errors.size(); ++i)
+    event.kind = kind;
+    for (size_t i = 0; i < count; ++i)
     {
         event.probe = static_cast<int>(i);
         m_report.events.push_back(event);
     }
-    event = ReportEvent();
+}
+
+int CMeasurementLog::SetPathCapacity(const CapacityRunResult& phase)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.pathCapacity = phase;
+    m_report.measuringCapacity = false;
+    if (!phase.Ran())
+        return 0;
+    const size_t before = m_report.events.size();
+    // The failures first, then the figure they left and the notes on it.
+    AddIndexedEvents(ReportEvent::CapacityError, phase.failures.size());
+    ReportEvent event;
     event.kind = ReportEvent::CapacityResult;
     m_report.events.push_back(event);
     if (!SizeDifferenceNote(phase, m_report.sizeDifference).empty())
@@ -211,6 +226,7 @@ int CMeasurementLog::SetPathCapacity(const CapacityPhaseResult& phase)
         event.kind = ReportEvent::SizeDifferenceNote;
         m_report.events.push_back(event);
     }
+    AddIndexedEvents(ReportEvent::CapacityNote, CapacityRunNotes(phase).size());
     return static_cast<int>(m_report.events.size() - before);
 }
 

@@ -12,13 +12,9 @@
 
 #include "engine/capacity.h"
 #include "engine/capacity_phase.h"
+#include "engine/capacity_result.h"
 #include "platform/non_copyable.h"
 #include "stdafx.h"
-
-// Follows the socket error line when the system lets this user open no ICMP socket at all.
-constexpr const char* NO_ICMP_PERMISSION_HINT =
-    "ICMP not permitted: allow your group in net.ipv4.ping_group_range or give Ostrel "
-    "CAP_NET_RAW";
 
 // Follows the first failed send of a run to a link-local IPv6 address typed without its
 // interface.
@@ -71,7 +67,8 @@ struct ReportEvent
         BandwidthResult,    // the estimate from the millisecond times
         CapacityResult,     // the path capacity from the phase after the runs
         SizeDifferenceNote, // the runs' sizes suggest more than one slow link
-        CapacityError,      // a failed call of the capacity phase: pathCapacity.errors[probe]
+        CapacityError,      // a failure of the capacity phase: pathCapacity.failures[probe]
+        CapacityNote,       // a note on the capacity phase: CapacityPhaseNotes(...)[probe]
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
@@ -104,13 +101,17 @@ struct MeasurementReport
     CapacityEstimate sizeDifference;
     // The capacity phase after the runs, if it ran.
     bool measuringCapacity = false; // asked for and not yet ended
-    CapacityPhaseResult pathCapacity;
+    CapacityRunResult pathCapacity;
     bool finished = false; // both runs and the estimate arrived in time
+    // Copies of the runs' replies beyond the first (each reply counts once).
+    int duplicateReplies = 0;
 
     // Probes of both sizes that got an answer.
     int Answered() const;
     // The probes that went out: every probe recorded.
     int Sent() const { return static_cast<int>(probes.size()); }
+    // Copies of replies beyond the first, in the runs and the capacity phase.
+    int DuplicateReplies() const { return duplicateReplies + pathCapacity.Duplicates(); }
     // The microsecond samples of the answered probes, for the capacity estimate.
     std::vector<PreciseSample> PreciseSamples() const;
 };
@@ -133,13 +134,15 @@ public:
     void SetAddress(const std::string& address, int family, std::uint32_t scopeId = 0);
     // Appends the probe and its event; returns the event. Worker thread.
     ReportEvent AddProbe(const ProbeRecord& probe);
+    // Adds copies of replies that a run saw beyond the first. Worker thread.
+    void AddDuplicateReplies(int copies);
     // Appends an event. Any thread.
     void AddEvent(const ReportEvent& event);
     // The estimate's two figures and the result line's event. User-interface thread.
     void SetResult(const BandwidthFigure& bandwidth, const CapacityEstimate& sizeDifference);
     // The capacity phase's result and the events of its lines (none when no probe went out);
     // returns how many events it added. Any thread.
-    int SetPathCapacity(const CapacityPhaseResult& phase);
+    int SetPathCapacity(const CapacityRunResult& phase);
     // The capacity phase has been asked for. User-interface thread.
     void BeginCapacityPhase();
     void SetFinished(bool finished);
@@ -150,6 +153,9 @@ public:
     MeasurementReport Snapshot() const;
 
 private:
+    // Appends count events of kind, numbered 0 on in their probe field. Holding the lock.
+    void AddIndexedEvents(ReportEvent::Kind kind, size_t count);
+
     mutable std::mutex m_mutex;
     MeasurementReport m_report;
 };

@@ -63,6 +63,14 @@ bool CPingThread::StopRequested()
     return m_stop;
 }
 
+bool CPingThread::WaitUntilIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_idle.wait_for(lock, timeout,
+                           [this]
+                           { return !m_working && m_pendingRequests == 0 && !m_capacityPending; });
+}
+
 // Worker thread.
 void CPingThread::ThreadProc()
 {
@@ -75,11 +83,14 @@ void CPingThread::ThreadProc()
         CapacityRequest capacity;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            m_working = false;
+            m_idle.notify_all();
             m_wake.wait(lock,
                         [this] { return m_stop || m_pendingRequests > 0 || m_capacityPending; });
             // A stop request wins over a pending run.
             if (m_stop)
                 return;
+            m_working = true;
             if (m_pendingRequests > 0)
             {
                 --m_pendingRequests;
@@ -107,18 +118,8 @@ void CPingThread::MeasureCapacity(const CapacityRequest& request)
 {
     if (!IsWindow(request.window))
         return;
-    const CapacityRunResult run =
-        m_capacity.Run(request.address.c_str(), CapacityPhaseOptions(request.family));
-    CapacityPhaseResult phase;
-    phase.ran = run.Sent() > 0;
-    phase.estimate = run.estimate;
-    phase.sent = run.Sent();
-    phase.answered = run.Answered();
-    phase.groupDatagramBytes = run.groupDatagramBytes;
-    phase.elapsedMs = run.elapsedMs;
-    phase.stop = run.stop;
-    phase.errors = run.errors;
-    const int lines = request.log->SetPathCapacity(phase);
+    const int lines = request.log->SetPathCapacity(
+        m_capacity.Run(request.address.c_str(), CapacityPhaseOptions(request.family)));
     const MeasurementReport report = request.log->Snapshot();
     for (size_t i = report.events.size() - static_cast<size_t>(lines); i < report.events.size();
          ++i)

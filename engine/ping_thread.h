@@ -1,6 +1,7 @@
 // The long-lived worker that carries out probe runs, one per request, in order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,11 @@ public:
     // True once the destructor has asked the worker to stop. Any thread.
     bool StopRequested();
 
+    // Waits until the worker has nothing to do (no run or phase under way, none pending) or
+    // timeout has passed; true if it is idle. For a caller that must know the worker has
+    // settled before it looks at what it did. Any thread but the worker's.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
+
 private:
     struct CapacityRequest
     {
@@ -53,6 +59,8 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_idle; // the worker went back to waiting for work
+    bool m_working = false;
     bool m_stop = false;
     bool m_cancelled = false; // set by Stop
     int m_pendingRequests = 0;

@@ -93,6 +93,12 @@ PacketStamp CSocketApi::ClockNow()
     return stamps::UserSpaceNow();
 }
 
+int CSocketApi::SetHopLimit(SOCKET /*s*/, int /*family*/, int /*hopLimit*/)
+{
+    ws::WSASetLastError(WSAENOPROTOOPT);
+    return SOCKET_ERROR;
+}
+
 namespace
 {
 // Stores found in *address unless family asks for the other one ("Host not found" then).

@@ -113,6 +113,9 @@ public:
     // to `to` whole: the MTU of the route towards it, or a smaller one a router reported
     // since. SOCKET_ERROR when it cannot tell (no route).
     virtual int PathMtu(const SocketAddress& to) = 0;
+    // Sends from s from now on with this TTL (IPv4) or unicast hop limit (IPv6) of family;
+    // 0 or SOCKET_ERROR. The base has no such option (WSAENOPROTOOPT).
+    virtual int SetHopLimit(SOCKET s, int family, int hopLimit);
     virtual int CloseSocket(SOCKET s) = 0;
     // The stamps' clock read now in user space, for a time the socket did not stamp: the
     // base reads CLOCK_REALTIME, the clock of the system's stamps.

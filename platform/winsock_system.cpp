@@ -368,6 +368,7 @@ public:
     bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
     int SetDontFragment(SOCKET s) override;
     int PathMtu(const SocketAddress& to) override;
+    int SetHopLimit(SOCKET s, int family, int hopLimit) override;
     int CloseSocket(SOCKET s) override;
 
 private:
@@ -677,6 +678,16 @@ int CSystemSocketApi::SetDontFragment(SOCKET s)
         ::setsockopt(s, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on) != 0)
         return FailWithErrno();
     return 0;
+}
+
+int CSystemSocketApi::SetHopLimit(SOCKET s, int family, int hopLimit)
+{
+    // -1 asks either family for the system's default; 0 means the same to us.
+    const int value = hopLimit > 0 ? hopLimit : -1;
+    const int set = family == AF_INET6
+                        ? ::setsockopt(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof value)
+                        : ::setsockopt(s, IPPROTO_IP, IP_TTL, &value, sizeof value);
+    return set == 0 ? 0 : FailWithErrno();
 }
 
 int CSystemSocketApi::PathMtu(const SocketAddress& to)

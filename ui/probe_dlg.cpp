@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/estimator.h"
+#include "engine/measurement_cycle.h"
+#include "engine/sample_store.h"
 #include "ui/about_dlg.h"
 #include "ui/history.h"
 #include "ui/theme.h"
@@ -330,12 +331,12 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
 
 LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 {
-    const bool secondCompletion = TakeRunCompletion();
+    const CycleNext next = CompleteRun(m_worker, GetSafeHwnd(), m_measurement, true);
+    const bool secondCompletion = next != CycleNext::SecondRun;
     if (secondCompletion)
     {
         m_nProbesPlanned = 0;
-        EstimateBandwidth(GetSafeHwnd(), m_measurement);
-        m_bMeasuringCapacity = StartCapacityPhase(m_worker, GetSafeHwnd(), m_measurement);
+        m_bMeasuringCapacity = next == CycleNext::CapacityPhase;
         m_dwCapacityStartTicks = m_clock.Ticks();
         if (!m_bMeasuringCapacity)
             StopMeasuring();

@@ -102,7 +102,7 @@ namespace
 void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 {
     const DispersionEstimate& capacity = report.pathCapacity.estimate;
-    const CapacityClaim claim = report.pathCapacity.ran ? capacity.claim : CapacityClaim::NoFigure;
+    const CapacityClaim claim = report.pathCapacity.Ran() ? capacity.claim : CapacityClaim::NoFigure;
     switch (claim)
     {
     case CapacityClaim::Figure:

@@ -98,13 +98,18 @@ void ExpectMetricsOfLastRound(const Exposition& metrics, const std::vector<JsonV
         EXPECT_EQ(Measured(json) ? 1 : 0, SampleOf(metrics, "ostrel_measurement_success", host));
         EXPECT_DOUBLE_EQ(UtcSeconds(json["started_at"].text),
                          SampleOf(metrics, "ostrel_last_measurement_timestamp_seconds", host));
+        // Every echo request counts: the runs' and the capacity phase's (in capacity mode the
+        // run's probes are the document's own).
         double sent = 0;
         double answered = 0;
         for (const JsonValue& earlier : lines)
             if (earlier["host"].text == host)
             {
-                sent += earlier["sent"].number;
-                answered += earlier["answered"].number;
+                const JsonValue& phase = earlier["capacity"];
+                const bool phaseRan =
+                    earlier["mode"].text == "bandwidth" && phase.kind == JsonValue::Object;
+                sent += earlier["sent"].number + (phaseRan ? phase["probes"].number : 0);
+                answered += earlier["answered"].number + (phaseRan ? phase["answered"].number : 0);
             }
         EXPECT_EQ(sent, SampleOf(metrics, "ostrel_probes_sent_total", host));
         EXPECT_EQ(answered, SampleOf(metrics, "ostrel_probes_answered_total", host));

@@ -67,7 +67,7 @@ TEST_F(EmulatedLinkTest, TheDialogShowsTheNarrowLinksCapacityOfATwoLinkPath)
                      << capacityLine;
 
                  const MeasurementReport report = dlg.Report();
-                 ASSERT_TRUE(report.pathCapacity.ran);
+                 ASSERT_TRUE(report.pathCapacity.Ran());
                  const DispersionEstimate& estimate = report.pathCapacity.estimate;
                  EXPECT_EQ(estimate.claim, CapacityClaim::Figure);
                  EXPECT_NEAR(estimate.kbps, NARROW_KBPS, NARROW_KBPS * 0.05);

@@ -933,7 +933,7 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
         const CapacityRunResult result =
             CCapacityMode(network.Environment()).Run("nowhere.test", CapacityOptions());
         EXPECT_EQ(result.stop, StopReason::Failed);
-        EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: nowhere.test"});
+        EXPECT_EQ(RunFailureLines(result), std::vector<std::string>{"Host not found: nowhere.test"});
         EXPECT_EQ(CapacityModeLine(result), "Path capacity: nothing measured, 0 probes in 0.0 s");
     }
     {
@@ -942,9 +942,9 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
         const CapacityRunResult result =
             CCapacityMode(network.Environment()).Run("far.test", CapacityOptions());
         EXPECT_EQ(result.stop, StopReason::Failed);
-        ASSERT_EQ(result.errors.size(), 2u);
-        EXPECT_EQ(result.errors[0], "socket() - WSAError: 10013");
-        EXPECT_EQ(result.errors[1], NO_ICMP_PERMISSION_HINT);
+        ASSERT_EQ(RunFailureLines(result).size(), 2u);
+        EXPECT_EQ(RunFailureLines(result)[0], "socket() - WSAError: 10013");
+        EXPECT_EQ(RunFailureLines(result)[1], NO_ICMP_PERMISSION_HINT);
     }
 }
 
@@ -958,7 +958,7 @@ TEST(CapacityRun, AnIpv6HostIsMeasuredOverIcmpv6WithFrameSizedDatagrams)
     options.budgetProbes = 120;
     const CapacityRunResult result = CCapacityMode(network.Environment()).Run("v6.test", options);
 
-    EXPECT_TRUE(result.errors.empty());
+    EXPECT_TRUE(RunFailureLines(result).empty());
     EXPECT_EQ(result.address, "2001:db8::2");
     EXPECT_EQ(result.family, AF_INET6);
     EXPECT_EQ(network.families, std::vector<int>{AF_INET6}) << "one ICMPv6 socket";
@@ -1020,7 +1020,7 @@ TEST_P(PathMtuTable, GroupsShrinkToFitThePath)
         CCapacityMode(network->Environment()).Run(c.ipv6 ? "v6.test" : "far.test", options);
 
     EXPECT_TRUE(network->dontFragment);
-    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_TRUE(RunFailureLines(result).empty()) << RunFailureLines(result).front();
     EXPECT_EQ(network->refused.size(), c.refused);
     EXPECT_EQ(result.Sent(), static_cast<int>(network->sent.size())) << "refused sends never left";
     const size_t narrowest = static_cast<size_t>(c.farMtu > 0 ? c.farMtu : c.linkMtu);
@@ -1078,7 +1078,7 @@ TEST(CapacityRun, WithoutDontFragmentFramesGoOutWhole)
         CCapacityMode(network.Environment()).Run("far.test", WithoutSweep());
     EXPECT_FALSE(network.dontFragment);
     EXPECT_TRUE(network.refused.empty());
-    EXPECT_TRUE(result.errors.empty());
+    EXPECT_TRUE(RunFailureLines(result).empty());
     EXPECT_EQ(result.groupDatagramBytes, FRAME);
     ASSERT_TRUE(result.Measured());
     EXPECT_NEAR(result.estimate.kbps, 10000, 1);
@@ -1103,7 +1103,7 @@ TEST(CapacityRun, AForcedFamilyTheHostLacksIsHostNotFound)
         const CapacityRunResult result =
             CCapacityMode(network->Environment()).Run("far.test", options);
         EXPECT_EQ(result.stop, StopReason::Failed);
-        EXPECT_EQ(result.errors, std::vector<std::string>{"Host not found: far.test"});
+        EXPECT_EQ(RunFailureLines(result), std::vector<std::string>{"Host not found: far.test"});
         EXPECT_TRUE(result.address.empty());
         EXPECT_EQ(result.family, AF_UNSPEC);
         EXPECT_EQ(network->sockets, 0) << "no socket for a host that is not there";
@@ -1134,7 +1134,7 @@ TEST(CapacityRun, TimesTheSocketDidNotStampComeFromTheStampsClock)
     options.targetPercent = 0;
     options.budgetProbes = 20;
     const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
-    ASSERT_EQ(result.errors, std::vector<std::string>{"sendto() - WSAError: 10051"});
+    ASSERT_EQ(RunFailureLines(result), std::vector<std::string>{"sendto() - WSAError: 10051"});
     ASSERT_EQ(result.Sent(), 20);
     EXPECT_FALSE(result.probes[0].answered);
     EXPECT_EQ(result.probes[0].sentMicros, 0);
@@ -1179,7 +1179,10 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     EXPECT_EQ(json.order,
               (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
                                         "address", "family", "mode", "probes", "sent", "answered",
-                                        "losses", "bandwidth_kbps", "capacity", "errors", "stop"}));
+                                        "losses", "bandwidth_kbps", "capacity", "rate_limited",
+                                        "duplicate_replies", "errors", "stop"}));
+    EXPECT_EQ(json["rate_limited"].boolean, result.rateLimited);
+    EXPECT_EQ(json["duplicate_replies"].number, result.Duplicates());
     EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
     EXPECT_EQ(json["stop"].text, StopReasonName(result.stop));
     EXPECT_EQ(json["ostrel_version"].text, OstrelVersion());
@@ -1228,9 +1231,9 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     EXPECT_EQ(json["answered"].number, result.Answered());
     EXPECT_EQ(json["losses"].number, result.Sent() - result.Answered());
     EXPECT_EQ(json["bandwidth_kbps"].kind, JsonValue::Null);
-    ASSERT_EQ(json["errors"].items.size(), result.errors.size());
-    for (size_t i = 0; i < result.errors.size(); ++i)
-        EXPECT_EQ(json["errors"][i].text, result.errors[i]);
+    ASSERT_EQ(json["errors"].items.size(), RunFailureLines(result).size());
+    for (size_t i = 0; i < RunFailureLines(result).size(); ++i)
+        EXPECT_EQ(json["errors"][i].text, RunFailureLines(result)[i]);
     if (!result.Measured())
     {
         EXPECT_EQ(json["capacity"].kind, JsonValue::Null);

@@ -8,6 +8,7 @@
 #include "engine/capacity_mode.h"
 #include "engine/capacity_phase.h"
 #include "engine/estimator.h"
+#include "engine/measurement_cycle.h"
 #include "engine/ping_thread.h"
 #include "tests/support/case_name.h"
 #include "tests/support/measurement.h"
@@ -54,9 +55,9 @@ TEST_P(PhaseOverAPath, AddsThePairsFigureAfterTheResultLine)
     EXPECT_EQ(capacity.text.find(c.direction) != std::string::npos, true) << capacity.text;
     EXPECT_EQ(capacity.icon, ICON_CAPACITY);
 
-    const CapacityPhaseResult& phase = result.report.pathCapacity;
-    EXPECT_TRUE(phase.ran);
-    EXPECT_LE(phase.sent, CAPACITY_PHASE_PROBES);
+    const CapacityRunResult& phase = result.report.pathCapacity;
+    EXPECT_TRUE(phase.Ran());
+    EXPECT_LE(phase.Sent(), CAPACITY_PHASE_PROBES);
     EXPECT_LE(phase.elapsedMs, static_cast<DWORD>(CAPACITY_PHASE_SECONDS * 1000) + 1000);
     EXPECT_TRUE(MeasuredCapacity(result));
 }
@@ -77,7 +78,7 @@ TEST(CapacityPhase, AHostThatNeverAnsweredIsNotProbedFurther)
     ASSERT_TRUE(result.finished);
     EXPECT_EQ(net.sent.size(), 4u) << "the runs' probes only";
     EXPECT_EQ(result.lines.back().text, "Cannot measure available bandwidth");
-    EXPECT_FALSE(result.report.pathCapacity.ran);
+    EXPECT_FALSE(result.report.pathCapacity.Ran());
 }
 
 TEST(CapacityPhase, NoLineWhenTheNameDidNotResolveOrThePhaseIsLeftOut)
@@ -125,7 +126,7 @@ TEST(CapacityPhase, StoppingTheWorkerEndsThePhaseAtOnce)
     };
     ASSERT_TRUE(StartCapacityPhase(worker, window.GetSafeHwnd(), log));
     ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
-    const CapacityPhaseResult phase = log.Snapshot().pathCapacity;
+    const CapacityRunResult phase = log.Snapshot().pathCapacity;
     EXPECT_EQ(phase.stop, StopReason::Stopped);
     EXPECT_LE(net.sent.size() - sentByTheRuns, 3u * MAX_GROUP_PACKETS);
 }

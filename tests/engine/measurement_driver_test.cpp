@@ -2,31 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "tests/support/measurement.h"
 #include "tests/support/scripted_network.h"
 
 namespace
 {
-// The first lookup takes lookup of real time, as with a slow name server; the runs take none
-// on the scripted clock.
+// The first lookup takes lookupMs of the scripted clock, as with a slow name server; the runs
+// take their own time on it.
 class CSlowResolver : public CScriptedNetwork
 {
 public:
-    explicit CSlowResolver(std::chrono::milliseconds lookup) : m_lookup(lookup) {}
+    explicit CSlowResolver(DWORD lookupMs) : m_lookupMs(lookupMs) {}
 
     // On the lookup's own thread.
     bool GetHostByName(const char* name, int family, SocketAddress* firstAddress) override
     {
         if (!m_slowed.exchange(true))
-            std::this_thread::sleep_for(m_lookup);
+            now += m_lookupMs;
         return CScriptedNetwork::GetHostByName(name, family, firstAddress);
     }
 
 private:
-    std::chrono::milliseconds m_lookup;
+    DWORD m_lookupMs;
     std::atomic<bool> m_slowed{false};
 };
 } // namespace
@@ -35,7 +33,7 @@ TEST(MeasurementDriver, TheNameLookupIsNotPartOfTheRunsTime)
 {
     // Longer than all the time a run of one probe has (5 s and 2.5 s a probe): the answered
     // probe still gives its line, and the measurement its result.
-    CSlowResolver network(std::chrono::milliseconds(8000));
+    CSlowResolver network(8000);
     network.steps = {Answer(10), Answer(20)};
     const MeasurementResult result = RunMeasurement("slow.test", 1, {}, Over(network));
     ASSERT_EQ(result.lines.size(), 6u) << "two runs of two lines, the result, the capacity";

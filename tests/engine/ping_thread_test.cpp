@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/estimator.h"
+#include "engine/measurement_cycle.h"
 #include "engine/ping_thread.h"
 #include "tests/support/measurement.h"
 #include "tests/support/scripted_network.h"
@@ -121,8 +122,8 @@ TEST(PingThread, StopCutsTheRunShortAndDropsThePendingRequest)
     ASSERT_TRUE(CollectUntilDone(window, &result, 10000));
     worker.Request(3, "target.test", window.GetSafeHwnd());
 
-    // Whatever the worker would still do, it does within this wait.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Whatever the worker would still do, it has done once it is idle.
+    ASSERT_TRUE(worker.WaitUntilIdle(std::chrono::seconds(10)));
     EXPECT_EQ(1u, net.sent.size()) << "nothing sent after the stop";
     EXPECT_EQ(1, net.sockets) << "neither the pending nor a later request ran";
     EXPECT_EQ(0u, window.PendingCount());
@@ -143,8 +144,9 @@ TEST(PingThread, PendingRunForAWindowThatIsGoneIsDropped)
         // The window goes while the first run waits; nobody calls Stop.
         window.reset();
         windowGone = true;
-        // Long enough for the first run to end and a second to start, if one would.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The first run ends and the pending one is taken (and dropped, or run) before the
+        // worker is idle again.
+        ASSERT_TRUE(worker.WaitUntilIdle(std::chrono::seconds(10)));
     }
     EXPECT_EQ(1, net.sockets) << "the second run never started";
 }

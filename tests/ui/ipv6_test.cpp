@@ -99,7 +99,7 @@ TEST_F(Ipv6Host, DialogMeasuresAnIpv6TestHostAndKeepsItInTheHistory)
             EXPECT_TRUE(lines[6].image == ICON_RESULT || lines[6].image == ICON_ERROR)
                 << lines[6].text;
             EXPECT_TRUE(StartsWith(lines[7].text, "Path capacity: ")) << lines[7].text;
-            EXPECT_TRUE(dlg->Report().pathCapacity.ran);
+            EXPECT_TRUE(dlg->Report().pathCapacity.Ran());
             EXPECT_EQ(ICON_CAPACITY, lines[7].image);
             EXPECT_EQ(std::vector<std::string>{PEER}, dlg->HostEntries());
             SaveScreenshot(*dlg, "ipv6_dialog.png");

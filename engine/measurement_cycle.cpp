@@ -1,0 +1,50 @@
+#include "engine/measurement_cycle.h"
+
+#include "engine/estimator.h"
+
+void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window,
+                      CMeasurementLog& log, int family)
+{
+    g_samples.clear();
+    log.Begin(host.str(), count);
+    g_probeCount = count;
+    g_smallProbes = true;
+    g_measuring = true;
+    const RunOptions options{family, &log};
+    worker.Request(count, host, window, options);
+    worker.Request(count, host, window, options);
+}
+
+bool TakeRunCompletion()
+{
+    // g_measuring is set between the start and the first completion: a clear flag means the
+    // measurement's second run has ended.
+    const bool second = !g_measuring;
+    g_measuring = false;
+    return second;
+}
+
+bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
+{
+    const MeasurementReport report = log.Snapshot();
+    // A host that never answered would only be sent the phase's probes to lose.
+    if (report.address.empty() || report.Answered() == 0)
+        return false;
+    // The address the runs probed, with the interface of a link-local one.
+    std::string target = report.address;
+    if (report.scopeId != 0)
+        target += "%" + std::to_string(report.scopeId);
+    log.BeginCapacityPhase();
+    worker.RequestCapacity(target, report.family, window, &log);
+    return true;
+}
+
+CycleNext CompleteRun(CPingThread& worker, HWND window, CMeasurementLog& log, bool withCapacity)
+{
+    if (!TakeRunCompletion())
+        return CycleNext::SecondRun;
+    EstimateBandwidth(window, log);
+    if (withCapacity && StartCapacityPhase(worker, window, log))
+        return CycleNext::CapacityPhase;
+    return CycleNext::Nothing;
+}
