@@ -45,6 +45,7 @@ trap 'exit 1' INT TERM
 
 expected_files() {
   printf '%s\n' /usr/bin/Ostrel /usr/bin/ostrel-cli \
+    /usr/lib/systemd/system/ostrel-watch.service /usr/lib/systemd/system/ostrel-watch.timer \
     /usr/share/applications/$APP_ID.desktop /usr/share/metainfo/$APP_ID.metainfo.xml
   for size in 16 32 48 128; do
     echo "/usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"
