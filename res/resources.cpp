@@ -47,8 +47,9 @@ const DialogItemTemplate g_aboutItems[] = {
     {DialogControl::Button, IDOK, "OK", 84, 60, 50, 14, BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP,
      0},
     {DialogControl::Static, IDC_STATIC,
-     "Ostrel " OSTREL_VERSION_TEXT ", written by the Tolmir network tools team.\nMeasure the "
-     "path, not the promise.",
+     "Ostrel " OSTREL_VERSION_TEXT
+     ", written by the Tolmir network tools team.\nLicence: " OSTREL_LICENCE_WORDS
+     ". Home: " OSTREL_HOME_PAGE,
      44, 20, 164, 22, SS_LEFT | WS_GROUP, 0},
     {DialogControl::GroupBox, IDC_STATIC, "Credits", 36, 4, 180, 48, 0, 0},
     {DialogControl::Static, IDC_STATIC, "", 4, 4, 20, 20, SS_ICON, IDR_MAINFRAME},

@@ -29,6 +29,13 @@
 // Last: its macros (Bool, Status, None) would reach the headers above.
 #include <X11/Xlib.h>
 
+// GLib and GDK, which wx runs on; declared here, as wx's headers do not include theirs.
+extern "C"
+{
+    void g_set_prgname(const char* name);
+    void gdk_set_program_class(const char* programClass);
+}
+
 namespace
 {
 CWinApp* g_app = nullptr;
@@ -163,6 +170,11 @@ CWinApp::~CWinApp()
 {
     if (g_app == this)
         g_app = nullptr;
+}
+
+int CWinApp::ProcessCommandLine(const std::vector<std::string>& /*arguments*/)
+{
+    return CONTINUE_STARTING;
 }
 
 BOOL CWinApp::InitInstance()
@@ -402,8 +414,32 @@ void AfxWinTerm()
         g_app->m_profile.reset();
 }
 
+namespace
+{
+// Names the program's windows for the desktop before the toolkit opens any: the app id under
+// Wayland (GTK takes the program name), and under X11 the class of WM_CLASS stays the
+// executable's name, which the desktop entry's StartupWMClass names.
+void NameProgramForDesktop(const CWinApp& app)
+{
+    if (app.m_pszAppId == nullptr)
+        return;
+    g_set_prgname(app.m_pszAppId);
+    gdk_set_program_class(app.m_pszAppName);
+}
+} // namespace
+
 int AfxWinMain(int argc, char** argv)
 {
+    CWinApp* app = AfxGetApp();
+    if (app != nullptr)
+    {
+        AfxWinInit(argv[0]);
+        const int answered =
+            app->ProcessCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        if (answered != CWinApp::CONTINUE_STARTING)
+            return answered;
+        NameProgramForDesktop(*app);
+    }
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const bool haveDisplay = (display && display[0]) || (wayland && wayland[0]);
@@ -419,7 +455,8 @@ int AfxWinMain(int argc, char** argv)
         const char* name = slash ? slash + 1 : argv[0];
         std::fprintf(stderr,
                      "%s is a desktop program and needs a display, but %s.\n"
-                     "Run it from a desktop session, or on a virtual display, for example:\n"
+                     "Run it from a desktop session, or on a virtual display (xvfb-run is in "
+                     "the Debian package xvfb), for example:\n"
                      "  xvfb-run -a %s\n",
                      name,
                      haveDisplay ? "the display could not be opened"
@@ -435,9 +472,7 @@ int AfxWinMain(int argc, char** argv)
     for (const int signal : {SIGTERM, SIGHUP, SIGINT})
         wxTheApp->SetSignalHandler(signal, EndSessionOnSignal);
     g_displayLostHandler = XSetIOErrorHandler(SaveOnDisplayLost);
-    AfxWinInit(argv[0]);
 
-    CWinApp* app = AfxGetApp();
     int exitCode = 0;
     if (app == nullptr)
         exitCode = 1;

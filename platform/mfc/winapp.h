@@ -1,9 +1,9 @@
 // The application object, its start-up, the message box and the profile functions.
 //
 // A program defines one global object of a CWinApp subclass and calls AfxWinMain from main.
-// AfxWinMain starts the toolkit, names the application after the executable, runs
-// InitInstance and, if that returns TRUE, the main loop; a signal that ends the session closes
-// the modal windows as their close boxes do. The profile functions keep values
+// AfxWinMain names the application after the executable, hands it the command line, starts the
+// toolkit, runs InitInstance and, if that returns TRUE, the main loop; a signal that ends the
+// session closes the modal windows as their close boxes do. The profile functions keep values
 // in $XDG_CONFIG_HOME/<registry key>/<application name>.conf (~/.config when the variable is
 // not set), one group per section; the file is replaced whole, at once, on every write. A user
 // without a home folder has the profile in memory only.
@@ -27,6 +27,11 @@ public:
     explicit CWinApp(const char* appName = nullptr);
     virtual ~CWinApp();
 
+    // Called before the toolkit starts (there may be no display), with the arguments after
+    // the program's name. Returns CONTINUE_STARTING, or the exit code to end with at once
+    // (an answer given on the terminal, a usage error). The default takes every argument.
+    virtual int ProcessCommandLine(const std::vector<std::string>& arguments);
+    static constexpr int CONTINUE_STARTING = -1;
     // The program's start-up; FALSE ends it without a main loop.
     virtual BOOL InitInstance();
     // Called as the program ends; returns its exit code.
@@ -70,6 +75,9 @@ public:
     CWnd* m_pMainWnd = nullptr;
     const char* m_pszAppName = nullptr;
     const char* m_pszRegistryKey = nullptr;
+    // The name the desktop knows the program by, its desktop entry's name without
+    // ".desktop": the window's app id under Wayland. nullptr leaves the executable's name.
+    const char* m_pszAppId = nullptr;
 
 private:
     friend void AfxWinInit(const char* executable);
@@ -100,8 +108,8 @@ private:
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
 
-// The program's main function: toolkit start-up, InitInstance, Run or ExitInstance, clean-up.
-// Without a display it says how to run the program and returns 1.
+// The program's main function: the command line, toolkit start-up, InitInstance, Run or
+// ExitInstance, clean-up. Without a display it says how to run the program and returns 1.
 int AfxWinMain(int argc, char** argv);
 // The steps of AfxWinMain around InitInstance, for hosts that start the toolkit themselves
 // (tests): the application name from the executable, and the release of what was loaded.

@@ -155,19 +155,44 @@ INSTANTIATE_TEST_SUITE_P(Loopback, CliLoopbackJsonInEachFamily,
                                            LoopbackFamily{"Ipv6", "::1", "ipv6"}),
                          CaseName<LoopbackFamily>);
 
-// A host name is the user's text: bytes that are not UTF-8 must not make the JSON invalid.
-TEST(CliJsonText, HostBytesThatAreNotUtf8StillGiveValidJson)
+// Names looked up by the test's own resolver.
+class CliJsonText : public PrivateResolverTest
+{
+};
+
+// The resolver is the test's: a name only its hosts file holds resolves.
+TEST_F(CliJsonText, NamesResolveThroughTheTestsOwnHostsFile)
 {
     const CliRun run =
-        RunSplit(RunHere, CliCommand({"--json", "-n", "1", "bad\xff\xfename.invalid"}));
+        RunCliWithPrivateResolver({"--json", "--no-capacity", "-n", "1", "localhost"});
     const JsonValue json = ParsedOutput(run);
     ASSERT_EQ(json.kind, JsonValue::Object);
-    EXPECT_EQ(run.result.exitCode, 1);
-    EXPECT_EQ(json["host"].text, "bad\xEF\xBF\xBD\xEF\xBF\xBDname.invalid")
-        << "each stray byte becomes U+FFFD";
-    EXPECT_EQ(json["address"].kind, JsonValue::Null);
-    EXPECT_EQ(json["family"].kind, JsonValue::Null);
-    EXPECT_EQ(json["sent"].number, 0);
+    EXPECT_EQ(json["host"].text, "localhost");
+    EXPECT_EQ(json["address"].text, "127.0.0.1");
+}
+
+// A host name is the user's text: bytes that are not UTF-8 must not make the JSON invalid; a
+// name that does not resolve gives a document without an address all the same.
+TEST_F(CliJsonText, UnresolvedHostsStillGiveValidJson)
+{
+    const struct
+    {
+        const char* host;
+        const char* inJson;
+    } cases[] = {{"bad\xff\xfename.ostrel.test", "bad\xEF\xBF\xBD\xEF\xBF\xBDname.ostrel.test"},
+                 {"nowhere.ostrel.test", "nowhere.ostrel.test"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.inJson);
+        const CliRun run = RunCliWithPrivateResolver({"--json", "-n", "1", c.host});
+        const JsonValue json = ParsedOutput(run);
+        ASSERT_EQ(json.kind, JsonValue::Object);
+        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(json["host"].text, c.inJson) << "each stray byte becomes U+FFFD";
+        EXPECT_EQ(json["address"].kind, JsonValue::Null);
+        EXPECT_EQ(json["family"].kind, JsonValue::Null);
+        EXPECT_EQ(json["sent"].number, 0);
+    }
 }
 
 TEST(CliLoopbackJson, CapacityModeStopsAtItsProbeBudget)

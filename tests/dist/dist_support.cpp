@@ -114,6 +114,22 @@ CliRun SilentHostTest::RunCliInProber(const std::vector<std::string>& arguments)
                     CliCommand(arguments));
 }
 
+void PrivateResolverTest::SetUp()
+{
+    SetUpNamespace(m_space, RawCapability::Kept);
+    if (SetUpEnded())
+        return;
+    ASSERT_TRUE(m_hosts.Ok() && m_resolvConf.Ok()) << "cannot write the resolver's files";
+}
+
+CliRun
+PrivateResolverTest::RunCliWithPrivateResolver(const std::vector<std::string>& arguments) const
+{
+    return RunSplit([this](const std::vector<std::string>& argv, int timeoutMs)
+                    { return m_space->Run(m_resolvConf.Wrap(m_hosts.Wrap(argv)), timeoutMs); },
+                    CliCommand(arguments));
+}
+
 bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
                                const std::string& address, int count)
 {

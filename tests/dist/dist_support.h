@@ -87,6 +87,22 @@ protected:
     std::unique_ptr<CTestNamespace> m_host;
 };
 
+// A namespace of the test's own whose resolver sees only the test's hosts file and asks a
+// name server on the namespace's loopback, where none listens: a name the test looks up never
+// reaches the machine's resolver or the network outside.
+class PrivateResolverTest : public NamespaceSetUpTest
+{
+protected:
+    void SetUp() override;
+    // Runs ostrel-cli with arguments in the namespace, with the test's resolver files.
+    CliRun RunCliWithPrivateResolver(const std::vector<std::string>& arguments) const;
+
+    std::unique_ptr<CTestNamespace> m_space;
+    const CFileOverlay m_hosts{"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"};
+    const CFileOverlay m_resolvConf{"/etc/resolv.conf",
+                                    "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"};
+};
+
 // Checks a measurement in which every probe to address was answered with TTL 64: the two
 // "Pinging" lines, count reply lines each, the result line worked out from the printed times
 // and the exit status that goes with it (0 for a bandwidth, 1 otherwise). Returns whether a

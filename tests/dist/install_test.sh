@@ -63,6 +63,8 @@ check_files() {
   local expected=(
     usr/bin/Ostrel
     usr/bin/ostrel-cli
+    usr/lib/systemd/system/ostrel-watch.service
+    usr/lib/systemd/system/ostrel-watch.timer
     usr/share/applications/$APP_ID.desktop
     usr/share/metainfo/$APP_ID.metainfo.xml)
   for size in $ICON_SIZES; do

@@ -22,7 +22,7 @@ VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 WINDOW_WAIT_TENTHS=300
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root; uid is $(id -u)"
-for tool in cpack dpkg dpkg-deb dpkg-query apt-get getcap setpriv unshare xdotool xwininfo; do
+for tool in cpack dpkg dpkg-deb dpkg-query apt-get getcap setpriv unshare xdotool xwininfo xprop; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 installed() {
@@ -45,6 +45,7 @@ trap 'exit 1' INT TERM
 
 expected_files() {
   printf '%s\n' /usr/bin/Ostrel /usr/bin/ostrel-cli \
+    /usr/lib/systemd/system/ostrel-watch.service /usr/lib/systemd/system/ostrel-watch.timer \
     /usr/share/applications/$APP_ID.desktop /usr/share/metainfo/$APP_ID.metainfo.xml
   for size in 16 32 48 128; do
     echo "/usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png"
@@ -146,10 +147,18 @@ window_check='
     kill "$pid" 2>/dev/null; wait "$pid"; exit 1
   fi
   xwininfo -id "$window" | grep -E "Width|Height|Map State"
+  xprop -id "$window" WM_CLASS
   kill -0 "$pid" || exit 1
   kill "$pid"; wait "$pid"; exit 0'
-"$source/scripts/with-display.sh" bash -c "$window_check" "$scratch/config" "$WINDOW_WAIT_TENTHS" ||
-  fail "/usr/bin/Ostrel opened no visible window named Ostrel"
+window_log=$scratch/window.log
+"$source/scripts/with-display.sh" bash -c "$window_check" "$scratch/config" "$WINDOW_WAIT_TENTHS" \
+  >"$window_log" 2>&1 || fail "/usr/bin/Ostrel opened no visible window named Ostrel"
+cat "$window_log"
+# The desktop finds the entry of an X11 window by its WM_CLASS class (the second string).
+window_class=$(sed -n 's/^WM_CLASS(STRING) = ".*", "\(.*\)"$/\1/p' "$window_log")
+startup_class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/$APP_ID.desktop)
+[ -n "$window_class" ] && [ "$window_class" = "$startup_class" ] ||
+  fail "the window's WM_CLASS class '$window_class' is not the desktop entry's StartupWMClass '$startup_class'"
 
 echo "== apt-get remove"
 if ! DEBIAN_FRONTEND=noninteractive apt-get remove -y ostrel >"$scratch/remove.log" 2>&1; then

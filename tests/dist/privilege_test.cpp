@@ -197,7 +197,9 @@ TEST_F(UnprivilegedUser, PermittedCapabilityWhenPingGroupRangeClosed)
     ExpectRefusedWithHint(Measure(AS_ORDINARY_USER, m_cli, 1));
 
     // While the capped copy measures (after its first reply, with the socket open), the
-    // kernel's view of it: CAP_NET_RAW permitted, not effective, nothing else.
+    // kernel's view of it: CAP_NET_RAW permitted, not effective, nothing else. It stays
+    // permitted, as docs/install.md says: each later run (the large probes, the capacity
+    // phase) opens a raw socket of its own, and the closed range leaves no other way.
     constexpr int COUNT = 3;
     const std::string outputPath = m_scratch.Path() + "/capped.out";
     const std::string script =

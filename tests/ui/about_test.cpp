@@ -11,6 +11,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include "tests/support/text_file.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/app.h"
 
@@ -102,6 +103,45 @@ TEST(AboutBox, OpensFromTheAboutButtonAndClosesEveryWay)
                      EXPECT_TRUE(dlg.Control<wxButton>(IDC_START)->IsEnabled());
                  });
     }
+}
+
+// The text between open and the next "<" in xml, or "" when open is not there.
+std::string ElementText(const std::string& xml, const std::string& open)
+{
+    const size_t start = xml.find(open);
+    if (start == std::string::npos)
+        return "";
+    const size_t textStart = start + open.size();
+    return xml.substr(textStart, xml.find('<', textStart) - textStart);
+}
+
+TEST(AboutBox, NamesTheLicenceAndTheHomePageTheMetadataGives)
+{
+    const std::string metainfo = ReadFile(OSTREL_METAINFO);
+    const std::string homePage = ElementText(metainfo, "<url type=\"homepage\">");
+    std::string licence = ElementText(metainfo, "<project_license>");
+    ASSERT_FALSE(homePage.empty()) << OSTREL_METAINFO;
+    ASSERT_FALSE(licence.empty()) << OSTREL_METAINFO;
+    // A licence of the project's own is "LicenseRef-" and its name.
+    if (licence.rfind("LicenseRef-", 0) == 0)
+        licence.erase(0, std::string("LicenseRef-").size());
+
+    CProbeDlgView dlg;
+    std::string credit;
+    RunModal(dlg,
+             [&]
+             {
+                 OpenAbout(dlg, g_ways[0],
+                           [&](wxDialog* about)
+                           {
+                               for (wxWindow* child : about->GetChildren())
+                                   if (auto* text = dynamic_cast<wxStaticText*>(child))
+                                       credit += text->GetLabel().utf8_str();
+                           });
+             });
+    const size_t lineBreak = credit.find('\n');
+    ASSERT_NE(lineBreak, std::string::npos) << credit;
+    EXPECT_EQ(credit.substr(lineBreak + 1), "Licence: " + licence + ". Home: " + homePage);
 }
 
 TEST(AboutBox, LinesThatArriveWhileItIsOpenStillReachTheList)

@@ -1,10 +1,15 @@
-// The application's start-up: the socket layer's failure, the dialog it runs, and the
-// program started without a display.
+// The application's start-up: the socket layer's failure, the dialog it runs, a host from the
+// command line, and the program started without a display.
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
 
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/modalhook.h>
 
@@ -19,7 +24,12 @@ namespace
 class CModalRecorder : public wxModalDialogHook
 {
 public:
-    explicit CModalRecorder(int dismissWith) : m_dismissWith(dismissWith) { Register(); }
+    // inspect, if given, sees each dialog before it is dismissed.
+    explicit CModalRecorder(int dismissWith, std::function<void(wxDialog*)> inspect = nullptr)
+        : m_dismissWith(dismissWith), m_inspect(std::move(inspect))
+    {
+        Register();
+    }
     ~CModalRecorder() override { Unregister(); }
 
     struct Seen
@@ -41,12 +51,15 @@ protected:
             seen.message = box->GetMessage().utf8_str();
         }
         m_seen.push_back(seen);
+        if (m_inspect)
+            m_inspect(dialog);
         return m_dismissWith;
     }
     void Exit(wxDialog*) override {}
 
 private:
     int m_dismissWith;
+    std::function<void(wxDialog*)> m_inspect;
 };
 
 } // namespace
@@ -91,6 +104,40 @@ TEST(StartUp, RunsTheMainDialogModallyAndEnds)
     EXPECT_EQ(seen[0].title, "Ostrel");
     EXPECT_STREQ(theApp.m_pszRegistryKey, "Tolmir");
     EXPECT_EQ(theApp.m_pMainWnd, nullptr) << "the dialog is gone";
+}
+
+TEST(StartUp, AHostOnTheCommandLineIsInTheHostBoxNotMeasured)
+{
+    ASSERT_EQ(CWinApp::CONTINUE_STARTING, theApp.ProcessCommandLine({"198.18.0.7"}));
+    std::string host;
+    bool startEnabled = false;
+    int lines = -1;
+    int socketCalls = 0;
+    {
+        CScriptedNetwork net;
+        CModalRecorder recorder(
+            wxID_CANCEL,
+            [&](wxDialog* dialog)
+            {
+                auto* combo = dynamic_cast<wxComboBox*>(dialog->FindWindow(IDC_HOSTS));
+                auto* start = dynamic_cast<wxButton*>(dialog->FindWindow(IDC_START));
+                auto* list = dynamic_cast<wxListCtrl*>(dialog->FindWindow(IDC_STATUS_LIST));
+                ASSERT_TRUE(combo && start && list);
+                host = combo->GetValue().utf8_str();
+                startEnabled = start->IsEnabled();
+                lines = list->GetItemCount();
+            });
+        theApp.RunOn(net.Environment());
+        socketCalls = net.sockets;
+    }
+    // The next start has no host unless its command line names one.
+    EXPECT_EQ(CWinApp::CONTINUE_STARTING, theApp.ProcessCommandLine({}));
+    EXPECT_TRUE(theApp.m_strStartHost.IsEmpty());
+
+    EXPECT_EQ(host, "198.18.0.7");
+    EXPECT_TRUE(startEnabled) << "not measuring";
+    EXPECT_EQ(lines, 0);
+    EXPECT_EQ(socketCalls, 1) << "only the socket layer's start-up check, no probe run";
 }
 
 TEST(StartUp, WithoutADisplayTheProgramSaysHowToRunItAndFails)
