@@ -252,6 +252,48 @@ TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
     EXPECT_EQ(2 * COUNT * COPIES, stats.at("duplicates"));
 }
 
+// A direction that carried no packet gives no evidence either way: no verdict and no
+// complaint for it, while the direction that carried the pings is judged as ever.
+TEST_F(EmulatedLinkTest, GivesNoVerdictOnADirectionWithoutPackets)
+{
+    struct Case
+    {
+        const char* name;
+        bool ping;
+        int verdict; // of either direction: 1 kept up, -1 none
+    };
+    const Case cases[] = {{"no packets", false, -1}, {"a few pings", true, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LinkSettings settings;
+        settings.rateUpKbps = settings.rateDownKbps = 1000;
+        settings.seconds = 60;
+        settings.realtime = true;
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        if (c.ping)
+        {
+            if (!PingAvailable())
+                GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+            const ProgramResult result =
+                RunProgramToEnd(link.OnProberSide({"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W",
+                                                   "2", FAR_ADDRESS}),
+                                PING_TIMEOUT_MS);
+            ASSERT_TRUE(result.Succeeded()) << result.output;
+        }
+        std::string output;
+        const std::map<std::string, long long> stats = link.Stop(&output);
+        for (const char* direction : {"up", "down"})
+        {
+            const std::string key = std::string(direction) + "_kept_up";
+            ASSERT_EQ(stats.count(key), 1u) << output;
+            EXPECT_EQ(stats.at(key), c.verdict) << direction << "\n" << output;
+        }
+        EXPECT_EQ(output.find("could not keep up"), std::string::npos) << output;
+    }
+}
+
 TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)
 {
     struct Way

@@ -247,12 +247,14 @@ std::vector<std::string> CEmulatedLink::OnFarSide(const std::vector<std::string>
     return command;
 }
 
-std::map<std::string, long long> CEmulatedLink::Stop()
+std::map<std::string, long long> CEmulatedLink::Stop(std::string* output)
 {
     std::map<std::string, long long> stats;
     if (!m_emulator.Running())
         return stats;
     const ProgramResult result = m_emulator.Stop(SIGTERM, STOP_TIMEOUT_MS);
+    if (output != nullptr)
+        *output = result.output;
     std::istringstream lines(result.output);
     std::string line;
     while (std::getline(lines, line))

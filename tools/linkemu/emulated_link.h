@@ -95,8 +95,8 @@ public:
     std::vector<std::string> OnFarSide(const std::vector<std::string>& argv) const;
 
     // Stops the emulator and returns the numbers of its "stats" line (empty if it printed
-    // none, e.g. because it was already gone).
-    std::map<std::string, long long> Stop();
+    // none, e.g. because it was already gone); output, if given, receives all it printed then.
+    std::map<std::string, long long> Stop(std::string* output = nullptr);
 
 private:
     CChildProcess m_emulator;
