@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "tools/linkemu/kept_up.h"
 #include "tools/linkemu/link_model.h"
 
 namespace
@@ -848,5 +849,52 @@ TEST(LinkModel, AGrantedUpstreamSendsOnlyInItsSlots)
                 static_cast<double>(deliveries.back() - START - firstSlot * INTERVAL) * 1e6;
             EXPECT_NEAR(kbps, c.slotBytes * 8.0 / static_cast<double>(INTERVAL) * 1e6, 0.01 * KBPS);
         }
+    }
+}
+
+TEST(LinkModel, LatenessJudgesOnlyADirectionThatCarriedPackets)
+{
+    // At 10 Mbit/s a full frame takes 1200 us: kept up while the mean stays within 60 us and
+    // 99 % within 300 us.
+    struct Case
+    {
+        const char* name;
+        std::vector<std::int64_t> lateMicros;
+        long long meanMicros;
+        long long p99Micros;
+        int verdict;
+    };
+    const Case cases[] = {
+        {"no packets", {}, 0, 0, NO_VERDICT},
+        {"on time", std::vector<std::int64_t>(100, 10), 10, 10, 1},
+        {"one stall in a hundred",
+         []
+         {
+             std::vector<std::int64_t> late(100, 5);
+             late[50] = 5000;
+             return late;
+         }(),
+         54, 5, 1},
+        {"late on average", std::vector<std::int64_t>(100, 70), 70, 70, 0},
+        {"late tail",
+         []
+         {
+             std::vector<std::int64_t> late(100, 1);
+             for (size_t i = 0; i < 5; ++i)
+                 late[i] = 400;
+             return late;
+         }(),
+         20, 400, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CLateness lateness;
+        for (std::int64_t micros : c.lateMicros)
+            lateness.Note(micros * 1000);
+        EXPECT_EQ(lateness.Count(), c.lateMicros.size());
+        EXPECT_EQ(lateness.MeanMicros(), c.meanMicros);
+        EXPECT_EQ(lateness.PercentileMicros(0.99), c.p99Micros);
+        EXPECT_EQ(lateness.KeptUpVerdict(10000), c.verdict);
     }
 }

@@ -55,8 +55,6 @@ enum Direction
 // The last stretch before a release is waited out awake: a sleeping thread wakes tens of
 // microseconds late, more than a frame's time at 100 Mbit/s allows.
 constexpr Nanos SPIN_NANOS = 300 * 1000;
-// Lateness is counted per microsecond up to this, for its percentiles.
-constexpr int LATENESS_BUCKETS = 10000;
 
 const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
@@ -464,21 +462,21 @@ public:
                         names[direction], static_cast<unsigned long long>(stats.dropped),
                         names[direction], static_cast<unsigned long long>(stats.crossPackets));
             std::printf(" %s_late_mean_us=%lld %s_late_p99_us=%lld %s_late_max_us=%lld",
-                        names[direction], static_cast<long long>(MeanLateness(direction) / 1000),
-                        names[direction], LatenessPercentile(direction, 0.99), names[direction],
-                        static_cast<long long>(m_lateMax[direction] / 1000));
+                        names[direction], m_late[direction].MeanMicros(), names[direction],
+                        m_late[direction].PercentileMicros(0.99), names[direction],
+                        m_late[direction].MaxMicros());
         }
         for (int direction : {UP, DOWN})
-            std::printf(" %s_kept_up=%d", names[direction], KeptUp(direction) ? 1 : 0);
+            std::printf(" %s_kept_up=%d", names[direction], KeptUp(direction));
         for (int direction : {UP, DOWN})
-            if (!KeptUp(direction))
+            if (KeptUp(direction) == 0)
                 std::fprintf(stderr,
                              "ostrel-linkemu: could not keep up with %s at %.0f kbit/s: packets "
                              "left %lld us late on average, 99 %% within %lld us, against %.0f "
                              "us for a full frame\n",
                              names[direction], m_model[direction].NarrowestKbps(),
-                             static_cast<long long>(MeanLateness(direction) / 1000),
-                             LatenessPercentile(direction, 0.99), FrameMicros(direction));
+                             m_late[direction].MeanMicros(),
+                             m_late[direction].PercentileMicros(0.99), FrameMicros(direction));
         std::printf(" duplicates=%llu limited_replies=%llu ignored=%llu write_errors=%llu\n",
                     static_cast<unsigned long long>(m_duplicates),
                     static_cast<unsigned long long>(m_limitedReplies),
@@ -552,7 +550,7 @@ private:
                 const std::vector<std::uint8_t>& packet = queue.front().packet;
                 if (write(m_out[direction], packet.data(), packet.size()) < 0)
                     ++m_writeErrors;
-                NoteLateness(direction, now - queue.front().due);
+                m_late[direction].Note(now - queue.front().due);
                 queue.pop_front();
             }
         }
@@ -577,55 +575,22 @@ private:
         return true;
     }
 
-    // How much later than the model says a packet was handed to the kernel: the emulator's
-    // own error, which every figure measured through it carries.
-    void NoteLateness(int direction, Nanos late)
-    {
-        m_lateSum[direction] += late;
-        m_lateMax[direction] = std::max(m_lateMax[direction], late);
-        ++m_lateCount[direction];
-        ++m_lateness[direction]
-                    [static_cast<size_t>(std::min<Nanos>(LATENESS_BUCKETS - 1, late / 1000))];
-    }
-
-    Nanos MeanLateness(int direction) const
-    {
-        return m_lateSum[direction] /
-               static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
-    }
-
     double FrameMicros(int direction) const
     {
         return FullFrameMicros(m_model[direction].NarrowestKbps());
     }
 
-    bool KeptUp(int direction) const
+    // 1 if it kept up with the direction, 0 if not, NO_VERDICT if it carried no packets.
+    int KeptUp(int direction) const
     {
-        return KeptUpWith(m_model[direction].NarrowestKbps(), MeanLateness(direction) / 1000.0,
-                          static_cast<double>(LatenessPercentile(direction, 0.99)));
-    }
-
-    // The lateness in microseconds that share of the packets did not exceed.
-    long long LatenessPercentile(int direction, double share) const
-    {
-        const double wanted = share * static_cast<double>(m_lateCount[direction]);
-        std::uint64_t seen = 0;
-        for (int bucket = 0; bucket < LATENESS_BUCKETS; ++bucket)
-        {
-            seen += m_lateness[direction][static_cast<size_t>(bucket)];
-            if (seen > 0 && static_cast<double>(seen) >= wanted)
-                return bucket;
-        }
-        return LATENESS_BUCKETS - 1;
+        return m_late[direction].KeptUpVerdict(m_model[direction].NarrowestKbps());
     }
 
     const Options& m_options;
     int m_signalFd;
-    Nanos m_lateSum[2] = {0, 0};
-    Nanos m_lateMax[2] = {0, 0};
-    std::uint64_t m_lateCount[2] = {0, 0};
-    std::vector<std::uint64_t> m_lateness[2] = {std::vector<std::uint64_t>(LATENESS_BUCKETS),
-                                                std::vector<std::uint64_t>(LATENESS_BUCKETS)};
+    // How much later than the model says each packet was handed to the kernel: the
+    // emulator's own error, which every figure measured through it carries.
+    CLateness m_late[2];
     Nanos m_start;
     CPath m_model[2];
     int m_in[2];
