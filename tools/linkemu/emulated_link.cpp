@@ -194,6 +194,7 @@ std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings)
         argv.insert(argv.end(), {"--reply-jitter", Number(settings.replyJitterMs)});
     if (settings.realtime)
         argv.push_back("--realtime");
+    argv.insert(argv.end(), settings.conditions.begin(), settings.conditions.end());
     return argv;
 }
 

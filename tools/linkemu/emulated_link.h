@@ -72,6 +72,9 @@ struct LinkSettings
     double replyJitterMs = 0;
     double seconds = 600; // the emulator stops by itself after this
     bool realtime = false;
+    // Further options of the emulator, as its --help lists them, e.g. {"--shaper-up",
+    // "10000:1000000"}: token buckets, kinds of cross traffic, links that batch.
+    std::vector<std::string> conditions;
 };
 
 // The command line of ostrel-linkemu for settings.

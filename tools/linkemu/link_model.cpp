@@ -257,6 +257,12 @@ Nanos CPath::Admit(Nanos now, int bytes)
     return arrival;
 }
 
+void CPath::RunUntil(Nanos now)
+{
+    for (CBottleneck& link : m_links)
+        link.RunUntil(now);
+}
+
 DirectionStats CPath::Stats() const
 {
     DirectionStats total;

@@ -167,6 +167,9 @@ public:
 
     // How long the bottleneck needs to send bytes.
     Nanos SerializationTime(int bytes) const;
+    // Lets the cross traffic that arrives up to now take its place, so that its counts are
+    // complete up to now (never earlier than a previous call's now or Admit's).
+    void RunUntil(Nanos now) { RunCrossTrafficUntil(now); }
 
     const DirectionStats& Stats() const { return m_stats; }
     const BucketStats& BucketStatsOf(int bucket) const { return m_buckets[bucket].Stats(); }
@@ -202,6 +205,8 @@ public:
     // if a full queue on the way dropped it.
     Nanos Admit(Nanos now, int bytes);
 
+    // As CBottleneck::RunUntil for every link.
+    void RunUntil(Nanos now);
     // Packets and bytes that came through, drops and cross traffic of all links.
     DirectionStats Stats() const;
     // What the token buckets of all links let through and dropped, bucket by bucket.

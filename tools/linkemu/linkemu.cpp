@@ -655,9 +655,13 @@ public:
         }
     }
 
-    void PrintStats() const
+    void PrintStats()
     {
         const char* names[2] = {"up", "down"};
+        // The cross traffic's counts run to the end, not to the last real packet.
+        const Nanos end = Now();
+        for (CPath& path : m_model)
+            path.RunUntil(end);
         std::printf("stats");
         for (int direction : {UP, DOWN})
         {
@@ -691,7 +695,7 @@ public:
         // Added after the fields above, which readers take as they are.
         for (int direction : {UP, DOWN})
             PrintConditionStats(names[direction], direction);
-        std::printf(" elapsed_ms=%lld\n", static_cast<long long>((Now() - m_start) / NANOS_PER_MS));
+        std::printf(" elapsed_ms=%lld\n", static_cast<long long>((end - m_start) / NANOS_PER_MS));
     }
 
 private:
