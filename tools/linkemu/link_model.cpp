@@ -9,6 +9,20 @@ namespace
 constexpr int MIX_WEIGHTS[] = {7, 4, 1};
 constexpr int MIX_BYTES[] = {64, 576, 1500};
 
+// When a packet that reaches the first of stages at now leaves the last, each taking it when
+// the one before let it go (pass says when a stage does); -1 if one of them dropped it.
+template <typename Stage, typename Pass>
+Nanos InSeries(std::vector<Stage>& stages, Nanos now, Pass pass)
+{
+    for (Stage& stage : stages)
+    {
+        now = pass(stage, now);
+        if (now < 0)
+            return -1;
+    }
+    return now;
+}
+
 // The time bytes take at kbps, at least a nanosecond, so that time always moves on.
 Nanos TimeAtRate(double bytes, double kbps)
 {
@@ -202,14 +216,8 @@ void CBottleneck::RunCrossTrafficUntil(Nanos now)
 
 Nanos CBottleneck::PassBuckets(Nanos now, int bytes)
 {
-    Nanos ready = now;
-    for (CTokenBucket& bucket : m_buckets)
-    {
-        ready = bucket.Pass(ready, bytes);
-        if (ready < 0)
-            return -1;
-    }
-    return ready;
+    return InSeries(m_buckets, now,
+                    [bytes](CTokenBucket& bucket, Nanos time) { return bucket.Pass(time, bytes); });
 }
 
 Nanos CBottleneck::Admit(Nanos now, int bytes)
@@ -247,14 +255,8 @@ CPath::CPath(const std::vector<DirectionConfig>& links, Nanos start, std::uint64
 
 Nanos CPath::Admit(Nanos now, int bytes)
 {
-    Nanos arrival = now;
-    for (CBottleneck& link : m_links)
-    {
-        arrival = link.Admit(arrival, bytes);
-        if (arrival < 0)
-            return -1;
-    }
-    return arrival;
+    return InSeries(m_links, now,
+                    [bytes](CBottleneck& link, Nanos time) { return link.Admit(time, bytes); });
 }
 
 void CPath::RunUntil(Nanos now)
