@@ -93,7 +93,7 @@ const char* const HELP =
     "                        'onoff:ON_MS:OFF_MS' (bursts at its rate times (ON + OFF) / ON\n"
     "                        during on periods, silence between; both lengths exponential\n"
     "                        with those means)\n"
-    "  --cross-kind-up KIND, --cross-kind-down KIND"
+    "  --cross-kind-up KIND, --cross-kind-down KIND\n"
     "  --queue-ms MS         drop packets that would wait longer than MS at a link\n"
     "                        (default 2000)\n"
     "  --shaper KBIT:BUCKET[:QUEUE[:PEAK_KBIT]]\n"
