@@ -149,7 +149,8 @@ private:
     double m_tokens;
     Nanos m_tokensAt;
     Nanos m_lineFreeAt; // with a peak rate, when the previous packet has left
-    // A shaper's packets still waiting for tokens: when each leaves, and its size.
+    // A shaper's queue, the packets waiting for their tokens or the line: when each leaves
+    // the queue, and its size.
     std::deque<std::pair<Nanos, int>> m_waiting;
     std::int64_t m_waitingBytes = 0;
 };
@@ -168,7 +169,7 @@ public:
     // How long the bottleneck needs to send bytes.
     Nanos SerializationTime(int bytes) const;
     // Lets the cross traffic that arrives up to now take its place, so that its counts are
-    // complete up to now (never earlier than a previous call's now or Admit's).
+    // complete up to now; a time already passed changes nothing.
     void RunUntil(Nanos now) { RunCrossTrafficUntil(now); }
 
     const DirectionStats& Stats() const { return m_stats; }
