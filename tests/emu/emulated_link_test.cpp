@@ -1,7 +1,8 @@
 // The link emulator as a program: the delays it gives IPv4 and IPv6 packets, the copies it
 // makes of echo replies (a whole IPv6 measurement through the engine takes each reply once),
-// how a busy far host holds its replies back, and that it ends and leaves nothing behind
-// however it is stopped.
+// how a busy far host holds its replies back, what its token buckets, cross traffic and links
+// that batch do to real packets, its verdict on its own pace, and that it ends and leaves
+// nothing behind however it is stopped.
 #include <algorithm>
 #include <csignal>
 #include <sstream>
@@ -117,7 +118,7 @@ TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
 {
     if (!PingAvailable())
         GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
-    for (int copies : {0, 2})
+    for (int copies : {0, 1, 3})
     {
         SCOPED_TRACE(testing::Message() << copies << " extra copies");
         CEmulatedLink link(DuplicatingLink(copies));
@@ -146,6 +147,205 @@ TEST_F(EmulatedLinkTest, DuplicatesEchoRepliesWhenAsked)
         EXPECT_EQ(stats.at("up_packets"), 3);
         EXPECT_EQ(stats.at("down_packets"), 3 * (1 + copies));
     }
+}
+
+// Ping's round trips in ms by icmp_seq, duplicates left out, and what it printed.
+std::map<int, double> PingTimes(const CEmulatedLink& link, const std::vector<std::string>& options,
+                                std::string* output)
+{
+    std::vector<std::string> argv = {"ping", "-n", "-W", "2"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(FAR_ADDRESS);
+    const ProgramResult result = RunProgramToEnd(link.OnProberSide(argv), PING_TIMEOUT_MS);
+    *output = result.output;
+    return ParsePingTimes(result.output);
+}
+
+// 1500-byte packets (1472 bytes of echo data), count of them sent at once.
+std::vector<std::string> FramesAtOnce(int count)
+{
+    return {"-s", "1472", "-c", std::to_string(count), "-l", std::to_string(count)};
+}
+
+TEST_F(EmulatedLinkTest, ATokenBucketPassesItsBurstThenItsRate)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    constexpr int FRAMES = 12;
+    constexpr int FRAME_BYTES = 1500;
+    struct Case
+    {
+        const char* option;
+        const char* bucket;
+        int passed;
+        double spacingMs; // between the replies after the bucket's first frames
+    };
+    // At 1 Mbit/s a bucket refills one frame in 12 ms. A policer of three frames passes the
+    // first three of twelve sent at once and drops the rest; a shaper of two frames sends two
+    // at once, then one every 12 ms.
+    const Case cases[] = {{"--policer-up", "1000:4500", 3, 0},
+                          {"--shaper-up", "1000:3000", FRAMES, 12}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.option << " " << c.bucket);
+        LinkSettings settings;
+        settings.rateUpKbps = settings.rateDownKbps = 100000;
+        settings.delayMs = 1;
+        settings.seconds = 60;
+        settings.realtime = true;
+        settings.conditions = {c.option, c.bucket};
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        std::string output;
+        const std::map<int, double> times = PingTimes(link, FramesAtOnce(FRAMES), &output);
+        const std::map<std::string, long long> stats = link.Stop();
+        EXPECT_EQ(stats.at("up_bucket1_packets"), c.passed) << output;
+        EXPECT_EQ(stats.at("up_bucket1_bytes"), c.passed * FRAME_BYTES);
+        EXPECT_EQ(stats.at("up_bucket1_dropped"), FRAMES - c.passed);
+        EXPECT_EQ(stats.at("up_bucket2_packets"), 0);
+        EXPECT_EQ(stats.at("down_bucket1_packets"), 0) << "the other direction has no bucket";
+        EXPECT_EQ(stats.at("up_packets"), c.passed);
+        ASSERT_EQ(times.size(), size_t(c.passed)) << output;
+        if (c.spacingMs == 0)
+            continue;
+        // Frame n (from 0) takes its tokens at (n - 1) * 12 ms, the second at once; the
+        // kernel's sending of the burst may stretch that by a fraction of a millisecond.
+        std::vector<double> rtts;
+        for (const auto& entry : times)
+            rtts.push_back(entry.second);
+        for (size_t n = 2; n < rtts.size(); ++n)
+            EXPECT_NEAR(rtts[n] - rtts[1], (n - 1) * c.spacingMs, 1.0) << "frame " << n << "\n"
+                                                                       << output;
+    }
+}
+
+TEST_F(EmulatedLinkTest, CrossTrafficBytesShowWhatIsLeftOfTheLink)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    // Constant-rate cross traffic in one direction only, of one size or the mix: its bytes
+    // over the run's length are its rate, whatever the size, and the other direction has none.
+    struct Case
+    {
+        const char* direction;
+        const char* bytes;
+    };
+    const Case cases[] = {{"up", "576"}, {"down", "mix"}};
+    constexpr double CROSS_KBPS = 400;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.direction << ", " << c.bytes << " bytes");
+        const std::string direction = c.direction;
+        const std::string other = direction == "up" ? "down" : "up";
+        LinkSettings settings;
+        settings.seconds = 60;
+        (direction == "up" ? settings.crossUpKbps : settings.crossDownKbps) = CROSS_KBPS;
+        settings.conditions = {"--cross-kind-" + direction, "constant",
+                               "--cross-packet-" + direction, c.bytes};
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        std::string output;
+        EXPECT_EQ(PingTimes(link, {"-c", "10", "-i", "0.2"}, &output).size(), 10u) << output;
+        const std::map<std::string, long long> stats = link.Stop();
+        ASSERT_GT(stats.at("elapsed_ms"), 1500);
+        const double kbps = stats.at(direction + "_cross_bytes") * 8.0 / stats.at("elapsed_ms");
+        // One packet more or less of the mix's largest, over a run of 2 s or more.
+        EXPECT_NEAR(kbps, CROSS_KBPS, 1500 * 8.0 / stats.at("elapsed_ms") + 1);
+        EXPECT_EQ(stats.at(other + "_cross_bytes"), 0);
+        EXPECT_EQ(stats.at(direction + "_cross_dropped"), 0);
+    }
+}
+
+TEST_F(EmulatedLinkTest, AGrantedUpstreamHoldsEachRequestForItsSlot)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    // Requests 13 ms apart meet slots every 10 ms at every point of the interval: each waits
+    // from 0 to 10 ms for its slot, in a slot of its own; without the grant they stay within
+    // a fraction of a millisecond of each other.
+    struct Case
+    {
+        bool granted;
+        double smallestSpreadMs;
+        double largestSpreadMs;
+    };
+    const Case cases[] = {{true, 6, 10.5}, {false, 0, 1}};
+    constexpr int COUNT = 20;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.granted ? "slots every 10 ms" : "no grant");
+        LinkSettings settings;
+        settings.rateUpKbps = settings.rateDownKbps = 20000;
+        settings.delayMs = 2;
+        settings.seconds = 60;
+        settings.realtime = true;
+        if (c.granted)
+            settings.conditions = {"--grant-up", "10:3000:20000"};
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        std::string output;
+        const std::map<int, double> times =
+            PingTimes(link, {"-c", std::to_string(COUNT), "-i", "0.013"}, &output);
+        const std::map<std::string, long long> stats = link.Stop();
+        ASSERT_EQ(times.size(), size_t(COUNT)) << output;
+        double shortest = 1e9;
+        double longest = 0;
+        for (const auto& entry : times)
+        {
+            shortest = std::min(shortest, entry.second);
+            longest = std::max(longest, entry.second);
+        }
+        EXPECT_GE(longest - shortest, c.smallestSpreadMs) << output;
+        EXPECT_LE(longest - shortest, c.largestSpreadMs) << output;
+        EXPECT_EQ(stats.at("up_bursts"), c.granted ? COUNT : 0);
+    }
+}
+
+// The arrival stamps (ping -D, seconds) of ping's reply lines.
+std::vector<double> ArrivalStamps(const std::string& output)
+{
+    std::vector<double> stamps;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("[", 0) == 0 && line.find("icmp_seq=") != std::string::npos)
+            stamps.push_back(std::atof(line.c_str() + 1));
+    return stamps;
+}
+
+TEST_F(EmulatedLinkTest, AnAggregatingLinkDeliversRepliesInBursts)
+{
+    if (!PingAvailable())
+        GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+    // Ten requests at once reach the far side 120 us apart at 100 Mbit/s; their replies
+    // meet a 50 Mbit/s link that aggregates (240 us a frame, contention gaps up to 3 ms), so
+    // they come back in fewer bursts than frames, each burst's replies together and the
+    // bursts at least a frame's airtime apart.
+    LinkSettings settings;
+    settings.rateUpKbps = settings.rateDownKbps = 100000;
+    settings.delayMs = 1;
+    settings.seconds = 60;
+    settings.realtime = true;
+    settings.conditions = {"--aggregate-down", "50000:64000:5:3"};
+    CEmulatedLink link(settings);
+    ASSERT_TRUE(link.Ok()) << link.Error();
+    std::string output;
+    std::vector<std::string> options = FramesAtOnce(10);
+    options.push_back("-D");
+    const std::map<int, double> times = PingTimes(link, options, &output);
+    const std::map<std::string, long long> stats = link.Stop();
+    ASSERT_EQ(times.size(), 10u) << output;
+    const std::vector<double> stamps = ArrivalStamps(output);
+    ASSERT_EQ(stamps.size(), 10u) << output;
+    // Replies of one burst are read within tens of microseconds of each other; bursts lie at
+    // least 240 us apart.
+    long long groups = 1;
+    for (size_t i = 1; i < stamps.size(); ++i)
+        groups += stamps[i] - stamps[i - 1] > 120e-6 ? 1 : 0;
+    EXPECT_EQ(groups, stats.at("down_bursts")) << output;
+    EXPECT_LT(stats.at("down_bursts"), 10) << output;
+    EXPECT_EQ(stats.at("down_packets"), 10);
+    EXPECT_EQ(stats.at("up_bursts"), 0);
 }
 
 // The icmp_seq numbers of ping's reply lines in the order they came, and their times.
@@ -250,6 +450,48 @@ TEST_F(EmulatedLinkTest, Ipv6MeasurementTakesEachReplyOnce)
     const std::map<std::string, long long> stats = link.Stop();
     ASSERT_EQ(1u, stats.count("duplicates"));
     EXPECT_EQ(2 * COUNT * COPIES, stats.at("duplicates"));
+}
+
+// A direction that carried no packet gives no evidence either way: no verdict and no
+// complaint for it, while the direction that carried the pings is judged as ever.
+TEST_F(EmulatedLinkTest, GivesNoVerdictOnADirectionWithoutPackets)
+{
+    struct Case
+    {
+        const char* name;
+        bool ping;
+        int verdict; // of either direction: 1 kept up, -1 none
+    };
+    const Case cases[] = {{"no packets", false, -1}, {"a few pings", true, 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LinkSettings settings;
+        settings.rateUpKbps = settings.rateDownKbps = 1000;
+        settings.seconds = 60;
+        settings.realtime = true;
+        CEmulatedLink link(settings);
+        ASSERT_TRUE(link.Ok()) << link.Error();
+        if (c.ping)
+        {
+            if (!PingAvailable())
+                GTEST_SKIP() << "the system's ping (iputils-ping) is not installed";
+            const ProgramResult result =
+                RunProgramToEnd(link.OnProberSide({"ping", "-n", "-q", "-c", "3", "-i", "0.2", "-W",
+                                                   "2", FAR_ADDRESS}),
+                                PING_TIMEOUT_MS);
+            ASSERT_TRUE(result.Succeeded()) << result.output;
+        }
+        std::string output;
+        const std::map<std::string, long long> stats = link.Stop(&output);
+        for (const char* direction : {"up", "down"})
+        {
+            const std::string key = std::string(direction) + "_kept_up";
+            ASSERT_EQ(stats.count(key), 1u) << output;
+            EXPECT_EQ(stats.at(key), c.verdict) << direction << "\n" << output;
+        }
+        EXPECT_EQ(output.find("could not keep up"), std::string::npos) << output;
+    }
 }
 
 TEST_F(EmulatedLinkTest, EndsAndLeavesNothingBehindHoweverItIsStopped)

@@ -194,6 +194,7 @@ std::vector<std::string> LinkEmulatorCommand(const LinkSettings& settings)
         argv.insert(argv.end(), {"--reply-jitter", Number(settings.replyJitterMs)});
     if (settings.realtime)
         argv.push_back("--realtime");
+    argv.insert(argv.end(), settings.conditions.begin(), settings.conditions.end());
     return argv;
 }
 
@@ -247,12 +248,14 @@ std::vector<std::string> CEmulatedLink::OnFarSide(const std::vector<std::string>
     return command;
 }
 
-std::map<std::string, long long> CEmulatedLink::Stop()
+std::map<std::string, long long> CEmulatedLink::Stop(std::string* output)
 {
     std::map<std::string, long long> stats;
     if (!m_emulator.Running())
         return stats;
     const ProgramResult result = m_emulator.Stop(SIGTERM, STOP_TIMEOUT_MS);
+    if (output != nullptr)
+        *output = result.output;
     std::istringstream lines(result.output);
     std::string line;
     while (std::getline(lines, line))

@@ -72,6 +72,9 @@ struct LinkSettings
     double replyJitterMs = 0;
     double seconds = 600; // the emulator stops by itself after this
     bool realtime = false;
+    // Further options of the emulator, as its --help lists them, e.g. {"--shaper-up",
+    // "10000:1000000"}: token buckets, kinds of cross traffic, links that batch.
+    std::vector<std::string> conditions;
 };
 
 // The command line of ostrel-linkemu for settings.
@@ -95,8 +98,8 @@ public:
     std::vector<std::string> OnFarSide(const std::vector<std::string>& argv) const;
 
     // Stops the emulator and returns the numbers of its "stats" line (empty if it printed
-    // none, e.g. because it was already gone).
-    std::map<std::string, long long> Stop();
+    // none, e.g. because it was already gone); output, if given, receives all it printed then.
+    std::map<std::string, long long> Stop(std::string* output = nullptr);
 
 private:
     CChildProcess m_emulator;

@@ -55,8 +55,6 @@ enum Direction
 // The last stretch before a release is waited out awake: a sleeping thread wakes tens of
 // microseconds late, more than a frame's time at 100 Mbit/s allows.
 constexpr Nanos SPIN_NANOS = 300 * 1000;
-// Lateness is counted per microsecond up to this, for its percentiles.
-constexpr int LATENESS_BUCKETS = 10000;
 
 const char* const HELP =
     "usage: ostrel-linkemu [options]\n"
@@ -65,7 +63,10 @@ const char* const HELP =
     "them until the time is up or a signal arrives. Side a has 198.18.0.1 and 2001:db8::1,\n"
     "side b 198.18.0.2 and 2001:db8::2 (device emu0). IPv4 and IPv6 unicast packets are\n"
     "forwarded. Prints 'ready ns_a=... ns_b=...' once the link is up, and\n"
-    "'stats ...' when it stops. Needs root.\n"
+    "'stats ...' when it stops: per direction the packets, bytes and drops, the cross\n"
+    "traffic, how late packets left (kept_up 1 or 0, -1 without packets), and after those\n"
+    "what each token bucket passed and dropped, the cross traffic's bytes, the bursts or\n"
+    "slots of a link that batches, and the run's length. Needs root.\n"
     "\n"
     "  --seconds S           stop after S seconds (default 600, at most 86400)\n"
     "  --rate KBIT           bottleneck rate of both directions in kbit/s (default 1000)\n"
@@ -84,9 +85,44 @@ const char* const HELP =
     "  --cross KBIT          mean rate of cross traffic occupying both bottlenecks (on a\n"
     "                        path of links, the slowest one)\n"
     "  --cross-up KBIT, --cross-down KBIT\n"
-    "  --cross-packet BYTES  size of a cross traffic packet (default 1500)\n"
+    "  --cross-packet BYTES  size of a cross traffic packet, 20 to 1500 (default 1500), or\n"
+    "                        'mix': 64, 576 and 1500 bytes in the proportions 7 : 4 : 1\n"
+    "  --cross-packet-up BYTES, --cross-packet-down BYTES\n"
+    "  --cross-kind KIND     how cross traffic arrives (default poisson): 'poisson'\n"
+    "                        (exponential gaps), 'constant' (even gaps at its rate), or\n"
+    "                        'onoff:ON_MS:OFF_MS' (bursts at its rate times (ON + OFF) / ON\n"
+    "                        during on periods, silence between; both lengths exponential\n"
+    "                        with those means)\n"
+    "  --cross-kind-up KIND, --cross-kind-down KIND\n"
     "  --queue-ms MS         drop packets that would wait longer than MS at a link\n"
     "                        (default 2000)\n"
+    "  --shaper KBIT:BUCKET[:QUEUE[:PEAK_KBIT]]\n"
+    "                        a token bucket shaper in front of the bottleneck: tokens of\n"
+    "                        BUCKET bytes (full at the start) refill at KBIT; a packet that\n"
+    "                        finds too few waits in a queue of QUEUE bytes (default 262144),\n"
+    "                        or is dropped when the queue is full; with PEAK_KBIT (above\n"
+    "                        KBIT) packets leave one after the other at that rate, as a plan\n"
+    "                        on a faster line. Cross traffic passes no bucket\n"
+    "  --shaper-up ..., --shaper-down ...\n"
+    "  --policer KBIT:BUCKET a token bucket policer: a packet that finds too few tokens is\n"
+    "                        dropped at once\n"
+    "  --policer-up ..., --policer-down ...\n"
+    "  --shaper2 ..., --policer2 ... (and -up, -down)\n"
+    "                        a second bucket stacked behind the first, e.g. the first\n"
+    "                        50000:1000000 and the second 10000:10000000 on a 100 Mbit/s line:\n"
+    "                        1 MB at the line's rate, then 50 Mbit/s until 10 MB, then 10\n"
+    "  --aggregate KBIT:BURST:BURST_MS:GAP_MS\n"
+    "                        after the path, a link that aggregates as Wi-Fi does: it waits a\n"
+    "                        contention gap (evenly from 0 to GAP_MS) for the medium, sends\n"
+    "                        the frames waiting then, up to BURST bytes and BURST_MS of\n"
+    "                        airtime, back to back at KBIT, and the far end takes the whole\n"
+    "                        burst at its end\n"
+    "  --aggregate-up ..., --aggregate-down ...\n"
+    "  --grant MS:SLOT:KBIT  after the path, a request-grant link as a DOCSIS upstream:\n"
+    "                        packets leave only in slots every MS from the start, each\n"
+    "                        carrying up to SLOT bytes at KBIT (within MS); a packet larger\n"
+    "                        than what is left of a slot goes on in the next\n"
+    "  --grant-up ..., --grant-down ...\n"
     "  --duplicate-replies N send N extra copies of every ICMP or ICMPv6 echo reply from b\n"
     "                        to a\n"
     "  --reply-limit N       pass at most N echo replies a second from b to a (a burst of\n"
@@ -113,6 +149,7 @@ struct Options
     DirectionConfig direction[2];
     bool rateGiven[2] = {false, false};
     std::vector<LinkOption> links[2]; // from a to b, both directions
+    BatchConfig batch[2];             // a link that batches, behind the path
     int duplicateReplies = 0;
     double replyLimit = 0; // echo replies per second from b to a; 0: no limit
     Nanos replyJitter = 0; // longest hold of an echo reply from b
@@ -191,11 +228,6 @@ const NumericOption NUMERIC_OPTIONS[] = {
      [](Options& o, double v) { o.direction[UP].crossKbps = o.direction[DOWN].crossKbps = v; }},
     {"--cross-up", 0, 10e6, [](Options& o, double v) { o.direction[UP].crossKbps = v; }},
     {"--cross-down", 0, 10e6, [](Options& o, double v) { o.direction[DOWN].crossKbps = v; }},
-    {"--cross-packet", 20, 1500,
-     [](Options& o, double v) {
-         o.direction[UP].crossPacketBytes = o.direction[DOWN].crossPacketBytes =
-             static_cast<int>(v);
-     }},
     {"--queue-ms", 1, 60000,
      [](Options& o, double v)
      { o.direction[UP].queueLimit = o.direction[DOWN].queueLimit = Milliseconds(v); }},
@@ -206,8 +238,8 @@ const NumericOption NUMERIC_OPTIONS[] = {
     {"--seed", 0, 1e15, [](Options& o, double v) { o.seed = static_cast<std::uint64_t>(v); }},
 };
 
-// "KBIT[:MS[:JITTER_MS]]"; false if text is not one.
-bool ParseLinkOption(const std::string& text, LinkOption* given)
+// The fields of text between colons.
+std::vector<std::string> Fields(const std::string& text)
 {
     std::vector<std::string> parts;
     size_t begin = 0;
@@ -216,18 +248,174 @@ bool ParseLinkOption(const std::string& text, LinkOption* given)
         const size_t colon = text.find(':', begin);
         parts.push_back(text.substr(begin, colon - begin));
         if (colon == std::string::npos)
-            break;
+            return parts;
         begin = colon + 1;
     }
-    if (parts.size() > 3)
+}
+
+// A field of a colon-separated option: where its number goes and its range.
+struct Field
+{
+    double* value;
+    double low;
+    double high;
+};
+
+// Reads the first fields of text, at least required of them; false if text is not so.
+bool ParseFields(const std::string& text, size_t required, const std::vector<Field>& fields)
+{
+    const std::vector<std::string> parts = Fields(text);
+    if (parts.size() < required || parts.size() > fields.size())
         return false;
-    double* fields[3] = {&given->rateKbps, &given->delayMs, &given->jitterMs};
-    const double lows[3] = {1, 0, 0};
-    const double highs[3] = {10e6, 60000, 60000};
     for (size_t i = 0; i < parts.size(); ++i)
-        if (!ParseNumber(parts[i].c_str(), lows[i], highs[i], fields[i]))
+        if (!ParseNumber(parts[i].c_str(), fields[i].low, fields[i].high, fields[i].value))
             return false;
     return true;
+}
+
+// "KBIT[:MS[:JITTER_MS]]"; false if text is not one.
+bool ParseLinkOption(const std::string& text, LinkOption* given)
+{
+    return ParseFields(
+        text, 1,
+        {{&given->rateKbps, 1, 10e6}, {&given->delayMs, 0, 60000}, {&given->jitterMs, 0, 60000}});
+}
+
+// "KBIT:BUCKET[:QUEUE[:PEAK_KBIT]]" of a shaper, "KBIT:BUCKET" of a policer.
+bool ParseBucket(const std::string& text, BucketKind kind, TokenBucketConfig* bucket)
+{
+    double rate = 0;
+    double size = 0;
+    double queue = static_cast<double>(DEFAULT_SHAPER_QUEUE_BYTES);
+    double peak = 0;
+    std::vector<Field> fields = {{&rate, 1, 10e6}, {&size, 1, 1e9}};
+    if (kind == BucketKind::Shaper)
+        fields.insert(fields.end(), {{&queue, 0, 1e9}, {&peak, 1, 10e6}});
+    if (!ParseFields(text, 2, fields) || (peak > 0 && peak <= rate))
+        return false;
+    bucket->kind = kind;
+    bucket->rateKbps = rate;
+    bucket->bucketBytes = static_cast<std::int64_t>(size);
+    bucket->queueBytes = static_cast<std::int64_t>(queue);
+    bucket->peakKbps = peak;
+    return true;
+}
+
+// "poisson", "constant" or "onoff:ON_MS:OFF_MS".
+bool ParseCrossKind(const std::string& text, DirectionConfig* direction)
+{
+    if (text == "poisson" || text == "constant")
+    {
+        direction->crossKind = text == "poisson" ? CrossKind::Poisson : CrossKind::Constant;
+        return true;
+    }
+    const std::string prefix = "onoff:";
+    double on = 0;
+    double off = 0;
+    if (text.rfind(prefix, 0) != 0 ||
+        !ParseFields(text.substr(prefix.size()), 2, {{&on, 0.01, 60000}, {&off, 0.01, 60000}}))
+        return false;
+    direction->crossKind = CrossKind::OnOff;
+    direction->crossMeanOn = Milliseconds(on);
+    direction->crossMeanOff = Milliseconds(off);
+    return true;
+}
+
+// "BYTES" (20 to 1500) or "mix".
+bool ParseCrossPacket(const std::string& text, DirectionConfig* direction)
+{
+    double bytes = CROSS_MIX;
+    if (text != "mix" && !ParseNumber(text.c_str(), 20, 1500, &bytes))
+        return false;
+    direction->crossPacketBytes = static_cast<int>(bytes);
+    return true;
+}
+
+// "KBIT:BURST:BURST_MS:GAP_MS".
+bool ParseAggregate(const std::string& text, BatchConfig* batch)
+{
+    double rate = 0;
+    double burst = 0;
+    double burstMs = 0;
+    double gapMs = 0;
+    if (!ParseFields(
+            text, 4,
+            {{&rate, 1, 10e6}, {&burst, 1, 1e7}, {&burstMs, 0.001, 1000}, {&gapMs, 0, 1000}}))
+        return false;
+    batch->kind = BatchKind::Aggregate;
+    batch->rateKbps = rate;
+    batch->burstBytes = static_cast<int>(burst);
+    batch->burstTime = Milliseconds(burstMs);
+    batch->longestGap = Milliseconds(gapMs);
+    return true;
+}
+
+// "MS:SLOT:KBIT", a slot's bytes sent within its interval.
+bool ParseGrant(const std::string& text, BatchConfig* batch)
+{
+    double intervalMs = 0;
+    double slot = 0;
+    double rate = 0;
+    if (!ParseFields(text, 3, {{&intervalMs, 0.01, 1000}, {&slot, 1, 1e7}, {&rate, 1, 10e6}}) ||
+        slot * 8 / rate > intervalMs)
+        return false;
+    batch->kind = BatchKind::Grant;
+    batch->rateKbps = rate;
+    batch->burstBytes = static_cast<int>(slot);
+    batch->slotInterval = Milliseconds(intervalMs);
+    return true;
+}
+
+using DirectionParser = bool (*)(const std::string& text, int direction, Options* options);
+
+// Options of one direction, each also without -up or -down for both; each takes a text.
+struct DirectionalOption
+{
+    const char* name;
+    DirectionParser parse;
+};
+
+const DirectionalOption DIRECTIONAL_OPTIONS[] = {
+    {"--shaper", [](const std::string& text, int direction, Options* options)
+     { return ParseBucket(text, BucketKind::Shaper, &options->direction[direction].buckets[0]); }},
+    {"--policer", [](const std::string& text, int direction, Options* options)
+     { return ParseBucket(text, BucketKind::Policer, &options->direction[direction].buckets[0]); }},
+    {"--shaper2", [](const std::string& text, int direction, Options* options)
+     { return ParseBucket(text, BucketKind::Shaper, &options->direction[direction].buckets[1]); }},
+    {"--policer2", [](const std::string& text, int direction, Options* options)
+     { return ParseBucket(text, BucketKind::Policer, &options->direction[direction].buckets[1]); }},
+    {"--cross-kind", [](const std::string& text, int direction, Options* options)
+     { return ParseCrossKind(text, &options->direction[direction]); }},
+    {"--cross-packet", [](const std::string& text, int direction, Options* options)
+     { return ParseCrossPacket(text, &options->direction[direction]); }},
+    {"--aggregate", [](const std::string& text, int direction, Options* options)
+     { return ParseAggregate(text, &options->batch[direction]); }},
+    {"--grant", [](const std::string& text, int direction, Options* options)
+     { return ParseGrant(text, &options->batch[direction]); }},
+};
+
+// Reads name's text into options if name is one of DIRECTIONAL_OPTIONS: 1 if read, 0 if name
+// is none of them, -1 if the text is bad.
+int ReadDirectionalOption(const std::string& name, const char* text, Options* options)
+{
+    for (const DirectionalOption& option : DIRECTIONAL_OPTIONS)
+    {
+        const std::string base = option.name;
+        std::vector<int> directions;
+        if (name == base)
+            directions = {UP, DOWN};
+        else if (name == base + "-up")
+            directions = {UP};
+        else if (name == base + "-down")
+            directions = {DOWN};
+        else
+            continue;
+        for (int direction : directions)
+            if (!option.parse(text, direction, options))
+                return -1;
+        return 1;
+    }
+    return 0;
 }
 
 // Reads a --link option into options; false for one that is not.
@@ -278,6 +466,11 @@ int ParseOptions(int argc, char** argv, Options* options)
                 return UsageError("bad link '" + std::string(text) + "' for " + name);
             continue;
         }
+        const int directional = ReadDirectionalOption(name, text, options);
+        if (directional < 0)
+            return UsageError("bad value '" + std::string(text) + "' for " + name);
+        if (directional > 0)
+            continue;
         const NumericOption* option = nullptr;
         for (const NumericOption& candidate : NUMERIC_OPTIONS)
             if (name == candidate.name)
@@ -297,7 +490,8 @@ int ParseOptions(int argc, char** argv, Options* options)
 
 // The links a direction's packets cross, in that order: the one link of --rate and the other
 // options, or the links given, each with the direction's other settings where it gives none;
-// the cross traffic goes to the slowest link, where it takes rate away.
+// the cross traffic goes to the slowest link, where it takes rate away, and the token
+// buckets to the first link crossed.
 std::vector<DirectionConfig> PathOf(const Options& options, int direction)
 {
     const DirectionConfig& common = options.direction[direction];
@@ -314,6 +508,8 @@ std::vector<DirectionConfig> PathOf(const Options& options, int direction)
         if (given.jitterMs >= 0)
             link.jitter = Milliseconds(given.jitterMs);
         link.crossKbps = 0;
+        for (TokenBucketConfig& bucket : link.buckets)
+            bucket = TokenBucketConfig();
         if (!path.empty() && link.rateKbps < path[slowest].rateKbps)
             slowest = path.size();
         path.push_back(link);
@@ -321,6 +517,9 @@ std::vector<DirectionConfig> PathOf(const Options& options, int direction)
     path[slowest].crossKbps = common.crossKbps;
     if (direction == DOWN)
         std::reverse(path.begin(), path.end());
+    // The buckets are the plan's, where the direction's packets enter the path.
+    std::copy(std::begin(common.buckets), std::end(common.buckets),
+              std::begin(path.front().buckets));
     return path;
 }
 
@@ -404,7 +603,9 @@ public:
         : m_options(options), m_signalFd(signalFd),
           m_start(Now()), m_model{CPath(PathOf(options, UP), m_start, options.seed),
                                   CPath(PathOf(options, DOWN), m_start, options.seed + 1)},
-          m_busyHost(options.replyJitter, options.seed + 2)
+          m_busyHost(options.replyJitter, options.seed + 2),
+          m_batch{CBatchingLink(options.batch[UP], m_start, options.seed + 3),
+                  CBatchingLink(options.batch[DOWN], m_start, options.seed + 4)}
     {
         m_in[UP] = fdA;
         m_in[DOWN] = fdB;
@@ -430,6 +631,9 @@ public:
                     wake = queue.front().due;
             if (m_busyHost.Held() > 0)
                 wake = std::min(wake, m_busyHost.NextRelease());
+            for (const CBatchingLink& batch : m_batch)
+                if (batch.Held() > 0)
+                    wake = std::min(wake, batch.NextEvent());
             const Nanos wait = std::max<Nanos>(0, wake - now - SPIN_NANOS);
             const timespec timeout = TimespecOf(wait);
             pollfd fds[3] = {
@@ -451,9 +655,13 @@ public:
         }
     }
 
-    void PrintStats() const
+    void PrintStats()
     {
         const char* names[2] = {"up", "down"};
+        // The cross traffic's counts run to the end, not to the last real packet.
+        const Nanos end = Now();
+        for (CPath& path : m_model)
+            path.RunUntil(end);
         std::printf("stats");
         for (int direction : {UP, DOWN})
         {
@@ -464,29 +672,53 @@ public:
                         names[direction], static_cast<unsigned long long>(stats.dropped),
                         names[direction], static_cast<unsigned long long>(stats.crossPackets));
             std::printf(" %s_late_mean_us=%lld %s_late_p99_us=%lld %s_late_max_us=%lld",
-                        names[direction], static_cast<long long>(MeanLateness(direction) / 1000),
-                        names[direction], LatenessPercentile(direction, 0.99), names[direction],
-                        static_cast<long long>(m_lateMax[direction] / 1000));
+                        names[direction], m_late[direction].MeanMicros(), names[direction],
+                        m_late[direction].PercentileMicros(0.99), names[direction],
+                        m_late[direction].MaxMicros());
         }
         for (int direction : {UP, DOWN})
-            std::printf(" %s_kept_up=%d", names[direction], KeptUp(direction) ? 1 : 0);
+            std::printf(" %s_kept_up=%d", names[direction], KeptUp(direction));
         for (int direction : {UP, DOWN})
-            if (!KeptUp(direction))
+            if (KeptUp(direction) == 0)
                 std::fprintf(stderr,
                              "ostrel-linkemu: could not keep up with %s at %.0f kbit/s: packets "
                              "left %lld us late on average, 99 %% within %lld us, against %.0f "
                              "us for a full frame\n",
                              names[direction], m_model[direction].NarrowestKbps(),
-                             static_cast<long long>(MeanLateness(direction) / 1000),
-                             LatenessPercentile(direction, 0.99), FrameMicros(direction));
-        std::printf(" duplicates=%llu limited_replies=%llu ignored=%llu write_errors=%llu\n",
+                             m_late[direction].MeanMicros(),
+                             m_late[direction].PercentileMicros(0.99), FrameMicros(direction));
+        std::printf(" duplicates=%llu limited_replies=%llu ignored=%llu write_errors=%llu",
                     static_cast<unsigned long long>(m_duplicates),
                     static_cast<unsigned long long>(m_limitedReplies),
                     static_cast<unsigned long long>(m_ignored),
                     static_cast<unsigned long long>(m_writeErrors));
+        // Added after the fields above, which readers take as they are.
+        for (int direction : {UP, DOWN})
+            PrintConditionStats(names[direction], direction);
+        std::printf(" elapsed_ms=%lld\n", static_cast<long long>((end - m_start) / NANOS_PER_MS));
     }
 
 private:
+    // What the direction's token buckets passed and dropped, its cross traffic's bytes (from
+    // which a benchmark works out what the cross traffic left of the link) and drops, and the
+    // bursts or slots of its link that batches.
+    void PrintConditionStats(const char* name, int direction) const
+    {
+        for (int bucket = 0; bucket < BUCKETS; ++bucket)
+        {
+            const BucketStats stats = m_model[direction].BucketStatsOf(bucket);
+            std::printf(" %s_bucket%d_packets=%llu %s_bucket%d_bytes=%llu %s_bucket%d_dropped=%llu",
+                        name, bucket + 1, static_cast<unsigned long long>(stats.packets), name,
+                        bucket + 1, static_cast<unsigned long long>(stats.bytes), name, bucket + 1,
+                        static_cast<unsigned long long>(stats.dropped));
+        }
+        const DirectionStats stats = m_model[direction].Stats();
+        std::printf(" %s_cross_bytes=%llu %s_cross_dropped=%llu %s_bursts=%llu", name,
+                    static_cast<unsigned long long>(stats.crossBytes), name,
+                    static_cast<unsigned long long>(stats.crossDropped), name,
+                    static_cast<unsigned long long>(m_batch[direction].Bursts()));
+    }
+
     void ReadPackets(int direction, std::vector<std::uint8_t>& buffer)
     {
         for (;;)
@@ -542,20 +774,42 @@ private:
             Admit(DOWN, now, packet, 1 + m_options.duplicateReplies);
     }
 
+    // Hands the packets whose time on the path has come to the kernel, or to the link that
+    // batches behind it, and those that link has delivered by now.
     void DeliverDue(Nanos now)
     {
         for (int direction : {UP, DOWN})
         {
             std::deque<Pending>& queue = m_queue[direction];
+            CBatchingLink& batch = m_batch[direction];
             while (!queue.empty() && queue.front().due <= now)
             {
-                const std::vector<std::uint8_t>& packet = queue.front().packet;
-                if (write(m_out[direction], packet.data(), packet.size()) < 0)
-                    ++m_writeErrors;
-                NoteLateness(direction, now - queue.front().due);
+                Pending& packet = queue.front();
+                if (batch.Enabled())
+                {
+                    batch.Admit(packet.due, static_cast<int>(packet.packet.size()));
+                    m_batched[direction].push_back(std::move(packet.packet));
+                }
+                else
+                {
+                    Write(direction, packet.packet, now - packet.due);
+                }
                 queue.pop_front();
             }
+            Nanos due = 0;
+            while (batch.Release(now, &due))
+            {
+                Write(direction, m_batched[direction].front(), now - due);
+                m_batched[direction].pop_front();
+            }
         }
+    }
+
+    void Write(int direction, const std::vector<std::uint8_t>& packet, Nanos late)
+    {
+        if (write(m_out[direction], packet.data(), packet.size()) < 0)
+            ++m_writeErrors;
+        m_late[direction].Note(late);
     }
 
     // A token bucket over the echo replies, as a host that rate-limits them keeps.
@@ -577,61 +831,30 @@ private:
         return true;
     }
 
-    // How much later than the model says a packet was handed to the kernel: the emulator's
-    // own error, which every figure measured through it carries.
-    void NoteLateness(int direction, Nanos late)
-    {
-        m_lateSum[direction] += late;
-        m_lateMax[direction] = std::max(m_lateMax[direction], late);
-        ++m_lateCount[direction];
-        ++m_lateness[direction]
-                    [static_cast<size_t>(std::min<Nanos>(LATENESS_BUCKETS - 1, late / 1000))];
-    }
-
-    Nanos MeanLateness(int direction) const
-    {
-        return m_lateSum[direction] /
-               static_cast<Nanos>(std::max<std::uint64_t>(1, m_lateCount[direction]));
-    }
-
     double FrameMicros(int direction) const
     {
         return FullFrameMicros(m_model[direction].NarrowestKbps());
     }
 
-    bool KeptUp(int direction) const
+    // 1 if it kept up with the direction, 0 if not, NO_VERDICT if it carried no packets.
+    int KeptUp(int direction) const
     {
-        return KeptUpWith(m_model[direction].NarrowestKbps(), MeanLateness(direction) / 1000.0,
-                          static_cast<double>(LatenessPercentile(direction, 0.99)));
-    }
-
-    // The lateness in microseconds that share of the packets did not exceed.
-    long long LatenessPercentile(int direction, double share) const
-    {
-        const double wanted = share * static_cast<double>(m_lateCount[direction]);
-        std::uint64_t seen = 0;
-        for (int bucket = 0; bucket < LATENESS_BUCKETS; ++bucket)
-        {
-            seen += m_lateness[direction][static_cast<size_t>(bucket)];
-            if (seen > 0 && static_cast<double>(seen) >= wanted)
-                return bucket;
-        }
-        return LATENESS_BUCKETS - 1;
+        return m_late[direction].KeptUpVerdict(m_model[direction].NarrowestKbps());
     }
 
     const Options& m_options;
     int m_signalFd;
-    Nanos m_lateSum[2] = {0, 0};
-    Nanos m_lateMax[2] = {0, 0};
-    std::uint64_t m_lateCount[2] = {0, 0};
-    std::vector<std::uint64_t> m_lateness[2] = {std::vector<std::uint64_t>(LATENESS_BUCKETS),
-                                                std::vector<std::uint64_t>(LATENESS_BUCKETS)};
+    // How much later than the model says each packet was handed to the kernel: the
+    // emulator's own error, which every figure measured through it carries.
+    CLateness m_late[2];
     Nanos m_start;
     CPath m_model[2];
     int m_in[2];
     int m_out[2];
     std::deque<Pending> m_queue[2];
     CHostDelay m_busyHost;
+    CBatchingLink m_batch[2];
+    std::deque<std::vector<std::uint8_t>> m_batched[2]; // the packets m_batch holds, in order
     std::uint64_t m_duplicates = 0;
     std::uint64_t m_limitedReplies = 0;
     double m_replyTokens = 0;
