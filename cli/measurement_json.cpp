@@ -88,7 +88,7 @@ std::string MeasurementJson(const MeasurementReport& report)
     json["bandwidth_kbps"] =
         IntegerOrNull(report.estimated && report.bandwidth.measured, report.bandwidth.kbps);
     json["capacity"] = CapacityJson(report);
-    json["rate_limited"] = report.pathCapacity.rateLimited;
+    json["rate_limited"] = report.pathCapacity.RepliesLimited();
     json["duplicate_replies"] = report.DuplicateReplies();
     json["serialisation"] = SerialisationJson(report);
     Json lines = Json::array();

@@ -123,7 +123,7 @@ std::string CapacityRunJson(const CapacityRunResult& result)
     if (!capacity.is_null())
         capacity["sweep"] = SweepJson(result);
     json["capacity"] = std::move(capacity);
-    json["rate_limited"] = result.rateLimited;
+    json["rate_limited"] = result.RepliesLimited();
     json["duplicate_replies"] = result.Duplicates();
     json["errors"] = RunFailureLines(result);
     // Here as well as in the capacity: a run stopped before its first figure has no capacity.

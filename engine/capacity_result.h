@@ -63,6 +63,8 @@ struct CapacityRunResult
     // Copies of replies beyond the first, over all probes.
     int Duplicates() const;
     bool Measured() const { return estimate.valid; }
+    // Whether the far end limits its echo replies, by either verdict.
+    bool RepliesLimited() const { return rateLimited || backToBackUnanswered; }
     // Whether probes went out: a run that failed before its first send has nothing to show
     // but its failures.
     bool Ran() const { return !probes.empty(); }

@@ -1181,7 +1181,7 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
                                         "address", "family", "mode", "probes", "sent", "answered",
                                         "losses", "bandwidth_kbps", "capacity", "rate_limited",
                                         "duplicate_replies", "errors", "stop"}));
-    EXPECT_EQ(json["rate_limited"].boolean, result.rateLimited);
+    EXPECT_EQ(json["rate_limited"].boolean, result.RepliesLimited());
     EXPECT_EQ(json["duplicate_replies"].number, result.Duplicates());
     EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
     EXPECT_EQ(json["stop"].text, StopReasonName(result.stop));
