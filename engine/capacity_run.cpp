@@ -256,8 +256,13 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<size_t>& /*rows*
         if (timing.sendMicros.size() != static_cast<size_t>(state->estimate.groupPackets) &&
             state->estimate.claim != CapacityClaim::NoFigure)
             state->earlier = state->estimate;
-        state->filter.Add(timing);
-        state->estimate = state->filter.Estimate();
+        // Copies of a reply cross the path's links as replies do and space the group's later
+        // replies by their own bytes: such a group's spacing is not the path's rate.
+        if (DuplicatesOf(m_prober.Probes()) == 0)
+        {
+            state->filter.Add(timing);
+            state->estimate = state->filter.Estimate();
+        }
         ++state->group;
         // Only ever larger: groups of one size collect until the estimate is done.
         state->groupPackets = std::max(state->groupPackets, state->filter.SuggestedGroupPackets());

@@ -24,8 +24,9 @@ class CapacityThroughLink : public EmulatedLinkTest, public ::testing::WithParam
 protected:
     void SetUp() override { StartLink(0); }
 
-    // replyLimit: echo replies a second the far side lets through (0: all).
-    void StartLink(double replyLimit)
+    // replyLimit: echo replies a second the far side lets through (0: all); duplicates: the
+    // copies it sends of each reply beyond the first.
+    void StartLink(double replyLimit, int duplicates = 0)
     {
         EmulatedLinkTest::SetUp();
         if (IsSkipped())
@@ -34,6 +35,7 @@ protected:
             GTEST_SKIP() << DropRawCapabilitySkipReason();
         LinkSettings settings;
         settings.replyLimit = replyLimit;
+        settings.duplicateReplies = duplicates;
         settings.rateUpKbps = LINK_KBPS;
         settings.rateDownKbps = LINK_KBPS;
         settings.delayMs = 2;
@@ -160,6 +162,38 @@ TEST_P(CapacityToALimitingHost, SlowsDownAndSaysSo)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToALimitingHost,
+                         ::testing::Values(Kind::Raw, Kind::Datagram),
+                         [](const auto& info)
+                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+
+// The far side sends every echo reply four times. The copies cross the 10 Mbit/s link behind
+// the first and space a group's next reply by their bytes: read as the rate, a pair says
+// 2.5 Mbit/s, and a plain run calls the path asymmetric.
+class CapacityToADuplicatingHost : public CapacityThroughLink
+{
+protected:
+    void SetUp() override { StartLink(0, 3); }
+};
+
+TEST_P(CapacityToADuplicatingHost, CountsEachReplyOnceAndNeverReadsTheCopiesAsARate)
+{
+    const ProgramResult run = Cli({"--capacity", "--json", "--max-time", "3", FAR_ADDRESS});
+    JsonValue json;
+    ASSERT_TRUE(CJsonReader::Parse(run.output, &json)) << run.output;
+    EXPECT_GT(json["duplicate_replies"].number, 0) << run.output;
+    EXPECT_LE(json["answered"].number, json["sent"].number) << "a reply counts once";
+    if (json["capacity"].kind == JsonValue::Object)
+    {
+        EXPECT_GT(json["capacity"]["high_bits_per_second"].number, LINK_KBPS * 1000 * 0.9)
+            << run.output;
+    }
+
+    const ProgramResult plain = Cli({"-n", "3", FAR_ADDRESS});
+    EXPECT_EQ(plain.output.find("in the slower direction"), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("copies of its echo replies"), std::string::npos) << plain.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToADuplicatingHost,
                          ::testing::Values(Kind::Raw, Kind::Datagram),
                          [](const auto& info)
                          { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
