@@ -17,6 +17,9 @@ namespace
 {
 constexpr double BITS_PER_KBIT = 1000;
 constexpr double MICROS_PER_SECOND = 1e6;
+// Prometheus names rates in base units: the figures, in bits as links are rated, go out in
+// bytes.
+constexpr double BITS_PER_BYTE = 8;
 
 // Every round trip of an answered probe by data size, in microseconds.
 using RoundTripsBySize = std::map<int, std::vector<std::int64_t>>;
@@ -57,6 +60,11 @@ std::string Labels(const HostFigures& figures, const std::string& extra = "")
                          FamilyLabel(figures.family) + "\",address=\"" +
                          EscapeLabelValue(figures.address) + "\"";
     return labels + extra + "}";
+}
+
+std::string BytesPerSecond(double bitsPerSecond)
+{
+    return Number(bitsPerSecond / BITS_PER_BYTE);
 }
 
 // One metric family: its # HELP and # TYPE lines and a sample per host that has a value.
@@ -200,11 +208,11 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
             Number(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 1000.0));
     }
 
-    CFamilyWriter capacity(&text, "ostrel_path_capacity_bits_per_second", "gauge",
+    CFamilyWriter capacity(&text, "ostrel_path_capacity_bytes_per_second", "gauge",
                            "Capacity of the path's narrowest link.");
     for (const HostFigures& figures : round)
         if (figures.hasCapacity)
-            capacity.Sample(Labels(figures), Number(figures.capacityBitsPerSecond));
+            capacity.Sample(Labels(figures), BytesPerSecond(figures.capacityBitsPerSecond));
 
     CFamilyWriter interval(&text, "ostrel_path_capacity_interval_ratio", "gauge",
                            "Half-width of the capacity's interval as a share of the figure.");
@@ -212,18 +220,18 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
         if (figures.hasCapacity && figures.capacityIntervalRatio >= 0)
             interval.Sample(Labels(figures), Number(figures.capacityIntervalRatio));
 
-    CFamilyWriter bound(&text, "ostrel_path_capacity_lower_bound_bits_per_second", "gauge",
+    CFamilyWriter bound(&text, "ostrel_path_capacity_lower_bound_bytes_per_second", "gauge",
                         "Rate the path's capacity is known to exceed, where it was too fast to "
                         "time.");
     for (const HostFigures& figures : round)
         if (figures.capacityLowerBoundBitsPerSecond > 0)
-            bound.Sample(Labels(figures), Number(figures.capacityLowerBoundBitsPerSecond));
+            bound.Sample(Labels(figures), BytesPerSecond(figures.capacityLowerBoundBitsPerSecond));
 
-    CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bits_per_second", "gauge",
+    CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bytes_per_second", "gauge",
                             "Available bandwidth of the path, from the two probe sizes.");
     for (const HostFigures& figures : round)
         if (figures.hasBandwidth)
-            bandwidth.Sample(Labels(figures), Number(figures.bandwidthBitsPerSecond));
+            bandwidth.Sample(Labels(figures), BytesPerSecond(figures.bandwidthBitsPerSecond));
 
     // Per data size: its own series under the host's labels.
     const auto perSize = [&](const char* name, const char* help, double SizeRoundTrips::*value)

@@ -29,29 +29,6 @@ std::string Slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// Checks the file with promtool where it is installed. Its linter would have rates in bytes;
-// the one finding allowed is that about the families spelled in bits per second, as network
-// links are rated (docs/metrics.md).
-void ExpectPromtoolAccepts(const std::string& path)
-{
-    if (!PromtoolSkipReason().empty())
-    {
-        std::printf("not checked with promtool: %s\n", PromtoolSkipReason().c_str());
-        return;
-    }
-    const CommandResult check = PromtoolCheck(path);
-    if (check.output.empty())
-    {
-        EXPECT_EQ(0, check.exitCode);
-        return;
-    }
-    EXPECT_EQ(3, check.exitCode) << "3: lint findings only\n" << check.output;
-    for (const std::string& line : SplitLines(check.output))
-        EXPECT_TRUE(line.find("_bits_per_second use base unit \"bytes\" instead of \"bits\"") !=
-                    std::string::npos)
-            << line;
-}
-
 // The file parsed, with no fault in it.
 Exposition ReadMetrics(const std::string& path)
 {
@@ -250,8 +227,8 @@ TEST_F(CliWatchLoopback, CapacityOfSeveralHosts)
         if (!Measured(json))
             continue;
         const JsonValue& capacity = json["capacity"];
-        EXPECT_DOUBLE_EQ(capacity["bits_per_second"].number,
-                         SampleOf(metrics, "ostrel_path_capacity_bits_per_second", host));
+        EXPECT_DOUBLE_EQ(capacity["bits_per_second"].number / 8,
+                         SampleOf(metrics, "ostrel_path_capacity_bytes_per_second", host));
         if (capacity["interval_percent"].kind == JsonValue::Number)
         {
             EXPECT_NEAR(capacity["interval_percent"].number / 100,
