@@ -56,6 +56,7 @@ const char* const HELP =
     "              the host has one, else IPv6)\n"
     "  --no-capacity  leave the path capacity out\n"
     "  -h, --help  show this help\n"
+    "An option given twice is refused, as are -4 with -6.\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
     "bound) for every host, 1 when not, 2 on bad usage,\n"
@@ -329,6 +330,8 @@ const ValuedOption* FindOption(const ValuedOption (&options)[Count], const std::
 // Options that need another, or exclude one: the first pair that applies, as an error.
 std::string Conflict(const Settings& settings)
 {
+    if (settings.Given("-4") && settings.Given("-6"))
+        return "-4 and -6 exclude each other";
     if (settings.capacity && settings.Given("-n"))
         return "-n is for the bandwidth measurement, not --capacity";
     if (settings.capacity && settings.Given("--no-capacity"))
@@ -364,11 +367,13 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
          [&](const char* text) { return ParseDecimal(text, 10, 86400, &s.everySeconds); }},
         {"--runs", "a count", "the number of rounds must be a whole number from 1 to 1000000",
          [&](const char* text) { return ParseWholeNumber(text, 7, 1, 1000000, &s.runs); }},
-        {"--openmetrics", "a file name", "the metrics file needs a name",
+        // Standard output holds the measurements; a file named - is written as ./-.
+        {"--openmetrics", "a file name",
+         "the metrics file needs a name other than - (for a file named -, write ./-)",
          [&](const char* text)
          {
              s.metricsPath = text;
-             return *text != '\0';
+             return *text != '\0' && s.metricsPath != "-";
          }},
     };
     for (int i = 1; i < argc; ++i)
@@ -379,6 +384,9 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
             *help = true;
             return "";
         }
+        // The last of two would win without a word.
+        if (argument.size() > 1 && argument[0] == '-' && s.Given(argument.c_str()))
+            return argument + " is given twice";
         if (const ValuedOption* option = FindOption(valuedOptions, argument))
         {
             if (i + 1 == argc)
@@ -392,28 +400,21 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
         {
             s.family = argument == "-4" ? AF_INET : AF_INET6;
             s.capacityOptions.family = s.family;
-            continue;
         }
-        if (argument == "--capacity")
-        {
+        else if (argument == "--capacity")
             s.capacity = true;
-            continue;
-        }
-        if (argument == "--no-capacity")
-        {
+        else if (argument == "--no-capacity")
             s.capacityPhase = false;
-            s.given.push_back(argument);
-            continue;
-        }
-        if (argument == "--json" || argument == "--json-lines")
-        {
+        else if (argument == "--json" || argument == "--json-lines")
             s.output = argument == "--json" ? Output::Json : Output::JsonLines;
-            s.given.push_back(argument);
+        else if (argument.size() > 1 && argument[0] == '-')
+            return "unknown option '" + argument + "'";
+        else
+        {
+            s.hosts.push_back(argv[i]);
             continue;
         }
-        if (argument.size() > 1 && argument[0] == '-')
-            return "unknown option '" + argument + "'";
-        s.hosts.push_back(argv[i]);
+        s.given.push_back(argument);
     }
     if (s.hosts.empty())
         return "no host given";

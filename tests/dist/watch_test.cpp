@@ -140,7 +140,27 @@ INSTANTIATE_TEST_SUITE_P(
         UsageMistake{"JsonEveryRound", {"--json", "--every", "10", "h"}, "use --json-lines"},
         UsageMistake{"JsonAndJsonLines", {"--json", "--json-lines", "h"}, "exclude each other"},
         UsageMistake{"MetricsWithoutFile", {"h", "--openmetrics"}, "--openmetrics needs"},
-        UsageMistake{"SameHostTwice", {"a", "b", "a"}, "'a' is given twice"}),
+        UsageMistake{"SameHostTwice", {"a", "b", "a"}, "'a' is given twice"},
+        // The last of two would win without a word, and a script would measure something
+        // else than it says.
+        UsageMistake{"CountTwice", {"-n", "1", "-n", "2", "h"}, "-n is given twice"},
+        UsageMistake{"EveryTwice", {"--every", "10", "--every", "20", "h"}, "--every is given"},
+        UsageMistake{"RunsTwice",
+                     {"--every", "10", "--runs", "1", "--runs", "2", "h"},
+                     "--runs is given twice"},
+        UsageMistake{"MaxTimeTwice",
+                     {"--capacity", "--max-time", "1", "--max-time", "2", "h"},
+                     "--max-time is given twice"},
+        UsageMistake{"MetricsTwice",
+                     {"--openmetrics", "a.prom", "--openmetrics", "b.prom", "h"},
+                     "--openmetrics is given twice"},
+        UsageMistake{"CapacityTwice", {"--capacity", "--capacity", "h"}, "--capacity is given"},
+        UsageMistake{"NoCapacityTwice", {"--no-capacity", "--no-capacity", "h"}, "given twice"},
+        UsageMistake{"JsonLinesTwice", {"--json-lines", "--json-lines", "h"}, "given twice"},
+        UsageMistake{"FamilyTwice", {"-4", "-4", "h"}, "-4 is given twice"},
+        UsageMistake{"BothFamilies", {"-4", "-6", "h"}, "-4 and -6 exclude each other"},
+        // Standard output holds the measurements; a file named - is written as ./-.
+        UsageMistake{"MetricsToADash", {"--openmetrics", "-", "h"}, "not '-'"}),
     CaseName<UsageMistake>);
 
 TEST(CliWatchHelp, DocumentsTheWatchOptionsAndTheSignalExitStatus)
