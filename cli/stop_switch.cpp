@@ -52,6 +52,9 @@ void RaiseOnTerminationSignals(CStopSwitch* stop)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // The terminal closed or the session ended: nobody wants more rounds, but the output so
+    // far stays whole.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // Detached: it waits until the process ends. The first signal ends the work in order; a
     // second one ends the process at once, for a user who will not wait for a stuck step.

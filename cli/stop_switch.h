@@ -1,5 +1,5 @@
-// Ends ostrel-cli's work in progress on SIGINT or SIGTERM: the measurement running stops at its
-// next step (after the probe in flight), the output stays complete, and the pause between
+// Ends ostrel-cli's work in progress on SIGINT, SIGTERM or SIGHUP: the measurement running stops at
+// its next step (after the probe in flight), the output stays complete, and the pause between
 // rounds ends at once.
 #pragma once
 
@@ -37,6 +37,6 @@ private:
     Action m_action;
 };
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it, and starts a
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, and starts a
 // thread that raises the switch when one of them arrives. Call before any other thread starts.
 void RaiseOnTerminationSignals(CStopSwitch* stop);

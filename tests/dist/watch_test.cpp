@@ -457,17 +457,32 @@ TEST_F(CliWatchSignals, SigintInTheSecondRoundKeepsTheFirstRoundsMetrics)
     ExpectOnlyTheMetricsFile(m_folder.Path(), "ostrel.prom");
 }
 
-// SIGTERM in the first round: the lines written are valid, no metrics file is made from half
-// a round, and the exit status is 143.
-TEST_F(CliWatchSignals, SigtermInTheFirstRoundEndsWith143)
+// A signal that ends a watch in order, and the exit status it gives before any whole round.
+struct EndingSignal
+{
+    const char* name;
+    int signal;
+};
+
+using case_printing::operator<<;
+
+class CliWatchEndingSignal : public CliWatchSignals,
+                             public ::testing::WithParamInterface<EndingSignal>
+{
+};
+
+// The signal in the first round: the lines written are valid, the cut measurement's among
+// them, no metrics file is made from half a round, and the exit status is 128 + the signal.
+// SIGHUP (the terminal closed, or a session ending) ends it as SIGTERM does.
+TEST_P(CliWatchEndingSignal, InTheFirstRoundEndsInOrder)
 {
     CChildProcess cli;
     std::string output;
     ASSERT_NO_FATAL_FAILURE(StartWatch(&cli, 1, &output));
-    const ProgramResult end = StopWith(&cli, SIGTERM);
+    const ProgramResult end = StopWith(&cli, GetParam().signal);
     output += end.output;
     SCOPED_TRACE(output);
-    EXPECT_EQ(128 + SIGTERM, end.exitCode);
+    EXPECT_EQ(128 + GetParam().signal, end.exitCode);
     const std::vector<JsonValue> lines = ParseJsonLines(output);
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(HOST, lines[1]["host"].text);
@@ -475,6 +490,11 @@ TEST_F(CliWatchSignals, SigtermInTheFirstRoundEndsWith143)
     EXPECT_FALSE(std::filesystem::exists(m_metrics));
     ExpectOnlyTheMetricsFile(m_folder.Path(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliWatchEndingSignal,
+                         ::testing::Values(EndingSignal{"Sigterm", SIGTERM},
+                                           EndingSignal{"Sighup", SIGHUP}),
+                         CaseName<EndingSignal>);
 
 // Ctrl+C on a capacity run: its JSON is still written, with "stop": "stopped", exit status 130.
 TEST_F(CliWatchSignals, SigintEndsACapacityRunWithItsJson)
