@@ -92,7 +92,8 @@ const char* const HELP =
     "  --every SECS      measure every host again every SECS seconds, 10 to 86400, from\n"
     "                    the start of one round to the start of the next, until SIGINT,\n"
     "                    SIGTERM or SIGHUP; the lower limit keeps a path from being flooded\n"
-    "                    by mistake.\n"
+    "                    by mistake. Rounds that take longer follow one another at once\n"
+    "                    (standard error says so once).\n"
     "                    A signal ends the watch after the probe in flight, with the output\n"
     "                    complete; the exit status then tells whether the last whole round\n"
     "                    measured every host (0) or not (1); 130 or 143 when none was whole.\n"
@@ -452,6 +453,16 @@ std::vector<HostFigures> MeasureRound(const Settings& settings, bool first, CSto
     return round;
 }
 
+// Said once per watch: a round that takes longer than the interval starts the next one at
+// once, and the rounds come less often than asked.
+void NoteOverrun(std::chrono::steady_clock::duration took, double everySeconds)
+{
+    std::fprintf(stderr,
+                 "ostrel-cli: a round took %.1f s, longer than --every %g s; the next rounds "
+                 "start one after another, without a pause\n",
+                 std::chrono::duration<double>(took).count(), everySeconds);
+}
+
 // Rounds until the count, a signal, or a metrics file that cannot be written; the exit status.
 int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
 {
@@ -459,6 +470,7 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(settings.everySeconds));
     int lastWholeRound = -1; // exit status of the last round that measured every host
+    bool overrunNoted = false;
     for (int round = 1;; ++round)
     {
         const auto started = Clock::now();
@@ -477,7 +489,15 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
         }
         // A reader that went away ends the watch, which would otherwise write for nobody.
         const bool last = settings.everySeconds == 0 || round == settings.runs || g_writeError != 0;
-        if (stop->Raised() || last || stop->WaitFor(started + interval - Clock::now()))
+        if (stop->Raised() || last)
+            break;
+        const Clock::duration pause = started + interval - Clock::now();
+        if (pause < Clock::duration::zero() && !overrunNoted)
+        {
+            NoteOverrun(Clock::now() - started, settings.everySeconds);
+            overrunNoted = true;
+        }
+        if (stop->WaitFor(pause))
             break;
     }
     // Stopped by a signal before any whole round, or in a single round: it says so.

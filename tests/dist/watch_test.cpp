@@ -496,6 +496,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliWatchEndingSignal,
                                            EndingSignal{"Sighup", SIGHUP}),
                          CaseName<EndingSignal>);
 
+// Rounds that take longer than --every follow one another at once, and standard error says so
+// once, not every round.
+TEST_F(CliWatchSignals, RoundsLongerThanTheIntervalAreNotedOnce)
+{
+    // Twelve probes to the silent host wait 12 s in all, longer than the interval of 10.
+    const CliRun run = RunCliInProber(
+        {"-n", "6", "--no-capacity", "--every", "10", "--runs", "3", "--json-lines", HOST});
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(1, run.result.exitCode);
+    const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
+    ASSERT_EQ(3u, lines.size());
+    const std::vector<std::string> notes = SplitLines(run.errors);
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_EQ(0u, notes[0].rfind("ostrel-cli: a round took ", 0)) << notes[0];
+    EXPECT_NE(std::string::npos, notes[0].find("longer than --every 10 s")) << notes[0];
+}
+
 // Ctrl+C on a capacity run: its JSON is still written, with "stop": "stopped", exit status 130.
 TEST_F(CliWatchSignals, SigintEndsACapacityRunWithItsJson)
 {
