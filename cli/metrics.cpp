@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/report_json.h"
-
 namespace
 {
 constexpr double BITS_PER_KBIT = 1000;
@@ -20,6 +18,41 @@ constexpr double MICROS_PER_SECOND = 1e6;
 // Prometheus names rates in base units: the figures, in bits as links are rated, go out in
 // bytes.
 constexpr double BITS_PER_BYTE = 8;
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 where the byte there begins none
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short).
+size_t Utf8SequenceLength(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    // The second byte's range depends on the lead: that rules out the overlong forms, the
+    // surrogates and what lies past U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || at + length > text.size() || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
 
 // Every round trip of an answered probe by data size, in microseconds.
 using RoundTripsBySize = std::map<int, std::vector<std::int64_t>>;
@@ -157,22 +190,28 @@ HostFigures FiguresOf(const CapacityRunResult& result)
 
 std::string EscapeLabelValue(const std::string& text)
 {
-    // The JSON library's replacing dump gives valid UTF-8; reading its string back undoes its
-    // own escapes.
-    const std::string valid =
-        Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
-            .get<std::string>();
     std::string escaped;
-    for (const char c : valid)
+    for (size_t at = 0; at < text.size();)
     {
+        const size_t length = Utf8SequenceLength(text, at);
+        if (length == 0)
+        {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "\\\\x%02X", static_cast<unsigned char>(text[at]));
+            escaped += byte;
+            ++at;
+            continue;
+        }
+        const char c = text[at];
         if (c == '\\')
-            escaped += "\\\\";
+            escaped += "\\\\\\\\"; // doubled, so that \xNN in a name stays apart from a byte
         else if (c == '"')
             escaped += "\\\"";
         else if (c == '\n')
             escaped += "\\n";
         else
-            escaped += c;
+            escaped.append(text, at, length);
+        at += length;
     }
     return escaped;
 }

@@ -47,8 +47,10 @@ HostFigures FiguresOf(const MeasurementResult& result);
 // range, not with a lower bound alone, nor with fewer groups than make a figure.
 HostFigures FiguresOf(const CapacityRunResult& result);
 
-// A label value as the exposition format wants it: valid UTF-8 (other bytes become U+FFFD) with
-// backslash, double quote and newline escaped.
+// A label value as the exposition format wants it, one that no other text gives: valid UTF-8,
+// where a byte that begins no UTF-8 character reads \xNN and a backslash reads \\ (so that
+// two names that differ only in such bytes stay two series), then backslash, double quote and
+// newline escaped for the format.
 std::string EscapeLabelValue(const std::string& text);
 
 // The probe counters over the life of the process, by series (host, family, address).

@@ -279,30 +279,38 @@ TEST_F(CliWatchLoopback, ReaderGoneEndsTheWatch)
 }
 
 // Quotes, a backslash and bytes that are not UTF-8 in host names: JSON with U+FFFD, label
-// values escaped, and a failed lookup is a success of 0, not a missing series.
+// values that keep every host apart (a byte that is not UTF-8 as \xNN, a backslash doubled,
+// then escaped for the format), and a failed lookup is a success of 0, not a missing series.
 TEST_F(CliWatchLoopback, HostileHostNamesAreEscaped)
 {
     const std::string quoted = "a\"b\\c";
+    // Both read as U+FFFD U+FFFD q in JSON; as labels they must stay two series.
     const std::string notUtf8 = "\xFF\xFEq";
-    const CliRun run = RunSplit(
-        RunHere,
-        CliCommand({"-n", "1", "--json-lines", "--openmetrics", m_metrics, quoted, notUtf8}),
-        WATCH_TIMEOUT_MS);
+    const std::string otherNotUtf8 = "\xFE\xFFq";
+    // What the invalid bytes are written as, spelled out: it must not be taken for them.
+    const std::string spelledOut = "\\xFF\\xFEq";
+    const CliRun run = RunSplit(RunHere,
+                                CliCommand({"-n", "1", "--json-lines", "--openmetrics", m_metrics,
+                                            quoted, notUtf8, otherNotUtf8, spelledOut}),
+                                WATCH_TIMEOUT_MS);
     SCOPED_TRACE(Describe(run));
     EXPECT_EQ(1, run.result.exitCode);
     const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
-    ASSERT_EQ(2u, lines.size());
+    ASSERT_EQ(4u, lines.size());
     const std::string replaced = std::string(REPLACEMENT_CHARACTER) + REPLACEMENT_CHARACTER + "q";
     EXPECT_EQ(quoted, lines[0]["host"].text);
     EXPECT_EQ(replaced, lines[1]["host"].text);
+    EXPECT_EQ(replaced, lines[2]["host"].text);
 
     const std::string text = Slurp(m_metrics);
-    EXPECT_NE(std::string::npos, text.find("host=\"a\\\"b\\\\c\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("host=\"a\\\"b\\\\\\\\c\"")) << text;
     const Exposition metrics = ReadMetrics(m_metrics);
-    for (const std::string& host : {quoted, replaced})
+    // The label values as a query names them.
+    for (const std::string& label : {std::string("a\"b\\\\c"), std::string("\\xFF\\xFEq"),
+                                     std::string("\\xFE\\xFFq"), std::string("\\\\xFF\\\\xFEq")})
     {
-        EXPECT_EQ(0, SampleOf(metrics, "ostrel_measurement_success", host));
-        EXPECT_EQ(0, SampleOf(metrics, "ostrel_probes_sent_total", host));
+        EXPECT_EQ(0, SampleOf(metrics, "ostrel_measurement_success", label));
+        EXPECT_EQ(0, SampleOf(metrics, "ostrel_probes_sent_total", label));
     }
     ExpectPromtoolAccepts(m_metrics);
 }
