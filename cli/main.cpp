@@ -60,9 +60,9 @@ const char* const HELP =
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
     "bound) for every host, 1 when not, 2 on bad usage,\n"
-    "3 when standard output could not be written (closed, or a full disk) or the metrics\n"
-    "file could not, 130 when SIGINT (Ctrl+C) ended it, 143 when SIGTERM did and 129 when\n"
-    "SIGHUP did (after writing what was measured).\n"
+    "3 when standard output could not be written (closed, or a full disk) or no round\n"
+    "could be written to the metrics file, 130 when SIGINT (Ctrl+C) ended it, 143 when\n"
+    "SIGTERM did and 129 when SIGHUP did (after writing what was measured).\n"
     "\n"
     "With --capacity, measures only the path capacity, with its own budgets: echo\n"
     "requests as large as the path carries (1500-byte datagrams on Ethernet) go out back to\n"
@@ -102,7 +102,8 @@ const char* const HELP =
     "                    it ends: the fields of --json, with started_at, host and address\n"
     "  --openmetrics FILE  after each round replace FILE (atomically) with the round's\n"
     "                    figures in the Prometheus text format, for node_exporter's textfile\n"
-    "                    collector (docs/metrics.md)\n";
+    "                    collector (docs/metrics.md). A round that cannot write it says so\n"
+    "                    and keeps the file there was; the watch goes on.\n";
 
 int UsageError(const std::string& message)
 {
@@ -463,7 +464,7 @@ void NoteOverrun(std::chrono::steady_clock::duration took, double everySeconds)
                  std::chrono::duration<double>(took).count(), everySeconds);
 }
 
-// Rounds until the count, a signal, or a metrics file that cannot be written; the exit status.
+// Rounds until the count, a signal, or a reader that went away; the exit status.
 int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
 {
     using Clock = std::chrono::steady_clock;
@@ -471,6 +472,7 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
         std::chrono::duration<double>(settings.everySeconds));
     int lastWholeRound = -1; // exit status of the last round that measured every host
     bool overrunNoted = false;
+    bool metricsWritten = false;
     for (int round = 1;; ++round)
     {
         const auto started = Clock::now();
@@ -480,12 +482,13 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
             const bool all = std::all_of(figures.begin(), figures.end(),
                                          [](const HostFigures& f) { return f.success; });
             lastWholeRound = all ? EXIT_MEASURED : EXIT_NOT_MEASURED;
+            // A failed write keeps the file there was; the measuring goes on, and the next
+            // round tries again (a full disk is freed, a folder made again).
             std::string error;
-            if (metrics && !metrics->WriteRound(figures, &error))
-            {
+            if (metrics && metrics->WriteRound(figures, &error))
+                metricsWritten = true;
+            else if (metrics)
                 std::fprintf(stderr, "ostrel-cli: %s\n", error.c_str());
-                return EXIT_WRITE_ERROR;
-            }
         }
         // A reader that went away ends the watch, which would otherwise write for nobody.
         const bool last = settings.everySeconds == 0 || round == settings.runs || g_writeError != 0;
@@ -503,6 +506,8 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
     // Stopped by a signal before any whole round, or in a single round: it says so.
     if (stop->Signal() != 0 && (lastWholeRound < 0 || settings.everySeconds == 0))
         return 128 + stop->Signal();
+    if (metrics && !metricsWritten)
+        return EXIT_WRITE_ERROR;
     return lastWholeRound;
 }
 } // namespace

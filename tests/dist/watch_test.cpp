@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "tests/dist/metrics_support.h"
 #include "tests/support/case_name.h"
+#include "tests/support/wait.h"
 #include "tools/linkemu/emulated_link.h"
 
 namespace
@@ -358,6 +361,180 @@ TEST(CliWatchMetricsFile, UnwritablePathRefusedBeforeMeasuring)
         EXPECT_EQ("# the last round\n", Slurp(old));
     }
 }
+
+// ---- a metrics file whose write fails during the watch ----------------------------------
+
+// A file system of 16 kB, mounted on a folder of its own for the test and unmounted after.
+class CSmallFileSystem : CNonCopyable
+{
+public:
+    explicit CSmallFileSystem(const std::string& folder) : m_folder(folder)
+    {
+        m_mounted = mkdir(folder.c_str(), 0755) == 0 &&
+                    RunCommand({"mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", folder},
+                               USAGE_TIMEOUT_MS)
+                        .Succeeded();
+    }
+    ~CSmallFileSystem()
+    {
+        if (m_mounted)
+            RunCommand({"umount", m_folder}, USAGE_TIMEOUT_MS);
+    }
+    bool Mounted() const { return m_mounted; }
+
+    // Fills what is left with a file of its own; true once a write found no room.
+    bool Fill() const
+    {
+        std::FILE* filler = std::fopen((m_folder + "/filler").c_str(), "w");
+        if (filler == nullptr)
+            return false;
+        const std::string block(1024, 'x');
+        bool full = false;
+        for (int i = 0; i < 64 && !full; ++i)
+            full = std::fwrite(block.data(), 1, block.size(), filler) != block.size() ||
+                   std::fflush(filler) != 0;
+        std::fclose(filler);
+        return full;
+    }
+    void Empty() const { std::remove((m_folder + "/filler").c_str()); }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+enum class WriteFault
+{
+    FullDisk,      // the file system has no room left
+    FolderRemoved, // the metrics file's folder is gone
+};
+
+struct WriteFaultCase
+{
+    const char* name;
+    WriteFault fault;
+    bool lasting; // from before the first round to the end, else during round 2 alone
+};
+
+using case_printing::operator<<;
+
+class CliWatchWriteFault : public ::testing::TestWithParam<WriteFaultCase>
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_ICMP_SOCKET();
+        if (GetParam().fault == WriteFault::FullDisk && geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system to fill needs root";
+        ASSERT_TRUE(m_scratch.Ok());
+        m_folder = m_scratch.Path() + "/metrics";
+        if (GetParam().fault == WriteFault::FullDisk)
+        {
+            m_disk = std::make_unique<CSmallFileSystem>(m_folder);
+            ASSERT_TRUE(m_disk->Mounted());
+        }
+        else
+            ASSERT_EQ(0, mkdir(m_folder.c_str(), 0755));
+        m_metrics = m_folder + "/ostrel.prom";
+        m_errors = m_scratch.Path() + "/errors";
+    }
+
+    void StartFault()
+    {
+        if (GetParam().fault == WriteFault::FullDisk)
+            ASSERT_TRUE(m_disk->Fill());
+        else
+            std::filesystem::remove_all(m_folder);
+    }
+    void EndFault()
+    {
+        if (GetParam().fault == WriteFault::FullDisk)
+            m_disk->Empty();
+        else
+            ASSERT_EQ(0, mkdir(m_folder.c_str(), 0755));
+    }
+
+    // The lines of standard error that say a write failed.
+    std::vector<std::string> WriteErrors() const
+    {
+        std::vector<std::string> errors;
+        for (const std::string& line : SplitLines(Slurp(m_errors)))
+            if (line.rfind("ostrel-cli: cannot write metrics to " + m_metrics, 0) == 0)
+                errors.push_back(line);
+        return errors;
+    }
+
+    CScratchDir m_scratch;
+    std::unique_ptr<CSmallFileSystem> m_disk;
+    std::string m_folder;
+    std::string m_metrics;
+    std::string m_errors;
+};
+
+// A round whose metrics cannot be written says so and keeps the file there was; the watch
+// goes on measuring and the next round that can writes the file again, with the counters of
+// every round. Exit status 3 only where no round could be written.
+TEST_P(CliWatchWriteFault, SaidAndTheWatchGoesOn)
+{
+    const WriteFaultCase& c = GetParam();
+    constexpr int ROUNDS = 3;
+    const std::string before = "# the last round\n";
+    if (c.lasting)
+    {
+        std::ofstream(m_metrics) << before;
+        ASSERT_NO_FATAL_FAILURE(StartFault());
+    }
+    std::vector<std::string> argv{"sh", "-c", "errors=$1; shift; exec \"$@\" 2>\"$errors\"", "sh",
+                                  m_errors};
+    for (const std::string& argument :
+         CliCommand({"-n", "1", "--no-capacity", "--every", "10", "--runs", std::to_string(ROUNDS),
+                     "--json-lines", "--openmetrics", m_metrics, "127.0.0.1"}))
+        argv.push_back(argument);
+    CChildProcess cli;
+    ASSERT_TRUE(cli.Start(argv));
+    std::string output;
+    std::string line;
+    ASSERT_TRUE(cli.ReadLine(WATCH_TIMEOUT_MS, &line)) << Slurp(m_errors);
+    output += line + "\n";
+    if (!c.lasting)
+    {
+        ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(m_metrics); },
+                              std::chrono::milliseconds(STOP_TIMEOUT_MS)));
+        ASSERT_NO_FATAL_FAILURE(StartFault());
+        // Round 2 fails to write, and says so; then the fault ends.
+        ASSERT_TRUE(cli.ReadLine(WATCH_TIMEOUT_MS, &line));
+        output += line + "\n";
+        EXPECT_TRUE(PollUntil([&] { return !WriteErrors().empty(); },
+                              std::chrono::milliseconds(STOP_TIMEOUT_MS)))
+            << Slurp(m_errors);
+        ASSERT_NO_FATAL_FAILURE(EndFault());
+    }
+    const ProgramResult end = cli.Wait(WATCH_TIMEOUT_MS);
+    output += end.output;
+    SCOPED_TRACE(output + Slurp(m_errors));
+    const std::vector<JsonValue> lines = ParseJsonLines(output);
+    ASSERT_EQ(static_cast<size_t>(ROUNDS), lines.size()) << "the watch went on measuring";
+    if (c.lasting)
+    {
+        EXPECT_EQ(3, end.exitCode);
+        EXPECT_EQ(static_cast<size_t>(ROUNDS), WriteErrors().size());
+        if (c.fault == WriteFault::FullDisk)
+        {
+            EXPECT_EQ(before, Slurp(m_metrics)) << "the file there was is kept";
+        }
+        return;
+    }
+    EXPECT_EQ(Measured(lines.back()) ? 0 : 1, end.exitCode);
+    EXPECT_EQ(1u, WriteErrors().size()) << "round 2 alone";
+    ExpectMetricsOfLastRound(ReadMetrics(m_metrics), lines, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliWatchWriteFault,
+    ::testing::Values(WriteFaultCase{"DiskFullInRound2", WriteFault::FullDisk, false},
+                      WriteFaultCase{"FolderRemovedInRound2", WriteFault::FolderRemoved, false},
+                      WriteFaultCase{"DiskFullThroughout", WriteFault::FullDisk, true}),
+    CaseName<WriteFaultCase>);
 
 // ---- a silent host in a namespace, and signals ----------------------------------------
 
