@@ -27,6 +27,7 @@ constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
+constexpr int EXIT_METRICS_BUSY = 4; // another ostrel-cli writes the metrics file
 
 const char* const USAGE =
     "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST\n"
@@ -61,8 +62,9 @@ const char* const HELP =
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
     "bound) for every host, 1 when not, 2 on bad usage,\n"
     "3 when standard output could not be written (closed, or a full disk) or no round\n"
-    "could be written to the metrics file, 130 when SIGINT (Ctrl+C) ended it, 143 when\n"
-    "SIGTERM did and 129 when SIGHUP did (after writing what was measured).\n"
+    "could be written to the metrics file, 4 when another ostrel-cli writes the metrics\n"
+    "file, 130 when SIGINT (Ctrl+C) ended it, 143 when SIGTERM did and 129 when SIGHUP did\n"
+    "(after writing what was measured).\n"
     "\n"
     "With --capacity, measures only the path capacity, with its own budgets: echo\n"
     "requests as large as the path carries (1500-byte datagrams on Ethernet) go out back to\n"
@@ -539,10 +541,11 @@ int main(int argc, char** argv)
     {
         metrics = std::make_unique<CMetricsFile>(settings.metricsPath);
         std::string error;
-        if (!metrics->CheckWritable(&error))
+        const MetricsClaim claim = metrics->Claim(&error);
+        if (claim != MetricsClaim::Claimed)
         {
             std::fprintf(stderr, "ostrel-cli: %s\n", error.c_str());
-            return EXIT_WRITE_ERROR;
+            return claim == MetricsClaim::HeldByAnother ? EXIT_METRICS_BUSY : EXIT_WRITE_ERROR;
         }
     }
 

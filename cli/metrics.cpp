@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,37 +304,52 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
     return text;
 }
 
-int CMetricsFile::MakeTemporary(std::string* temporaryPath, std::string* error) const
+CMetricsFile::~CMetricsFile()
 {
-    // A name the textfile collector does not read (it takes *.prom only), in the same folder so
-    // that the rename stays on one file system.
-    std::string pattern = FolderOf(m_path) + "/.ostrel-metrics.XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-    {
-        *error = SystemError("cannot make a file in", FolderOf(m_path), errno);
-        return -1;
-    }
-    ::fchmod(fd, 0644);
-    *temporaryPath = pattern;
-    return fd;
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 
-bool CMetricsFile::CheckWritable(std::string* error) const
+MetricsClaim CMetricsFile::Claim(std::string* error)
 {
-    struct stat target;
-    if (::stat(m_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    std::string target;
+    std::string reason;
+    if (!ReplacedFile(m_path, &target, &reason))
+    {
+        *error = "cannot write metrics to " + m_path + ": " + reason;
+        return MetricsClaim::Unwritable;
+    }
+    struct stat info;
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     {
         *error = SystemError("cannot write metrics to", m_path, EISDIR);
-        return false;
+        return MetricsClaim::Unwritable;
     }
-    std::string temporary;
-    const int fd = MakeTemporary(&temporary, error);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return true;
+    const std::string folder = FolderOf(target);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    {
+        *error = SystemError("cannot make a file in", folder, errno);
+        return MetricsClaim::Unwritable;
+    }
+    // Beside the file named once its links are followed: two names of one file share the lock.
+    // A name the textfile collector does not read (it takes *.prom only); never removed, as a
+    // lock file that is removed while another process opens it locks nothing.
+    const std::string lock = folder + "/." + target.substr(target.rfind('/') + 1) + ".lock";
+    m_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_lock < 0)
+    {
+        *error = SystemError("cannot make a lock file", lock, errno);
+        return MetricsClaim::Unwritable;
+    }
+    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0)
+    {
+        *error = "another ostrel-cli writes " + target + " (it holds the lock " + lock +
+                 "); give each watch a file of its own";
+        return MetricsClaim::HeldByAnother;
+    }
+    // The lock held, no other run is between its write and its rename.
+    RemoveStaleTemporaries(target);
+    return MetricsClaim::Claimed;
 }
 
 bool CMetricsFile::WriteRound(const std::vector<HostFigures>& round, std::string* error)

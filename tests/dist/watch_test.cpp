@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -107,11 +108,16 @@ void ExpectMetricsOfLastRound(const Exposition& metrics, const std::vector<JsonV
     EXPECT_EQ("gauge", metrics.types.at("ostrel_measurement_success"));
 }
 
-// No temporary file of the writer is left beside the metrics file.
-void ExpectOnlyTheMetricsFile(const std::string& folder, const std::string& name)
+// The lock that keeps a second watcher off the metrics file: beside it, and left there.
+constexpr const char* METRICS_LOCK = ".ostrel.prom.lock";
+
+// No temporary file of the writer is left beside the metrics file: the folder holds names
+// alone.
+void ExpectOnlyInFolder(const std::string& folder, const std::set<std::string>& names)
 {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        EXPECT_EQ(name, entry.path().filename().string()) << "left in the folder";
+        EXPECT_EQ(1u, names.count(entry.path().filename().string()))
+            << entry.path().filename().string() << " left in the folder";
 }
 
 // ---- usage -------------------------------------------------------------------------------
@@ -226,7 +232,7 @@ TEST_F(CliWatchLoopback, BandwidthRoundsOfSeveralHosts)
 
     ExpectMetricsOfLastRound(ReadMetrics(m_metrics), lines, 2);
     ExpectPromtoolAccepts(m_metrics);
-    ExpectOnlyTheMetricsFile(m_folder.Path(), "ostrel.prom");
+    ExpectOnlyInFolder(m_folder.Path(), {"ostrel.prom", METRICS_LOCK});
 }
 
 // The capacity mode measures several hosts too; its figure and interval are in the metrics as
@@ -360,6 +366,92 @@ TEST(CliWatchMetricsFile, UnwritablePathRefusedBeforeMeasuring)
         EXPECT_NE(std::string::npos, run.errors.find(c.message));
         EXPECT_EQ("# the last round\n", Slurp(old));
     }
+}
+
+// ---- one metrics file, one writer ---------------------------------------------------------
+
+// A second watcher on the metrics file a first one writes (by its name, or through a link to
+// it) refuses at once with exit status 4 and says why, measuring nothing; once the first has
+// ended, the file is free again.
+TEST_F(CliWatchLoopback, SecondWatcherOfAMetricsFileRefuses)
+{
+    const std::string link = m_folder.Path() + "/link.prom";
+    ASSERT_EQ(0, symlink("ostrel.prom", link.c_str()));
+    CChildProcess first;
+    ASSERT_TRUE(first.Start(CliCommand(
+        {"-n", "1", "--every", "10", "--json-lines", "--openmetrics", m_metrics, "127.0.0.1"})));
+    std::string line;
+    ASSERT_TRUE(first.ReadLine(WATCH_TIMEOUT_MS, &line));
+    ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(m_metrics); },
+                          std::chrono::milliseconds(STOP_TIMEOUT_MS)));
+    for (const std::string& path : {m_metrics, link})
+    {
+        SCOPED_TRACE(path);
+        const CliRun second = RunSplit(
+            RunHere, CliCommand({"-n", "1", "--openmetrics", path, "::1"}), USAGE_TIMEOUT_MS);
+        SCOPED_TRACE(Describe(second));
+        EXPECT_EQ(4, second.result.exitCode);
+        EXPECT_EQ("", second.result.output) << "nothing measured";
+        EXPECT_EQ("ostrel-cli: another ostrel-cli writes " + m_metrics + " (it holds the lock " +
+                      m_folder.Path() + "/" + METRICS_LOCK +
+                      "); give each watch a file of its own\n",
+                  second.errors);
+    }
+    // Between rounds: the status of the round it measured, 0 or 1.
+    EXPECT_GE(1, first.Stop(SIGTERM, STOP_TIMEOUT_MS).exitCode);
+    const CliRun after =
+        RunSplit(RunHere, CliCommand({"-n", "1", "--openmetrics", m_metrics, "::1"}));
+    EXPECT_NE(4, after.result.exitCode) << Describe(after);
+    EXPECT_EQ(1u, ReadMetrics(m_metrics).Find("ostrel_measurement_success").size());
+}
+
+// A temporary file that a killed run left between its write and its rename is removed at the
+// next start; nothing else beside the metrics file is touched, not even what looks alike.
+TEST_F(CliWatchLoopback, StaleTemporaryFilesAreRemovedAtStart)
+{
+    const std::string folder = m_folder.Path();
+    // What a run killed (SIGKILL) before its rename leaves: mkstemp's name, mode 0600 and a
+    // round's text.
+    const std::vector<std::string> stale{".ostrel.prom.Ab3xYz", ".ostrel.prom.000000"};
+    for (const std::string& name : stale)
+        std::ofstream(folder + "/" + name) << "# a round cut short\n";
+    const std::string elsewhere = folder + "/elsewhere";
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+    std::ofstream(elsewhere + "/.ostrel.prom.Ab3xYz") << "another folder's\n";
+    const std::set<std::string> kept{
+        ".ostrel.prom.Ab3xY",   // one character short of the pattern
+        ".ostrel.prom.Ab3xYz1", // one too many
+        ".ostrel.prom.Ab3-Yz",  // not a character mkstemp uses
+        ".other.prom.Ab3xYz",   // another file's
+        "ostrel.prom.Ab3xYz",   // no leading dot
+        ".ostrel.prom.Nob0dy",  // another user's
+        ".ostrel.prom.L1nk00",  // a symbolic link
+        ".ostrel.prom.D1rect",  // a folder
+    };
+    for (const std::string& name : kept)
+    {
+        const std::string path = folder + "/" + name;
+        if (name == ".ostrel.prom.L1nk00")
+            ASSERT_EQ(0, symlink("elsewhere/.ostrel.prom.Ab3xYz", path.c_str()));
+        else if (name == ".ostrel.prom.D1rect")
+            ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+        else
+            std::ofstream(path) << "not ours to remove\n";
+    }
+    ASSERT_EQ(0, chown((folder + "/.ostrel.prom.Nob0dy").c_str(), 65534, 65534));
+
+    const CliRun run =
+        RunSplit(RunHere, CliCommand({"-n", "1", "--openmetrics", m_metrics, "127.0.0.1"}));
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ("", run.errors);
+    std::set<std::string> expected = kept;
+    expected.insert({"ostrel.prom", METRICS_LOCK, "elsewhere"});
+    ExpectOnlyInFolder(folder, expected);
+    for (const std::string& name : kept)
+        EXPECT_TRUE(std::filesystem::is_symlink(folder + "/" + name) ||
+                    std::filesystem::exists(folder + "/" + name))
+            << name;
+    EXPECT_EQ("another folder's\n", Slurp(elsewhere + "/.ostrel.prom.Ab3xYz"));
 }
 
 // ---- a metrics file whose write fails during the watch ----------------------------------
@@ -639,7 +731,7 @@ TEST_F(CliWatchSignals, SigintInTheSecondRoundKeepsTheFirstRoundsMetrics)
     ExpectMetricsOfLastRound(metrics, {lines[0], lines[1]}, 2);
     EXPECT_EQ(0, SampleOf(metrics, "ostrel_measurement_success", HOST));
     ExpectPromtoolAccepts(m_metrics);
-    ExpectOnlyTheMetricsFile(m_folder.Path(), "ostrel.prom");
+    ExpectOnlyInFolder(m_folder.Path(), {"ostrel.prom", METRICS_LOCK});
 }
 
 // A signal that ends a watch in order, and the exit status it gives before any whole round.
@@ -673,7 +765,7 @@ TEST_P(CliWatchEndingSignal, InTheFirstRoundEndsInOrder)
     EXPECT_EQ(HOST, lines[1]["host"].text);
     EXPECT_FALSE(lines[1]["finished"].boolean);
     EXPECT_FALSE(std::filesystem::exists(m_metrics));
-    ExpectOnlyTheMetricsFile(m_folder.Path(), "");
+    ExpectOnlyInFolder(m_folder.Path(), {METRICS_LOCK});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliWatchEndingSignal,
