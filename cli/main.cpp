@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/line_output.h"
 #include "cli/measurement.h"
 #include "cli/metrics.h"
 #include "cli/stop_switch.h"
@@ -160,22 +161,50 @@ int WriteError(int error)
     return EXIT_WRITE_ERROR;
 }
 
+// Standard output: every text whole or not at all, and no wait on a stalled reader once a
+// signal came.
+CLineOutput g_output(STDOUT_FILENO);
 // The errno of the first failed write to standard output, 0 while none failed.
 int g_writeError = 0;
+// A text that a signal left out, the reader having no room for it.
+bool g_leftOut = false;
+// A text begun and never finished; nothing more may follow it.
+bool g_cut = false;
 
-void Print(const char* text)
+void Print(const std::string& text)
 {
-    if (std::fputs(text, stdout) == EOF && g_writeError == 0)
-        g_writeError = errno;
+    if (g_writeError != 0 || g_cut)
+        return;
+    switch (g_output.Write(text))
+    {
+    case LineWrite::Whole:
+        break;
+    case LineWrite::LeftOut:
+        g_leftOut = true;
+        break;
+    case LineWrite::Cut:
+        g_cut = true;
+        break;
+    case LineWrite::Failed:
+        g_writeError = g_output.Error();
+        break;
+    }
 }
 
-// Flushes standard output; the exit status for a failed write, or status.
+// The exit status for a failed write, or status; what a signal kept from the reader is said.
 int FinishOutput(int status)
 {
-    if (std::fflush(stdout) != 0 && g_writeError == 0)
-        g_writeError = errno;
-    if (g_writeError == 0 && std::ferror(stdout))
-        g_writeError = EIO;
+    if (g_cut)
+    {
+        std::fputs("ostrel-cli: the signal came in the middle of a line longer than a pipe "
+                   "holds, and the reader stopped reading: the last line is cut\n",
+                   stderr);
+        return EXIT_WRITE_ERROR;
+    }
+    if (g_leftOut)
+        std::fputs("ostrel-cli: the reader of standard output had no room for the last "
+                   "measurement when the signal came: it is left out\n",
+                   stderr);
     return g_writeError != 0 ? WriteError(g_writeError) : status;
 }
 
@@ -286,30 +315,29 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
         progressLine.Clear();
         if (settings.output != Output::Text)
         {
-            Print((CapacityRunJson(result) + "\n").c_str());
+            Print(CapacityRunJson(result) + "\n");
             return FiguresOf(result);
         }
         // The capacity line does not name the host; with several, this line does.
         if (settings.SeveralMeasurements())
-            Print((std::string(host) + (result.address.empty() ? "" : " [" + result.address + "]") +
-                   ":\n")
-                      .c_str());
+            Print(std::string(host) + (result.address.empty() ? "" : " [" + result.address + "]") +
+                  ":\n");
         for (const std::string& error : result.errors)
-            Print((error + "\n").c_str());
-        Print((CapacityModeLine(result) + "\n").c_str());
+            Print(error + "\n");
+        Print(CapacityModeLine(result) + "\n");
         for (const std::string& note : CapacityModeNotes(result))
-            Print((note + "\n").c_str());
+            Print(note + "\n");
         return FiguresOf(result);
     }
     if (settings.output != Output::Text)
     {
         const MeasurementResult result =
             RunMeasurement(host, settings.count, {}, MeasurementOptionsOf(settings, stop));
-        Print((MeasurementJson(result.report) + "\n").c_str());
+        Print(MeasurementJson(result.report) + "\n");
         return FiguresOf(result);
     }
     const MeasurementResult result = RunMeasurement(
-        host, settings.count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); },
+        host, settings.count, [](const StatusLine& line) { Print(line.text + "\n"); },
         MeasurementOptionsOf(settings, stop));
     return FiguresOf(result);
 }
@@ -552,6 +580,6 @@ int main(int argc, char** argv)
     // Before the measurements start their threads, which take the signal mask.
     CStopSwitch stop;
     RaiseOnTerminationSignals(&stop);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_output.SetStop(&stop);
     return FinishOutput(Watch(settings, &stop, metrics.get()));
 }

@@ -15,6 +15,9 @@ class CStopSwitch : private CNonCopyable
 public:
     using Action = std::function<void()>;
 
+    CStopSwitch();
+    ~CStopSwitch();
+
     // Marks the work as stopped by signal (0: by the program itself) and runs the action in
     // force. Any thread.
     void Raise(int signal);
@@ -28,6 +31,9 @@ public:
 
     // Waits for the time unless raised first; true when raised. Any thread.
     bool WaitFor(std::chrono::steady_clock::duration time);
+    // A descriptor that poll() finds readable once the switch is raised, for a wait on a file
+    // (a write to a reader that stalls) that the switch must end too; -1 if none could be made.
+    int Descriptor() const { return m_readable[0]; }
 
 private:
     mutable std::mutex m_mutex;
@@ -35,6 +41,7 @@ private:
     bool m_isRaised = false;
     int m_signal = 0;
     Action m_action;
+    int m_readable[2] = {-1, -1}; // a pipe: a byte goes in when raised
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread started after it, and starts a

@@ -5,11 +5,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -628,8 +630,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFaultCase{"DiskFullThroughout", WriteFault::FullDisk, true}),
     CaseName<WriteFaultCase>);
 
-// ---- a silent host in a namespace, and signals ----------------------------------------
-
 // Whether the process blocks SIGINT and SIGTERM already (its signal thread takes them then).
 bool BlocksTerminationSignals(pid_t pid)
 {
@@ -644,6 +644,78 @@ bool BlocksTerminationSignals(pid_t pid)
         }
     return false;
 }
+
+// ---- a reader that stalls ---------------------------------------------------------------
+
+// Whether the process has ended (a zombie until its parent reaps it).
+bool Ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const size_t name = fields.rfind(')');
+    return name == std::string::npos || fields.compare(name + 1, 3, " Z ") == 0;
+}
+
+// Everything the pipe holds, its writer gone.
+std::string Drain(int fd)
+{
+    std::string text;
+    char chunk[65536];
+    for (;;)
+    {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return text;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+// --json-lines into a FIFO whose reader reads nothing, with lines longer than the pipe's
+// 64 kB: SIGTERM ends the watch within seconds, though a line waits for room, and what the
+// reader finds is whole lines only. (A write that waited for the reader held the program
+// until a second SIGTERM killed it, and the reader got the first 65,536 bytes of a line.)
+TEST_F(CliWatchLoopback, SigtermWhileTheReaderStallsLeavesWholeLines)
+{
+    constexpr auto PROMPTLY = std::chrono::seconds(3);
+    const std::string fifo = m_folder.Path() + "/lines";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    // Each capacity line holds its 2000 probes: about 200 kB.
+    std::vector<std::string> argv{"sh", "-c", "fifo=$1; shift; exec \"$@\" >\"$fifo\"", "sh", fifo};
+    for (const std::string& argument : CliCommand({"--capacity", "--max-probes", "2000", "--every",
+                                                   "10", "--json-lines", "127.0.0.1", "::1"}))
+        argv.push_back(argument);
+    CChildProcess cli;
+    ASSERT_TRUE(cli.Start(argv));
+    // The pipe full: the program waits for the reader.
+    const auto queued = [reader]
+    {
+        int bytes = 0;
+        return ioctl(reader, FIONREAD, &bytes) == 0 ? bytes : 0;
+    };
+    ASSERT_TRUE(
+        PollUntil([&] { return queued() >= 65536; }, std::chrono::milliseconds(WATCH_TIMEOUT_MS)));
+    ASSERT_TRUE(BlocksTerminationSignals(cli.Pid()));
+    kill(cli.Pid(), SIGTERM);
+    const bool endedByTheFirst = PollUntil([&] { return Ended(cli.Pid()); }, PROMPTLY);
+    if (!endedByTheFirst)
+        kill(cli.Pid(), SIGTERM);
+    const ProgramResult end = cli.Stop(0, STOP_TIMEOUT_MS);
+    const std::string lines = Drain(reader);
+    close(reader);
+    SCOPED_TRACE(end.output);
+    EXPECT_TRUE(endedByTheFirst) << "still running 3 s after SIGTERM";
+    EXPECT_EQ(128 + SIGTERM, end.exitCode);
+    std::printf("the reader found %zu bytes\n", lines.size());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ('\n', lines.back()) << "a line is cut";
+    for (const JsonValue& json : ParseJsonLines(lines))
+        EXPECT_EQ("capacity", json["mode"].text);
+}
+
+// ---- a silent host in a namespace, and signals ----------------------------------------
 
 class CliWatchSignals : public SilentHostTest
 {
