@@ -300,10 +300,17 @@ TEST_F(CliWatchLoopback, HostileHostNamesAreEscaped)
     const std::string otherNotUtf8 = "\xFE\xFFq";
     // What the invalid bytes are written as, spelled out: it must not be taken for them.
     const std::string spelledOut = "\\xFF\\xFEq";
-    const CliRun run = RunSplit(RunHere,
-                                CliCommand({"-n", "1", "--json-lines", "--openmetrics", m_metrics,
-                                            quoted, notUtf8, otherNotUtf8, spelledOut}),
-                                WATCH_TIMEOUT_MS);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a resolver of the test's own (a mount namespace) needs root";
+    // The names do not resolve, and no query for them leaves the machine: the only name
+    // server is one on loopback that nothing serves.
+    const CFileOverlay resolver("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    ASSERT_TRUE(resolver.Ok());
+    const CliRun run =
+        RunSplit(RunHere,
+                 resolver.Wrap(CliCommand({"-n", "1", "--json-lines", "--openmetrics", m_metrics,
+                                           quoted, notUtf8, otherNotUtf8, spelledOut})),
+                 WATCH_TIMEOUT_MS);
     SCOPED_TRACE(Describe(run));
     EXPECT_EQ(1, run.result.exitCode);
     const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
