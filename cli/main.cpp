@@ -315,29 +315,30 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
         progressLine.Clear();
         if (settings.output != Output::Text)
         {
-            Print(CapacityRunJson(result) + "\n");
+            Print((CapacityRunJson(result) + "\n").c_str());
             return FiguresOf(result);
         }
         // The capacity line does not name the host; with several, this line does.
         if (settings.SeveralMeasurements())
-            Print(std::string(host) + (result.address.empty() ? "" : " [" + result.address + "]") +
-                  ":\n");
+            Print((std::string(host) + (result.address.empty() ? "" : " [" + result.address + "]") +
+                   ":\n")
+                      .c_str());
         for (const std::string& error : result.errors)
-            Print(error + "\n");
-        Print(CapacityModeLine(result) + "\n");
+            Print((error + "\n").c_str());
+        Print((CapacityModeLine(result) + "\n").c_str());
         for (const std::string& note : CapacityModeNotes(result))
-            Print(note + "\n");
+            Print((note + "\n").c_str());
         return FiguresOf(result);
     }
     if (settings.output != Output::Text)
     {
         const MeasurementResult result =
             RunMeasurement(host, settings.count, {}, MeasurementOptionsOf(settings, stop));
-        Print(MeasurementJson(result.report) + "\n");
+        Print((MeasurementJson(result.report) + "\n").c_str());
         return FiguresOf(result);
     }
     const MeasurementResult result = RunMeasurement(
-        host, settings.count, [](const StatusLine& line) { Print(line.text + "\n"); },
+        host, settings.count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); },
         MeasurementOptionsOf(settings, stop));
     return FiguresOf(result);
 }
