@@ -28,6 +28,8 @@ constexpr const char* NODE_EXPORTER = "/usr/bin/prometheus-node-exporter";
 constexpr auto QUERY_DEADLINE = std::chrono::seconds(60);
 constexpr int HTTP_TIMEOUT_MS = 5000;
 constexpr int SERVER_STOP_TIMEOUT_MS = 10000;
+// The slow echo host says it is ready within this.
+constexpr int HOST_START_TIMEOUT_MS = 10000;
 
 // A loopback port that was free a moment ago: the kernel's pick for a socket bound to port 0.
 int FreeLoopbackPort()
@@ -221,7 +223,7 @@ TEST_P(CliPromtool, MetricsFileHasNoFinding)
         // Outlives the measurement; ends by itself if this test is killed.
         std::string ready;
         ASSERT_TRUE(host.Start(m_host->Command(ProbeCommand({"slow-echo", "400", "120"}))) &&
-                    host.ReadLine(HTTP_TIMEOUT_MS, &ready) && ready == "ready")
+                    host.ReadLine(HOST_START_TIMEOUT_MS, &ready) && ready == "ready")
             << "the slow echo host did not start: " << ready;
         arguments.push_back(HOST);
         run = RunCliInProber(arguments);
