@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/line_output.h"
 #include "cli/measurement.h"
 #include "cli/metrics.h"
 #include "cli/stop_switch.h"
@@ -27,6 +28,7 @@ constexpr int EXIT_MEASURED = 0;
 constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
+constexpr int EXIT_METRICS_BUSY = 4; // another ostrel-cli writes the metrics file
 
 const char* const USAGE =
     "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST\n"
@@ -56,12 +58,14 @@ const char* const HELP =
     "              the host has one, else IPv6)\n"
     "  --no-capacity  leave the path capacity out\n"
     "  -h, --help  show this help\n"
+    "An option given twice is refused, as are -4 with -6.\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
     "bound) for every host, 1 when not, 2 on bad usage,\n"
-    "3 when standard output could not be written (closed, or a full disk) or the metrics\n"
-    "file could not, 130 when SIGINT (Ctrl+C) ended it and 143 when SIGTERM did (after\n"
-    "writing what was measured).\n"
+    "3 when standard output could not be written (closed, or a full disk) or no round\n"
+    "could be written to the metrics file, 4 when another ostrel-cli writes the metrics\n"
+    "file, 130 when SIGINT (Ctrl+C) ended it, 143 when SIGTERM did and 129 when SIGHUP did\n"
+    "(after writing what was measured).\n"
     "\n"
     "With --capacity, measures only the path capacity, with its own budgets: echo\n"
     "requests as large as the path carries (1500-byte datagrams on Ethernet) go out back to\n"
@@ -89,17 +93,21 @@ const char* const HELP =
     "\n"
     "Watching paths over time (either mode):\n"
     "  --every SECS      measure every host again every SECS seconds, 10 to 86400, from\n"
-    "                    the start of one round to the start of the next, until SIGINT or\n"
-    "                    SIGTERM; the lower limit keeps a path from being flooded by mistake.\n"
+    "                    the start of one round to the start of the next, until SIGINT,\n"
+    "                    SIGTERM or SIGHUP; the lower limit keeps a path from being flooded\n"
+    "                    by mistake. Rounds that take longer follow one another at once\n"
+    "                    (standard error says so once).\n"
     "                    A signal ends the watch after the probe in flight, with the output\n"
     "                    complete; the exit status then tells whether the last whole round\n"
-    "                    measured every host (0) or not (1); 130 or 143 when none was whole.\n"
+    "                    measured every host (0) or not (1); 130, 143 or 129 when none was\n"
+    "                    whole.\n"
     "  --runs N          stop after N rounds, 1 to 1000000 (needs --every)\n"
     "  --json-lines      one JSON object per measurement, each on its own line, written as\n"
     "                    it ends: the fields of --json, with started_at, host and address\n"
     "  --openmetrics FILE  after each round replace FILE (atomically) with the round's\n"
     "                    figures in the Prometheus text format, for node_exporter's textfile\n"
-    "                    collector (docs/metrics.md)\n";
+    "                    collector (docs/metrics.md). A round that cannot write it says so\n"
+    "                    and keeps the file there was; the watch goes on.\n";
 
 int UsageError(const std::string& message)
 {
@@ -154,22 +162,50 @@ int WriteError(int error)
     return EXIT_WRITE_ERROR;
 }
 
+// Standard output: every text whole or not at all, and no wait on a stalled reader once a
+// signal came.
+CLineOutput g_output(STDOUT_FILENO);
 // The errno of the first failed write to standard output, 0 while none failed.
 int g_writeError = 0;
+// A text that a signal left out, the reader having no room for it.
+bool g_leftOut = false;
+// A text begun and never finished; nothing more may follow it.
+bool g_cut = false;
 
-void Print(const char* text)
+void Print(const std::string& text)
 {
-    if (std::fputs(text, stdout) == EOF && g_writeError == 0)
-        g_writeError = errno;
+    if (g_writeError != 0 || g_cut)
+        return;
+    switch (g_output.Write(text))
+    {
+    case LineWrite::Whole:
+        break;
+    case LineWrite::LeftOut:
+        g_leftOut = true;
+        break;
+    case LineWrite::Cut:
+        g_cut = true;
+        break;
+    case LineWrite::Failed:
+        g_writeError = g_output.Error();
+        break;
+    }
 }
 
-// Flushes standard output; the exit status for a failed write, or status.
+// The exit status for a failed write, or status; what a signal kept from the reader is said.
 int FinishOutput(int status)
 {
-    if (std::fflush(stdout) != 0 && g_writeError == 0)
-        g_writeError = errno;
-    if (g_writeError == 0 && std::ferror(stdout))
-        g_writeError = EIO;
+    if (g_cut)
+    {
+        std::fputs("ostrel-cli: the signal came in the middle of a line longer than a pipe "
+                   "holds, and the reader stopped reading: the last line is cut\n",
+                   stderr);
+        return EXIT_WRITE_ERROR;
+    }
+    if (g_leftOut)
+        std::fputs("ostrel-cli: the reader of standard output had no room for the last "
+                   "measurement when the signal came: it is left out\n",
+                   stderr);
     return g_writeError != 0 ? WriteError(g_writeError) : status;
 }
 
@@ -329,6 +365,8 @@ const ValuedOption* FindOption(const ValuedOption (&options)[Count], const std::
 // Options that need another, or exclude one: the first pair that applies, as an error.
 std::string Conflict(const Settings& settings)
 {
+    if (settings.Given("-4") && settings.Given("-6"))
+        return "-4 and -6 exclude each other";
     if (settings.capacity && settings.Given("-n"))
         return "-n is for the bandwidth measurement, not --capacity";
     if (settings.capacity && settings.Given("--no-capacity"))
@@ -364,11 +402,13 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
          [&](const char* text) { return ParseDecimal(text, 10, 86400, &s.everySeconds); }},
         {"--runs", "a count", "the number of rounds must be a whole number from 1 to 1000000",
          [&](const char* text) { return ParseWholeNumber(text, 7, 1, 1000000, &s.runs); }},
-        {"--openmetrics", "a file name", "the metrics file needs a name",
+        // Standard output holds the measurements; a file named - is written as ./-.
+        {"--openmetrics", "a file name",
+         "the metrics file needs a name other than - (for a file named -, write ./-)",
          [&](const char* text)
          {
              s.metricsPath = text;
-             return *text != '\0';
+             return *text != '\0' && s.metricsPath != "-";
          }},
     };
     for (int i = 1; i < argc; ++i)
@@ -379,6 +419,9 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
             *help = true;
             return "";
         }
+        // The last of two would win without a word.
+        if (argument.size() > 1 && argument[0] == '-' && s.Given(argument.c_str()))
+            return argument + " is given twice";
         if (const ValuedOption* option = FindOption(valuedOptions, argument))
         {
             if (i + 1 == argc)
@@ -392,28 +435,21 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
         {
             s.family = argument == "-4" ? AF_INET : AF_INET6;
             s.capacityOptions.family = s.family;
-            continue;
         }
-        if (argument == "--capacity")
-        {
+        else if (argument == "--capacity")
             s.capacity = true;
-            continue;
-        }
-        if (argument == "--no-capacity")
-        {
+        else if (argument == "--no-capacity")
             s.capacityPhase = false;
-            s.given.push_back(argument);
-            continue;
-        }
-        if (argument == "--json" || argument == "--json-lines")
-        {
+        else if (argument == "--json" || argument == "--json-lines")
             s.output = argument == "--json" ? Output::Json : Output::JsonLines;
-            s.given.push_back(argument);
+        else if (argument.size() > 1 && argument[0] == '-')
+            return "unknown option '" + argument + "'";
+        else
+        {
+            s.hosts.push_back(argv[i]);
             continue;
         }
-        if (argument.size() > 1 && argument[0] == '-')
-            return "unknown option '" + argument + "'";
-        s.hosts.push_back(argv[i]);
+        s.given.push_back(argument);
     }
     if (s.hosts.empty())
         return "no host given";
@@ -450,13 +486,25 @@ std::vector<HostFigures> MeasureRound(const Settings& settings, bool first, CSto
     return round;
 }
 
-// Rounds until the count, a signal, or a metrics file that cannot be written; the exit status.
+// Said once per watch: a round that takes longer than the interval starts the next one at
+// once, and the rounds come less often than asked.
+void NoteOverrun(std::chrono::steady_clock::duration took, double everySeconds)
+{
+    std::fprintf(stderr,
+                 "ostrel-cli: a round took %.1f s, longer than --every %g s; the next rounds "
+                 "start one after another, without a pause\n",
+                 std::chrono::duration<double>(took).count(), everySeconds);
+}
+
+// Rounds until the count, a signal, or a reader that went away; the exit status.
 int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
 {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(settings.everySeconds));
     int lastWholeRound = -1; // exit status of the last round that measured every host
+    bool overrunNoted = false;
+    bool metricsWritten = false;
     for (int round = 1;; ++round)
     {
         const auto started = Clock::now();
@@ -466,21 +514,32 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
             const bool all = std::all_of(figures.begin(), figures.end(),
                                          [](const HostFigures& f) { return f.success; });
             lastWholeRound = all ? EXIT_MEASURED : EXIT_NOT_MEASURED;
+            // A failed write keeps the file there was; the measuring goes on, and the next
+            // round tries again (a full disk is freed, a folder made again).
             std::string error;
-            if (metrics && !metrics->WriteRound(figures, &error))
-            {
+            if (metrics && metrics->WriteRound(figures, &error))
+                metricsWritten = true;
+            else if (metrics)
                 std::fprintf(stderr, "ostrel-cli: %s\n", error.c_str());
-                return EXIT_WRITE_ERROR;
-            }
         }
         // A reader that went away ends the watch, which would otherwise write for nobody.
         const bool last = settings.everySeconds == 0 || round == settings.runs || g_writeError != 0;
-        if (stop->Raised() || last || stop->WaitFor(started + interval - Clock::now()))
+        if (stop->Raised() || last)
+            break;
+        const Clock::duration pause = started + interval - Clock::now();
+        if (pause < Clock::duration::zero() && !overrunNoted)
+        {
+            NoteOverrun(Clock::now() - started, settings.everySeconds);
+            overrunNoted = true;
+        }
+        if (stop->WaitFor(pause))
             break;
     }
     // Stopped by a signal before any whole round, or in a single round: it says so.
     if (stop->Signal() != 0 && (lastWholeRound < 0 || settings.everySeconds == 0))
         return 128 + stop->Signal();
+    if (metrics && !metricsWritten)
+        return EXIT_WRITE_ERROR;
     return lastWholeRound;
 }
 } // namespace
@@ -512,16 +571,17 @@ int main(int argc, char** argv)
     {
         metrics = std::make_unique<CMetricsFile>(settings.metricsPath);
         std::string error;
-        if (!metrics->CheckWritable(&error))
+        const MetricsClaim claim = metrics->Claim(&error);
+        if (claim != MetricsClaim::Claimed)
         {
             std::fprintf(stderr, "ostrel-cli: %s\n", error.c_str());
-            return EXIT_WRITE_ERROR;
+            return claim == MetricsClaim::HeldByAnother ? EXIT_METRICS_BUSY : EXIT_WRITE_ERROR;
         }
     }
 
     // Before the measurements start their threads, which take the signal mask.
     CStopSwitch stop;
     RaiseOnTerminationSignals(&stop);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    g_output.SetStop(&stop);
     return FinishOutput(Watch(settings, &stop, metrics.get()));
 }

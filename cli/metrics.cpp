@@ -8,15 +8,52 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "engine/report_json.h"
 
 namespace
 {
 constexpr double BITS_PER_KBIT = 1000;
 constexpr double MICROS_PER_SECOND = 1e6;
+// Prometheus names rates in base units: the figures, in bits as links are rated, go out in
+// bytes.
+constexpr double BITS_PER_BYTE = 8;
+
+// The length of the well-formed UTF-8 sequence at text[at], 0 where the byte there begins none
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short).
+size_t Utf8SequenceLength(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    // The second byte's range depends on the lead: that rules out the overlong forms, the
+    // surrogates and what lies past U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (length == 0 || at + length > text.size() || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
 
 // Every round trip of an answered probe by data size, in microseconds.
 using RoundTripsBySize = std::map<int, std::vector<std::int64_t>>;
@@ -57,6 +94,11 @@ std::string Labels(const HostFigures& figures, const std::string& extra = "")
                          FamilyLabel(figures.family) + "\",address=\"" +
                          EscapeLabelValue(figures.address) + "\"";
     return labels + extra + "}";
+}
+
+std::string BytesPerSecond(double bitsPerSecond)
+{
+    return Number(bitsPerSecond / BITS_PER_BYTE);
 }
 
 // One metric family: its # HELP and # TYPE lines and a sample per host that has a value.
@@ -136,22 +178,28 @@ HostFigures FiguresOf(const MeasurementReport& report)
 
 std::string EscapeLabelValue(const std::string& text)
 {
-    // The JSON library's replacing dump gives valid UTF-8; reading its string back undoes its
-    // own escapes.
-    const std::string valid =
-        Json::parse(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace))
-            .get<std::string>();
     std::string escaped;
-    for (const char c : valid)
+    for (size_t at = 0; at < text.size();)
     {
+        const size_t length = Utf8SequenceLength(text, at);
+        if (length == 0)
+        {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "\\\\x%02X", static_cast<unsigned char>(text[at]));
+            escaped += byte;
+            ++at;
+            continue;
+        }
+        const char c = text[at];
         if (c == '\\')
-            escaped += "\\\\";
+            escaped += "\\\\\\\\"; // doubled, so that \xNN in a name stays apart from a byte
         else if (c == '"')
             escaped += "\\\"";
         else if (c == '\n')
             escaped += "\\n";
         else
-            escaped += c;
+            escaped.append(text, at, length);
+        at += length;
     }
     return escaped;
 }
@@ -187,11 +235,11 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
             Number(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 1000.0));
     }
 
-    CFamilyWriter capacity(&text, "ostrel_path_capacity_bits_per_second", "gauge",
+    CFamilyWriter capacity(&text, "ostrel_path_capacity_bytes_per_second", "gauge",
                            "Capacity of the path's narrowest link.");
     for (const HostFigures& figures : round)
         if (figures.hasCapacity)
-            capacity.Sample(Labels(figures), Number(figures.capacityBitsPerSecond));
+            capacity.Sample(Labels(figures), BytesPerSecond(figures.capacityBitsPerSecond));
 
     CFamilyWriter interval(&text, "ostrel_path_capacity_interval_ratio", "gauge",
                            "Half-width of the capacity's interval as a share of the figure.");
@@ -199,18 +247,18 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
         if (figures.hasCapacity && figures.capacityIntervalRatio >= 0)
             interval.Sample(Labels(figures), Number(figures.capacityIntervalRatio));
 
-    CFamilyWriter bound(&text, "ostrel_path_capacity_lower_bound_bits_per_second", "gauge",
+    CFamilyWriter bound(&text, "ostrel_path_capacity_lower_bound_bytes_per_second", "gauge",
                         "Rate the path's capacity is known to exceed, where it was too fast to "
                         "time.");
     for (const HostFigures& figures : round)
         if (figures.capacityLowerBoundBitsPerSecond > 0)
-            bound.Sample(Labels(figures), Number(figures.capacityLowerBoundBitsPerSecond));
+            bound.Sample(Labels(figures), BytesPerSecond(figures.capacityLowerBoundBitsPerSecond));
 
-    CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bits_per_second", "gauge",
+    CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bytes_per_second", "gauge",
                             "Available bandwidth of the path, from the two probe sizes.");
     for (const HostFigures& figures : round)
         if (figures.hasBandwidth)
-            bandwidth.Sample(Labels(figures), Number(figures.bandwidthBitsPerSecond));
+            bandwidth.Sample(Labels(figures), BytesPerSecond(figures.bandwidthBitsPerSecond));
 
     // Per data size: its own series under the host's labels.
     const auto perSize = [&](const char* name, const char* help, double SizeRoundTrips::*value)
@@ -243,37 +291,52 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
     return text;
 }
 
-int CMetricsFile::MakeTemporary(std::string* temporaryPath, std::string* error) const
+CMetricsFile::~CMetricsFile()
 {
-    // A name the textfile collector does not read (it takes *.prom only), in the same folder so
-    // that the rename stays on one file system.
-    std::string pattern = FolderOf(m_path) + "/.ostrel-metrics.XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-    {
-        *error = SystemError("cannot make a file in", FolderOf(m_path), errno);
-        return -1;
-    }
-    ::fchmod(fd, 0644);
-    *temporaryPath = pattern;
-    return fd;
+    if (m_lock >= 0)
+        ::close(m_lock);
 }
 
-bool CMetricsFile::CheckWritable(std::string* error) const
+MetricsClaim CMetricsFile::Claim(std::string* error)
 {
-    struct stat target;
-    if (::stat(m_path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+    std::string target;
+    std::string reason;
+    if (!ReplacedFile(m_path, &target, &reason))
+    {
+        *error = "cannot write metrics to " + m_path + ": " + reason;
+        return MetricsClaim::Unwritable;
+    }
+    struct stat info;
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     {
         *error = SystemError("cannot write metrics to", m_path, EISDIR);
-        return false;
+        return MetricsClaim::Unwritable;
     }
-    std::string temporary;
-    const int fd = MakeTemporary(&temporary, error);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return true;
+    const std::string folder = FolderOf(target);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    {
+        *error = SystemError("cannot make a file in", folder, errno);
+        return MetricsClaim::Unwritable;
+    }
+    // Beside the file named once its links are followed: two names of one file share the lock.
+    // A name the textfile collector does not read (it takes *.prom only); never removed, as a
+    // lock file that is removed while another process opens it locks nothing.
+    const std::string lock = folder + "/." + target.substr(target.rfind('/') + 1) + ".lock";
+    m_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_lock < 0)
+    {
+        *error = SystemError("cannot make a lock file", lock, errno);
+        return MetricsClaim::Unwritable;
+    }
+    if (::flock(m_lock, LOCK_EX | LOCK_NB) != 0)
+    {
+        *error = "another ostrel-cli writes " + target + " (it holds the lock " + lock +
+                 "); give each watch a file of its own";
+        return MetricsClaim::HeldByAnother;
+    }
+    // The lock held, no other run is between its write and its rename.
+    RemoveStaleTemporaries(target);
+    return MetricsClaim::Claimed;
 }
 
 bool CMetricsFile::WriteRound(const std::vector<HostFigures>& round, std::string* error)

@@ -12,6 +12,7 @@
 
 #include "cli/measurement.h"
 #include "engine/capacity_run.h"
+#include "platform/non_copyable.h"
 
 // The minimum and median round trip of the answered probes of one data size.
 struct SizeRoundTrips
@@ -48,8 +49,10 @@ struct HostFigures
 // make a figure.
 HostFigures FiguresOf(const MeasurementReport& report);
 
-// A label value as the exposition format wants it: valid UTF-8 (other bytes become U+FFFD) with
-// backslash, double quote and newline escaped.
+// A label value as the exposition format wants it, one that no other text gives: valid UTF-8,
+// where a byte that begins no UTF-8 character reads \xNN and a backslash reads \\ (so that
+// two names that differ only in such bytes stay two series), then backslash, double quote and
+// newline escaped for the format.
 std::string EscapeLabelValue(const std::string& text);
 
 // The probe counters over the life of the process, by series (host, family, address).
@@ -72,25 +75,32 @@ private:
 // The round as an exposition: every family with # HELP and # TYPE, each host once per family.
 std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotals& totals);
 
+// What CMetricsFile::Claim found.
+enum class MetricsClaim
+{
+    Claimed,       // the file is this process's to write
+    Unwritable,    // no file can be made there
+    HeldByAnother, // another process writes it
+};
+
 // The metrics file: each round replaces it atomically (a temporary file in its folder, then a
-// rename), so a scrape never reads half a file and a failed write keeps the last one.
-class CMetricsFile
+// rename), so a scrape never reads half a file and a failed write keeps the last one. One
+// process at a time writes it: two would each replace the other's hosts.
+class CMetricsFile : private CNonCopyable
 {
 public:
     explicit CMetricsFile(std::string path) : m_path(std::move(path)) {}
-    const std::string& Path() const { return m_path; }
+    ~CMetricsFile();
 
-    // Whether a file can be made in the folder, tried with a temporary file that is removed
-    // again; the reason where not.
-    bool CheckWritable(std::string* error) const;
+    // Whether a file can be made in the folder, and a lock beside the file (.NAME.lock, the
+    // file named once its links are followed) that this process then holds until it ends; the
+    // reason where not. Claimed, it removes the temporary files a killed writer left.
+    MetricsClaim Claim(std::string* error);
     // Adds the round to the counters and writes the file; the reason where it failed.
     bool WriteRound(const std::vector<HostFigures>& round, std::string* error);
 
 private:
-    // A new temporary file beside the target, mode 0644 (the collector may run as another
-    // user); its descriptor, or -1 with the reason.
-    int MakeTemporary(std::string* temporaryPath, std::string* error) const;
-
     std::string m_path;
+    int m_lock = -1;
     CProbeTotals m_totals;
 };

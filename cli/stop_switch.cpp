@@ -1,15 +1,35 @@
 #include "cli/stop_switch.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+
+CStopSwitch::CStopSwitch()
+{
+    if (pipe2(m_readable, O_CLOEXEC | O_NONBLOCK) != 0)
+        m_readable[0] = m_readable[1] = -1;
+}
+
+CStopSwitch::~CStopSwitch()
+{
+    for (const int fd : m_readable)
+        if (fd >= 0)
+            close(fd);
+}
 
 void CStopSwitch::Raise(int signal)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_isRaised)
+    {
         m_signal = signal;
+        // Never read: the descriptor stays readable from now on.
+        const char raised = 1;
+        const ssize_t written = m_readable[1] >= 0 ? write(m_readable[1], &raised, 1) : 0;
+        static_cast<void>(written); // an empty pipe always takes the byte
+    }
     m_isRaised = true;
     if (m_action)
         m_action();
@@ -52,6 +72,9 @@ void RaiseOnTerminationSignals(CStopSwitch* stop)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // The terminal closed or the session ended: nobody wants more rounds, but the output so
+    // far stays whole.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // Detached: it waits until the process ends. The first signal ends the work in order; a
     // second one ends the process at once, for a user who will not wait for a stuck step.

@@ -1,7 +1,9 @@
 #include "platform/replace_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +46,35 @@ bool FollowLinks(std::string path, std::string* target, int* error)
     }
     *error = ELOOP;
     return false;
+}
+
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The letters and digits that mkstemp puts in place of its XXXXXX.
+constexpr size_t TEMPORARY_SUFFIX_LENGTH = 6;
+
+// The temporary file beside target, as mkstemp wants the pattern: .NAME.XXXXXX.
+std::string TemporaryPattern(const std::string& target)
+{
+    return Folder(target) + "/." + BaseName(target) + "." +
+           std::string(TEMPORARY_SUFFIX_LENGTH, 'X');
+}
+
+// Whether name is one that TemporaryPattern(target) gives mkstemp to make.
+bool IsTemporaryName(const std::string& name, const std::string& target)
+{
+    const std::string prefix = "." + BaseName(target) + ".";
+    if (name.size() != prefix.size() + TEMPORARY_SUFFIX_LENGTH || name.rfind(prefix, 0) != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9');
+                       });
 }
 
 bool WriteAll(int fd, const std::string& text)
@@ -103,10 +134,7 @@ bool ReplaceFileText(const std::string& path, const std::string& text, std::stri
         return false;
     }
 
-    const size_t slash = target.rfind('/');
-    std::string temporary = Folder(target) + "/." +
-                            (slash == std::string::npos ? target : target.substr(slash + 1)) +
-                            ".XXXXXX";
+    std::string temporary = TemporaryPattern(target);
     const int fd = mkstemp(temporary.data());
     if (fd < 0)
     {
@@ -142,4 +170,34 @@ bool ReplaceFileText(const std::string& path, const std::string& text, std::stri
         close(folder);
     }
     return true;
+}
+
+bool ReplacedFile(const std::string& path, std::string* target, std::string* reason)
+{
+    int error = 0;
+    if (FollowLinks(path, target, &error))
+        return true;
+    *reason = Reason(error);
+    return false;
+}
+
+void RemoveStaleTemporaries(const std::string& target)
+{
+    DIR* folder = opendir(Folder(target).c_str());
+    if (folder == nullptr)
+        return;
+    // Names checked against the folder's descriptor, so that the folder cannot be swapped
+    // for another between the check and the removal.
+    const int folderFd = dirfd(folder);
+    while (const dirent* entry = readdir(folder))
+    {
+        struct stat info
+        {
+        };
+        if (IsTemporaryName(entry->d_name, target) &&
+            fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && info.st_uid == geteuid())
+            unlinkat(folderFd, entry->d_name, 0);
+    }
+    closedir(folder);
 }

@@ -11,3 +11,14 @@
 // is refused without being opened. False, with the reason in *reason, if the file could not
 // be written.
 bool ReplaceFileText(const std::string& path, const std::string& text, std::string* reason);
+
+// The file that ReplaceFileText(path, ...) replaces: path once the symbolic links on its end
+// are followed (it need not exist). False, with the reason, where a link cannot be read or
+// the links loop.
+bool ReplacedFile(const std::string& path, std::string* target, std::string* reason);
+
+// Removes what ReplaceFileText(target, ...) leaves when its process dies between writing the
+// new file and renaming it: files beside target named as it names them (a dot, target's
+// name, a dot and six letters or digits), regular, and this user's. Nothing else, not even a
+// link by that name. Only for a caller that knows no other process is replacing target now.
+void RemoveStaleTemporaries(const std::string& target);

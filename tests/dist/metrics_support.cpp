@@ -1,5 +1,6 @@
 #include "tests/dist/metrics_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -167,4 +168,16 @@ CommandResult PromtoolCheck(const std::string& path)
 {
     return RunHere({"sh", "-c", "exec promtool check metrics < \"$1\"", "sh", path},
                    USAGE_TIMEOUT_MS);
+}
+
+void ExpectPromtoolAccepts(const std::string& path)
+{
+    if (!PromtoolSkipReason().empty())
+    {
+        std::printf("not checked with promtool: %s\n", PromtoolSkipReason().c_str());
+        return;
+    }
+    const CommandResult check = PromtoolCheck(path);
+    EXPECT_EQ("", check.output);
+    EXPECT_EQ(0, check.exitCode);
 }

@@ -42,3 +42,5 @@ Exposition ParseExposition(const std::string& text);
 std::string PromtoolSkipReason();
 // promtool check metrics on the file: its output, empty when it found nothing to say.
 CommandResult PromtoolCheck(const std::string& path);
+// Checks the file with promtool where it is installed: no finding at all, lint included.
+void ExpectPromtoolAccepts(const std::string& path);

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "tests/dist/metrics_support.h"
+#include "tests/support/case_name.h"
+#include "tests/support/probe_output.h"
 #include "tools/linkemu/emulated_link.h"
 
 namespace
@@ -26,6 +28,8 @@ constexpr const char* NODE_EXPORTER = "/usr/bin/prometheus-node-exporter";
 constexpr auto QUERY_DEADLINE = std::chrono::seconds(60);
 constexpr int HTTP_TIMEOUT_MS = 5000;
 constexpr int SERVER_STOP_TIMEOUT_MS = 10000;
+// The slow echo host says it is ready within this.
+constexpr int HOST_START_TIMEOUT_MS = 10000;
 
 // A loopback port that was free a moment ago: the kernel's pick for a socket bound to port 0.
 int FreeLoopbackPort()
@@ -116,7 +120,7 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
     ASSERT_EQ(JsonValue::Object, lines[0]["capacity"].kind) << Describe(run);
     ASSERT_EQ("lower_bound", lines[0]["capacity"]["claim"].text) << Describe(run);
     EXPECT_EQ(1, run.result.exitCode) << Describe(run);
-    const double capacity = lines[0]["capacity"]["bits_per_second"].number;
+    const double capacityBytes = lines[0]["capacity"]["bits_per_second"].number / 8;
 
     const int exporterPort = FreeLoopbackPort();
     const int prometheusPort = FreeLoopbackPort();
@@ -146,10 +150,11 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
                              "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
                             prometheusLog));
 
-    // ostrel_path_capacity_lower_bound_bits_per_second{host="127.0.0.1"}, escaped for the
+    // ostrel_path_capacity_lower_bound_bytes_per_second{host="127.0.0.1"}, escaped for the
     // URL.
-    const std::string query = "/api/v1/query?query=ostrel_path_capacity_lower_bound_bits_per_second"
-                              "%7Bhost%3D%22127.0.0.1%22%7D";
+    const std::string query =
+        "/api/v1/query?query=ostrel_path_capacity_lower_bound_bytes_per_second"
+        "%7Bhost%3D%22127.0.0.1%22%7D";
     const auto started = std::chrono::steady_clock::now();
     JsonValue answer;
     std::string body;
@@ -176,11 +181,79 @@ TEST(CliPrometheus, QueryGivesTheCapacityThatTheTextfileCollectorRead)
     EXPECT_EQ("ipv4", metric["family"].text);
     EXPECT_EQ("127.0.0.1", metric["address"].text);
     // The value comes as a string, in the shortest form that reads back as the same double.
-    EXPECT_DOUBLE_EQ(capacity, std::strtod(result[0]["value"][1].text.c_str(), nullptr)) << body;
+    EXPECT_DOUBLE_EQ(capacityBytes, std::strtod(result[0]["value"][1].text.c_str(), nullptr))
+        << body;
 
     // Prometheus shuts down in order on SIGTERM (its storage is closed); node_exporter just
     // dies of it.
     EXPECT_EQ(0, prometheus.Stop(SIGTERM, SERVER_STOP_TIMEOUT_MS).exitCode);
     exporter.Stop(SIGTERM, SERVER_STOP_TIMEOUT_MS);
 }
+
+// A metrics file of each mode, with a sample in each family of rates that the path gives it,
+// passes promtool's checks and its linter without a word.
+struct PromtoolCase
+{
+    const char* name;
+    std::vector<std::string> options;
+    bool slowLink;          // the host behind a slow link, else 127.0.0.1
+    const char* rateFamily; // a family that must have a sample, so the linter sees it
+};
+
+using case_printing::operator<<;
+
+class CliPromtool : public SilentHostTest, public ::testing::WithParamInterface<PromtoolCase>
+{
+};
+
+TEST_P(CliPromtool, MetricsFileHasNoFinding)
+{
+    const PromtoolCase& c = GetParam();
+    if (!PromtoolSkipReason().empty())
+        GTEST_SKIP() << PromtoolSkipReason();
+    CScratchDir folder;
+    ASSERT_TRUE(folder.Ok());
+    const std::string metrics = folder.Path() + "/ostrel.prom";
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--openmetrics", metrics});
+    CChildProcess host;
+    CliRun run;
+    if (c.slowLink)
+    {
+        // Outlives the measurement; ends by itself if this test is killed.
+        std::string ready;
+        ASSERT_TRUE(host.Start(m_host->Command(ProbeCommand({"slow-echo", "400", "120"}))) &&
+                    host.ReadLine(HOST_START_TIMEOUT_MS, &ready) && ready == "ready")
+            << "the slow echo host did not start: " << ready;
+        arguments.push_back(HOST);
+        run = RunCliInProber(arguments);
+    }
+    else
+    {
+        arguments.push_back("127.0.0.1");
+        run = RunSplit(RunHere, CliCommand(arguments));
+    }
+    SCOPED_TRACE(Describe(run));
+    const std::string text = ReadText(metrics);
+    const Exposition exposition = ParseExposition(text);
+    EXPECT_EQ("", exposition.faults) << text;
+    EXPECT_EQ(1u, exposition.Find(c.rateFamily).size()) << text;
+    ExpectPromtoolAccepts(metrics);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CliPromtool,
+    ::testing::Values(PromtoolCase{"PlainLoopback",
+                                   {"-n", "1"},
+                                   false,
+                                   "ostrel_path_capacity_lower_bound_bytes_per_second"},
+                      PromtoolCase{"CapacityLoopback",
+                                   {"--capacity", "--max-time", "1"},
+                                   false,
+                                   "ostrel_path_capacity_lower_bound_bytes_per_second"},
+                      PromtoolCase{"PlainSlowLink",
+                                   {"-n", "3", "--no-capacity"},
+                                   true,
+                                   "ostrel_available_bandwidth_bytes_per_second"}),
+    CaseName<PromtoolCase>);
 } // namespace
