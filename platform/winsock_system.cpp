@@ -162,6 +162,26 @@ void KeepOnlyEchoReplies(SOCKET s, const IcmpFamily& family)
     ::setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
+// Until its first echo request names the identifier it waits for, a raw socket queues
+// nothing: another program's replies that came before would fill the queue (three of 60 kB
+// fill a default one), and the reply to the first probe would find no room.
+void QueueNothingYet(SOCKET s)
+{
+    sock_filter program[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog filter{1, program};
+    ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+}
+
+// Reads and drops what a raw socket queued under its filter before the last one: replies to
+// another identifier, which no probe in flight can be waiting for.
+void DropQueued(SOCKET s)
+{
+    char byte;
+    while (::recv(s, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC) >= 0)
+    {
+    }
+}
+
 // Lets only echo replies with identifier (as stored in the packet) into the receive queue of
 // the raw socket s. The program sees an IPv4 datagram from its IP header on, an ICMPv6
 // message from its ICMPv6 header on. Returns whether the kernel took it.
@@ -480,7 +500,10 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
         datagram = true;
     }
     if (!datagram)
+    {
         KeepOnlyEchoReplies(s, family);
+        QueueNothingYet(s);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_icmpSockets[s].kind = IcmpSocketKind{&family, datagram};
@@ -849,6 +872,12 @@ void CSystemSocketApi::FilterRepliesTo(SOCKET s, const IcmpSocketKind& kind, con
         return;
     state->replyFilterSet = KeepOnlyEchoRepliesTo(s, *kind.family, key.identifier);
     state->filteredIdentifier = key.identifier;
+    if (state->replyFilterSet)
+        DropQueued(s);
+    else
+        // Without a filter of its own the socket takes every echo reply again, and the
+        // caller drops the foreign ones, rather than take none.
+        ::setsockopt(s, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0);
 }
 
 void CSystemSocketApi::LearnKernelIdentifier(SOCKET s)

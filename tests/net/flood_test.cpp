@@ -21,6 +21,8 @@ using case_printing::operator<<;
 // Requests a second: a raw socket whose queue takes every ICMP message of the host overflows
 // within the pause after each reply (a queue of the default size holds a few hundred).
 constexpr int FLOOD_RATE = 4000;
+// Requests of 60 kB a second: 12 MB/s, which loopback carries with ease.
+constexpr int LARGE_FLOOD_RATE = 200;
 // Outlives the measurement; the flood ends by itself if the test is killed.
 const std::string FLOOD_LIFETIME_SECONDS = "60";
 constexpr int FLOOD_START_TIMEOUT_MS = 10000;
@@ -41,6 +43,8 @@ struct FloodCase
     const char* name;
     const char* target;
     User user;
+    int rate = FLOOD_RATE;        // requests a second
+    const char* dataBytes = "56"; // of each request
 };
 
 class FloodedLoopback : public NamespaceSetUpTest, public ::testing::WithParamInterface<FloodCase>
@@ -76,9 +80,10 @@ TEST_P(FloodedLoopback, EveryProbeAnswered)
 
     CChildProcess flood;
     std::string ready;
-    ASSERT_TRUE(flood.Start(m_space->Command(AsOrdinaryUser(ProbeCommand(
-                    {"flood", c.target, std::to_string(FLOOD_RATE), FLOOD_LIFETIME_SECONDS})))) &&
-                flood.ReadLine(FLOOD_START_TIMEOUT_MS, &ready) && ready == "ready")
+    ASSERT_TRUE(
+        flood.Start(m_space->Command(AsOrdinaryUser(ProbeCommand(
+            {"flood", c.target, std::to_string(c.rate), FLOOD_LIFETIME_SECONDS, c.dataBytes})))) &&
+        flood.ReadLine(FLOOD_START_TIMEOUT_MS, &ready) && ready == "ready")
         << "the flood did not start: " << ready;
 
     const std::vector<std::string> argv =
@@ -89,7 +94,7 @@ TEST_P(FloodedLoopback, EveryProbeAnswered)
 
     // The flood went on through the whole measurement: at least half its rate answered.
     const long floodReplies = std::atol(ParseKeyValues(flooded.output)["replies"].c_str());
-    EXPECT_GE(floodReplies, FLOOD_RATE / 2 * 2 * COUNT) << flooded.output;
+    EXPECT_GE(floodReplies, c.rate / 2 * 2 * COUNT) << flooded.output;
 
     const MeasurementResult measurement = ParseFirstMeasurement(run.output);
     SCOPED_TRACE("status lines:\n" + Show(measurement));
@@ -109,6 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Users, FloodedLoopback,
                                            FloodCase{"OrdinaryUserIpv4", "127.0.0.1",
                                                      User::Ordinary},
                                            FloodCase{"RootIpv6", "::1", User::Root},
-                                           FloodCase{"OrdinaryUserIpv6", "::1", User::Ordinary}),
+                                           FloodCase{"OrdinaryUserIpv6", "::1", User::Ordinary},
+                                           // Three such replies fill a raw socket's queue
+                                           // before its first probe goes out.
+                                           FloodCase{"RootIpv4LargeRequests", "127.0.0.1",
+                                                     User::Root, LARGE_FLOOD_RATE, "60000"},
+                                           FloodCase{"RootIpv6LargeRequests", "::1", User::Root,
+                                                     LARGE_FLOOD_RATE, "60000"}),
                          CaseName<FloodCase>);
 } // namespace

@@ -39,7 +39,7 @@
 //       a slow name server: answers the first query DELAY_MS after it came and every later
 //       one at once, an A query with the IPv4 address ANSWER, any other with no address.
 //       Prints "ready" once bound; ends by itself after LIFETIME_SECONDS.
-//   ostrel_probe flood DEST RATE LIFETIME_SECONDS
+//   ostrel_probe flood DEST RATE LIFETIME_SECONDS [DATA_BYTES]
 //       another program's echo traffic: sends RATE echo requests a second to DEST (an IPv4 or
 //       IPv6 literal) through an ICMP datagram socket, the kind any user may open, and reads
 //       and drops the replies. Prints "ready" once the first request went out, then
@@ -84,7 +84,7 @@ int Usage()
                          "[--pause-ms MS] measure|runs HOST COUNT [REPEAT] | "
                          "phase HOST [SECONDS PROBES] | [--pause-ms MS] timed HOST COUNT | "
                          "slow-echo RATE_KBIT LIFETIME_SECONDS | "
-                         "flood DEST RATE LIFETIME_SECONDS | resolve NAME STOP_MS | "
+                         "flood DEST RATE LIFETIME_SECONDS [DATA_BYTES] | resolve NAME STOP_MS | "
                          "close-during-lookup HOST WAIT_MS | "
                          "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
                          "       ostrel_probe slow-dns ADDRESS PORT DELAY_MS ANSWER "
@@ -412,9 +412,11 @@ int SlowEcho(long rateKbit, long lifetimeSeconds)
 }
 // The requests go out in small batches every FLOOD_TICK: a steady rate with few wake-ups.
 constexpr auto FLOOD_TICK = std::chrono::milliseconds(10);
-constexpr int FLOOD_DATA_BYTES = 56;
+constexpr long FLOOD_DATA_BYTES = 56;
+// The most an echo request over IPv4 carries.
+constexpr long MAX_FLOOD_DATA_BYTES = 65507 - 8;
 
-int Flood(const char* destination, long rate, long lifetimeSeconds)
+int Flood(const char* destination, long rate, long lifetimeSeconds, long dataBytes)
 {
     sockaddr_storage to{};
     socklen_t toLength = 0;
@@ -430,7 +432,8 @@ int Flood(const char* destination, long rate, long lifetimeSeconds)
         ipv6->sin6_family = AF_INET6;
         toLength = sizeof *ipv6;
     }
-    if (toLength == 0 || rate <= 0 || lifetimeSeconds <= 0)
+    if (toLength == 0 || rate <= 0 || lifetimeSeconds <= 0 || dataBytes < 0 ||
+        dataBytes > MAX_FLOOD_DATA_BYTES)
         return Usage();
     const bool isIpv6 = to.ss_family == AF_INET6;
     const int protocol = isIpv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
@@ -441,7 +444,7 @@ int Flood(const char* destination, long rate, long lifetimeSeconds)
         return 1;
     }
     // The kernel fills in the identifier and the checksum.
-    Bytes request(8 + FLOOD_DATA_BYTES, 0);
+    Bytes request(8 + static_cast<size_t>(dataBytes), 0);
     request[0] = isIpv6 ? 128 : 8;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -663,7 +666,8 @@ int main(int argc, char** argv)
         return SlowDns(argv[2], std::strtol(argv[3], nullptr, 10),
                        std::strtol(argv[4], nullptr, 10), argv[5],
                        std::strtol(argv[6], nullptr, 10));
-    if (mode == "flood" && argc == 5)
-        return Flood(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10));
+    if (mode == "flood" && (argc == 5 || argc == 6))
+        return Flood(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10),
+                     argc == 6 ? std::strtol(argv[5], nullptr, 10) : FLOOD_DATA_BYTES);
     return Usage();
 }
