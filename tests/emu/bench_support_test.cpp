@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "bench/bench_support.h"
@@ -93,6 +94,41 @@ TEST(BenchSupport, ReadsTheProbeToolsMeasurements)
               "Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64");
     EXPECT_FALSE(measurements[1].finished);
     EXPECT_EQ(measurements[1].estimateKbps, -1);
+}
+
+// A line that is no whole measurement is left out, and the measurements around it are read.
+TEST(BenchSupport, LeavesOutLinesThatAreNoWholeMeasurement)
+{
+    const std::string good =
+        ToolOutputLine({{5, "Available bandwidth is: 487 kbit/s"}}, {{"bandwidth_kbps", 487}});
+    ASSERT_EQ(ParseToolOutput(good).size(), 1u);
+    const auto changed = [&good](const std::function<void(Json&)>& change)
+    {
+        Json line = Json::parse(good);
+        change(line);
+        return JsonText(line) + "\n";
+    };
+    struct Case
+    {
+        const char* name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"cut_short", good.substr(0, good.size() / 2) + "\n"},
+        {"an_icon_missing", changed([](Json& line) { line["line_icons"] = Json::array(); })},
+        {"no_completions", changed([](Json& line) { line.erase("done_codes"); })},
+        {"no_answers", changed([](Json& line) { line.erase("size_difference"); })},
+        {"measurement_off_its_schema",
+         changed([](Json& line) { line["measurement"]["sent"] = -1; })},
+        {"the_old_text", "line 5 Available bandwidth is: 487 kbit/s\nfinished 1\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<ToolMeasurement> measurements = ParseToolOutput(good + c.line + good);
+        ASSERT_EQ(measurements.size(), 2u);
+        EXPECT_EQ(measurements[1].estimateKbps, 487);
+    }
 }
 
 TEST(BenchSupport, TakesReplyLinesApart)

@@ -55,9 +55,11 @@ bool ReadAnswers(const Json& json, PrintedMeasurement* printed)
 bool ReadPrinted(const std::string& line, PrintedMeasurement* printed, std::string* fault)
 {
     const Json wrapper = Json::parse(line, nullptr, false);
-    if (wrapper.is_discarded() || !wrapper.is_object() || !wrapper.contains("measurement"))
+    if (wrapper.is_discarded())
+        *fault = "not JSON";
+    else if (!wrapper.is_object() || !wrapper.contains("measurement"))
         *fault = "no measurement";
-    else if (!CJsonReader::Parse(wrapper["measurement"].dump(), &printed->json))
+    else if (!CJsonReader::Parse(JsonText(wrapper["measurement"]), &printed->json))
         *fault = "its measurement is not what ostrel-cli --json writes";
     else if (!printed->json.Has("lines") || !printed->json.Has("finished"))
         *fault = "its measurement is no bandwidth measurement";
