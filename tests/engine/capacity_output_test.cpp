@@ -118,6 +118,23 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     EXPECT_EQ(capacity["sweep"]["disagrees"].boolean, Disagree(result.estimate, result.sweep));
 }
 
+// The run's JSON, read with the strict reader (which checks it against the schema), and every
+// field of it against the run.
+void ExpectJsonReadsBack(const CapacityRunResult& result, JsonValue* json)
+{
+    const std::string text = CapacityRunJson(result);
+    ASSERT_TRUE(CJsonReader::Parse(text, json)) << text;
+    ExpectJsonOf(result, *json);
+}
+
+// A run that ends before its first probe: the name does not resolve.
+CapacityRunResult RunToAHostThatDoesNotResolve(const char* host)
+{
+    CScriptedNetwork network;
+    network.resolves = false;
+    return CCapacityMode(network.Environment()).Run(host, CapacityOptions());
+}
+
 TEST(CapacityJson, ReadsBackWithEveryField)
 {
     CScriptedNetwork network;
@@ -131,9 +148,7 @@ TEST(CapacityJson, ReadsBackWithEveryField)
     ASSERT_TRUE(measured.sweep.valid);
     ASSERT_LT(measured.Answered(), measured.Sent());
     JsonValue json;
-    const std::string text = CapacityRunJson(measured);
-    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
-    ExpectJsonOf(measured, json);
+    ASSERT_NO_FATAL_FAILURE(ExpectJsonReadsBack(measured, &json));
     EXPECT_TRUE(json["capacity"]["sweep"]["disagrees"].boolean);
     // The scripted clock stood at 5 s past the epoch when the run began.
     EXPECT_EQ(json["started_at"].text, "1970-01-01T00:00:05.000Z");
@@ -142,15 +157,10 @@ TEST(CapacityJson, ReadsBackWithEveryField)
 
 TEST(CapacityJson, UnmeasuredRunAndAwkwardHostNames)
 {
-    CScriptedNetwork network;
-    network.resolves = false;
     const CapacityRunResult failed =
-        CCapacityMode(network.Environment())
-            .Run("quote\" back\\slash \x01 tab\t.test", CapacityOptions());
+        RunToAHostThatDoesNotResolve("quote\" back\\slash \x01 tab\t.test");
     JsonValue json;
-    const std::string text = CapacityRunJson(failed);
-    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
-    ExpectJsonOf(failed, json);
+    ASSERT_NO_FATAL_FAILURE(ExpectJsonReadsBack(failed, &json));
     EXPECT_EQ(json["host"].text, "quote\" back\\slash \x01 tab\t.test");
 }
 
@@ -163,19 +173,14 @@ TEST(CapacityJson, Ipv6RunReadsBackWithItsFamily)
     options.budgetProbes = 10;
     const CapacityRunResult measured = CCapacityMode(network.Environment()).Run("v6.test", options);
     JsonValue json;
-    const std::string text = CapacityRunJson(measured);
-    ASSERT_TRUE(CJsonReader::Parse(text, &json)) << text;
-    ExpectJsonOf(measured, json);
+    ASSERT_NO_FATAL_FAILURE(ExpectJsonReadsBack(measured, &json));
     EXPECT_EQ(json["family"].text, "ipv6");
     EXPECT_EQ(json["address"].text, "2001:db8::2");
 }
 
 TEST(CapacityJson, StaysValidUtf8WhateverTheHostNameHolds)
 {
-    CScriptedNetwork network;
-    network.resolves = false;
-    const CapacityRunResult failed =
-        CCapacityMode(network.Environment()).Run("bad\xff\xfe.test", CapacityOptions());
+    const CapacityRunResult failed = RunToAHostThatDoesNotResolve("bad\xff\xfe.test");
     const std::string text = CapacityRunJson(failed);
     const Json parsed = Json::parse(text, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << text;

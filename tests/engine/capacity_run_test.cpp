@@ -121,28 +121,32 @@ TEST(CapacityRun, JitterMovesPairsToLongBulksWhoseIntervalHoldsTheRate)
     EXPECT_EQ(groupSizes.rbegin()->second, MAX_GROUP_PACKETS);
 }
 
+// A run without the sweep that never gets precise (its target is 0 %) over a fresh 10 Mbit/s
+// path with this round trip, so that only the budgets that budget sets can end it.
+CapacityRunResult RunUntilABudget(std::int64_t baseMicros,
+                                  const std::function<void(CapacityOptions*)>& budget)
+{
+    CScriptedNetwork network;
+    ScriptedPath path(network, 10000, 10000, baseMicros);
+    CapacityOptions options = WithoutSweep();
+    options.targetPercent = 0;
+    budget(&options);
+    return CCapacityMode(network.Environment()).Run("far.test", options);
+}
+
 TEST(CapacityRun, BudgetsEndARunThatNeverGetsPrecise)
 {
     {
-        CScriptedNetwork network;
-        ScriptedPath path(network, 10000, 10000);
-        CapacityOptions options = WithoutSweep();
-        options.targetPercent = 0;
-        options.budgetProbes = 51;
         const CapacityRunResult result =
-            CCapacityMode(network.Environment()).Run("far.test", options);
+            RunUntilABudget(20000, [](CapacityOptions* options) { options->budgetProbes = 51; });
         EXPECT_EQ(result.stop, StopReason::ProbeBudget);
         EXPECT_EQ(result.Sent(), 50) << "the next pair would have made 52";
         EXPECT_TRUE(result.Measured());
     }
     {
-        CScriptedNetwork network;
-        ScriptedPath path(network, 10000, 10000, 100000); // 100 ms to the far end and back
-        CapacityOptions options = WithoutSweep();
-        options.targetPercent = 0;
-        options.budgetSeconds = 0.5;
+        // 100 ms to the far end and back
         const CapacityRunResult result =
-            CCapacityMode(network.Environment()).Run("far.test", options);
+            RunUntilABudget(100000, [](CapacityOptions* options) { options->budgetSeconds = 0.5; });
         EXPECT_EQ(result.stop, StopReason::TimeBudget);
         EXPECT_GE(result.elapsedMs, 500u);
         EXPECT_LT(result.elapsedMs, 700u) << "no group starts after the budget ran out";
