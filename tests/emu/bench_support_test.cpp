@@ -235,6 +235,17 @@ TEST(BenchSupport, ReadsThePathCapacity)
     EXPECT_EQ(measurements[2].capacityAboveKbps, -1);
 }
 
+// An unsteady range states neither a figure nor a lower bound, though its member holds a rate.
+TEST(BenchSupport, AnUnsteadyRangeIsNoCapacityFigure)
+{
+    const std::vector<ToolMeasurement> measurements = ParseToolOutput(ToolOutputLine(
+        {{6, "Path capacity: unsteady: between 4.0 and 11 Mbit/s, 60 probes in 1.0 s"}},
+        {{"capacity", CapacityMember("unsteady", 12000000, nullptr, 4000000, 11000000, 60)}}));
+    ASSERT_EQ(measurements.size(), 1u);
+    EXPECT_EQ(measurements[0].capacityKbps, -1);
+    EXPECT_EQ(measurements[0].capacityAboveKbps, -1);
+}
+
 // The smallest time of each size, whichever probes they belong to.
 TEST(BenchSupport, MinimumFormulaTakesTheSmallestTimeOfEachSize)
 {
