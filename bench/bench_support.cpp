@@ -1,7 +1,6 @@
 #include "bench/bench_support.h"
 
 #include "tests/support/probe_output.h"
-#include "tests/support/status_lines.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,26 +10,40 @@
 #include <fstream>
 #include <sstream>
 
+namespace
+{
+constexpr double BITS_PER_KBIT = 1000;
+
+// The capacity member's figure or lower bound, by the claim it states; an unsteady range gives
+// neither.
+void ReadCapacity(const JsonValue& capacity, ToolMeasurement* measurement)
+{
+    if (capacity.kind != JsonValue::Object)
+        return;
+    const double kbps = capacity["bits_per_second"].number / BITS_PER_KBIT;
+    const std::string& claim = capacity["claim"].text;
+    if (claim == "figure")
+        measurement->capacityKbps = kbps;
+    else if (claim == "lower_bound")
+        measurement->capacityAboveKbps = kbps;
+}
+} // namespace
+
 std::vector<ToolMeasurement> ParseToolOutput(const std::string& output)
 {
     std::vector<ToolMeasurement> measurements;
-    for (const MeasurementResult& result : ParseMeasurements(output))
+    for (const PrintedMeasurement& printed : ReadPrintedMeasurements(output))
     {
+        const MeasurementResult result = MeasurementOf(printed);
         ToolMeasurement measurement;
         measurement.finished = result.finished;
         measurement.sizes = result.report.sizeDifference;
         for (const StatusLine& line : result.lines)
-        {
-            int kbps = 0;
-            double capacity = 0;
-            if (std::sscanf(line.text.c_str(), "Available bandwidth is: %d kbit/s", &kbps) == 1)
-                measurement.estimateKbps = kbps;
-            else if (ParseCapacityLine(line.text, &capacity))
-                measurement.capacityKbps = capacity;
-            else
-                ParseCapacityLowerBound(line.text, &measurement.capacityAboveKbps);
             measurement.lines.push_back({line.icon, line.text});
-        }
+        const JsonValue& bandwidth = printed.json["bandwidth_kbps"];
+        if (bandwidth.kind == JsonValue::Number)
+            measurement.estimateKbps = static_cast<long>(bandwidth.number);
+        ReadCapacity(printed.json["capacity"], &measurement);
         measurements.push_back(measurement);
     }
     return measurements;

@@ -10,28 +10,28 @@
 #include "engine/capacity.h"
 #include "tests/support/status_lines.h"
 
-// One status line as the probe tool prints it: "line ICON TEXT".
+// One status line of a measurement the probe tool printed.
 struct ToolLine
 {
     int icon = -1;
     std::string text;
 };
 
-// One measurement as the probe tool printed it.
+// One measurement as the probe tool printed it, its figures from the fields of its JSON.
 struct ToolMeasurement
 {
     std::vector<ToolLine> lines;
     bool finished = false;
-    long estimateKbps = -1; // from "Available bandwidth is: N kbit/s"; -1 without one
-    // From the path capacity line: the figure, or -1 when it gave a lower bound (then in
-    // capacityAboveKbps) or nothing.
+    long estimateKbps = -1; // bandwidth_kbps; -1 where it is null
+    // The capacity member's figure, or -1 where it states a lower bound (then in
+    // capacityAboveKbps), an unsteady range or nothing.
     double capacityKbps = -1;
     double capacityAboveKbps = -1;
-    // The size difference of the runs' smallest round trips (no line shows it).
+    // The size difference of the runs' smallest round trips, from the serialisation member.
     CapacityEstimate sizes;
 };
 
-// The measurements in the probe tool's output, in order. Each ends at its "finished" line.
+// The measurements in the probe tool's output, in order, one a line.
 std::vector<ToolMeasurement> ParseToolOutput(const std::string& output);
 
 // The round-trip times ping printed, by icmp_seq ("... icmp_seq=N ... time=T ms").

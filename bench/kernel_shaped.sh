@@ -106,32 +106,57 @@ except Exception:
 '
 }
 
-ostrel_capacity() {
-  timeout 60 ip netns exec "$ns_a" "$cli" --capacity --max-time 10 "$addr_b" 2>/dev/null |
-    sed -n 's/^Path capacity: \(.*\), \([0-9]* probes\) in \(.*\)$/\1, \2/p' | head -1 || true
-}
+# Reads ostrel-cli's JSON on standard input and prints, tab-separated, each field asked for
+# ("capacity": the capacity member's claim and probes; "serialisation": the size difference of
+# the two runs), from the fields themselves; "-" where a field has no figure or the JSON none.
+read_json() {
+  python3 -c '
+import json, math, sys
 
-# A plain 5-probe run: its capacity phase's line (figure and probes), then the size difference
-# of its two runs (the "serialisation" of its JSON), separated by a tab.
-ostrel_plain() {
-  timeout 60 ip netns exec "$ns_a" "$cli" -n 5 --json "$addr_b" 2>/dev/null | python3 -c '
-import json, re, sys
+def rate(bits_per_second):
+    mbit = bits_per_second / 1e6
+    decimals = max(0, 2 - int(math.floor(math.log10(mbit)))) if mbit > 0 else 0
+    return "%.*f Mbit/s" % (decimals, mbit)
+
+def capacity(member):
+    if member is None:
+        return "-"
+    if member["claim"] == "figure":
+        said = rate(member["bits_per_second"])
+        if member["interval_percent"] is not None:
+            said += " (±%.1f %%)" % member["interval_percent"]
+    elif member["claim"] == "unsteady":
+        said = "unsteady: between %s and %s" % (
+            rate(member["low_bits_per_second"]), rate(member["high_bits_per_second"]))
+    else:
+        said = "above " + rate(member["bits_per_second"])
+    return "%s, %d probes" % (said, member["probes"])
+
+def serialisation(member):
+    if member is None:
+        return "-"
+    return ("above " if member["lower_bound"] else "") + rate(member["bits_per_second"])
+
 try:
     run = json.load(sys.stdin)
-    line = next((l for l in run["lines"] if l.startswith("Path capacity: ")), "")
-    match = re.match(r"Path capacity: (.*), ([0-9]+ probes) in .*", line)
-    phase = "%s, %s" % match.groups() if match else "-"
-    sizes = run["serialisation"]
-    if sizes is None:
-        serial = "-"
-    elif sizes["lower_bound"]:
-        serial = "above %.0f Mbit/s" % (sizes["bits_per_second"] / 1e6)
-    else:
-        serial = "%.2f Mbit/s" % (sizes["bits_per_second"] / 1e6)
-    print(phase + "\t" + serial)
+    fields = {"capacity": lambda: capacity(run["capacity"]),
+              "serialisation": lambda: serialisation(run["serialisation"])}
+    print("\t".join(fields[name]() for name in sys.argv[1:]))
 except Exception:
-    print("-\t-")
-' || true
+    print("\t".join("-" for _ in sys.argv[1:]))
+' "$@"
+}
+
+ostrel_capacity() {
+  timeout 60 ip netns exec "$ns_a" "$cli" --capacity --max-time 10 --json "$addr_b" 2>/dev/null |
+    read_json capacity || true
+}
+
+# A plain 5-probe run: its capacity phase (figure and probes), then the size difference of its
+# two runs (the "serialisation" of its JSON), separated by a tab.
+ostrel_plain() {
+  timeout 60 ip netns exec "$ns_a" "$cli" -n 5 --json "$addr_b" 2>/dev/null |
+    read_json capacity serialisation || true
 }
 
 echo "kernel_shaped.sh: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2

@@ -4,22 +4,86 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "bench/bench_support.h"
 #include "bench/capacity_claims.h"
+#include "engine/report_json.h"
 
 namespace
 {
+// A measurement line of the probe tool: M, a plain run's JSON with these status lines and the
+// members in changes in place of its own (no probes, no figures), with the lines' icons beside
+// it.
+std::string ToolOutputLine(const std::vector<ToolLine>& lines, const Json& changes)
+{
+    Json measurement = Json::parse(R"({"schema_version":1,"ostrel_version":"1.0.0.1",)"
+                                   R"("started_at":"2026-12-15T00:56:18.893Z","host":"198.18.0.2",)"
+                                   R"("address":"198.18.0.2","family":"ipv4","mode":"bandwidth",)"
+                                   R"("probes_per_size":1,"probes":[],"sent":0,"answered":0,)"
+                                   R"("losses":0,"bandwidth_kbps":null,"capacity":null,)"
+                                   R"("rate_limited":false,"duplicate_replies":0,)"
+                                   R"("serialisation":null,"lines":[],"finished":true})");
+    Json icons = Json::array();
+    for (const ToolLine& line : lines)
+    {
+        measurement["lines"].push_back(line.text);
+        icons.push_back(line.icon);
+    }
+    for (const auto& change : changes.items())
+        measurement[change.key()] = change.value();
+    const Json printed = {{"measurement", measurement},
+                          {"line_icons", icons},
+                          {"done_codes", {1, 1}},
+                          {"size_difference", {{"answered_small", 1}, {"answered_large", 1}}}};
+    return JsonText(printed) + "\n";
+}
+
+// A plain run's capacity member that states claim, with these figures in bit/s.
+Json CapacityMember(const char* claim, double bitsPerSecond, const Json& percent, double low,
+                    const Json& high, int probes)
+{
+    return {{"bits_per_second", bitsPerSecond},
+            {"interval_percent", percent},
+            {"method", "packet_pairs"},
+            {"claim", claim},
+            {"low_bits_per_second", low},
+            {"high_bits_per_second", high},
+            {"other_direction_bits_per_second", nullptr},
+            {"group_packets", 2},
+            {"group_datagram_bytes", 1500},
+            {"groups", probes / 2},
+            {"groups_kept", 5},
+            {"kernel_timed", true},
+            {"probes", probes},
+            {"answered", probes},
+            {"seconds", 0.4},
+            {"stop", "precise"},
+            {"rate_limited", false},
+            {"pause_ms", 0}};
+}
+
+// The serialisation member of a measurement's size difference: kbit/s and spread in percent
+// (negative: unknown), or a lower bound.
+std::string SizeDifference(double kbps, double percent, bool lowerBound = false)
+{
+    return JsonText({{"bits_per_second", kbps * 1000},
+                     {"interval_percent", percent < 0 ? Json(nullptr) : Json(percent)},
+                     {"method", "minimum_rtt_difference"},
+                     {"lower_bound", lowerBound},
+                     {"beside_capacity", nullptr}});
+}
+
 TEST(BenchSupport, ReadsTheProbeToolsMeasurements)
 {
-    const std::string output = "line 1 Pinging 198.18.0.2 [198.18.0.2] with 32 bytes of data:\n"
-                               "line 2 Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64\n"
-                               "line 3 Request Timed Out\n"
-                               "line 5 Available bandwidth is: 487 kbit/s\n"
-                               "finished 1\n"
-                               "line 0 Cannot measure available bandwidth\n"
-                               "finished 0\n";
+    const std::string output =
+        ToolOutputLine({{1, "Pinging 198.18.0.2 [198.18.0.2] with 32 bytes of data:"},
+                        {2, "Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64"},
+                        {3, "Request Timed Out"},
+                        {5, "Available bandwidth is: 487 kbit/s"}},
+                       {{"bandwidth_kbps", 487}}) +
+        ToolOutputLine({{0, "Cannot measure available bandwidth"}}, {{"finished", false}});
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(output);
     ASSERT_EQ(measurements.size(), 2u);
     EXPECT_TRUE(measurements[0].finished);
@@ -30,6 +94,41 @@ TEST(BenchSupport, ReadsTheProbeToolsMeasurements)
               "Reply[1] from: 198.18.0.2: bytes=32 time=11ms TTL=64");
     EXPECT_FALSE(measurements[1].finished);
     EXPECT_EQ(measurements[1].estimateKbps, -1);
+}
+
+// A line that is no whole measurement is left out, and the measurements around it are read.
+TEST(BenchSupport, LeavesOutLinesThatAreNoWholeMeasurement)
+{
+    const std::string good =
+        ToolOutputLine({{5, "Available bandwidth is: 487 kbit/s"}}, {{"bandwidth_kbps", 487}});
+    ASSERT_EQ(ParseToolOutput(good).size(), 1u);
+    const auto changed = [&good](const std::function<void(Json&)>& change)
+    {
+        Json line = Json::parse(good);
+        change(line);
+        return JsonText(line) + "\n";
+    };
+    struct Case
+    {
+        const char* name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"cut_short", good.substr(0, good.size() / 2) + "\n"},
+        {"an_icon_missing", changed([](Json& line) { line["line_icons"] = Json::array(); })},
+        {"no_completions", changed([](Json& line) { line.erase("done_codes"); })},
+        {"no_answers", changed([](Json& line) { line.erase("size_difference"); })},
+        {"measurement_off_its_schema",
+         changed([](Json& line) { line["measurement"]["sent"] = -1; })},
+        {"the_old_text", "line 5 Available bandwidth is: 487 kbit/s\nfinished 1\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<ToolMeasurement> measurements = ParseToolOutput(good + c.line + good);
+        ASSERT_EQ(measurements.size(), 2u);
+        EXPECT_EQ(measurements[1].estimateKbps, 487);
+    }
 }
 
 TEST(BenchSupport, TakesReplyLinesApart)
@@ -111,16 +210,21 @@ TEST(BenchSupport, FormulaPairsBySequenceAndNeedsSlowerLargeProbes)
     }
 }
 
-TEST(BenchSupport, ReadsThePathCapacityLine)
+// The figure and the lower bound come from the capacity member, by the claim it states.
+TEST(BenchSupport, ReadsThePathCapacity)
 {
-    const std::string output = "line 5 Available bandwidth is: 487 kbit/s\n"
-                               "line 6 Path capacity: 9.87 Mbit/s (±1.2 %), 46 probes in 0.4 s\n"
-                               "finished 1\n"
-                               "line 0 Cannot measure available bandwidth\n"
-                               "line 6 Path capacity: above 3600 Mbit/s, 294 probes in 0.0 s\n"
-                               "finished 1\n"
-                               "line 0 Path capacity: nothing measured, 42 probes in 2.0 s\n"
-                               "finished 1\n";
+    const std::string output =
+        ToolOutputLine(
+            {{5, "Available bandwidth is: 487 kbit/s"},
+             {6, "Path capacity: 9.87 Mbit/s (±1.2 %), 46 probes in 0.4 s"}},
+            {{"bandwidth_kbps", 487},
+             {"capacity", CapacityMember("figure", 9870000, 1.2, 9751560, 9988440, 46)}}) +
+        ToolOutputLine({{0, "Cannot measure available bandwidth"},
+                        {6, "Path capacity: above 3600 Mbit/s, 294 probes in 0.0 s"}},
+                       {{"capacity", CapacityMember("lower_bound", 3600000000, nullptr, 3600000000,
+                                                    nullptr, 294)}}) +
+        ToolOutputLine({{0, "Path capacity: nothing measured, 42 probes in 2.0 s"}},
+                       Json::object());
     const std::vector<ToolMeasurement> measurements = ParseToolOutput(output);
     ASSERT_EQ(measurements.size(), 3u);
     EXPECT_DOUBLE_EQ(measurements[0].capacityKbps, 9870);
@@ -129,6 +233,17 @@ TEST(BenchSupport, ReadsThePathCapacityLine)
     EXPECT_DOUBLE_EQ(measurements[1].capacityAboveKbps, 3600000);
     EXPECT_EQ(measurements[2].capacityKbps, -1);
     EXPECT_EQ(measurements[2].capacityAboveKbps, -1);
+}
+
+// An unsteady range states neither a figure nor a lower bound, though its member holds a rate.
+TEST(BenchSupport, AnUnsteadyRangeIsNoCapacityFigure)
+{
+    const std::vector<ToolMeasurement> measurements = ParseToolOutput(ToolOutputLine(
+        {{6, "Path capacity: unsteady: between 4.0 and 11 Mbit/s, 60 probes in 1.0 s"}},
+        {{"capacity", CapacityMember("unsteady", 12000000, nullptr, 4000000, 11000000, 60)}}));
+    ASSERT_EQ(measurements.size(), 1u);
+    EXPECT_EQ(measurements[0].capacityKbps, -1);
+    EXPECT_EQ(measurements[0].capacityAboveKbps, -1);
 }
 
 // The smallest time of each size, whichever probes they belong to.
@@ -159,8 +274,8 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
     // claim and ends of its own, then the 5-probe size difference; the truth is 10 Mbit/s.
     struct Case
     {
-        const char* json; // the capacity member; nullptr: the line below instead
-        const char* line;
+        const char* json; // the capacity member; nullptr: the size difference below instead
+        std::string serialisation;
         Claim claim;
         double kbps;
         bool covers;
@@ -191,18 +306,18 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
          "", Claim::Figure, 9900, true, true},
         {R"({"claim":"none","bits_per_second":9900000,"interval_percent":0.5})", "",
          Claim::NoFigure, 0, false, false},
-        // The probe tool's record of a measurement's size difference: kind (0 a figure, 1 a
-        // lower bound, 2 none), kbit/s and spread in percent (-1 unknown).
-        {nullptr, "sizes 0 9870 1.5", Claim::Figure, 9870, true, true},
-        {nullptr, "sizes 0 9870 1.0", Claim::Figure, 9870, false, true},
-        {nullptr, "sizes 0 9870 -1", Claim::Figure, 9870, false, true},
-        {nullptr, "sizes 0 8330 0.5", Claim::Figure, 8330, false, false},
-        {nullptr, "sizes 1 800000 -1", Claim::Above, 0, false, false},
-        {nullptr, "sizes 2 0 -1", Claim::NoFigure, 0, false, false},
+        // A measurement's size difference as the probe tool prints it: a figure (kbit/s, spread
+        // in percent, -1 unknown), a lower bound or none.
+        {nullptr, SizeDifference(9870, 1.5), Claim::Figure, 9870, true, true},
+        {nullptr, SizeDifference(9870, 1.0), Claim::Figure, 9870, false, true},
+        {nullptr, SizeDifference(9870, -1), Claim::Figure, 9870, false, true},
+        {nullptr, SizeDifference(8330, 0.5), Claim::Figure, 8330, false, false},
+        {nullptr, SizeDifference(800000, -1, true), Claim::Above, 0, false, false},
+        {nullptr, "null", Claim::NoFigure, 0, false, false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.json != nullptr ? c.json : c.line);
+        SCOPED_TRACE(c.json != nullptr ? c.json : c.serialisation);
         Statement said;
         if (c.json != nullptr)
         {
@@ -212,8 +327,8 @@ TEST(BenchSupport, CoverageTakesEachClaimByWhatItStates)
         }
         else
         {
-            const std::vector<ToolMeasurement> measurements =
-                ParseToolOutput(std::string(c.line) + "\nfinished 1\n");
+            const std::vector<ToolMeasurement> measurements = ParseToolOutput(
+                ToolOutputLine({}, {{"serialisation", Json::parse(c.serialisation)}}));
             ASSERT_EQ(measurements.size(), 1u);
             said = StatementOf(measurements[0]);
         }

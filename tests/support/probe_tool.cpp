@@ -1,6 +1,7 @@
 // The one program that the network, command-line and emulated-link tests and the benchmarks
 // run inside their namespaces, often with CAP_NET_RAW dropped; tests/support/probe_output.h
-// reads what it prints.
+// reads what it prints (a measurement as the JSON ostrel-cli --json writes, with the lines'
+// icons and the completions beside it).
 //
 //   ostrel_probe open
 //       opens an ICMP socket through the socket layer and says what it got
@@ -10,7 +11,8 @@
 //   ostrel_probe [--pause-ms MS] measure HOST COUNT [REPEAT]
 //   ostrel_probe [--pause-ms MS] runs HOST COUNT [REPEAT]
 //       REPEAT whole measurements (default 1) through the engine, one after another in this
-//       process, each printed with its status lines; runs leaves out the capacity phase.
+//       process, each printed as its JSON on a line of its own; runs leaves out the capacity
+//       phase.
 //       --pause-ms (here and for timed): the pause after each answered probe in place of the
 //       second, for tests that do not look at it
 //   ostrel_probe phase HOST [SECONDS PROBES]
@@ -304,16 +306,43 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
     return status;
 }
 
+// Whether the lines the engine posted, as the dialog shows them, are the lines of its report,
+// which the tests read from the JSON.
+bool PostedAsReported(const MeasurementResult& result)
+{
+    const MeasurementReport& report = result.report;
+    if (result.lines.size() != report.events.size())
+        return false;
+    for (size_t i = 0; i < report.events.size(); ++i)
+        if (result.lines[i].icon != StatusIconOf(report, report.events[i]) ||
+            result.lines[i].text != StatusText(report, report.events[i]))
+            return false;
+    return true;
+}
+
 // Whole measurements; without options.measureCapacity only the two runs and the estimate, for
-// checks that count the runs' probes.
+// checks that count the runs' probes. Fails where a finished measurement posted other lines
+// than its report holds (an unfinished one may have lines not yet taken in).
 int Measure(const char* host, int count, int repeat, const MeasurementOptions& options)
 {
     if (count < 1 || count > 99 || repeat < 1)
         return Usage();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int status = 0;
     for (int i = 0; i < repeat; ++i)
-        PrintMeasurement(RunMeasurement(host, count, {}, options), stdout);
-    return 0;
+    {
+        const MeasurementResult result = RunMeasurement(host, count, {}, options);
+        PrintMeasurement(result, stdout);
+        if (result.finished && !PostedAsReported(result))
+        {
+            std::fprintf(stderr,
+                         "ostrel_probe: measurement %d posted other lines than its "
+                         "report holds\n",
+                         i + 1);
+            status = 1;
+        }
+    }
+    return status;
 }
 
 // The capacity phase of a measurement on its own, as the dialog runs it after the two runs:
