@@ -134,7 +134,7 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
 
 bool MeasuredBandwidth(const MeasurementReport& report)
 {
-    return report.finished && report.estimated && report.bandwidth.measured;
+    return report.finished && report.estimated && report.bandwidth.Counts();
 }
 
 bool MeasuredBandwidth(const MeasurementResult& result)

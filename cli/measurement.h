@@ -52,7 +52,8 @@ bool CollectUntilDone(CMessageQueue& queue, MeasurementResult* result, int timeo
                       const LineSink& onLine = {}, const CStopSwitch* stop = nullptr,
                       CClock& clock = SystemClock());
 
-// True if the measurement finished with a bandwidth.
+// True if the measurement finished with a bandwidth that measures the path (not one that
+// millisecond ticks made up).
 bool MeasuredBandwidth(const MeasurementReport& report);
 bool MeasuredBandwidth(const MeasurementResult& result);
 // Whether an estimate measured the capacity: a figure, or a range too unsteady for one; a

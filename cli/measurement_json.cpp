@@ -34,6 +34,7 @@ Json ProbeJson(const ProbeRecord& probe)
     json["time_source"] = probe.timeSource;
     json["ttl"] = IntegerOrNull(probe.Answered(), probe.ttl);
     json["kernel_timed"] = probe.timeSource == TimeSource::Kernel;
+    json["ticks_disagree"] = TicksDisagree(probe);
     json["sender"] = probe.Answered() ? Json(probe.sender) : Json(nullptr);
     json["error"] = IntegerOrNull(probe.outcome == ProbeOutcome::Error, probe.error);
     return json;
@@ -87,6 +88,7 @@ std::string MeasurementJson(const MeasurementReport& report)
     json["losses"] = report.Sent() - report.Answered();
     json["bandwidth_kbps"] =
         IntegerOrNull(report.estimated && report.bandwidth.measured, report.bandwidth.kbps);
+    json["bandwidth_tick_artefact"] = report.estimated && report.bandwidth.tickArtefact;
     json["capacity"] = CapacityJson(report);
     json["rate_limited"] = report.pathCapacity.RepliesLimited();
     json["duplicate_replies"] = report.DuplicateReplies();

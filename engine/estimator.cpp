@@ -50,6 +50,8 @@ void EstimateBandwidth(HWND window, CMeasurementLog& log)
         bandwidth.kbps = static_cast<int>(std::int64_t(valid) * 8000 / (sumLarge - sumSmall));
     }
     const MeasurementReport before = log.Snapshot();
+    if (bandwidth.measured)
+        bandwidth.tickArtefact = IsTickArtefact(before.probes, count, sumLarge - sumSmall);
     log.SetResult(bandwidth, EstimateCapacity(count, before.PreciseSamples()));
     const MeasurementReport report = log.Snapshot();
     // The event SetResult added: the result line.

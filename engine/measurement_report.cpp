@@ -1,11 +1,50 @@
 #include "engine/measurement_report.h"
 
 #include <algorithm>
+#include <cmath>
 
 int MeasurementReport::Answered() const
 {
     return static_cast<int>(std::count_if(
         probes.begin(), probes.end(), [](const ProbeRecord& probe) { return probe.Answered(); }));
+}
+
+bool TicksDisagree(const ProbeRecord& probe)
+{
+    if (!probe.Answered() || probe.timeSource == TimeSource::None)
+        return false;
+    return probe.roundTripMs != std::llround(static_cast<double>(probe.roundTripMicros) / 1000);
+}
+
+namespace
+{
+// The answered probe of a size and index; nullptr where it was lost or never sent.
+const ProbeRecord* AnsweredProbe(const std::vector<ProbeRecord>& probes, bool small, int index)
+{
+    for (const ProbeRecord& probe : probes)
+        if (probe.small == small && probe.index == index)
+            return probe.Answered() ? &probe : nullptr;
+    return nullptr;
+}
+} // namespace
+
+bool IsTickArtefact(const std::vector<ProbeRecord>& probes, int probesPerSize,
+                    std::int64_t msDifference)
+{
+    std::int64_t microsDifference = 0;
+    for (int i = 0; i < probesPerSize; ++i)
+    {
+        const ProbeRecord* small = AnsweredProbe(probes, true, i);
+        const ProbeRecord* large = AnsweredProbe(probes, false, i);
+        // A lost probe leaves its pair out of the sums, as it does of the figure.
+        if (small == nullptr || large == nullptr)
+            continue;
+        // Without microsecond times the milliseconds are the only word.
+        if (small->timeSource == TimeSource::None || large->timeSource == TimeSource::None)
+            return false;
+        microsDifference += large->roundTripMicros - small->roundTripMicros;
+    }
+    return 2 * microsDifference < msDifference * 1000;
 }
 
 std::vector<PreciseSample> MeasurementReport::PreciseSamples() const

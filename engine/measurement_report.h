@@ -82,7 +82,21 @@ struct BandwidthFigure
     bool measured = false; // false: "Cannot measure available bandwidth"
     int kbps = 0;
     int pairs = 0; // pairs of answered probes it came from
+    // The millisecond sums differ by ticks that the microsecond times of the same probes do not
+    // show (loopback: a large probe whose reply crossed a tick boundary reads 1 ms, 9 µs by its
+    // stamps): the line stands as it is, but it is no measurement of the path.
+    bool tickArtefact = false;
+
+    // Whether the figure measures the path: the line's figure, not one a tick made up.
+    bool Counts() const { return measured && !tickArtefact; }
 };
+
+// Whether a probe's tick-count time is not its microsecond time rounded to a millisecond.
+bool TicksDisagree(const ProbeRecord& probe);
+// Whether the microsecond times of the pairs the figure stands on show less than half of the
+// difference of its millisecond sums; false when a pair has no microsecond time.
+bool IsTickArtefact(const std::vector<ProbeRecord>& probes, int probesPerSize,
+                    std::int64_t msDifference);
 
 struct MeasurementReport
 {

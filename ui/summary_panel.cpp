@@ -48,6 +48,9 @@ std::string BandwidthLine(const BandwidthFigure& bandwidth)
 {
     if (!bandwidth.measured)
         return "Available bandwidth: cannot measure";
+    if (bandwidth.tickArtefact)
+        return "Available bandwidth: cannot measure (the sizes differ by less than a "
+               "millisecond tick)";
     return FormatText("Available bandwidth: %d kbit/s", bandwidth.kbps);
 }
 
@@ -102,7 +105,8 @@ namespace
 void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 {
     const DispersionEstimate& capacity = report.pathCapacity.estimate;
-    const CapacityClaim claim = report.pathCapacity.Ran() ? capacity.claim : CapacityClaim::NoFigure;
+    const CapacityClaim claim =
+        report.pathCapacity.Ran() ? capacity.claim : CapacityClaim::NoFigure;
     switch (claim)
     {
     case CapacityClaim::Figure:

@@ -108,3 +108,48 @@ TEST(EstimateExtra, SamplesBeyondTheCountAreIgnoredAndCleared)
     FreeString(reinterpret_cast<char*>(message.lParam));
     EXPECT_TRUE(g_samples.empty());
 }
+
+// On loopback a large probe's reply may cross a tick boundary: 1 ms by the ticks, 9 µs by its
+// stamps. The line stays as the tick counts give it; the figure does not count as measured.
+TEST(Estimator, AFigureThatTicksMadeUpDoesNotCount)
+{
+    struct Case
+    {
+        const char* name;
+        std::int32_t largeMs;
+        std::int64_t smallUs, largeUs;
+        bool artefact;
+    };
+    const Case cases[] = {
+        {"tick_boundary_on_loopback", 1, 14, 9, true},
+        {"stamps_show_the_difference", 1, 140, 1100, false},
+        {"more_than_half_the_difference", 2, 100, 1600, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_samples.clear();
+        CMeasurementLog log;
+        log.Begin("target.test", 1);
+        for (const bool small : {true, false})
+        {
+            ProbeRecord probe;
+            probe.small = small;
+            probe.dataBytes = small ? 32 : 1032;
+            probe.outcome = ProbeOutcome::Reply;
+            probe.roundTripMs = small ? 0 : c.largeMs;
+            probe.roundTripMicros = small ? c.smallUs : c.largeUs;
+            probe.timeSource = TimeSource::Kernel;
+            log.AddProbe(probe);
+            g_samples.push_back(probe.roundTripMs);
+        }
+        g_probeCount = 1;
+        CMessageQueue window;
+        EstimateBandwidth(window.GetSafeHwnd(), log);
+        const BandwidthFigure figure = log.Snapshot().bandwidth;
+        EXPECT_TRUE(figure.measured) << "the line keeps its figure";
+        EXPECT_EQ(figure.tickArtefact, c.artefact);
+        EXPECT_EQ(figure.Counts(), !c.artefact);
+        EXPECT_EQ(TicksDisagree(log.Snapshot().probes[1]), c.artefact);
+    }
+}
