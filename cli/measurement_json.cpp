@@ -9,7 +9,8 @@
 // How the report's enumerations read in JSON.
 NLOHMANN_JSON_SERIALIZE_ENUM(ProbeOutcome, {{ProbeOutcome::Reply, "reply"},
                                             {ProbeOutcome::Timeout, "timeout"},
-                                            {ProbeOutcome::Error, "error"}})
+                                            {ProbeOutcome::Error, "error"},
+                                            {ProbeOutcome::NotSent, "not_sent"}})
 NLOHMANN_JSON_SERIALIZE_ENUM(TimeSource, {{TimeSource::None, nullptr},
                                           {TimeSource::Kernel, "kernel"},
                                           {TimeSource::UserSpace, "user_space"}})
@@ -36,7 +37,10 @@ Json ProbeJson(const ProbeRecord& probe)
     json["kernel_timed"] = probe.timeSource == TimeSource::Kernel;
     json["ticks_disagree"] = TicksDisagree(probe);
     json["sender"] = probe.Answered() ? Json(probe.sender) : Json(nullptr);
-    json["error"] = IntegerOrNull(probe.outcome == ProbeOutcome::Error, probe.error);
+    json["error"] = IntegerOrNull(probe.outcome == ProbeOutcome::Error ||
+                                      probe.outcome == ProbeOutcome::NotSent,
+                                  probe.error);
+    json["echoed_from"] = probe.echoedFrom.empty() ? Json(nullptr) : Json(probe.echoedFrom);
     return json;
 }
 

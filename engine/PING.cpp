@@ -365,7 +365,8 @@ CPing::ProbeStep CPing::ProbeOnce(const SocketAddress& dest, bool small, unsigne
         ws::WSASetLastError(m_prober.LastError());
         ReportError("recvfrom()");
         g_samples.push_back(-1);
-        RecordLost(small, index, ProbeOutcome::Error, m_prober.LastError());
+        RecordLost(m_prober.Probes().back(), small, index, ProbeOutcome::Error,
+                   m_prober.LastError());
         return ProbeStep::Lost;
     case WaitEnd::AllAnswered:
     case WaitEnd::TimedOut:
@@ -376,8 +377,10 @@ CPing::ProbeStep CPing::ProbeOnce(const SocketAddress& dest, bool small, unsigne
     const EchoProbe& probe = m_prober.Probes().back();
     if (!probe.Answered())
     {
+        // A probe that never left was not lost on the way: its send's error line says why.
         g_samples.push_back(-1);
-        RecordLost(small, index, ProbeOutcome::Timeout, 0);
+        RecordLost(probe, small, index, sent ? ProbeOutcome::Timeout : ProbeOutcome::NotSent,
+                   probe.sendError);
         return ProbeStep::Lost;
     }
     const std::int32_t rtt = static_cast<std::int32_t>(m_clock.Ticks() - probe.echoedTicks);
@@ -424,14 +427,22 @@ void CPing::RecordReply(const EchoProbe& answer, bool small, unsigned index)
     PostStatusLine(m_hWnd, ICON_REPLY, m_log->TextOf(event).c_str());
 }
 
-void CPing::RecordLost(bool small, unsigned index, ProbeOutcome outcome, long error)
+void CPing::RecordLost(const EchoProbe& lost, bool small, unsigned index, ProbeOutcome outcome,
+                       long error)
 {
     ProbeRecord probe = NewProbeRecord(small, index, outcome);
     probe.error = error;
-    const ReportEvent event = m_log->AddProbe(probe);
-    // A failed receive has shown its error line already.
+    if (lost.echoedElsewhere)
+        probe.echoedFrom = AddressText(lost.elsewhere).str();
+    ReportEvent event = m_log->AddProbe(probe);
+    // A failed receive or send has shown its error line already.
     if (outcome == ProbeOutcome::Timeout)
         PostStatusLine(m_hWnd, ICON_TIMEOUT, m_log->TextOf(event).c_str());
+    if (!probe.echoedFrom.empty())
+    {
+        event.kind = ReportEvent::EchoedElsewhere;
+        Post(event);
+    }
 }
 
 int CPing::SendProbe(const SocketAddress& dest, bool small)

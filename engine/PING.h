@@ -163,7 +163,10 @@ private:
     // Records the answered probe, with its microsecond time from the socket's stamps, and
     // posts its reply line.
     void RecordReply(const EchoProbe& answer, bool small, unsigned index);
-    void RecordLost(bool small, unsigned index, ProbeOutcome outcome, long error);
+    // Records the probe as lost (its line for a timeout) and a note where its echo came from
+    // another address.
+    void RecordLost(const EchoProbe& lost, bool small, unsigned index, ProbeOutcome outcome,
+                    long error);
     // Opens the ICMP socket of the family; on failure reports it and ends the run.
     bool OpenSocket(int family);
     // Records the event and posts its status line.

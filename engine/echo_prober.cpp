@@ -314,7 +314,13 @@ ReadResult CEchoProber::ReceiveReply()
         if (probe.outcome != EchoOutcome::Waiting && probe.outcome != EchoOutcome::Reply)
             continue;
         ParsedReply reply;
-        if (!Matches(probe, buffer.data(), length, &reply) || !SameHost(from, m_dest))
+        const bool exact = Matches(probe, buffer.data(), length, &reply);
+        if (exact && !SameHost(from, m_dest) && !probe.echoedElsewhere)
+        {
+            probe.echoedElsewhere = true;
+            probe.elsewhere = from;
+        }
+        if (!exact || !SameHost(from, m_dest))
         {
             if (i + 1 == m_probes.size())
                 result.reply = reply;

@@ -137,6 +137,10 @@ struct EchoProbe
     QuotedError error;
     // Exact copies of the reply that came after the first: a reply counts once.
     int duplicates = 0;
+    // An exact echo of it came from an address other than the probed one (a host that
+    // answers from another of its addresses, a spoofed reply): not its answer, but noted.
+    bool echoedElsewhere = false;
+    SocketAddress elsewhere;
 
     bool IsWaiting() const { return outcome == EchoOutcome::Waiting; }
     bool Answered() const { return outcome == EchoOutcome::Reply; }

@@ -130,6 +130,12 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
                               report.pathCapacity.host);
     case ReportEvent::CapacityNote:
         return CapacityRunNotes(report.pathCapacity).at(static_cast<size_t>(event.probe));
+    case ReportEvent::EchoedElsewhere:
+    {
+        const ProbeRecord& probe = report.probes.at(static_cast<size_t>(event.probe));
+        return FormatText("The echo of probe %d came from %s, not from %s: not counted",
+                          probe.index + 1, probe.echoedFrom.c_str(), report.address.c_str());
+    }
     }
     return {};
 }
@@ -151,6 +157,7 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
     case ReportEvent::SizeDifferenceNote:
     case ReportEvent::CapacityNote:
         return ICON_CAPACITY;
+    case ReportEvent::EchoedElsewhere:
     case ReportEvent::SocketError:
     case ReportEvent::CapacityError:
     case ReportEvent::PermissionHint:
@@ -206,8 +213,9 @@ ReportEvent CMeasurementLog::AddProbe(const ProbeRecord& probe)
     ReportEvent event;
     event.kind = probe.Answered() ? ReportEvent::Reply : ReportEvent::Timeout;
     event.probe = static_cast<int>(m_report.probes.size()) - 1;
-    // A failed receive shows as its error line, already logged; the probe adds no line.
-    if (probe.outcome != ProbeOutcome::Error)
+    // A failed receive or send shows as its error line, already logged; the probe adds no
+    // line of its own.
+    if (probe.outcome != ProbeOutcome::Error && probe.outcome != ProbeOutcome::NotSent)
         m_report.events.push_back(event);
     return event;
 }

@@ -25,7 +25,8 @@ enum class ProbeOutcome
 {
     Reply,
     Timeout,
-    Error, // the receive call failed; the error is in the probe's record
+    Error,   // the receive call failed; the error is in the probe's record
+    NotSent, // the send failed (its error line stands for it); the error is in the record
 };
 
 // Where a probe's microsecond round trip came from.
@@ -48,6 +49,8 @@ struct ProbeRecord
     TimeSource timeSource = TimeSource::None;
     int ttl = 0; // TTL or hop limit of the reply
     std::string sender;
+    // An exact echo of the probe that came from another address, which does not answer it.
+    std::string echoedFrom;
 
     bool Answered() const { return outcome == ProbeOutcome::Reply; }
 };
@@ -69,6 +72,7 @@ struct ReportEvent
         SizeDifferenceNote, // the runs' sizes suggest more than one slow link
         CapacityError,      // a failure of the capacity phase: pathCapacity.failures[probe]
         CapacityNote,       // a note on the capacity phase: CapacityPhaseNotes(...)[probe]
+        EchoedElsewhere,    // after a lost probe: its echo came from another address
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes

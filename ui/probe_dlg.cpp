@@ -320,9 +320,10 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
     }
     FreeString(text);
 
-    if (m_nProbesPlanned > 0 && (wParam == ICON_REPLY || wParam == ICON_TIMEOUT))
+    if (m_nProbesPlanned > 0)
     {
-        ++m_nProbesDone;
+        // Every probe that is done is in the report, answered, lost or never sent.
+        m_nProbesDone = m_measurement.Snapshot().Sent();
         ShowProgressInTitle();
     }
     ShowReport();

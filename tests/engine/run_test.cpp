@@ -214,15 +214,33 @@ TEST_F(ProbeRun, SocketThatCannotBeOpenedStillCompletesTheRun)
     EXPECT_TRUE(g_samples.empty());
 }
 
+// A probe that never left is not timed out: its error line says why it is lost. The run waits
+// out its second all the same and goes on.
 TEST_F(ProbeRun, FailedSendIsReportedAndTheWaitFollows)
 {
     net.sendErrors = {WSAENETUNREACH, 0};
     net.steps = {NoAnswer(), Answer(9)};
     Run(2);
-    EXPECT_EQ((Lines{PINGING_SMALL, "sendto() - WSAError: 10051", "Request Timed Out",
+    EXPECT_EQ((Lines{PINGING_SMALL, "sendto() - WSAError: 10051",
                      "Reply[2] from: 198.18.0.2: bytes=32 time=9ms TTL=57"}),
               Texts());
     EXPECT_EQ((std::vector<std::int32_t>{-1, 9}), g_samples);
+    ASSERT_EQ(report.probes.size(), 2u);
+    EXPECT_EQ(report.probes[0].outcome, ProbeOutcome::NotSent);
+    EXPECT_EQ(report.probes[0].error, WSAENETUNREACH);
+}
+
+// An exact echo of the probe from another address does not answer it, and a line after the
+// timeout says where it came from.
+TEST_F(ProbeRun, AnEchoFromAnotherAddressIsNamedNotCounted)
+{
+    net.steps = {Arrives(3, EchoReply(), "198.18.0.9")};
+    Run(1);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Request Timed Out",
+                     "The echo of probe 1 came from 198.18.0.9, not from 198.18.0.2: not counted"}),
+              Texts());
+    EXPECT_EQ((std::vector<std::int32_t>{-1}), g_samples);
+    EXPECT_EQ(report.probes.at(0).echoedFrom, "198.18.0.9");
 }
 
 TEST_F(ProbeRun, FailedSelectEndsTheLoopButCompletesTheRun)

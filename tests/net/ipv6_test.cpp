@@ -171,12 +171,9 @@ TEST_P(Ipv6Link, LinkLocalWithoutItsInterfaceGetsAHint)
     std::vector<std::string> expected;
     for (int dataBytes : {EXPECTED_SMALL_DATA_BYTES, EXPECTED_LARGE_DATA_BYTES})
     {
+        // Probes that never left have their error lines, and no timeouts.
         const std::vector<std::string> run{PingingLine(PEER_LINK_LOCAL, PEER_LINK_LOCAL, dataBytes),
-                                           error,
-                                           hint,
-                                           "Request Timed Out",
-                                           error,
-                                           "Request Timed Out"};
+                                           error, hint, error};
         expected.insert(expected.end(), run.begin(), run.end());
     }
     expected.push_back("Cannot measure available bandwidth");
@@ -234,10 +231,8 @@ TEST_P(Ipv6Link, UnreachableDestinationsGiveTheirErrorNumbers)
         const std::vector<std::string> expected{
             PingingLine(c.host, c.host, EXPECTED_SMALL_DATA_BYTES),
             c.error,
-            "Request Timed Out",
             PingingLine(c.host, c.host, EXPECTED_LARGE_DATA_BYTES),
             c.error,
-            "Request Timed Out",
             "Cannot measure available bandwidth",
         };
         ASSERT_EQ(expected.size(), measurement.lines.size());
