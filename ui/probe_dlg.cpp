@@ -272,6 +272,7 @@ void CProbeDlg::OnStart()
     CString host;
     m_combo.GetHost(host);
     m_list.SetHost(host);
+    m_bHostKept = false;
 
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;
@@ -319,6 +320,11 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
     }
     FreeString(text);
 
+    // The run has resolved the host once the report holds its address: the host joins the
+    // list then, so that a measurement closed before its run ends still keeps it.
+    if (!m_bHostKept && !m_measurement.Snapshot().address.empty())
+        KeepHost();
+
     if (m_nProbesPlanned > 0 && (wParam == ICON_REPLY || wParam == ICON_TIMEOUT))
     {
         ++m_nProbesDone;
@@ -343,10 +349,7 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 
     if (lParam == 1)
     {
-        CString host;
-        GetDlgItem(IDC_HOSTS)->GetWindowText(host);
-        if (m_combo.FindStringExact(-1, host) == CB_ERR)
-            m_combo.AddString(host);
+        KeepHost();
         GetDlgItem(IDC_HOSTS)->SetFocus();
     }
 
@@ -365,6 +368,15 @@ LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
     ShowProgressInTitle();
     ShowReport();
     return 0;
+}
+
+void CProbeDlg::KeepHost()
+{
+    CString host;
+    GetDlgItem(IDC_HOSTS)->GetWindowText(host);
+    if (m_combo.FindStringExact(-1, host) == CB_ERR)
+        m_combo.AddString(host);
+    m_bHostKept = true;
 }
 
 void CProbeDlg::StopMeasuring()
