@@ -217,8 +217,10 @@ void CProbeDlg::ShowReport()
 
 void CProbeDlg::EnableControls(bool enable)
 {
-    // A disabled control takes no keys, so the focus must not stay on one: Esc would be lost.
-    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_START};
+    // The count box goes with its arrows: a count they changed during a run would not be the
+    // run's. A disabled control takes no keys, so the focus must not stay on one: Esc would
+    // be lost.
+    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_RETRIES_SPIN, IDC_START};
     bool focusLost = false;
     for (int id : ids)
         focusLost = focusLost || (!enable && GetDlgItem(id)->ContainsFocus());

@@ -38,7 +38,7 @@ protected:
     BOOL OnInitDialog() override;
     void OnCancel() override;
 
-    // Enables or disables the host box, the count box and Start, in that order.
+    // Enables or disables the host box, the count box with its arrows and Start, in that order.
     void EnableControls(bool enable);
 
     void OnPaint();
