@@ -9,6 +9,7 @@
 #include <wx/dcmemory.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include "platform/mfc/toolkit.h"
@@ -214,6 +215,8 @@ BEGIN_MESSAGE_MAP(CRttPlot, CWnd)
 EVT_PAINT(CRttPlot::OnPaintPlot)
 EVT_MOTION(CRttPlot::OnMouseOverPlot)
 EVT_LEAVE_WINDOW(CRttPlot::OnMouseLeavePlot)
+EVT_SET_FOCUS(CRttPlot::OnFocusChange)
+EVT_KILL_FOCUS(CRttPlot::OnFocusChange)
 END_MESSAGE_MAP()
 
 void CRttPlot::Update(const MeasurementReport& report)
@@ -267,10 +270,22 @@ wxBitmap CRttPlot::RenderBitmap(wxSize size) const
 
 void CRttPlot::OnPaintPlot(wxPaintEvent& /*event*/)
 {
-    wxPaintDC dc(GetWxWindow());
-    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-    if (gc)
-        Render(*gc, GetWxWindow()->GetClientSize());
+    wxWindow* window = GetWxWindow();
+    wxPaintDC dc(window);
+    {
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
+        if (gc)
+            Render(*gc, window->GetClientSize());
+    }
+    // A Tab stop like the controls around it, which show where the keyboard is.
+    if (window->HasFocus())
+        wxRendererNative::Get().DrawFocusRect(window, dc, wxRect(window->GetClientSize()));
+}
+
+void CRttPlot::OnFocusChange(wxFocusEvent& event)
+{
+    GetWxWindow()->Refresh(false);
+    event.Skip();
 }
 
 void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const

@@ -18,6 +18,7 @@
 #include "platform/mfc/afxwin.h"
 
 class wxBitmap;
+class wxFocusEvent;
 class wxGraphicsContext;
 class wxMouseEvent;
 class wxPaintEvent;
@@ -108,6 +109,8 @@ private:
     void OnPaintPlot(wxPaintEvent& event);
     void OnMouseOverPlot(wxMouseEvent& event);
     void OnMouseLeavePlot(wxMouseEvent& event);
+    // The focus frame comes and goes with the keyboard focus.
+    void OnFocusChange(wxFocusEvent& event);
 
     std::vector<PlotPoint> m_points;
     int m_probesPerSize = 0;

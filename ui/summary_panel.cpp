@@ -4,6 +4,7 @@
 
 #include <wx/control.h>
 #include <wx/dcbuffer.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include "engine/capacity_output.h"
@@ -152,6 +153,8 @@ SummaryText SummaryOf(const MeasurementReport& report)
 
 BEGIN_MESSAGE_MAP(CSummaryPanel, CWnd)
 EVT_PAINT(CSummaryPanel::OnPaintPanel)
+EVT_SET_FOCUS(CSummaryPanel::OnFocusChange)
+EVT_KILL_FOCUS(CSummaryPanel::OnFocusChange)
 END_MESSAGE_MAP()
 
 void CSummaryPanel::Update(const MeasurementReport& report)
@@ -197,8 +200,18 @@ wxSize CSummaryPanel::NeededSize() const
 
 void CSummaryPanel::OnPaintPanel(wxPaintEvent& /*event*/)
 {
-    wxAutoBufferedPaintDC dc(GetWxWindow());
+    wxWindow* window = GetWxWindow();
+    wxAutoBufferedPaintDC dc(window);
     Draw(dc);
+    // A Tab stop like the controls around it, which show where the keyboard is.
+    if (window->HasFocus())
+        wxRendererNative::Get().DrawFocusRect(window, dc, wxRect(window->GetClientSize()));
+}
+
+void CSummaryPanel::OnFocusChange(wxFocusEvent& event)
+{
+    GetWxWindow()->Refresh(false);
+    event.Skip();
 }
 
 void CSummaryPanel::Draw(wxDC& dc) const

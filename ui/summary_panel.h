@@ -11,6 +11,7 @@
 #include "platform/mfc/afxwin.h"
 
 class wxDC;
+class wxFocusEvent;
 class wxPaintEvent;
 class wxSize;
 
@@ -43,6 +44,8 @@ public:
 
 private:
     void OnPaintPanel(wxPaintEvent& event);
+    // The focus frame comes and goes with the keyboard focus.
+    void OnFocusChange(wxFocusEvent& event);
     void Draw(wxDC& dc) const;
 
     SummaryText m_text;
