@@ -24,6 +24,9 @@ constexpr double SERIES_CONTRAST = 3.0;
 constexpr double MARKER_RADIUS = 4;
 constexpr int HOVER_REACH = 4;
 constexpr int MARGIN = 6;
+// The least half width of a marker, however close the probes stand.
+constexpr double LEAST_MARKER_RADIUS = 1;
+const char* const PROBE_AXIS_TITLE = "Probe";
 
 // colour moved toward ink in steps until it stands out from face by at least SERIES_CONTRAST.
 wxColour Readable(wxColour colour, const wxColour& face)
@@ -143,37 +146,49 @@ double ScaleTopMicros(const std::vector<PlotPoint>& points)
     return highest > 0 ? NiceAbove(highest * 1.1) : 1000;
 }
 
-std::string AxisText(double micros, double topMicros)
+std::string AxisText(double micros, double /*topMicros*/)
 {
     if (micros <= 0)
         return "0";
-    if (topMicros >= 10000)
-        return FormatText("%g ms", micros / 1000);
-    return FormatText("%.0f µs", micros);
+    return FormatText("%g", micros / 1000);
 }
 
 CPlotGeometry::CPlotGeometry(const std::vector<PlotPoint>& points, int probesPerSize, wxSize size,
-                             int textHeight, int labelWidth)
+                             int textHeight, int labelWidth, double markerRadius)
     : m_topMicros(ScaleTopMicros(points))
 {
     m_columns = std::max(1, probesPerSize);
     for (const PlotPoint& point : points)
         m_columns = std::max(m_columns, point.index + 1);
-    // Above the frame the legend, to its left the scale, under it the probe numbers.
+    // Above the frame the axis title and the legend, to its left the scale, under it the
+    // probe numbers and their title.
     const int left = MARGIN + labelWidth + MARGIN;
     const int top = MARGIN + textHeight + MARGIN;
     const int bottom = MARGIN + textHeight + 2;
     m_area =
         wxRect(left, top, std::max(1, size.x - left - MARGIN), std::max(1, size.y - top - bottom));
+    // Neighbours keep a pixel between them.
+    const double spacing = static_cast<double>(m_area.width) / m_columns;
+    m_markerRadius = std::clamp((spacing - 1.5) / 2, LEAST_MARKER_RADIUS, markerRadius);
+    m_crossRadius = markerRadius;
+    // A row of crosses for each size, apart by their pen, and a pixel above the round trips.
+    m_lossLane = static_cast<int>(std::ceil(2 * (2 * m_crossRadius + 2))) + 1;
+    m_lossLane = std::min(m_lossLane, m_area.height / 2);
 }
 
 wxPoint2DDouble CPlotGeometry::PointAt(const PlotPoint& point) const
 {
     const double x = m_area.x + (point.index + 0.5) * m_area.width / m_columns;
+    // The crosses of the two sizes in rows of their own, so that a probe lost in both runs
+    // shows twice.
     if (!point.answered)
-        return wxPoint2DDouble(x, m_area.y);
+    {
+        const double row = 2 * m_crossRadius + 2;
+        return wxPoint2DDouble(x, m_area.y + 1 + m_crossRadius + (point.small ? 0 : row));
+    }
     const double fraction = std::min(1.0, point.micros / m_topMicros);
-    return wxPoint2DDouble(x, m_area.y + m_area.height * (1 - fraction));
+    const int values = std::max(1, m_area.height - m_lossLane);
+    return wxPoint2DDouble(x, ValuesTop() + values * (1 - fraction));
 }
 
 int CPlotGeometry::HitTest(const std::vector<PlotPoint>& points, wxPoint where, int reach) const
@@ -219,8 +234,20 @@ EVT_SET_FOCUS(CRttPlot::OnFocusChange)
 EVT_KILL_FOCUS(CRttPlot::OnFocusChange)
 END_MESSAGE_MAP()
 
+std::vector<std::string> CRttPlot::LegendTexts() const
+{
+    return {FormatText("%d bytes", m_smallBytes), FormatText("%d bytes", m_largeBytes), "no reply"};
+}
+
+std::string CRttPlot::AxisTitle()
+{
+    return "Round trip (ms)";
+}
+
 void CRttPlot::Update(const MeasurementReport& report)
 {
+    for (const ProbeRecord& probe : report.probes)
+        (probe.small ? m_smallBytes : m_largeBytes) = probe.dataBytes;
     std::vector<PlotPoint> points = PlotPointsOf(report);
     const bool same = points.size() == m_points.size() && m_probesPerSize == report.probesPerSize &&
                       std::equal(points.begin(), points.end(), m_points.begin(),
@@ -254,7 +281,8 @@ CPlotGeometry CRttPlot::GeometryAt(wxSize size) const
     for (double value : {0.0, top / 2, top})
         labelWidth =
             std::max(labelWidth, window->GetTextExtent(ToWx(AxisText(value, top).c_str())).x);
-    return CPlotGeometry(m_points, m_probesPerSize, size, window->GetCharHeight(), labelWidth);
+    return CPlotGeometry(m_points, m_probesPerSize, size, window->GetCharHeight(), labelWidth,
+                         MarkerRadius());
 }
 
 wxBitmap CRttPlot::RenderBitmap(wxSize size) const
@@ -306,6 +334,7 @@ void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const
 
     gc.SetFont(font, colours.text);
     DrawLegend(gc, area, colours);
+    DrawAxisTitles(gc, area, size);
     // Before the first probe: the frame, the legend and what will show in it, but no scale.
     if (m_points.empty())
     {
@@ -329,14 +358,15 @@ void CRttPlot::DrawLegend(wxGraphicsContext& gc, const wxRect& area,
     // Above the frame, right-aligned: the marker and name of each series, and the cross.
     double x = area.GetRight() + 1;
     const double legendY = MARGIN + GetWxWindow()->GetCharHeight() / 2.0;
+    const std::vector<std::string> names = LegendTexts();
     struct Entry
     {
-        const char* name;
+        size_t name;
         int kind; // 0 small, 1 large, 2 no reply
     };
-    for (const Entry& entry : {Entry{"no reply", 2}, Entry{"large", 1}, Entry{"small", 0}})
+    for (const Entry& entry : {Entry{2, 2}, Entry{1, 1}, Entry{0, 0}})
     {
-        const wxString name = ToWx(entry.name);
+        const wxString name = ToWx(names[entry.name].c_str());
         double width = 0;
         double height = 0;
         gc.GetTextExtent(name, &width, &height);
@@ -362,16 +392,37 @@ void CRttPlot::DrawLegend(wxGraphicsContext& gc, const wxRect& area,
     }
 }
 
+void CRttPlot::DrawAxisTitles(wxGraphicsContext& gc, const wxRect& area, wxSize size) const
+{
+    // The round trips' title above their scale, left of the legend; the probes' under the
+    // middle of the frame, between their first and last numbers.
+    const double rowY = MARGIN + GetWxWindow()->GetCharHeight() / 2.0;
+    double width = 0;
+    double height = 0;
+    const wxString roundTrip = ToWx(AxisTitle().c_str());
+    gc.GetTextExtent(roundTrip, &width, &height);
+    gc.DrawText(roundTrip, MARGIN, rowY - height / 2);
+    const wxString probe = ToWx(PROBE_AXIS_TITLE);
+    gc.GetTextExtent(probe, &width, &height);
+    gc.DrawText(probe, area.x + (area.width - width) / 2,
+                std::min(area.GetBottom() + 3.0, size.y - height));
+}
+
 void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, wxSize size,
                          const PlotColours& colours) const
 {
     const wxRect area = geometry.Area();
+    const wxPen gridPen(Mix(colours.frame, colours.face, 40), 1, wxPENSTYLE_DOT);
+    gc.SetPen(gridPen);
+    // The lane of the unanswered probes ends where the round trips begin.
+    const double laneEdge = geometry.ValuesTop() - 0.5;
+    gc.StrokeLine(area.x, laneEdge, area.GetRight() + 1, laneEdge);
     // The scale: lines at half and at the top, labels to their left.
     const double top = geometry.TopMicros();
-    gc.SetPen(wxPen(Mix(colours.frame, colours.face, 40), 1, wxPENSTYLE_DOT));
+    const int values = area.GetBottom() + 1 - geometry.ValuesTop();
     for (double value : {0.0, top / 2, top})
     {
-        const double y = area.y + area.height * (1 - value / top);
+        const double y = geometry.ValuesTop() + values * (1 - value / top);
         if (value > 0 && value < top)
             gc.StrokeLine(area.x, std::floor(y) + 0.5, area.GetRight() + 1, std::floor(y) + 0.5);
         const wxString label = ToWx(AxisText(value, top).c_str());
@@ -381,7 +432,7 @@ void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, w
         gc.DrawText(label, area.x - MARGIN - width,
                     std::clamp(y - height / 2, 0.0, size.y - height));
     }
-    // The probe numbers of the first and last columns.
+    // The probe numbers of the first and last columns, the title between them.
     const int columns = geometry.Columns();
     for (int index : {0, columns - 1})
     {
@@ -430,23 +481,23 @@ void CRttPlot::DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, 
         if (point.small != small)
             continue;
         if (point.answered)
-            AddMarker(markers, small, geometry.PointAt(point), MarkerRadius());
+            AddMarker(markers, small, geometry.PointAt(point), geometry.MarkerRadius());
         else
-            AddCross(crosses, geometry.PointAt(point), MarkerRadius());
+            AddCross(crosses, geometry.PointAt(point), geometry.CrossRadius());
     }
     gc.SetPen(*wxTRANSPARENT_PEN);
     gc.SetBrush(wxBrush(colour));
     gc.FillPath(markers);
-    gc.SetPen(wxPen(colour, std::max(2.0, MarkerRadius() / 2)));
+    gc.SetPen(wxPen(colour, std::max(2.0, geometry.CrossRadius() / 2)));
     gc.StrokePath(crosses);
 }
 
 void CRttPlot::OnMouseOverPlot(wxMouseEvent& event)
 {
     wxWindow* window = GetWxWindow();
-    const int reach = static_cast<int>(MarkerRadius()) + HOVER_REACH;
-    const int hit =
-        GeometryAt(window->GetClientSize()).HitTest(m_points, event.GetPosition(), reach);
+    const CPlotGeometry geometry = GeometryAt(window->GetClientSize());
+    const int reach = static_cast<int>(geometry.MarkerRadius()) + HOVER_REACH;
+    const int hit = geometry.HitTest(m_points, event.GetPosition(), reach);
     if (hit != m_hovered)
     {
         m_hovered = hit;

@@ -467,9 +467,10 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
                 EXPECT_LT(Distance(Pixel(image, at.m_x, at.m_y), expected), 40);
                 if (!points[i].answered)
                 {
-                    // A cross on the top edge: its arms reach out diagonally, while the
-                    // frame's edge runs straight through.
-                    EXPECT_EQ(at.m_y, geometry.Area().y);
+                    // A cross in the lane above the round trips: its arms reach out
+                    // diagonally, while the lane's edge runs straight.
+                    EXPECT_GT(at.m_y, geometry.Area().y);
+                    EXPECT_LT(at.m_y, geometry.ValuesTop());
                     EXPECT_LT(Distance(Pixel(image, at.m_x + 2.5, at.m_y + 2.5), expected), 120);
                     EXPECT_LT(Distance(Pixel(image, at.m_x - 2.5, at.m_y + 2.5), expected), 120);
                 }
@@ -477,6 +478,58 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
             // Between the points the plot's face shows.
             const wxRect area = geometry.Area();
             EXPECT_EQ(Pixel(image, area.GetRight() - 1, area.GetBottom() - 1), colours.face);
+        });
+}
+
+// 99 probes of each size, with a loss of both sizes at the same probe: every marker stands
+// apart from its neighbours, the two losses do not hide each other, the legend names the
+// sizes, and the round-trip axis says its unit once, in milliseconds, however high the scale.
+TEST(RoundTripPlot, NinetyNineProbesOfEachSizeStayReadable)
+{
+    ScriptedRun run;
+    for (int i = 0; i < 99; ++i)
+    {
+        run.small.push_back(400 + i * 37 % 300);
+        run.large.push_back(1200 + i * 53 % 400);
+    }
+    run.small[20] = run.large[20] = 0;
+    MeasureScripted(
+        run,
+        [&](CProbeDlgView& dlg)
+        {
+            const std::vector<PlotPoint>& points = dlg.Plot().Points();
+            ASSERT_EQ(points.size(), 198u);
+            EXPECT_EQ(dlg.Plot().LegendTexts(),
+                      (std::vector<std::string>{"32 bytes", "1032 bytes", "no reply"}));
+
+            const wxSize size(460, 200);
+            const CPlotGeometry geometry = dlg.Plot().GeometryAt(size);
+            const double spacing = static_cast<double>(geometry.Area().width) / 99;
+            EXPECT_LT(2 * geometry.MarkerRadius() + 1, spacing)
+                << "neighbouring markers touch: " << geometry.MarkerRadius() << " px wide by half, "
+                << spacing << " px apart";
+
+            const wxImage image = dlg.Plot().RenderBitmap(size).ConvertToImage();
+            const PlotColours colours = ThemePlotColours(dlg.Window()->GetBackgroundColour());
+            const wxPoint2DDouble smallLoss = geometry.PointAt(points[20]);
+            const wxPoint2DDouble largeLoss = geometry.PointAt(points[99 + 20]);
+            EXPECT_GE(std::hypot(smallLoss.m_x - largeLoss.m_x, smallLoss.m_y - largeLoss.m_y),
+                      2 * geometry.CrossRadius())
+                << "the two losses of probe 21 lie on each other";
+            EXPECT_LT(Distance(Pixel(image, smallLoss.m_x, smallLoss.m_y), colours.small), 40);
+            EXPECT_LT(Distance(Pixel(image, largeLoss.m_x, largeLoss.m_y), colours.large), 40);
+
+            EXPECT_EQ(dlg.Plot().AxisTitle(), "Round trip (ms)");
+            for (double top : {1000.0, 5000.0, 20000.0, 2e6})
+            {
+                for (double value : {0.0, top / 2, top})
+                {
+                    const std::string label = AxisText(value, top);
+                    EXPECT_TRUE(std::regex_match(label, std::regex("[0-9.]+")))
+                        << label << " on a scale to " << top << " µs";
+                    EXPECT_DOUBLE_EQ(std::stod(label), value / 1000);
+                }
+            }
         });
 }
 
