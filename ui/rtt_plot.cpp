@@ -146,7 +146,7 @@ double ScaleTopMicros(const std::vector<PlotPoint>& points)
     return highest > 0 ? NiceAbove(highest * 1.1) : 1000;
 }
 
-std::string AxisText(double micros, double /*topMicros*/)
+std::string AxisText(double micros)
 {
     if (micros <= 0)
         return "0";
@@ -186,9 +186,13 @@ wxPoint2DDouble CPlotGeometry::PointAt(const PlotPoint& point) const
         const double row = 2 * m_crossRadius + 2;
         return wxPoint2DDouble(x, m_area.y + 1 + m_crossRadius + (point.small ? 0 : row));
     }
-    const double fraction = std::min(1.0, point.micros / m_topMicros);
-    const int values = std::max(1, m_area.height - m_lossLane);
-    return wxPoint2DDouble(x, ValuesTop() + values * (1 - fraction));
+    return wxPoint2DDouble(x, YOf(point.micros));
+}
+
+double CPlotGeometry::YOf(double micros) const
+{
+    const double fraction = std::min(1.0, micros / m_topMicros);
+    return ValuesTop() + std::max(1, m_area.height - m_lossLane) * (1 - fraction);
 }
 
 int CPlotGeometry::HitTest(const std::vector<PlotPoint>& points, wxPoint where, int reach) const
@@ -279,8 +283,7 @@ CPlotGeometry CRttPlot::GeometryAt(wxSize size) const
     const double top = ScaleTopMicros(m_points);
     int labelWidth = 0;
     for (double value : {0.0, top / 2, top})
-        labelWidth =
-            std::max(labelWidth, window->GetTextExtent(ToWx(AxisText(value, top).c_str())).x);
+        labelWidth = std::max(labelWidth, window->GetTextExtent(ToWx(AxisText(value).c_str())).x);
     return CPlotGeometry(m_points, m_probesPerSize, size, window->GetCharHeight(), labelWidth,
                          MarkerRadius());
 }
@@ -412,27 +415,25 @@ void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, w
                          const PlotColours& colours) const
 {
     const wxRect area = geometry.Area();
-    const wxPen gridPen(Mix(colours.frame, colours.face, 40), 1, wxPENSTYLE_DOT);
-    gc.SetPen(gridPen);
+    gc.SetPen(wxPen(Mix(colours.frame, colours.face, 40), 1, wxPENSTYLE_DOT));
     // The lane of the unanswered probes ends where the round trips begin.
     const double laneEdge = geometry.ValuesTop() - 0.5;
     gc.StrokeLine(area.x, laneEdge, area.GetRight() + 1, laneEdge);
     // The scale: lines at half and at the top, labels to their left.
     const double top = geometry.TopMicros();
-    const int values = area.GetBottom() + 1 - geometry.ValuesTop();
     for (double value : {0.0, top / 2, top})
     {
-        const double y = geometry.ValuesTop() + values * (1 - value / top);
+        const double y = geometry.YOf(value);
         if (value > 0 && value < top)
             gc.StrokeLine(area.x, std::floor(y) + 0.5, area.GetRight() + 1, std::floor(y) + 0.5);
-        const wxString label = ToWx(AxisText(value, top).c_str());
+        const wxString label = ToWx(AxisText(value).c_str());
         double width = 0;
         double height = 0;
         gc.GetTextExtent(label, &width, &height);
         gc.DrawText(label, area.x - MARGIN - width,
                     std::clamp(y - height / 2, 0.0, size.y - height));
     }
-    // The probe numbers of the first and last columns, the title between them.
+    // The probe numbers of the first and last columns.
     const int columns = geometry.Columns();
     for (int index : {0, columns - 1})
     {

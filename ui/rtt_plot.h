@@ -57,7 +57,7 @@ PlotColours ThemePlotColours(const wxColour& background);
 double ScaleTopMicros(const std::vector<PlotPoint>& points);
 // The scale's label of value, in the milliseconds its title names whatever the scale's top:
 // "0", "0.5", "20". One unit keeps the scale readable while a measurement raises its top.
-std::string AxisText(double micros, double topMicros);
+std::string AxisText(double micros);
 
 // Where the plot puts its parts in a window of size pixels whose text is textHeight tall.
 class CPlotGeometry
@@ -83,6 +83,8 @@ public:
     // Probes side by side: one column per probe of a run, the two sizes in the same column.
     int Columns() const { return m_columns; }
     wxPoint2DDouble PointAt(const PlotPoint& point) const;
+    // Where a round trip of micros lies on the scale.
+    double YOf(double micros) const;
     // The point nearest to where (within reach pixels), or -1.
     int HitTest(const std::vector<PlotPoint>& points, wxPoint where, int reach) const;
 

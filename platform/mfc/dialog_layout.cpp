@@ -174,10 +174,7 @@ void TakeRoomFromRow(const std::vector<LayoutItem>& items, std::vector<CRect>& r
     }
 }
 
-// The height each control that fills the height takes of taller: fillers stacked one above
-// the other (overlapping in width) share it evenly, the lower ones taking the odd pixels;
-// a filler with none above or below it takes all of it. 0 for the other controls.
-// What filler i can give up of its fitted height.
+// What a filler can give up of its fitted height.
 int Give(const LayoutItem& item, const CRect& fitted)
 {
     if (!item.fillsHeight || item.leastHeight <= 0)
@@ -191,9 +188,10 @@ bool Stacked(const CRect& a, const CRect& b)
     return a.left < b.right && b.left < a.right;
 }
 
-// Each filler's share of taller (negative: of the height lost). Fillers stacked above each
-// other split a gain evenly and a loss in proportion to what each can give; the shares of a
-// stack add up to all of it.
+// The height each control that fills the height takes of taller (negative: gives up of the
+// height lost): fillers stacked one above the other (overlapping in width) share a gain
+// evenly and a loss in proportion to what each can give, the lower ones taking the odd
+// pixels; a filler with none above or below it takes all of it. 0 for the other controls.
 std::vector<int> HeightShares(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
                               int taller)
 {

@@ -524,7 +524,7 @@ TEST(RoundTripPlot, NinetyNineProbesOfEachSizeStayReadable)
             {
                 for (double value : {0.0, top / 2, top})
                 {
-                    const std::string label = AxisText(value, top);
+                    const std::string label = AxisText(value);
                     EXPECT_TRUE(std::regex_match(label, std::regex("[0-9.]+")))
                         << label << " on a scale to " << top << " µs";
                     EXPECT_DOUBLE_EQ(std::stod(label), value / 1000);
