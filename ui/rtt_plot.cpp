@@ -337,7 +337,7 @@ void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const
 
     gc.SetFont(font, colours.text);
     DrawLegend(gc, area, colours);
-    DrawAxisTitles(gc, area, size);
+    DrawAxisTitle(gc);
     // Before the first probe: the frame, the legend and what will show in it, but no scale.
     if (m_points.empty())
     {
@@ -395,20 +395,15 @@ void CRttPlot::DrawLegend(wxGraphicsContext& gc, const wxRect& area,
     }
 }
 
-void CRttPlot::DrawAxisTitles(wxGraphicsContext& gc, const wxRect& area, wxSize size) const
+void CRttPlot::DrawAxisTitle(wxGraphicsContext& gc) const
 {
-    // The round trips' title above their scale, left of the legend; the probes' under the
-    // middle of the frame, between their first and last numbers.
+    // Above the scale, left of the legend.
     const double rowY = MARGIN + GetWxWindow()->GetCharHeight() / 2.0;
     double width = 0;
     double height = 0;
     const wxString roundTrip = ToWx(AxisTitle().c_str());
     gc.GetTextExtent(roundTrip, &width, &height);
     gc.DrawText(roundTrip, MARGIN, rowY - height / 2);
-    const wxString probe = ToWx(PROBE_AXIS_TITLE);
-    gc.GetTextExtent(probe, &width, &height);
-    gc.DrawText(probe, area.x + (area.width - width) / 2,
-                std::min(area.GetBottom() + 3.0, size.y - height));
 }
 
 void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, wxSize size,
@@ -433,8 +428,11 @@ void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, w
         gc.DrawText(label, area.x - MARGIN - width,
                     std::clamp(y - height / 2, 0.0, size.y - height));
     }
-    // The probe numbers of the first and last columns.
+    // The probe numbers of the first and last columns, and their title in the middle of the
+    // room between them, or after a single one.
     const int columns = geometry.Columns();
+    double firstRight = area.x;
+    double lastLeft = area.GetRight() + 1;
     for (int index : {0, columns - 1})
     {
         PlotPoint column;
@@ -443,10 +441,21 @@ void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, w
         double width = 0;
         double height = 0;
         gc.GetTextExtent(label, &width, &height);
-        gc.DrawText(label, geometry.PointAt(column).m_x - width / 2, area.GetBottom() + 3);
+        const double x = geometry.PointAt(column).m_x - width / 2;
+        gc.DrawText(label, x, area.GetBottom() + 3);
+        if (index == 0)
+            firstRight = x + width;
+        else
+            lastLeft = x;
         if (columns == 1)
             break;
     }
+    const wxString title = ToWx(PROBE_AXIS_TITLE);
+    double width = 0;
+    double height = 0;
+    gc.GetTextExtent(title, &width, &height);
+    if (lastLeft - firstRight >= width + 2 * MARGIN)
+        gc.DrawText(title, (firstRight + lastLeft - width) / 2, area.GetBottom() + 3);
 }
 
 void CRttPlot::DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, bool small,

@@ -125,7 +125,7 @@ private:
     double MarkerRadius() const;
     void Render(wxGraphicsContext& gc, wxSize size) const;
     void DrawLegend(wxGraphicsContext& gc, const wxRect& area, const PlotColours& colours) const;
-    void DrawAxisTitles(wxGraphicsContext& gc, const wxRect& area, wxSize size) const;
+    void DrawAxisTitle(wxGraphicsContext& gc) const;
     void DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, wxSize size,
                    const PlotColours& colours) const;
     void DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, bool small,
