@@ -387,6 +387,24 @@ bool SamePixels(const wxImage& a, const wxImage& b, const wxRect& area)
     }
     return true;
 }
+
+// The screen's pixels of window once three captures in a row, with the events between them
+// handled, agree: what the focus changed has been drawn.
+wxImage SettledCapture(wxWindow* window)
+{
+    wxImage shown = CaptureClient(window);
+    int agreeing = 0;
+    WaitFor(
+        [&]
+        {
+            const wxImage again = CaptureClient(window);
+            agreeing = SamePixels(shown, again, wxRect(shown.GetSize())) ? agreeing + 1 : 0;
+            shown = again;
+            return agreeing >= 2;
+        },
+        std::chrono::seconds(3));
+    return shown;
+}
 } // namespace
 
 // Going round the dialog with Tab, every stop shows that it has the focus: the control looks
@@ -412,8 +430,7 @@ TEST_F(TabOrder, EveryTabStopShowsTheFocus)
                  for (int press = 0; press < 12; ++press)
                  {
                      wxWindow* before = wxWindow::FindFocus();
-                     WaitFor([] { return false; }, std::chrono::milliseconds(150));
-                     stops.push_back({FocusedControl(window), CaptureClient(window)});
+                     stops.push_back({FocusedControl(window), SettledCapture(window)});
                      input.Char(WXK_TAB);
                      WaitFor([&] { return wxWindow::FindFocus() != before; },
                              std::chrono::seconds(2));

@@ -110,10 +110,14 @@ TEST(WorkArea, ALowScreenGetsADialogThatFitsWithNothingCutOrOverlapping)
              [&]
              {
                  wxDialog* window = dlg.Window();
-                 // The window manager's frame comes after the window shows.
-                 WaitFor([&] { return window->GetSize() != window->GetClientSize(); },
-                         std::chrono::seconds(3));
-                 WaitFor([] { return false; }, std::chrono::milliseconds(300));
+                 // The window manager's frame comes after the window shows, and the
+                 // dialog fits itself to the work area once it knows the frame.
+                 WaitFor(
+                     [&] {
+                         return window->GetSize() != window->GetClientSize() &&
+                                window->GetSize().y <= area.height;
+                     },
+                     std::chrono::seconds(3));
                  const wxSize frame = window->GetSize() - window->GetClientSize();
                  const wxSize least = window->GetMinClientSize() + frame;
                  EXPECT_LE(least.y, area.height) << "the least size is below the screen's edge";
