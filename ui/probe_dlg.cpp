@@ -218,8 +218,10 @@ void CProbeDlg::ShowReport()
 
 void CProbeDlg::EnableControls(bool enable)
 {
-    // A disabled control takes no keys, so the focus must not stay on one: Esc would be lost.
-    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_START};
+    // The count box goes with its arrows: a count they changed during a run would not be the
+    // run's. A disabled control takes no keys, so the focus must not stay on one: Esc would
+    // be lost.
+    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_RETRIES_SPIN, IDC_START};
     bool focusLost = false;
     for (int id : ids)
         focusLost = focusLost || (!enable && GetDlgItem(id)->ContainsFocus());
@@ -273,6 +275,7 @@ void CProbeDlg::OnStart()
     CString host;
     m_combo.GetHost(host);
     m_list.SetHost(host);
+    m_bHostKept = false;
 
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;
@@ -320,6 +323,11 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
     }
     FreeString(text);
 
+    // The run has resolved the host once the report holds its address: the host joins the
+    // list then, so that a measurement closed before its run ends still keeps it.
+    if (!m_bHostKept && !m_measurement.Snapshot().address.empty())
+        KeepHost();
+
     if (m_nProbesPlanned > 0)
     {
         // Every probe that is done is in the report, answered, lost or never sent.
@@ -345,10 +353,7 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 
     if (lParam == 1)
     {
-        CString host;
-        GetDlgItem(IDC_HOSTS)->GetWindowText(host);
-        if (m_combo.FindStringExact(-1, host) == CB_ERR)
-            m_combo.AddString(host);
+        KeepHost();
         GetDlgItem(IDC_HOSTS)->SetFocus();
     }
 
@@ -367,6 +372,15 @@ LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
     ShowProgressInTitle();
     ShowReport();
     return 0;
+}
+
+void CProbeDlg::KeepHost()
+{
+    CString host;
+    GetDlgItem(IDC_HOSTS)->GetWindowText(host);
+    if (m_combo.FindStringExact(-1, host) == CB_ERR)
+        m_combo.AddString(host);
+    m_bHostKept = true;
 }
 
 void CProbeDlg::StopMeasuring()

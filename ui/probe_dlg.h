@@ -38,7 +38,7 @@ protected:
     BOOL OnInitDialog() override;
     void OnCancel() override;
 
-    // Enables or disables the host box, the count box and Start, in that order.
+    // Enables or disables the host box, the count box with its arrows and Start, in that order.
     void EnableControls(bool enable);
 
     void OnPaint();
@@ -86,6 +86,8 @@ private:
     void ShowProgressInTitle();
     // The measurement has ended: the controls come back and the indicator stops.
     void StopMeasuring();
+    // Adds the host box's text to its list unless the list holds it already, in any case.
+    void KeepHost();
     // Gives the host box the focus where the measurement left it nowhere useful.
     void RestoreFocus();
     // Shows the report as it is now in the summary and the plot.
@@ -107,6 +109,8 @@ private:
     DWORD m_dwCapacityStartTicks = 0;
     CString m_strCaption;
     CString m_strIndicatorTip; // shown over the indicator's track
+    // The host of the measurement in progress is in the host box's list.
+    bool m_bHostKept = false;
     // Start took the focus from a control it disabled.
     bool m_bFocusMovedByStart = false;
 

@@ -9,6 +9,7 @@
 #include <wx/dcmemory.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include "platform/mfc/toolkit.h"
@@ -23,6 +24,9 @@ constexpr double SERIES_CONTRAST = 3.0;
 constexpr double MARKER_RADIUS = 4;
 constexpr int HOVER_REACH = 4;
 constexpr int MARGIN = 6;
+// The least half width of a marker, however close the probes stand.
+constexpr double LEAST_MARKER_RADIUS = 1;
+const char* const PROBE_AXIS_TITLE = "Probe";
 
 // colour moved toward ink in steps until it stands out from face by at least SERIES_CONTRAST.
 wxColour Readable(wxColour colour, const wxColour& face)
@@ -142,37 +146,53 @@ double ScaleTopMicros(const std::vector<PlotPoint>& points)
     return highest > 0 ? NiceAbove(highest * 1.1) : 1000;
 }
 
-std::string AxisText(double micros, double topMicros)
+std::string AxisText(double micros)
 {
     if (micros <= 0)
         return "0";
-    if (topMicros >= 10000)
-        return FormatText("%g ms", micros / 1000);
-    return FormatText("%.0f µs", micros);
+    return FormatText("%g", micros / 1000);
 }
 
 CPlotGeometry::CPlotGeometry(const std::vector<PlotPoint>& points, int probesPerSize, wxSize size,
-                             int textHeight, int labelWidth)
+                             int textHeight, int labelWidth, double markerRadius)
     : m_topMicros(ScaleTopMicros(points))
 {
     m_columns = std::max(1, probesPerSize);
     for (const PlotPoint& point : points)
         m_columns = std::max(m_columns, point.index + 1);
-    // Above the frame the legend, to its left the scale, under it the probe numbers.
+    // Above the frame the axis title and the legend, to its left the scale, under it the
+    // probe numbers and their title.
     const int left = MARGIN + labelWidth + MARGIN;
     const int top = MARGIN + textHeight + MARGIN;
     const int bottom = MARGIN + textHeight + 2;
     m_area =
         wxRect(left, top, std::max(1, size.x - left - MARGIN), std::max(1, size.y - top - bottom));
+    // Neighbours keep a pixel between them.
+    const double spacing = static_cast<double>(m_area.width) / m_columns;
+    m_markerRadius = std::clamp((spacing - 1.5) / 2, LEAST_MARKER_RADIUS, markerRadius);
+    m_crossRadius = markerRadius;
+    // A row of crosses for each size, apart by their pen, and a pixel above the round trips.
+    m_lossLane = static_cast<int>(std::ceil(2 * (2 * m_crossRadius + 2))) + 1;
+    m_lossLane = std::min(m_lossLane, m_area.height / 2);
 }
 
 wxPoint2DDouble CPlotGeometry::PointAt(const PlotPoint& point) const
 {
     const double x = m_area.x + (point.index + 0.5) * m_area.width / m_columns;
+    // The crosses of the two sizes in rows of their own, so that a probe lost in both runs
+    // shows twice.
     if (!point.answered)
-        return wxPoint2DDouble(x, m_area.y);
-    const double fraction = std::min(1.0, point.micros / m_topMicros);
-    return wxPoint2DDouble(x, m_area.y + m_area.height * (1 - fraction));
+    {
+        const double row = 2 * m_crossRadius + 2;
+        return wxPoint2DDouble(x, m_area.y + 1 + m_crossRadius + (point.small ? 0 : row));
+    }
+    return wxPoint2DDouble(x, YOf(point.micros));
+}
+
+double CPlotGeometry::YOf(double micros) const
+{
+    const double fraction = std::min(1.0, micros / m_topMicros);
+    return ValuesTop() + std::max(1, m_area.height - m_lossLane) * (1 - fraction);
 }
 
 int CPlotGeometry::HitTest(const std::vector<PlotPoint>& points, wxPoint where, int reach) const
@@ -214,10 +234,24 @@ BEGIN_MESSAGE_MAP(CRttPlot, CWnd)
 EVT_PAINT(CRttPlot::OnPaintPlot)
 EVT_MOTION(CRttPlot::OnMouseOverPlot)
 EVT_LEAVE_WINDOW(CRttPlot::OnMouseLeavePlot)
+EVT_SET_FOCUS(CRttPlot::OnFocusChange)
+EVT_KILL_FOCUS(CRttPlot::OnFocusChange)
 END_MESSAGE_MAP()
+
+std::vector<std::string> CRttPlot::LegendTexts() const
+{
+    return {FormatText("%d bytes", m_smallBytes), FormatText("%d bytes", m_largeBytes), "no reply"};
+}
+
+std::string CRttPlot::AxisTitle()
+{
+    return "Round trip (ms)";
+}
 
 void CRttPlot::Update(const MeasurementReport& report)
 {
+    for (const ProbeRecord& probe : report.probes)
+        (probe.small ? m_smallBytes : m_largeBytes) = probe.dataBytes;
     std::vector<PlotPoint> points = PlotPointsOf(report);
     const bool same = points.size() == m_points.size() && m_probesPerSize == report.probesPerSize &&
                       std::equal(points.begin(), points.end(), m_points.begin(),
@@ -249,9 +283,9 @@ CPlotGeometry CRttPlot::GeometryAt(wxSize size) const
     const double top = ScaleTopMicros(m_points);
     int labelWidth = 0;
     for (double value : {0.0, top / 2, top})
-        labelWidth =
-            std::max(labelWidth, window->GetTextExtent(ToWx(AxisText(value, top).c_str())).x);
-    return CPlotGeometry(m_points, m_probesPerSize, size, window->GetCharHeight(), labelWidth);
+        labelWidth = std::max(labelWidth, window->GetTextExtent(ToWx(AxisText(value).c_str())).x);
+    return CPlotGeometry(m_points, m_probesPerSize, size, window->GetCharHeight(), labelWidth,
+                         MarkerRadius());
 }
 
 wxBitmap CRttPlot::RenderBitmap(wxSize size) const
@@ -267,10 +301,22 @@ wxBitmap CRttPlot::RenderBitmap(wxSize size) const
 
 void CRttPlot::OnPaintPlot(wxPaintEvent& /*event*/)
 {
-    wxPaintDC dc(GetWxWindow());
-    std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-    if (gc)
-        Render(*gc, GetWxWindow()->GetClientSize());
+    wxWindow* window = GetWxWindow();
+    wxPaintDC dc(window);
+    {
+        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
+        if (gc)
+            Render(*gc, window->GetClientSize());
+    }
+    // A Tab stop like the controls around it, which show where the keyboard is.
+    if (window->HasFocus())
+        wxRendererNative::Get().DrawFocusRect(window, dc, wxRect(window->GetClientSize()));
+}
+
+void CRttPlot::OnFocusChange(wxFocusEvent& event)
+{
+    GetWxWindow()->Refresh(false);
+    event.Skip();
 }
 
 void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const
@@ -291,6 +337,7 @@ void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const
 
     gc.SetFont(font, colours.text);
     DrawLegend(gc, area, colours);
+    DrawAxisTitle(gc);
     // Before the first probe: the frame, the legend and what will show in it, but no scale.
     if (m_points.empty())
     {
@@ -314,14 +361,15 @@ void CRttPlot::DrawLegend(wxGraphicsContext& gc, const wxRect& area,
     // Above the frame, right-aligned: the marker and name of each series, and the cross.
     double x = area.GetRight() + 1;
     const double legendY = MARGIN + GetWxWindow()->GetCharHeight() / 2.0;
+    const std::vector<std::string> names = LegendTexts();
     struct Entry
     {
-        const char* name;
+        size_t name;
         int kind; // 0 small, 1 large, 2 no reply
     };
-    for (const Entry& entry : {Entry{"no reply", 2}, Entry{"large", 1}, Entry{"small", 0}})
+    for (const Entry& entry : {Entry{2, 2}, Entry{1, 1}, Entry{0, 0}})
     {
-        const wxString name = ToWx(entry.name);
+        const wxString name = ToWx(names[entry.name].c_str());
         double width = 0;
         double height = 0;
         gc.GetTextExtent(name, &width, &height);
@@ -347,27 +395,44 @@ void CRttPlot::DrawLegend(wxGraphicsContext& gc, const wxRect& area,
     }
 }
 
+void CRttPlot::DrawAxisTitle(wxGraphicsContext& gc) const
+{
+    // Above the scale, left of the legend.
+    const double rowY = MARGIN + GetWxWindow()->GetCharHeight() / 2.0;
+    double width = 0;
+    double height = 0;
+    const wxString roundTrip = ToWx(AxisTitle().c_str());
+    gc.GetTextExtent(roundTrip, &width, &height);
+    gc.DrawText(roundTrip, MARGIN, rowY - height / 2);
+}
+
 void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, wxSize size,
                          const PlotColours& colours) const
 {
     const wxRect area = geometry.Area();
+    gc.SetPen(wxPen(Mix(colours.frame, colours.face, 40), 1, wxPENSTYLE_DOT));
+    // The lane of the unanswered probes ends where the round trips begin.
+    const double laneEdge = geometry.ValuesTop() - 0.5;
+    gc.StrokeLine(area.x, laneEdge, area.GetRight() + 1, laneEdge);
     // The scale: lines at half and at the top, labels to their left.
     const double top = geometry.TopMicros();
-    gc.SetPen(wxPen(Mix(colours.frame, colours.face, 40), 1, wxPENSTYLE_DOT));
     for (double value : {0.0, top / 2, top})
     {
-        const double y = area.y + area.height * (1 - value / top);
+        const double y = geometry.YOf(value);
         if (value > 0 && value < top)
             gc.StrokeLine(area.x, std::floor(y) + 0.5, area.GetRight() + 1, std::floor(y) + 0.5);
-        const wxString label = ToWx(AxisText(value, top).c_str());
+        const wxString label = ToWx(AxisText(value).c_str());
         double width = 0;
         double height = 0;
         gc.GetTextExtent(label, &width, &height);
         gc.DrawText(label, area.x - MARGIN - width,
                     std::clamp(y - height / 2, 0.0, size.y - height));
     }
-    // The probe numbers of the first and last columns.
+    // The probe numbers of the first and last columns, and their title in the middle of the
+    // room between them, or after a single one.
     const int columns = geometry.Columns();
+    double firstRight = area.x;
+    double lastLeft = area.GetRight() + 1;
     for (int index : {0, columns - 1})
     {
         PlotPoint column;
@@ -376,10 +441,21 @@ void CRttPlot::DrawScale(wxGraphicsContext& gc, const CPlotGeometry& geometry, w
         double width = 0;
         double height = 0;
         gc.GetTextExtent(label, &width, &height);
-        gc.DrawText(label, geometry.PointAt(column).m_x - width / 2, area.GetBottom() + 3);
+        const double x = geometry.PointAt(column).m_x - width / 2;
+        gc.DrawText(label, x, area.GetBottom() + 3);
+        if (index == 0)
+            firstRight = x + width;
+        else
+            lastLeft = x;
         if (columns == 1)
             break;
     }
+    const wxString title = ToWx(PROBE_AXIS_TITLE);
+    double width = 0;
+    double height = 0;
+    gc.GetTextExtent(title, &width, &height);
+    if (lastLeft - firstRight >= width + 2 * MARGIN)
+        gc.DrawText(title, (firstRight + lastLeft - width) / 2, area.GetBottom() + 3);
 }
 
 void CRttPlot::DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, bool small,
@@ -415,23 +491,23 @@ void CRttPlot::DrawSeries(wxGraphicsContext& gc, const CPlotGeometry& geometry, 
         if (point.small != small)
             continue;
         if (point.answered)
-            AddMarker(markers, small, geometry.PointAt(point), MarkerRadius());
+            AddMarker(markers, small, geometry.PointAt(point), geometry.MarkerRadius());
         else
-            AddCross(crosses, geometry.PointAt(point), MarkerRadius());
+            AddCross(crosses, geometry.PointAt(point), geometry.CrossRadius());
     }
     gc.SetPen(*wxTRANSPARENT_PEN);
     gc.SetBrush(wxBrush(colour));
     gc.FillPath(markers);
-    gc.SetPen(wxPen(colour, std::max(2.0, MarkerRadius() / 2)));
+    gc.SetPen(wxPen(colour, std::max(2.0, geometry.CrossRadius() / 2)));
     gc.StrokePath(crosses);
 }
 
 void CRttPlot::OnMouseOverPlot(wxMouseEvent& event)
 {
     wxWindow* window = GetWxWindow();
-    const int reach = static_cast<int>(MarkerRadius()) + HOVER_REACH;
-    const int hit =
-        GeometryAt(window->GetClientSize()).HitTest(m_points, event.GetPosition(), reach);
+    const CPlotGeometry geometry = GeometryAt(window->GetClientSize());
+    const int reach = static_cast<int>(geometry.MarkerRadius()) + HOVER_REACH;
+    const int hit = geometry.HitTest(m_points, event.GetPosition(), reach);
     if (hit != m_hovered)
     {
         m_hovered = hit;

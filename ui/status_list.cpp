@@ -238,6 +238,23 @@ void CStatusList::OnKeyDown(wxKeyEvent& event)
 
 void CStatusList::OnContextMenu(wxContextMenuEvent& /*event*/)
 {
+    // GTK hands one right click on a line to the list twice, from the window of its lines and
+    // from the list's own: the menu opens once that click has been handled, for the first.
+    wxListCtrl* list = Lines();
+    wxCHECK_RET(list, "no list view");
+    if (m_bMenuPending)
+        return;
+    m_bMenuPending = true;
+    list->CallAfter(
+        [this]
+        {
+            ShowMenu();
+            m_bMenuPending = false;
+        });
+}
+
+void CStatusList::ShowMenu()
+{
     wxListCtrl* list = Lines();
     wxCHECK_RET(list, "no list view");
     const bool empty = list->GetItemCount() == 0;

@@ -71,6 +71,7 @@ private:
     void OnKeyDown(wxKeyEvent& event);
     void OnIdle(wxIdleEvent& event);
     void OnContextMenu(wxContextMenuEvent& event);
+    void ShowMenu();
     void OnMenuCommand(wxCommandEvent& event);
 
     FileChooser m_chooseFile;
@@ -78,6 +79,8 @@ private:
     // Lines came in since the end of the list was last in sight.
     bool m_bLinesUnseen = false;
     wxWindow* m_pCue = nullptr;
+    // The context menu asked for opens once the event that asked has been handled.
+    bool m_bMenuPending = false;
 
     DECLARE_MESSAGE_MAP()
 };

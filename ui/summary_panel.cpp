@@ -1,9 +1,12 @@
 #include "ui/summary_panel.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <wx/control.h>
+#include <wx/dcclient.h>
 #include <wx/dcbuffer.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include "engine/capacity_output.h"
@@ -20,6 +23,22 @@ constexpr double HEADLINE_SCALE = 1.6;
 constexpr int PADDING = 4;
 constexpr int NOTE_GAP = 10;
 
+// Unicode's first strong isolate and pop directional isolate: the host between them is a
+// run of its own direction, so that a right-to-left name neither turns the line round nor
+// takes the words after it into its run.
+const char* const ISOLATE_START = "\u2068";
+const char* const ISOLATE_END = "\u2069";
+
+// The toolkit takes a line's direction from its first strong character, looking into the
+// isolate for it: a line that starts with the host starts with this mark, which is strong
+// left to right and shows nothing.
+const char* const LEFT_TO_RIGHT_MARK = "\u200e";
+
+std::string Isolated(const std::string& host)
+{
+    return ISOLATE_START + host + ISOLATE_END;
+}
+
 int Count(const MeasurementReport& report, bool small, bool answeredOnly)
 {
     return static_cast<int>(std::count_if(report.probes.begin(), report.probes.end(),
@@ -32,15 +51,15 @@ int Count(const MeasurementReport& report, bool small, bool answeredOnly)
 std::string ProgressLine(const MeasurementReport& report)
 {
     const int planned = report.probesPerSize;
+    const std::string host = Isolated(report.host);
     const int small = Count(report, true, false);
     const int large = Count(report, false, false);
     if (report.address.empty() && report.probes.empty())
-        return FormatText("Measuring %s: looking up the address", report.host.c_str());
+        return FormatText("Measuring %s: looking up the address", host.c_str());
     // The probe under way, as the title counts them.
     if (small < planned)
-        return FormatText("Measuring %s: small probes %d of %d", report.host.c_str(), small + 1,
-                          planned);
-    return FormatText("Measuring %s: large probes %d of %d", report.host.c_str(),
+        return FormatText("Measuring %s: small probes %d of %d", host.c_str(), small + 1, planned);
+    return FormatText("Measuring %s: large probes %d of %d", host.c_str(),
                       std::min(large + 1, planned), planned);
 }
 
@@ -63,6 +82,32 @@ std::string FailureOf(const MeasurementReport& report)
             return StatusText(report, event);
     }
     return "too few replies to time";
+}
+
+// line as it fits into width pixels in dc's font: a host in it gives up its middle first, so
+// that what the line says of it stays whole; other lines end in an ellipsis.
+wxString FitLine(const wxDC& dc, const std::string& line, int width)
+{
+    const wxString whole = ToWx(line.c_str());
+    if (dc.GetTextExtent(whole).x <= width)
+        return whole;
+    const size_t start = line.find(ISOLATE_START);
+    const size_t end = line.find(ISOLATE_END);
+    if (start != std::string::npos && end != std::string::npos && start < end)
+    {
+        const size_t hostAt = start + std::strlen(ISOLATE_START);
+        const wxString before = ToWx(line.substr(0, hostAt).c_str());
+        const wxString after = ToWx(line.substr(end).c_str());
+        const int room = width - dc.GetTextExtent(before + after).x;
+        if (room > 0)
+        {
+            const wxString host = wxControl::Ellipsize(
+                ToWx(line.substr(hostAt, end - hostAt).c_str()), dc, wxELLIPSIZE_MIDDLE, room);
+            if (dc.GetTextExtent(before + host + after).x <= width)
+                return before + host + after;
+        }
+    }
+    return wxControl::Ellipsize(whole, dc, wxELLIPSIZE_END, width);
 }
 
 wxFont HeadlineFont(const wxFont& base)
@@ -143,19 +188,22 @@ SummaryText SummaryOf(const MeasurementReport& report)
         text.lines.push_back(ProgressLine(report));
         return text;
     }
+    const std::string host = Isolated(report.host);
     if (report.measuringCapacity)
-        text.lines.push_back(FormatText("Measuring %s: path capacity", report.host.c_str()));
+        text.lines.push_back(FormatText("Measuring %s: path capacity", host.c_str()));
     else
         DescribeCapacity(report, &text);
     text.lines.push_back(BandwidthLine(report.bandwidth));
-    text.lines.push_back(FormatText("%s: small %d/%d, large %d/%d answered", report.host.c_str(),
-                                    Count(report, true, true), report.probesPerSize,
+    text.lines.push_back(FormatText("%s%s: small %d/%d, large %d/%d answered", LEFT_TO_RIGHT_MARK,
+                                    host.c_str(), Count(report, true, true), report.probesPerSize,
                                     Count(report, false, true), report.probesPerSize));
     return text;
 }
 
 BEGIN_MESSAGE_MAP(CSummaryPanel, CWnd)
 EVT_PAINT(CSummaryPanel::OnPaintPanel)
+EVT_SET_FOCUS(CSummaryPanel::OnFocusChange)
+EVT_KILL_FOCUS(CSummaryPanel::OnFocusChange)
 END_MESSAGE_MAP()
 
 void CSummaryPanel::Update(const MeasurementReport& report)
@@ -199,10 +247,34 @@ wxSize CSummaryPanel::NeededSize() const
     return needed;
 }
 
+wxString CSummaryPanel::ShownLine(size_t index) const
+{
+    wxWindow* window = GetWxWindow();
+    wxCHECK_MSG(window && index < m_text.lines.size(), wxString(), "no such line");
+    wxClientDC dc(window);
+    dc.SetFont(window->GetFont());
+    return FitLine(dc, m_text.lines[index], TextWidth());
+}
+
+int CSummaryPanel::TextWidth() const
+{
+    return std::max(0, GetWxWindow()->GetClientSize().x - 2 * PADDING);
+}
+
 void CSummaryPanel::OnPaintPanel(wxPaintEvent& /*event*/)
 {
-    wxAutoBufferedPaintDC dc(GetWxWindow());
+    wxWindow* window = GetWxWindow();
+    wxAutoBufferedPaintDC dc(window);
     Draw(dc);
+    // A Tab stop like the controls around it, which show where the keyboard is.
+    if (window->HasFocus())
+        wxRendererNative::Get().DrawFocusRect(window, dc, wxRect(window->GetClientSize()));
+}
+
+void CSummaryPanel::OnFocusChange(wxFocusEvent& event)
+{
+    GetWxWindow()->Refresh(false);
+    event.Skip();
 }
 
 void CSummaryPanel::Draw(wxDC& dc) const
@@ -217,7 +289,7 @@ void CSummaryPanel::Draw(wxDC& dc) const
 
     // The text sits in the middle of the panel's height; a line too long for the width ends
     // in an ellipsis rather than running under the edge.
-    const int width = std::max(0, size.x - 2 * PADDING);
+    const int width = TextWidth();
     int y = std::max(PADDING, (size.y - NeededSize().y) / 2 + PADDING);
     if (!m_text.headline.empty())
     {
@@ -247,8 +319,7 @@ void CSummaryPanel::Draw(wxDC& dc) const
     dc.SetFont(window->GetFont());
     for (const std::string& line : m_text.lines)
     {
-        const wxString shown = wxControl::Ellipsize(ToWx(line.c_str()), dc, wxELLIPSIZE_END, width);
-        dc.DrawText(shown, PADDING, y);
+        dc.DrawText(FitLine(dc, line, width), PADDING, y);
         y += window->GetCharHeight();
     }
 }

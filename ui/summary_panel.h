@@ -11,8 +11,10 @@
 #include "platform/mfc/afxwin.h"
 
 class wxDC;
+class wxFocusEvent;
 class wxPaintEvent;
 class wxSize;
+class wxString;
 
 // What the summary says, in the order it is drawn.
 struct SummaryText
@@ -40,10 +42,16 @@ public:
     // The size the text needs in the window's fonts (a line cut short with an ellipsis needs
     // no more than its first letters).
     wxSize NeededSize() const;
+    // Line index of Text().lines as the panel draws it at its width now.
+    wxString ShownLine(size_t index) const;
 
 private:
     void OnPaintPanel(wxPaintEvent& event);
+    // The focus frame comes and goes with the keyboard focus.
+    void OnFocusChange(wxFocusEvent& event);
     void Draw(wxDC& dc) const;
+    // The width the lines have, inside the panel's padding.
+    int TextWidth() const;
 
     SummaryText m_text;
 

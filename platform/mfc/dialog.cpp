@@ -1,5 +1,6 @@
 #include "platform/mfc/dialog.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include <wx/bmpbndl.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/statbmp.h>
 #include <wx/statbox.h>
@@ -24,6 +26,9 @@ namespace
 // Win32 draws the edit field of a combo box about as tall as an edit box; the template's
 // height of a combo box is that of its dropped-down list.
 constexpr short COMBO_FIELD_HEIGHT_DLU = 14;
+// The least height, in lines of the dialog's font, that a list or another control filling the
+// dialog's height keeps on a screen too low for the template: a list's heading and a few lines.
+constexpr int FILLER_LEAST_LINES = 4;
 
 // Dialog units to pixels with the dialog font's average character width and height, rounded
 // as Win32 rounds them.
@@ -258,6 +263,8 @@ bool CDialog::CreateDialogWindow()
         layoutItem.encloses = item.control == DialogControl::GroupBox;
         layoutItem.fillsHeight =
             item.control == DialogControl::ListView || (item.style & DS_FILLS_HEIGHT) != 0;
+        if (layoutItem.fillsHeight)
+            layoutItem.leastHeight = FILLER_LEAST_LINES * m_pDialog->GetCharHeight();
         if (item.control == DialogControl::Static && (item.style & SS_ICON))
         {
             // A static icon takes the size of its icon.
@@ -270,17 +277,20 @@ bool CDialog::CreateDialogWindow()
 
     const CSize templateClient(units.X(dialogTemplate->cx), units.Y(dialogTemplate->cy));
     const DialogLayout layout = FitDialogLayout(layoutItems, templateClient);
-    for (size_t i = 0; i < windows.size(); ++i)
-        windows[i]->SetSize(ToWx(layout.rects[i]));
-    m_pDialog->SetClientSize(layout.client.cx, layout.client.cy);
-    m_restoredClient = layout.client;
+    DialogLayout shown = layout;
     if (dialogTemplate->style & WS_THICKFRAME)
     {
-        m_pDialog->SetMinClientSize(wxSize(layout.client.cx, layout.client.cy));
+        // A screen too low for the fitted layout (a large scale on a small screen) gets a
+        // dialog as tall as its work area, down to the fillers' least heights.
         m_controls = windows;
         m_layoutItems = layoutItems;
         m_fittedLayout = layout;
+        shown = ResizeDialogLayout(layoutItems, layout, FitLeastSizeToWorkArea());
     }
+    for (size_t i = 0; i < windows.size(); ++i)
+        windows[i]->SetSize(ToWx(shown.rects[i]));
+    m_pDialog->SetClientSize(shown.client.cx, shown.client.cy);
+    m_restoredClient = shown.client;
     ConnectMnemonics(*dialogTemplate);
     m_pDialog->Centre();
 
@@ -299,6 +309,24 @@ bool CDialog::CreateDialogWindow()
     }
     RememberPlacement();
     return true;
+}
+
+CSize CDialog::FitLeastSizeToWorkArea()
+{
+    const CSize fitted = m_fittedLayout.client;
+    const CSize least(fitted.cx, std::max(SmallestDialogClient(m_layoutItems, m_fittedLayout).cy,
+                                          std::min(fitted.cy, WorkAreaClientHeight())));
+    if (m_pDialog->GetMinClientSize() != wxSize(least.cx, least.cy))
+        m_pDialog->SetMinClientSize(wxSize(least.cx, least.cy));
+    return least;
+}
+
+int CDialog::WorkAreaClientHeight() const
+{
+    // The frame the window manager puts around the client area, as far as the toolkit knows
+    // it before the window shows.
+    const int frame = m_pDialog->GetSize().y - m_pDialog->GetClientSize().y;
+    return wxDisplay(m_pDialog).GetClientArea().height - std::max(0, frame);
 }
 
 void CDialog::DestroyDialogWindow()
@@ -371,6 +399,15 @@ void CDialog::OnSize(UINT /*type*/, int cx, int cy)
     }
     if (m_controls.empty())
         return;
+    // The window manager's frame is known only once the window shows: with it the least size
+    // may have to come down, and a window taller than the work area with it.
+    const CSize least = FitLeastSizeToWorkArea();
+    if (cy > least.cy && m_pDialog->GetSize().y > wxDisplay(m_pDialog).GetClientArea().height &&
+        !m_pDialog->IsMaximized())
+    {
+        m_pDialog->SetClientSize(cx, least.cy);
+        return;
+    }
     const DialogLayout layout = ResizeDialogLayout(m_layoutItems, m_fittedLayout, CSize(cx, cy));
     for (size_t i = 0; i < m_controls.size(); ++i)
         m_controls[i]->SetSize(ToWx(layout.rects[i]));

@@ -71,6 +71,11 @@ private:
     friend void DDX_Control(CDataExchange*, int, CWnd&);
 
     bool CreateDialogWindow();
+    // The client height a window of the dialog's frame has on the work area of its screen.
+    int WorkAreaClientHeight() const;
+    // Sets a resizable dialog's least client size: its fitted layout's, or as much less (down
+    // to what its fillers need at least) as the work area is lower; returns it.
+    CSize FitLeastSizeToWorkArea();
     void DestroyDialogWindow();
 
     // Any thread, under the handle registry's lock.

@@ -174,9 +174,24 @@ void TakeRoomFromRow(const std::vector<LayoutItem>& items, std::vector<CRect>& r
     }
 }
 
-// The height each control that fills the height takes of taller: fillers stacked one above
-// the other (overlapping in width) share it evenly, the lower ones taking the odd pixels;
-// a filler with none above or below it takes all of it. 0 for the other controls.
+// What a filler can give up of its fitted height.
+int Give(const LayoutItem& item, const CRect& fitted)
+{
+    if (!item.fillsHeight || item.leastHeight <= 0)
+        return 0;
+    return std::max(0, fitted.Height() - item.leastHeight);
+}
+
+// Whether fillers a and b lie one above the other, sharing some of their width.
+bool Stacked(const CRect& a, const CRect& b)
+{
+    return a.left < b.right && b.left < a.right;
+}
+
+// The height each control that fills the height takes of taller (negative: gives up of the
+// height lost): fillers stacked one above the other (overlapping in width) share a gain
+// evenly and a loss in proportion to what each can give, the lower ones taking the odd
+// pixels; a filler with none above or below it takes all of it. 0 for the other controls.
 std::vector<int> HeightShares(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
                               int taller)
 {
@@ -187,18 +202,22 @@ std::vector<int> HeightShares(const std::vector<LayoutItem>& items, const Dialog
         if (!items[i].fillsHeight)
             continue;
         const CRect& own = fitted.rects[i];
-        int stacked = 0;
+        // Of the stack: the weight of the fillers above this one, its own and all of them.
         int above = 0;
+        int all = 0;
         for (size_t j = 0; j < count; ++j)
         {
             const CRect& other = fitted.rects[j];
-            if (!items[j].fillsHeight || other.left >= own.right || own.left >= other.right)
+            if (!items[j].fillsHeight || !Stacked(own, other))
                 continue;
-            ++stacked;
+            const int weight = taller >= 0 ? 1 : Give(items[j], other);
+            all += weight;
             if (j != i && other.top < own.top)
-                ++above;
+                above += weight;
         }
-        shares[i] = taller * (above + 1) / stacked - taller * above / stacked;
+        const int mine = taller >= 0 ? 1 : Give(items[i], own);
+        if (all > 0)
+            shares[i] = taller * (above + mine) / all - taller * above / all;
     }
     return shares;
 }
@@ -234,20 +253,39 @@ DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templat
     return layout;
 }
 
+CSize SmallestDialogClient(const std::vector<LayoutItem>& items, const DialogLayout& fitted)
+{
+    const size_t count = std::min(items.size(), fitted.rects.size());
+    int give = -1; // the least a column of fillers can give; -1 before the first
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!items[i].fillsHeight)
+            continue;
+        int column = 0;
+        for (size_t j = 0; j < count; ++j)
+        {
+            if (items[j].fillsHeight && Stacked(fitted.rects[i], fitted.rects[j]))
+                column += Give(items[j], fitted.rects[j]);
+        }
+        give = give < 0 ? column : std::min(give, column);
+    }
+    return CSize(fitted.client.cx, fitted.client.cy - std::max(0, give));
+}
+
 DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
                                 CSize client)
 {
     DialogLayout layout = fitted;
-    layout.client =
-        CSize(std::max(client.cx, fitted.client.cx), std::max(client.cy, fitted.client.cy));
+    layout.client = CSize(std::max(client.cx, fitted.client.cx),
+                          std::max(client.cy, SmallestDialogClient(items, fitted).cy));
     const int wider = layout.client.cx - fitted.client.cx;
     const int taller = layout.client.cy - fitted.client.cy;
     const size_t count = std::min(items.size(), fitted.rects.size());
     const std::vector<int> shares = HeightShares(items, fitted, taller);
 
     // How far each control moves down: as far as the lowest bottom edge of the filling
-    // controls above it moved. Controls are taken from the top down, so a filler's own move
-    // is known before the controls under it ask for it.
+    // controls above it moved (up, for a loss). Controls are taken from the top down, so a
+    // filler's own move is known before the controls under it ask for it.
     std::vector<size_t> order(count);
     for (size_t i = 0; i < count; ++i)
         order[i] = i;
@@ -256,10 +294,18 @@ DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const Dial
     std::vector<int> down(count, 0);
     for (size_t i : order)
     {
+        int lowest = -1; // the lowest bottom edge above, as fitted
         for (size_t f = 0; f < count; ++f)
         {
-            if (f != i && items[f].fillsHeight && fitted.rects[i].top >= fitted.rects[f].bottom)
-                down[i] = std::max(down[i], down[f] + shares[f]);
+            if (f == i || !items[f].fillsHeight || fitted.rects[i].top < fitted.rects[f].bottom)
+                continue;
+            const int moved = down[f] + shares[f];
+            if (fitted.rects[f].bottom > lowest ||
+                (fitted.rects[f].bottom == lowest && moved > down[i]))
+            {
+                lowest = fitted.rects[f].bottom;
+                down[i] = moved;
+            }
         }
     }
 

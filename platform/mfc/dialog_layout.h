@@ -21,6 +21,9 @@ struct LayoutItem
     bool stretchable = false; // may give up width above minimum.cx to make room in its row
     bool encloses = false;    // a frame around the controls the template places inside it
     bool fillsHeight = false; // takes (a share of) the height a resized dialog gains
+    // A filler's least height: down to it the filler gives up height when the dialog must be
+    // lower than its fitted layout (a screen too low for it). 0: as tall as fitted.
+    int leastHeight = 0;
 };
 
 struct DialogLayout
@@ -31,11 +34,16 @@ struct DialogLayout
 
 DialogLayout FitDialogLayout(const std::vector<LayoutItem>& items, CSize templateClient);
 
-// The layout of a resizable dialog at client size client, from its fitted layout (whose
-// client size is the smallest the dialog takes): stretchable controls take the width gained,
-// controls that fill the height take the height gained (fillers stacked above each other
-// share it evenly), controls in the right half keep their distance to the right edge and
-// controls below a filling control move down with its bottom edge; the rest keep their places
-// against the top and left edges.
+// The smallest client size of a resizable dialog: the fitted one, less the height its fillers
+// can give up down to their least heights (the least of what each column of fillers can give).
+CSize SmallestDialogClient(const std::vector<LayoutItem>& items, const DialogLayout& fitted);
+
+// The layout of a resizable dialog at client size client, from its fitted layout: stretchable
+// controls take the width gained, controls that fill the height take the height gained
+// (fillers stacked above each other share it evenly) or give up the height lost (each in
+// proportion to what it can give, down to SmallestDialogClient), controls in the right half
+// keep their distance to the right edge and controls below a filling control move with the
+// bottom edge of the lowest one above them; the rest keep their places against the top and
+// left edges.
 DialogLayout ResizeDialogLayout(const std::vector<LayoutItem>& items, const DialogLayout& fitted,
                                 CSize client);

@@ -323,6 +323,7 @@ CListViewWidget::CListViewWidget(wxWindow* parent, int id, const wxPoint& pos, c
     }
     wxCHECK_RET(m_pLines, "the list has no window for its lines");
     m_pLines->Bind(wxEVT_SET_FOCUS, &CListViewWidget::OnLinesFocus, this);
+    m_pLines->Bind(wxEVT_KILL_FOCUS, &CListViewWidget::OnLinesFocusLost, this);
     m_pLines->Bind(wxEVT_MOTION, &CListViewWidget::OnLinesMotion, this);
 }
 
@@ -377,7 +378,21 @@ void CListViewWidget::BringFocusIntoSight()
 void CListViewWidget::OnLinesFocus(wxFocusEvent& event)
 {
     event.Skip();
+    if (m_nFocusLineAway >= 0 && m_nFocusLineAway < GetItemCount())
+        SetItemState(m_nFocusLineAway, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+    m_nFocusLineAway = -1;
     BringFocusIntoSight();
+}
+
+void CListViewWidget::OnLinesFocusLost(wxFocusEvent& event)
+{
+    event.Skip();
+    // The list draws its focus row whether it has the focus or not, so that it would show
+    // two places of the focus at once: the row goes while the focus is elsewhere, and comes
+    // back with it.
+    m_nFocusLineAway = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (m_nFocusLineAway >= 0)
+        SetItemState(m_nFocusLineAway, 0, wxLIST_STATE_FOCUSED);
 }
 
 void CListViewWidget::OnKeyDown(wxKeyEvent& event)

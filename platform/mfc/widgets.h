@@ -101,6 +101,7 @@ private:
     void OnAllLinesDeleted(wxListEvent& event);
     void OnKeyDown(wxKeyEvent& event);
     void OnLinesFocus(wxFocusEvent& event);
+    void OnLinesFocusLost(wxFocusEvent& event);
     void OnLinesMotion(wxMouseEvent& event);
     // The column's width: the client area's.
     void FitColumn();
@@ -110,6 +111,8 @@ private:
 
     // The window inside the list that shows the lines.
     wxWindow* m_pLines = nullptr;
+    // The focus row while the focus is elsewhere; -1 when there is none.
+    long m_nFocusLineAway = -1;
 
     wxDECLARE_EVENT_TABLE();
 };

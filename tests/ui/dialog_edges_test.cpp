@@ -360,3 +360,96 @@ TEST_F(StatusListKeys, ACueTellsOfNewLinesBelowAndTakesTheListThere)
             EXPECT_TRUE(WaitFor([&] { return LineFullyVisible(list, 34); }));
         });
 }
+
+namespace
+{
+// The dialog's control that holds the keyboard focus: the focused window or the child of the
+// dialog it lies in.
+wxWindow* FocusedControl(wxWindow* dialog)
+{
+    wxWindow* focus = wxWindow::FindFocus();
+    while (focus != nullptr && focus->GetParent() != dialog)
+        focus = focus->GetParent();
+    return focus;
+}
+
+bool SamePixels(const wxImage& a, const wxImage& b, const wxRect& area)
+{
+    const wxRect inside = area.Intersect(wxRect(a.GetSize())).Intersect(wxRect(b.GetSize()));
+    for (int y = inside.y; y < inside.GetBottom(); ++y)
+    {
+        for (int x = inside.x; x < inside.GetRight(); ++x)
+        {
+            if (a.GetRed(x, y) != b.GetRed(x, y) || a.GetGreen(x, y) != b.GetGreen(x, y) ||
+                a.GetBlue(x, y) != b.GetBlue(x, y))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The screen's pixels of window once three captures in a row, with the events between them
+// handled, agree: what the focus changed has been drawn.
+wxImage SettledCapture(wxWindow* window)
+{
+    wxImage shown = CaptureClient(window);
+    int agreeing = 0;
+    WaitFor(
+        [&]
+        {
+            const wxImage again = CaptureClient(window);
+            agreeing = SamePixels(shown, again, wxRect(shown.GetSize())) ? agreeing + 1 : 0;
+            shown = again;
+            return agreeing >= 2;
+        },
+        std::chrono::seconds(3));
+    return shown;
+}
+} // namespace
+
+// Going round the dialog with Tab, every stop shows that it has the focus: the control looks
+// different while it has it from how it looks once Tab has moved on.
+TEST_F(TabOrder, EveryTabStopShowsTheFocus)
+{
+    WriteFile("[MRU]\nEntries=1\nHost#0=example.org\n");
+    Reopen();
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 PostLines(dlg, 1, 3);
+                 wxDialog* window = dlg.Window();
+                 dlg.GiveFocus(dlg.Control<wxComboBox>(IDC_HOSTS));
+                 struct Stop
+                 {
+                     wxWindow* control;
+                     wxImage shown;
+                 };
+                 std::vector<Stop> stops;
+                 wxUIActionSimulator input;
+                 for (int press = 0; press < 12; ++press)
+                 {
+                     wxWindow* before = wxWindow::FindFocus();
+                     stops.push_back({FocusedControl(window), SettledCapture(window)});
+                     input.Char(WXK_TAB);
+                     WaitFor([&] { return wxWindow::FindFocus() != before; },
+                             std::chrono::seconds(2));
+                 }
+                 // Once round: the host box is the first stop and the first again.
+                 ASSERT_EQ(stops.front().control, dlg.Control<wxComboBox>(IDC_HOSTS));
+                 size_t round = 1;
+                 while (round < stops.size() && stops[round].control != stops.front().control)
+                     ++round;
+                 ASSERT_LT(round, stops.size()) << "Tab never came back to the host box";
+                 for (size_t i = 0; i < round; ++i)
+                 {
+                     wxWindow* control = stops[i].control;
+                     ASSERT_NE(control, nullptr) << "stop " << i << " has no focused control";
+                     // Focus rings may lie just outside the control.
+                     const wxRect area = control->GetRect().Inflate(4);
+                     EXPECT_FALSE(SamePixels(stops[i].shown, stops[i + 1].shown, area))
+                         << "stop " << i << ", control " << control->GetId()
+                         << ", looks the same with the focus and without";
+                 }
+             });
+}

@@ -411,6 +411,7 @@ public:
         {
             if (wxMenu* menu = static_cast<wxMenuEvent&>(event).GetMenu())
             {
+                ++m_opened;
                 m_items.clear();
                 for (wxMenuItem* item : menu->GetMenuItems())
                 {
@@ -433,27 +434,41 @@ public:
     }
 
     std::vector<std::string> m_items;
+    int m_opened = 0;
 };
 } // namespace
 
-TEST_F(ResultLines, RightClickOpensTheMenuWithItsFiveCommands)
+// A right click opens the menu once, on a line that was selected before and on one that was
+// not.
+TEST_F(ResultLines, RightClickOpensTheMenuWithItsFiveCommandsOnce)
 {
-    RunWithReplyLines(
-        2,
-        [&](CProbeDlgView&, wxListCtrl* list)
-        {
-            wxRect first;
-            ASSERT_TRUE(list->GetItemRect(0, first));
-            CMenuRecorder menus;
-            wxUIActionSimulator input;
-            input.MouseMove(list->ClientToScreen(first.GetPosition() + wxPoint(20, 5)));
-            wxYield();
-            input.MouseClick(wxMOUSE_BTN_RIGHT);
-            EXPECT_TRUE(WaitFor([&] { return !menus.m_items.empty(); }, std::chrono::seconds(5)))
-                << "no menu opened";
-            EXPECT_EQ(menus.m_items, (std::vector<std::string>{
-                                         "Copy [Ctrl+C]", "Copy all [Ctrl+Shift+C]",
-                                         "Select all [Ctrl+A]", "Save as... [Ctrl+S]", "Clear"}));
-            EXPECT_EQ(list->GetItemCount(), 2) << "closing the menu changed nothing";
-        });
+    for (bool selectedBefore : {false, true})
+    {
+        SCOPED_TRACE(selectedBefore ? "selected line" : "unselected line");
+        RunWithReplyLines(
+            2,
+            [&](CProbeDlgView&, wxListCtrl* list)
+            {
+                if (selectedBefore)
+                    list->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+                wxRect first;
+                ASSERT_TRUE(list->GetItemRect(0, first));
+                CMenuRecorder menus;
+                wxUIActionSimulator input;
+                input.MouseMove(list->ClientToScreen(first.GetPosition() + wxPoint(20, 5)));
+                wxYield();
+                input.MouseClick(wxMOUSE_BTN_RIGHT);
+                EXPECT_TRUE(WaitFor([&] { return menus.m_opened > 0; }, std::chrono::seconds(5)))
+                    << "no menu opened";
+                EXPECT_FALSE(WaitFor([&] { return menus.m_opened > 1; }, std::chrono::seconds(1)))
+                    << menus.m_opened << " menus opened";
+                EXPECT_EQ(menus.m_items,
+                          (std::vector<std::string>{"Copy [Ctrl+C]", "Copy all [Ctrl+Shift+C]",
+                                                    "Select all [Ctrl+A]", "Save as... [Ctrl+S]",
+                                                    "Clear"}));
+                EXPECT_EQ(list->GetItemCount(), 2) << "closing the menu changed nothing";
+                EXPECT_TRUE(list->GetItemState(0, wxLIST_STATE_SELECTED))
+                    << "the clicked line is selected";
+            });
+    }
 }

@@ -227,6 +227,48 @@ TEST(DialogLayout, StackedFillersShareTheHeightAndWhatIsBelowMovesWithTheLowest)
     }
 }
 
+TEST(DialogLayout, AShorterDialogThanFittedTakesTheHeightFromTheFillersDownToTheirLeast)
+{
+    // As above, on a screen too low for the fitted height: the list can give up 60 pixels,
+    // the plot 30, each in proportion to what it can give; what lies below moves up with
+    // them, and no control is cut or overlaps another.
+    LayoutItem list = Item(CRect(4, 40, 236, 130), CSize(), true);
+    list.fillsHeight = true;
+    list.leastHeight = 30;
+    LayoutItem plot = Item(CRect(4, 134, 236, 190), CSize(), true);
+    plot.fillsHeight = true;
+    plot.leastHeight = 26;
+    const std::vector<LayoutItem> items = {Item(CRect(4, 10, 236, 36), CSize(), true), list, plot,
+                                           Item(CRect(4, 196, 54, 210)),
+                                           Item(CRect(184, 196, 234, 210))};
+    const DialogLayout fitted = FitDialogLayout(items, CSize(240, 216));
+    EXPECT_EQ(SmallestDialogClient(items, fitted), CSize(fitted.client.cx, fitted.client.cy - 90));
+    struct Case
+    {
+        int shorter; // asked for
+        int listShare;
+        int plotShare;
+    };
+    for (const Case& c :
+         {Case{90, -60, -30}, Case{45, -30, -15}, Case{1, 0, -1}, Case{200, -60, -30}})
+    {
+        SCOPED_TRACE("shorter by " + std::to_string(c.shorter));
+        const DialogLayout resized = ResizeDialogLayout(
+            items, fitted, CSize(fitted.client.cx, fitted.client.cy - c.shorter));
+        const int shorter = -(c.listShare + c.plotShare);
+        EXPECT_EQ(resized.client.cy, fitted.client.cy - shorter) << "never below the least";
+        EXPECT_EQ(resized.rects[0], CRect(4, 10, 236, 36)) << "panel stays";
+        EXPECT_EQ(resized.rects[1], CRect(4, 40, 236, 130 + c.listShare)) << "list";
+        EXPECT_EQ(resized.rects[2],
+                  CRect(4, 134 + c.listShare, 236, 190 + c.listShare + c.plotShare))
+            << "plot";
+        EXPECT_EQ(resized.rects[3].top, 196 - shorter) << "left button";
+        EXPECT_EQ(resized.rects[4], CRect(184, 196 - shorter, 234, 210 - shorter))
+            << "right button";
+        ExpectNoOverlap(resized);
+    }
+}
+
 TEST(DialogLayout, FillersSideBySideEachTakeAllTheHeight)
 {
     LayoutItem left = Item(CRect(4, 10, 118, 100), CSize(), true);

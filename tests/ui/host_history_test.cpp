@@ -1,5 +1,6 @@
 // The host list kept in the profile: loaded when the dialog opens, saved when it closes.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <wx/textctrl.h>
 
 #include "platform/non_copyable.h"
+#include "tests/support/scripted_network.h"
 #include "tests/support/wait.h"
 #include "tests/support/case_name.h"
 #include "tests/ui/ui_harness.h"
@@ -223,6 +225,34 @@ TEST_F(HostHistory, FirstStartIsEmptyAndAResolvedHostIsSavedOnClose)
              });
     EXPECT_EQ(FileText(), "[MRU]\nEntries=1\nHost\\#0=127.0.0.1\n");
     EXPECT_EQ(OpenAndClose(), std::vector<std::string>{"127.0.0.1"}) << "and it comes back";
+}
+
+// The host joins the list once its run has resolved it, not only when the run ends: a
+// measurement closed while its first run still waits for replies keeps the host it resolved.
+TEST_F(HostHistory, AHostClosedWhileItsFirstRunWaitsIsSaved)
+{
+    // The first reply wait holds until the dialog is closed.
+    CScriptedNetwork net;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> closed{false};
+    net.onSelect = [&]
+    {
+        waiting = true;
+        PollUntil([&] { return closed.load(); }, std::chrono::seconds(20));
+    };
+    {
+        CProbeDlgView dlg(net.Environment());
+        RunModal(dlg,
+                 [&]
+                 {
+                     dlg.StartMeasuring("resolved.test", "5");
+                     ASSERT_TRUE(WaitFor([&] { return waiting && dlg.List()->GetItemCount() > 0; }))
+                         << "the run never started its first probe";
+                     dlg.Press(IDCANCEL);
+                 });
+        closed = true;
+    }
+    EXPECT_EQ(FileText(), "[MRU]\nEntries=1\nHost\\#0=resolved.test\n");
 }
 
 TEST_F(HostHistory, MissingFoldersAreCreated)

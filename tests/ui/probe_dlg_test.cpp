@@ -92,7 +92,7 @@ const ControlState g_controls[] = {
     {IDC_HOSTS, "host box", false},
     {IDC_RETRIES, "count box", false},
     {IDC_START, "Start", false},
-    {IDC_RETRIES_SPIN, "up-down control", true},
+    {IDC_RETRIES_SPIN, "up-down control", false},
     {IDC_STATUS_LIST, "list", true},
     {IDC_ABOUT, "About", true},
     {IDCANCEL, "Close", true},
@@ -226,15 +226,14 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             EXPECT_EQ(g_probeCount, 3);
             ExpectControlsEnabled(dlg, true);
 
-            // While the count box is disabled, the arrows still set the count: up once and
-            // down three times leaves 1 for the next measurement.
-            ClickArrow(dlg, true);
-            EXPECT_TRUE(WaitFor([&] { return CountText(dlg) == "4"; })) << CountText(dlg);
-            for (const char* expected : {"3", "2", "1"})
+            // The count box and its arrows are disabled as a whole: a click on an arrow
+            // leaves the count the run goes on with.
+            for (bool up : {true, false})
             {
-                ClickArrow(dlg, false);
-                EXPECT_TRUE(WaitFor([&] { return CountText(dlg) == expected; }))
-                    << CountText(dlg) << " instead of " << expected;
+                ClickArrow(dlg, up);
+                EXPECT_FALSE(
+                    WaitFor([&] { return CountText(dlg) != "3"; }, std::chrono::milliseconds(300)))
+                    << CountText(dlg) << " shown while the run goes on with 3";
             }
 
             bool ended = false;
@@ -243,6 +242,15 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             EXPECT_TRUE(hidden.empty())
                 << "line " << hidden.front() << " was not scrolled into view";
             ExpectControlsEnabled(dlg, false);
+            EXPECT_EQ(CountText(dlg), "3");
+
+            // Idle again, the arrows set the count of the next measurement.
+            for (const char* expected : {"2", "1"})
+            {
+                ClickArrow(dlg, false);
+                EXPECT_TRUE(WaitFor([&] { return CountText(dlg) == expected; }))
+                    << CountText(dlg) << " instead of " << expected;
+            }
 
             std::vector<ListLine> lines = ReadLines(list);
             ASSERT_EQ(lines.size(), 10u);

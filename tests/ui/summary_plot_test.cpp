@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +16,8 @@
 #include <wx/image.h>
 #include <wx/tooltip.h>
 #include <wx/uiaction.h>
+
+#include <dlfcn.h>
 
 #include "engine/capacity.h"
 #include "tests/support/scripted_network.h"
@@ -45,6 +48,23 @@ void Measure(CProbeDlgView& dlg, const char* host, const char* count)
             const std::vector<ListLine> lines = ReadLines(dlg.List());
             return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
         }));
+}
+
+// The summary's lines as they read: without the marks that set the direction of the host in
+// them, which show nothing.
+std::vector<std::string> VisibleLines(const SummaryText& text)
+{
+    std::vector<std::string> lines;
+    for (std::string line : text.lines)
+    {
+        for (const char* mark : {"\u200e", "\u2068", "\u2069"})
+        {
+            for (size_t at = line.find(mark); at != std::string::npos; at = line.find(mark))
+                line.erase(at, std::strlen(mark));
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // The text of the last list line that starts with prefix; empty if there is none.
@@ -165,7 +185,7 @@ TEST(ResultSummary, WhileMeasuringItSaysWhichProbeIsUnderWay)
                      released = step.waitsLetGo;
                      EXPECT_TRUE(WaitFor(
                          [&] {
-                             return dlg.Summary().Text().lines ==
+                             return VisibleLines(dlg.Summary().Text()) ==
                                     std::vector<std::string>{step.expected};
                          }))
                          << "expected \"" << step.expected << "\", shows \""
@@ -261,9 +281,124 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                 {
                     EXPECT_EQ(text.lines[0], "Available bandwidth: cannot measure");
                 }
-                EXPECT_EQ(text.lines[1], c.replies);
+                EXPECT_EQ(VisibleLines(text)[1], c.replies);
             });
     }
+}
+
+namespace
+{
+struct PangoRect
+{
+    int x;
+    int y;
+    int width;
+    int height;
+};
+} // namespace
+
+extern "C"
+{
+    // The toolkit's own text layout, declared here rather than pulling in its headers: where
+    // it puts each character of a line, as the panel's text is drawn.
+    void* gtk_widget_create_pango_layout(void* widget, const char* text);
+    void g_object_unref(void* object);
+}
+
+namespace
+{
+// The left edge, in pixels, at which window's text layout draws the character that starts at
+// byte offset of text. Pango comes with GTK; the tests do not link it themselves.
+int DrawnLeftEdge(wxWindow* window, const std::string& text, size_t offset)
+{
+    using IndexToPos = void (*)(void* layout, int index, PangoRect* position);
+    static const auto indexToPos =
+        reinterpret_cast<IndexToPos>(dlsym(RTLD_DEFAULT, "pango_layout_index_to_pos"));
+    if (indexToPos == nullptr)
+    {
+        ADD_FAILURE() << "no pango_layout_index_to_pos in the process";
+        return 0;
+    }
+    void* layout = gtk_widget_create_pango_layout(window->GetHandle(), text.c_str());
+    PangoRect position{};
+    indexToPos(layout, static_cast<int>(offset), &position);
+    g_object_unref(layout);
+    // Pango units; a right-to-left character's rectangle has a negative width.
+    return std::min(position.x, position.x + position.width) / 1024;
+}
+
+std::string Repeated(const std::string& part, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += part;
+    return text;
+}
+
+// A measurement of host that got no reply, estimated.
+MeasurementReport UnansweredReport(const std::string& host)
+{
+    MeasurementReport report;
+    report.host = host;
+    report.probesPerSize = 5;
+    report.estimated = true;
+    return report;
+}
+} // namespace
+
+// The line of the replies reads the same whatever the host: a right-to-left name stays where
+// the host goes, before the counts, and a name too long for the panel is shortened, never the
+// counts.
+TEST(ResultSummary, TheRepliesLineKeepsItsCountsWholeAndInOrderWhateverTheHost)
+{
+    struct Case
+    {
+        const char* name;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"right to left",
+         "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d-\xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d.invalid"},
+        {"240 characters", std::string(228, 'a') + ".example.org"},
+        {"right to left and long", Repeated("\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d-", 40) + "invalid"},
+    };
+    CProbeDlgView dlg;
+    RunModal(dlg,
+             [&]
+             {
+                 const std::string counts = ": small 0/5, large 0/5 answered";
+                 for (const Case& c : cases)
+                 {
+                     SCOPED_TRACE(c.name);
+                     dlg.Summary().Update(UnansweredReport(c.host));
+                     const SummaryText& text = dlg.Summary().Text();
+                     ASSERT_EQ(text.lines.size(), 2u);
+                     const std::string line = text.lines[1];
+                     const size_t host = line.find(c.host);
+                     const size_t small = line.find(counts);
+                     ASSERT_NE(host, std::string::npos) << line;
+                     ASSERT_NE(small, std::string::npos) << line;
+                     wxWindow* panel = dlg.SummaryWindow();
+                     // Where the host's characters lie; to the right of all of them the counts.
+                     int hostRight = 0;
+                     for (size_t at = host; at < host + c.host.size(); ++at)
+                     {
+                         if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80)
+                             hostRight = std::max(hostRight, DrawnLeftEdge(panel, line, at));
+                     }
+                     EXPECT_LT(hostRight, DrawnLeftEdge(panel, line, small + 2))
+                         << "part of the host is drawn right of the counts";
+
+                     const std::string shown(dlg.Summary().ShownLine(1).utf8_str());
+                     EXPECT_GE(shown.size(), counts.size());
+                     EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), counts.size())),
+                               counts)
+                         << shown;
+                     EXPECT_LE(panel->GetTextExtent(wxString::FromUTF8(shown)).x,
+                               panel->GetClientSize().x)
+                         << shown;
+                 }
+             });
 }
 
 TEST(ResultSummary, TheWordFollowsTheInterval)
@@ -332,9 +467,10 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
                 EXPECT_LT(Distance(Pixel(image, at.m_x, at.m_y), expected), 40);
                 if (!points[i].answered)
                 {
-                    // A cross on the top edge: its arms reach out diagonally, while the
-                    // frame's edge runs straight through.
-                    EXPECT_EQ(at.m_y, geometry.Area().y);
+                    // A cross in the lane above the round trips: its arms reach out
+                    // diagonally, while the lane's edge runs straight.
+                    EXPECT_GT(at.m_y, geometry.Area().y);
+                    EXPECT_LT(at.m_y, geometry.ValuesTop());
                     EXPECT_LT(Distance(Pixel(image, at.m_x + 2.5, at.m_y + 2.5), expected), 120);
                     EXPECT_LT(Distance(Pixel(image, at.m_x - 2.5, at.m_y + 2.5), expected), 120);
                 }
@@ -342,6 +478,58 @@ TEST(RoundTripPlot, ThePointsOfARunWithATimeoutAreDrawnInTheirSeriesColours)
             // Between the points the plot's face shows.
             const wxRect area = geometry.Area();
             EXPECT_EQ(Pixel(image, area.GetRight() - 1, area.GetBottom() - 1), colours.face);
+        });
+}
+
+// 99 probes of each size, with a loss of both sizes at the same probe: every marker stands
+// apart from its neighbours, the two losses do not hide each other, the legend names the
+// sizes, and the round-trip axis says its unit once, in milliseconds, however high the scale.
+TEST(RoundTripPlot, NinetyNineProbesOfEachSizeStayReadable)
+{
+    ScriptedRun run;
+    for (int i = 0; i < 99; ++i)
+    {
+        run.small.push_back(400 + i * 37 % 300);
+        run.large.push_back(1200 + i * 53 % 400);
+    }
+    run.small[20] = run.large[20] = 0;
+    MeasureScripted(
+        run,
+        [&](CProbeDlgView& dlg)
+        {
+            const std::vector<PlotPoint>& points = dlg.Plot().Points();
+            ASSERT_EQ(points.size(), 198u);
+            EXPECT_EQ(dlg.Plot().LegendTexts(),
+                      (std::vector<std::string>{"32 bytes", "1032 bytes", "no reply"}));
+
+            const wxSize size(460, 200);
+            const CPlotGeometry geometry = dlg.Plot().GeometryAt(size);
+            const double spacing = static_cast<double>(geometry.Area().width) / 99;
+            EXPECT_LT(2 * geometry.MarkerRadius() + 1, spacing)
+                << "neighbouring markers touch: " << geometry.MarkerRadius() << " px wide by half, "
+                << spacing << " px apart";
+
+            const wxImage image = dlg.Plot().RenderBitmap(size).ConvertToImage();
+            const PlotColours colours = ThemePlotColours(dlg.Window()->GetBackgroundColour());
+            const wxPoint2DDouble smallLoss = geometry.PointAt(points[20]);
+            const wxPoint2DDouble largeLoss = geometry.PointAt(points[99 + 20]);
+            EXPECT_GE(std::hypot(smallLoss.m_x - largeLoss.m_x, smallLoss.m_y - largeLoss.m_y),
+                      2 * geometry.CrossRadius())
+                << "the two losses of probe 21 lie on each other";
+            EXPECT_LT(Distance(Pixel(image, smallLoss.m_x, smallLoss.m_y), colours.small), 40);
+            EXPECT_LT(Distance(Pixel(image, largeLoss.m_x, largeLoss.m_y), colours.large), 40);
+
+            EXPECT_EQ(dlg.Plot().AxisTitle(), "Round trip (ms)");
+            for (double top : {1000.0, 5000.0, 20000.0, 2e6})
+            {
+                for (double value : {0.0, top / 2, top})
+                {
+                    const std::string label = AxisText(value);
+                    EXPECT_TRUE(std::regex_match(label, std::regex("[0-9.]+")))
+                        << label << " on a scale to " << top << " µs";
+                    EXPECT_DOUBLE_EQ(std::stod(label), value / 1000);
+                }
+            }
         });
 }
 
