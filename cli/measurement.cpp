@@ -121,7 +121,7 @@ MeasurementResult RunMeasurement(const char* host, int count, const LineSink& on
     if (ok && next == CycleNext::CapacityPhase)
     {
         // The phase ends by its budget; its last wait for replies and a slow machine add to it.
-        const int phaseMs = static_cast<int>(CAPACITY_PHASE_SECONDS * 1000) + 5000;
+        const int phaseMs = static_cast<int>(log.Snapshot().capacityBudgetSeconds * 1000) + 5000;
         ok = CollectUntilDone(window, &result, phaseMs, onLine, stop, clock);
     }
     if (stop)

@@ -1,5 +1,6 @@
 #include "engine/capacity_phase.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -13,10 +14,16 @@ double Reach(double kbps, double halfWidthPercent)
 }
 } // namespace
 
-CapacityOptions CapacityPhaseOptions(int family)
+double CapacityPhaseSeconds(double roundTripMs)
+{
+    return std::max(CAPACITY_PHASE_SECONDS,
+                    CAPACITY_PHASE_ROUND_TRIPS * roundTripMs / MS_PER_SECOND);
+}
+
+CapacityOptions CapacityPhaseOptions(int family, double budgetSeconds)
 {
     CapacityOptions options;
-    options.budgetSeconds = CAPACITY_PHASE_SECONDS;
+    options.budgetSeconds = budgetSeconds;
     options.budgetProbes = CAPACITY_PHASE_PROBES;
     // The runs' two sizes already give a second figure by the round trip against size.
     options.sweep = false;

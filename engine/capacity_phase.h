@@ -22,9 +22,14 @@
 // The phase's budget: it adds about two seconds to a measurement of a path from 1 Mbit/s up.
 constexpr double CAPACITY_PHASE_SECONDS = 2;
 constexpr int CAPACITY_PHASE_PROBES = 300;
+// One group is in flight at a time, so a long round trip allows few groups in two seconds (a
+// path of 450 ms each way, two): the budget is then this many of the runs' round trips.
+constexpr double CAPACITY_PHASE_ROUND_TRIPS = 8;
 
-// The capacity mode's options for the phase, for an address of family.
-CapacityOptions CapacityPhaseOptions(int family);
+// The phase's time budget for a path whose smallest round trip in the runs was roundTripMs.
+double CapacityPhaseSeconds(double roundTripMs);
+// The capacity mode's options for the phase, for an address of family, within budgetSeconds.
+CapacityOptions CapacityPhaseOptions(int family, double budgetSeconds = CAPACITY_PHASE_SECONDS);
 
 // What the size difference says beside the pairs.
 struct SizeComparison

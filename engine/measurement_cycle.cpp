@@ -34,8 +34,9 @@ bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
     std::string target = report.address;
     if (report.scopeId != 0)
         target += "%" + std::to_string(report.scopeId);
-    log.BeginCapacityPhase();
-    worker.RequestCapacity(target, report.family, window, &log);
+    const double budgetSeconds = CapacityPhaseSeconds(report.SmallestRoundTripMs());
+    log.BeginCapacityPhase(budgetSeconds);
+    worker.RequestCapacity(target, report.family, budgetSeconds, window, &log);
     return true;
 }
 

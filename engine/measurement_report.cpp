@@ -47,6 +47,22 @@ bool IsTickArtefact(const std::vector<ProbeRecord>& probes, int probesPerSize,
     return 2 * microsDifference < msDifference * 1000;
 }
 
+double MeasurementReport::SmallestRoundTripMs() const
+{
+    double smallest = 0;
+    for (const ProbeRecord& probe : probes)
+    {
+        if (!probe.Answered())
+            continue;
+        const double ms = probe.timeSource != TimeSource::None
+                              ? static_cast<double>(probe.roundTripMicros) / 1000
+                              : static_cast<double>(probe.roundTripMs);
+        if (smallest == 0 || ms < smallest)
+            smallest = ms;
+    }
+    return smallest;
+}
+
 std::vector<PreciseSample> MeasurementReport::PreciseSamples() const
 {
     std::vector<PreciseSample> samples;
@@ -277,10 +293,11 @@ int CMeasurementLog::SetPathCapacity(const CapacityRunResult& phase)
     return static_cast<int>(m_report.events.size() - before);
 }
 
-void CMeasurementLog::BeginCapacityPhase()
+void CMeasurementLog::BeginCapacityPhase(double budgetSeconds)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report.measuringCapacity = true;
+    m_report.capacityBudgetSeconds = budgetSeconds;
 }
 
 void CMeasurementLog::SetFinished(bool finished)

@@ -118,7 +118,8 @@ struct MeasurementReport
     // whole path, which equals the capacity only on a path of one slow link.
     CapacityEstimate sizeDifference;
     // The capacity phase after the runs, if it ran.
-    bool measuringCapacity = false; // asked for and not yet ended
+    bool measuringCapacity = false;   // asked for and not yet ended
+    double capacityBudgetSeconds = 0; // the phase's time budget, once asked for
     CapacityRunResult pathCapacity;
     bool finished = false; // both runs and the estimate arrived in time
     // Copies of the runs' replies beyond the first (each reply counts once).
@@ -130,6 +131,9 @@ struct MeasurementReport
     int Sent() const { return static_cast<int>(probes.size()); }
     // Copies of replies beyond the first, in the runs and the capacity phase.
     int DuplicateReplies() const { return duplicateReplies + pathCapacity.Duplicates(); }
+    // The smallest round trip of the runs' answered probes in ms (microsecond times where there
+    // are, else ticks); 0 with none.
+    double SmallestRoundTripMs() const;
     // The microsecond samples of the answered probes, for the capacity estimate.
     std::vector<PreciseSample> PreciseSamples() const;
 };
@@ -162,7 +166,7 @@ public:
     // returns how many events it added. Any thread.
     int SetPathCapacity(const CapacityRunResult& phase);
     // The capacity phase has been asked for. User-interface thread.
-    void BeginCapacityPhase();
+    void BeginCapacityPhase(double budgetSeconds);
     void SetFinished(bool finished);
     // The status line of an event of this report, and its image. Any thread.
     std::string TextOf(const ReportEvent& event) const;

@@ -30,7 +30,8 @@ public:
     // Asks for the capacity phase of the measurement in log to address (a literal of family):
     // the worker measures, records the result in log, posts its lines and then
     // WM_CAPACITY_DONE to window. Does not wait. User-interface thread.
-    void RequestCapacity(const std::string& address, int family, HWND window, CMeasurementLog* log);
+    void RequestCapacity(const std::string& address, int family, double budgetSeconds, HWND window,
+                         CMeasurementLog* log);
 
     // Ends all work for good, for a window that is going away: the run in progress stops at
     // its next step, pending requests are dropped and later ones ignored. Does not wait for
@@ -50,6 +51,7 @@ private:
     {
         std::string address;
         int family = AF_UNSPEC;
+        double budgetSeconds = 0;
         HWND window = NULL_HWND;
         CMeasurementLog* log = nullptr;
     };

@@ -186,7 +186,8 @@ void CProbeDlg::ShowProgressInTitle()
 {
     if (m_bMeasuringCapacity)
     {
-        const DWORD budgetMs = static_cast<DWORD>(CAPACITY_PHASE_SECONDS * 1000);
+        const DWORD budgetMs =
+            static_cast<DWORD>(m_measurement.Snapshot().capacityBudgetSeconds * 1000);
         const DWORD elapsed = m_clock.Ticks() - m_dwCapacityStartTicks;
         const DWORD left = elapsed < budgetMs ? budgetMs - elapsed : 0;
         CString title;

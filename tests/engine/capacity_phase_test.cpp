@@ -204,3 +204,25 @@ TEST(CapacityPhase, ABudgetThatEndsInTheFirstBulksKeepsWhatThePairsSaid)
     EXPECT_TRUE(run.estimate.claim == CapacityClaim::LowerBound || run.estimate.highKbps >= 1000)
         << CapacityModeLine(run);
 }
+
+// One group is in flight at a time: on a path of 450 ms each way two seconds held two groups
+// and the line said "nothing measured". The budget follows the runs' round trip.
+TEST(CapacityPhase, ALongRoundTripGetsTimeForEnoughGroups)
+{
+    CScriptedNetwork net;
+    ScriptedPath path(net, 1000, 1000, 900000);
+    const MeasurementResult result = RunMeasurement("target.test", 2, {}, Over(net));
+    ASSERT_TRUE(result.finished);
+    const MeasurementReport& report = result.report;
+    EXPECT_NEAR(report.capacityBudgetSeconds, CAPACITY_PHASE_ROUND_TRIPS * 0.9, 0.2);
+    EXPECT_NE(report.pathCapacity.estimate.claim, CapacityClaim::NoFigure)
+        << StatusText(report, report.events.back());
+    EXPECT_LE(report.pathCapacity.elapsedMs, report.capacityBudgetSeconds * 1000 + 1000);
+}
+
+TEST(CapacityPhase, TheBudgetIsTwoSecondsOrEightRoundTrips)
+{
+    EXPECT_EQ(CapacityPhaseSeconds(0), CAPACITY_PHASE_SECONDS);
+    EXPECT_EQ(CapacityPhaseSeconds(20), CAPACITY_PHASE_SECONDS);
+    EXPECT_DOUBLE_EQ(CapacityPhaseSeconds(900), 7.2);
+}
