@@ -94,6 +94,10 @@ std::vector<std::string> CapacityRunNotes(const CapacityRunResult& run)
                                    static_cast<unsigned>(run.pauseMs)));
     if (run.backToBackUnanswered)
         notes.push_back(BACK_TO_BACK_UNANSWERED_NOTE);
+    if (run.unansweredDatagramBytes > 0)
+        notes.push_back(FormatText("Datagrams of %d bytes went unanswered while smaller ones came "
+                                   "back: measured with %d-byte datagrams",
+                                   run.unansweredDatagramBytes, run.groupDatagramBytes));
     if (run.Duplicates() > 0)
         notes.push_back(FormatText("The host sent %d copies of its echo replies beyond the first: "
                                    "each reply counts once, and no group with copies is timed",

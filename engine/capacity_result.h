@@ -50,6 +50,9 @@ struct CapacityRunResult
     // The IP datagram of each group probe, header included: a whole frame, or less where the
     // path's MTU is smaller (the size the estimate's groups were sent at).
     int groupDatagramBytes = GROUP_DATAGRAM_BYTES;
+    // The largest group size that went unanswered while smaller datagrams came back (a path
+    // that drops what it cannot carry, without a word): the groups shrank below it. 0: none.
+    int unansweredDatagramBytes = 0;
     SweepEstimate sweep;
     bool rateLimited = false;          // a slower pace lost clearly fewer replies
     bool backToBackUnanswered = false; // the host answers a group's first request alone

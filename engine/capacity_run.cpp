@@ -8,6 +8,9 @@
 
 namespace
 {
+// Groups in a row that get no answer at all, while smaller datagrams do, before the groups
+// shrink to the next common path MTU.
+constexpr int SILENT_GROUPS_TO_SHRINK = 3;
 // Every fourth step sends a single probe of the sweep instead of a group.
 constexpr int SWEEP_EVERY = 4;
 // The wait for a group's replies: a few times the longest round trip seen and a margin,
@@ -39,9 +42,19 @@ struct CCapacityMode::Turn
 
 struct CCapacityMode::RunState
 {
-    explicit RunState(int addressFamily) : family(addressFamily) {}
+    explicit RunState(int addressFamily, int answeredBytes)
+        : family(addressFamily), answeredDatagramBytes(answeredBytes)
+    {
+    }
 
     int family;
+    // The largest datagram that came back, and groups in a row of the current size that got
+    // no answer at all.
+    int answeredDatagramBytes;
+    int silentGroups = 0;
+    int unansweredDatagramBytes = 0;
+    // A group of a size below the unanswered one came back: the size was what mattered.
+    bool answeredBelowSilence = false;
 
     CDispersionFilter filter;
     CRateLimitDetector detector;
@@ -268,16 +281,50 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<size_t>& /*rows*
         state->groupPackets = std::max(state->groupPackets, state->filter.SuggestedGroupPackets());
     }
     state->detector.Record(answers);
+    NoteSilence(turn, answered, state);
     const std::int64_t waitMs = WAIT_ROUND_TRIPS * state->longestRoundTrip / MICROS_PER_MS;
     state->waitMs =
         std::clamp<DWORD>(static_cast<DWORD>(waitMs) + WAIT_MARGIN_MS, MIN_WAIT_MS, MAX_WAIT_MS);
 }
 
+void CCapacityMode::NoteSilence(const Turn& turn, int answered, RunState* state)
+{
+    if (answered > 0)
+        state->answeredDatagramBytes = std::max(state->answeredDatagramBytes, turn.datagramBytes);
+    if (!turn.sweep)
+        state->silentGroups = answered == 0 ? state->silentGroups + 1 : 0;
+    if (!turn.sweep && answered > 0 && turn.datagramBytes < state->unansweredDatagramBytes)
+        state->answeredBelowSilence = true;
+    // Groups that come back with nothing while smaller datagrams return are too big for a
+    // link that drops what it cannot carry without a word (a path MTU black hole): the next
+    // common size below, but never below a size that came back.
+    const int known = state->answeredDatagramBytes;
+    if (state->silentGroups < SILENT_GROUPS_TO_SHRINK || known == 0 || known >= state->groupBytes ||
+        state->groupBytes <= MIN_GROUP_DATAGRAM_BYTES)
+        return;
+    int next = MIN_GROUP_DATAGRAM_BYTES;
+    for (const int common : COMMON_PATH_MTUS)
+        if (common < state->groupBytes)
+        {
+            next = common;
+            break;
+        }
+    state->unansweredDatagramBytes = std::max(state->unansweredDatagramBytes, state->groupBytes);
+    state->ResizeGroups(GroupBytesWithin(std::max(next, known)));
+    state->silentGroups = 0;
+}
+
 void CCapacityMode::Finish(const RunState& state, CapacityRunResult* result)
 {
+    // A host that fell silent at every size says nothing about sizes: then the groups' size
+    // stays the one it started with.
+    const bool sizeMattered = state.answeredBelowSilence;
+    result->unansweredDatagramBytes = sizeMattered ? state.unansweredDatagramBytes : 0;
     result->estimate =
         state.estimate.claim == CapacityClaim::NoFigure ? state.earlier : state.estimate;
-    result->groupDatagramBytes = state.groupBytes;
+    result->groupDatagramBytes = sizeMattered || state.unansweredDatagramBytes == 0
+                                     ? state.groupBytes
+                                     : state.unansweredDatagramBytes;
     std::vector<SweepPoint> points;
     for (const auto& [bytes, minimum] : state.sweepMinimum)
         points.push_back({bytes, minimum});
@@ -303,7 +350,7 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
         return result;
 
     StartNumbering();
-    RunState state(dest.Family());
+    RunState state(dest.Family(), options.answeredDatagramBytes);
     // Datagrams that do not fit the path fail to send instead of leaving in fragments, whose
     // spacing would be the fragments' and whose loss would lose the whole echo. Without it
     // (no such option) the run goes on with what the kernel does.

@@ -97,6 +97,8 @@ private:
                CapacityRunResult* result);
     // What the replies of the turn tell the filter, the sweep, the detector and the wait.
     void Account(const Turn& turn, const std::vector<size_t>& rows, RunState* state) const;
+    // Shrinks the groups after a few that came back with nothing while smaller datagrams did.
+    static void NoteSilence(const Turn& turn, int answered, RunState* state);
     static void Finish(const RunState& state, CapacityRunResult* result);
 
     // Sends the turn's probes back to back and gives each a row of the result. A send refused

@@ -19,6 +19,9 @@ struct CapacityOptions
     // AF_INET or AF_INET6 measures only an address of that family; AF_UNSPEC takes the
     // name's IPv4 address where it has one, else its IPv6 address.
     int family = AF_UNSPEC;
+    // The largest IP datagram known to come back from the host (the runs' large probes), 0
+    // where none is: evidence that a size that goes unanswered is too big for the path.
+    int answeredDatagramBytes = 0;
 };
 
 // When to end a run.

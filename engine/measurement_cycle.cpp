@@ -2,6 +2,21 @@
 
 #include "engine/estimator.h"
 
+namespace
+{
+// The IP datagram of the largest answered probe of the runs, header included; 0 with none.
+int LargestAnsweredDatagramBytes(const MeasurementReport& report)
+{
+    const int ipHeader =
+        static_cast<int>(report.family == AF_INET6 ? IPV6_HEADER.length : IPV4_HEADER.length);
+    int largest = 0;
+    for (const ProbeRecord& probe : report.probes)
+        if (probe.Answered())
+            largest = std::max(largest, ipHeader + PROBE_HEADER_BYTES + probe.dataBytes);
+    return largest;
+}
+} // namespace
+
 void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window,
                       CMeasurementLog& log, int family)
 {
@@ -34,9 +49,11 @@ bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
     std::string target = report.address;
     if (report.scopeId != 0)
         target += "%" + std::to_string(report.scopeId);
-    const double budgetSeconds = CapacityPhaseSeconds(report.SmallestRoundTripMs());
-    log.BeginCapacityPhase(budgetSeconds);
-    worker.RequestCapacity(target, report.family, budgetSeconds, window, &log);
+    CapacityOptions options =
+        CapacityPhaseOptions(report.family, CapacityPhaseSeconds(report.SmallestRoundTripMs()));
+    options.answeredDatagramBytes = LargestAnsweredDatagramBytes(report);
+    log.BeginCapacityPhase(options.budgetSeconds);
+    worker.RequestCapacity(target, options, window, &log);
     return true;
 }
 

@@ -32,14 +32,14 @@ void CPingThread::Request(int count, CString host, HWND window, const RunOptions
     m_wake.notify_one();
 }
 
-void CPingThread::RequestCapacity(const std::string& address, int family, double budgetSeconds,
+void CPingThread::RequestCapacity(const std::string& address, const CapacityOptions& options,
                                   HWND window, CMeasurementLog* log)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_cancelled)
             return;
-        m_capacityRequest = CapacityRequest{address, family, budgetSeconds, window, log};
+        m_capacityRequest = CapacityRequest{address, options, window, log};
         m_capacityPending = true;
     }
     m_wake.notify_one();
@@ -118,8 +118,8 @@ void CPingThread::MeasureCapacity(const CapacityRequest& request)
 {
     if (!IsWindow(request.window))
         return;
-    const int lines = request.log->SetPathCapacity(m_capacity.Run(
-        request.address.c_str(), CapacityPhaseOptions(request.family, request.budgetSeconds)));
+    const int lines =
+        request.log->SetPathCapacity(m_capacity.Run(request.address.c_str(), request.options));
     const MeasurementReport report = request.log->Snapshot();
     for (size_t i = report.events.size() - static_cast<size_t>(lines); i < report.events.size();
          ++i)

@@ -30,7 +30,7 @@ public:
     // Asks for the capacity phase of the measurement in log to address (a literal of family):
     // the worker measures, records the result in log, posts its lines and then
     // WM_CAPACITY_DONE to window. Does not wait. User-interface thread.
-    void RequestCapacity(const std::string& address, int family, double budgetSeconds, HWND window,
+    void RequestCapacity(const std::string& address, const CapacityOptions& options, HWND window,
                          CMeasurementLog* log);
 
     // Ends all work for good, for a window that is going away: the run in progress stops at
@@ -50,8 +50,7 @@ private:
     struct CapacityRequest
     {
         std::string address;
-        int family = AF_UNSPEC;
-        double budgetSeconds = 0;
+        CapacityOptions options;
         HWND window = NULL_HWND;
         CMeasurementLog* log = nullptr;
     };

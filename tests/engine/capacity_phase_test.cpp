@@ -226,3 +226,27 @@ TEST(CapacityPhase, TheBudgetIsTwoSecondsOrEightRoundTrips)
     EXPECT_EQ(CapacityPhaseSeconds(20), CAPACITY_PHASE_SECONDS);
     EXPECT_DOUBLE_EQ(CapacityPhaseSeconds(900), 7.2);
 }
+
+// A router that drops datagrams over 1280 bytes and says nothing: the runs' large probes come
+// back, full-size groups never do. The phase shrinks its groups below the silence, measures,
+// and says why.
+TEST(CapacityPhase, GroupsShrinkBelowAPathThatDropsLargeDatagramsSilently)
+{
+    CScriptedNetwork net;
+    ScriptedPath path(net, 10000, 10000);
+    path.farMtu = 1280;
+    path.blackHole = true;
+    const MeasurementResult result = RunMeasurement("target.test", 2, {}, Over(net));
+    ASSERT_TRUE(result.finished);
+    const CapacityRunResult& phase = result.report.pathCapacity;
+    EXPECT_LE(phase.groupDatagramBytes, 1280);
+    EXPECT_GE(phase.groupDatagramBytes, 1065) << "never below the runs' answered size";
+    EXPECT_GT(phase.unansweredDatagramBytes, 1280);
+    ASSERT_EQ(phase.estimate.claim, CapacityClaim::Figure)
+        << StatusText(result.report, result.report.events.back());
+    EXPECT_NEAR(phase.estimate.kbps, 10000, 500);
+    bool said = false;
+    for (const StatusLine& line : result.lines)
+        said = said || StartsWith(line.text, "Datagrams of ");
+    EXPECT_TRUE(said) << "a note says the large datagrams went unanswered";
+}

@@ -195,6 +195,9 @@ public:
     // raw socket sees the report as a failed read (reportReadable).
     int farMtu = 0;
     bool reportReadable = false;
+    // The router drops what is larger than farMtu without a word, and the system learns
+    // nothing (a path MTU black hole).
+    bool blackHole = false;
     // Extra delay of a reply after the down bottleneck; replies keep their order.
     std::function<std::int64_t(size_t probe)> jitter;
     // Sets jitter to a seeded, evenly spread 0 to maxMicros, the same every run.
@@ -219,6 +222,8 @@ private:
 
     void ReportTooBig(bool firstOfBatch)
     {
+        if (blackHole)
+            return;
         m_network.mtu = farMtu;
         if (!reportReadable || !firstOfBatch)
             return;
