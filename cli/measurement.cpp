@@ -1,6 +1,7 @@
 #include "cli/measurement.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "engine/capacity.h"
 #include "engine/measurement_cycle.h"
@@ -161,10 +162,8 @@ bool MeasuredCapacity(const DispersionEstimate& estimate)
 MeasurementReport CapacityModeReport(const CapacityRunResult& run)
 {
     MeasurementReport report;
-    report.host = run.host;
-    report.address = run.address;
-    report.family = run.family;
-    report.startedAt = run.startedAt;
+    std::tie(report.host, report.address, report.family, report.startedAt) =
+        std::tie(run.host, run.address, run.family, run.startedAt);
     report.pathCapacity = run;
     report.finished = true;
     return report;

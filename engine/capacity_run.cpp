@@ -15,13 +15,22 @@ constexpr int SILENT_GROUPS_TO_SHRINK = 3;
 constexpr int SWEEP_EVERY = 4;
 // The wait for a group's replies: a few times the longest round trip seen and a margin,
 // within bounds.
-constexpr DWORD FIRST_WAIT_MS = 1000;
-constexpr DWORD MIN_WAIT_MS = 50;
-constexpr DWORD MAX_WAIT_MS = 1000;
-constexpr std::int64_t WAIT_ROUND_TRIPS = 3;
-constexpr DWORD WAIT_MARGIN_MS = 50;
-constexpr std::int64_t MICROS_PER_MS = 1000;
-constexpr DWORD MS_PER_SECOND = 1000;
+struct GroupWait
+{
+    DWORD firstMs;
+    DWORD leastMs;
+    DWORD mostMs;
+    std::int64_t roundTrips;
+    DWORD marginMs;
+
+    DWORD After(std::int64_t longestRoundTripMicros) const
+    {
+        constexpr std::int64_t MICROS_PER_MS = 1000;
+        const std::int64_t ms = roundTrips * longestRoundTripMicros / MICROS_PER_MS;
+        return std::clamp<DWORD>(static_cast<DWORD>(ms) + marginMs, leastMs, mostMs);
+    }
+};
+constexpr GroupWait GROUP_WAIT{1000, 50, 1000, 3, 50};
 // The largest group datagram within mtu: never above a whole frame, never below the floor.
 int GroupBytesWithin(int mtu)
 {
@@ -64,7 +73,7 @@ struct CCapacityMode::RunState
     int groupBytes = GROUP_DATAGRAM_BYTES;
     int groupPackets = PAIR_PACKETS;
     int group = 0;
-    DWORD waitMs = FIRST_WAIT_MS;
+    DWORD waitMs = GROUP_WAIT.firstMs;
     std::int64_t longestRoundTrip = 0;
     // Changes only when a group is added.
     DispersionEstimate estimate;
@@ -282,9 +291,7 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<size_t>& /*rows*
     }
     state->detector.Record(answers);
     NoteSilence(turn, answered, state);
-    const std::int64_t waitMs = WAIT_ROUND_TRIPS * state->longestRoundTrip / MICROS_PER_MS;
-    state->waitMs =
-        std::clamp<DWORD>(static_cast<DWORD>(waitMs) + WAIT_MARGIN_MS, MIN_WAIT_MS, MAX_WAIT_MS);
+    state->waitMs = GROUP_WAIT.After(state->longestRoundTrip);
 }
 
 void CCapacityMode::NoteSilence(const Turn& turn, int answered, RunState* state)

@@ -24,9 +24,6 @@ constexpr double SERIES_CONTRAST = 3.0;
 constexpr double MARKER_RADIUS = 4;
 constexpr int HOVER_REACH = 4;
 constexpr int MARGIN = 6;
-// The least half width of a marker, however close the probes stand.
-constexpr double LEAST_MARKER_RADIUS = 1;
-const char* const PROBE_AXIS_TITLE = "Probe";
 
 // colour moved toward ink in steps until it stands out from face by at least SERIES_CONTRAST.
 wxColour Readable(wxColour colour, const wxColour& face)
@@ -41,6 +38,10 @@ wxColour Readable(wxColour colour, const wxColour& face)
     }
     return colour;
 }
+
+const char* const PROBE_AXIS_TITLE = "Probe";
+// The least half width of a marker, however close the probes stand.
+constexpr double LEAST_MARKER_RADIUS = 1;
 
 wxColour OppositeHue(const wxColour& colour)
 {

@@ -19,6 +19,13 @@ enum class Kind
     Datagram,
 };
 
+const auto BOTH_KINDS = ::testing::Values(Kind::Raw, Kind::Datagram);
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info)
+{
+    return info.param == Kind::Raw ? "Raw" : "Datagram";
+}
+
 class CapacityThroughLink : public EmulatedLinkTest, public ::testing::WithParamInterface<Kind>
 {
 protected:
@@ -134,9 +141,7 @@ TEST_P(CapacityThroughLink, PrintsTheResultLineAndStopsWithinTheBudget)
     EXPECT_EQ(run.output.find("Path capacity"), 0u) << "nothing before the result line";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, CapacityThroughLink, ::testing::Values(Kind::Raw, Kind::Datagram),
-                         [](const auto& info)
-                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityThroughLink, BOTH_KINDS, KindName);
 
 // The far side answers at most 10 echoes a second, two at once: pairs at full pace (one every
 // 10 ms or so over this link, or a wait for a lost reply) lose most replies, paced ones fewer.
@@ -161,10 +166,7 @@ TEST_P(CapacityToALimitingHost, SlowsDownAndSaysSo)
     EXPECT_GT(stats.at("limited_replies"), 0) << "the limit was met";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToALimitingHost,
-                         ::testing::Values(Kind::Raw, Kind::Datagram),
-                         [](const auto& info)
-                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToALimitingHost, BOTH_KINDS, KindName);
 
 // The far side sends every echo reply four times. The copies cross the 10 Mbit/s link behind
 // the first and space a group's next reply by their bytes: read as the rate, a pair says
@@ -193,10 +195,7 @@ TEST_P(CapacityToADuplicatingHost, CountsEachReplyOnceAndNeverReadsTheCopiesAsAR
     EXPECT_NE(plain.output.find("copies of its echo replies"), std::string::npos) << plain.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToADuplicatingHost,
-                         ::testing::Values(Kind::Raw, Kind::Datagram),
-                         [](const auto& info)
-                         { return std::string(info.param == Kind::Raw ? "Raw" : "Datagram"); });
+INSTANTIATE_TEST_SUITE_P(Sockets, CapacityToADuplicatingHost, BOTH_KINDS, KindName);
 
 // 10 Mbit/s behind two links of 100 Mbit/s, each way. A pair leaves the path spaced by the
 // 10 Mbit/s link alone, so the capacity mode reads 10 Mbit/s; but each link stores and
