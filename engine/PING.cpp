@@ -211,6 +211,22 @@ public:
         return family == AF_INET6 ? ParseReply6(datagram, length, request, requestLength)
                                   : ParseReply(datagram, length, request, requestLength);
     }
+    bool ReadReplyKey(const std::uint8_t* datagram, int length, int family,
+                      std::uint16_t* identifier, std::uint16_t* sequence) const override
+    {
+        using namespace icmp_datagram;
+        const IpHeaderLayout& ip = family == AF_INET6 ? IPV6_HEADER : IPV4_HEADER;
+        if (length < static_cast<int>(ip.length) || IpVersion(datagram[0]) != ip.version)
+            return false;
+        const int headerBytes =
+            family == AF_INET6 ? static_cast<int>(ip.length) : Ipv4HeaderLength(datagram[0]);
+        if (length < headerBytes + static_cast<int>(ECHO_HEADER_LENGTH) ||
+            datagram[headerBytes + TYPE_OFFSET] != ip.echoReplyType)
+            return false;
+        *identifier = Load16(datagram + headerBytes + IDENTIFIER_OFFSET);
+        *sequence = Load16(datagram + headerBytes + SEQUENCE_OFFSET);
+        return true;
+    }
     bool ReadQuotedError(const std::uint8_t* datagram, int length, int family,
                          QuotedError* error) const override
     {

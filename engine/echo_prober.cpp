@@ -89,7 +89,7 @@ bool CEchoProber::Open(int family)
 {
     if (IsOpen())
         Close();
-    m_probes.clear();
+    Forget();
     m_socket = OpenIcmpSocket(m_sockets, family);
     if (m_socket == INVALID_SOCKET)
     {
@@ -167,6 +167,7 @@ int CEchoProber::SendPacket(const SocketAddress& dest, const std::uint8_t* packe
     }
     else
         TakeSendTime(&probe);
+    m_rowOfKey[KeyOf(identifier, sequence)] = m_probes.size();
     m_probes.push_back(std::move(probe));
     // The error number of a failed send stays for the caller, whatever the stamp read did.
     if (sent == SOCKET_ERROR)
@@ -221,6 +222,7 @@ int CEchoProber::Send(const SocketAddress& dest, const std::vector<EchoRequest>&
         if (sent == SOCKET_ERROR && m_lastError == WSAEMSGSIZE && stopWhenTooBig)
         {
             // The refused datagram never left, nor do the ones behind it.
+            m_rowOfKey.erase(KeyOf(requests[i].identifier, requests[i].sequence));
             m_probes.pop_back();
             return static_cast<int>(i);
         }
@@ -255,6 +257,16 @@ bool CEchoProber::Matches(const EchoProbe& probe, const std::uint8_t* datagram, 
     *reply = m_format.ReadReply(datagram, length, probe.packet.data(),
                                 static_cast<int>(probe.packet.size()), m_family);
     return reply->verdict == ReplyVerdict::Ours;
+}
+
+int CEchoProber::RowOfKey(const std::uint8_t* datagram, int length) const
+{
+    std::uint16_t identifier = 0;
+    std::uint16_t sequence = 0;
+    if (!m_format.ReadReplyKey(datagram, length, m_family, &identifier, &sequence))
+        return -1;
+    const auto row = m_rowOfKey.find(KeyOf(identifier, sequence));
+    return row == m_rowOfKey.end() ? -1 : static_cast<int>(row->second);
 }
 
 bool CEchoProber::MatchQuotedError(const std::uint8_t* datagram, int length,
@@ -308,40 +320,42 @@ ReadResult CEchoProber::ReceiveReply()
         }
         return result;
     }
-    for (size_t i = m_probes.size(); i-- > 0;)
+    const int row = RowOfKey(buffer.data(), length);
+    if (row >= 0)
     {
-        EchoProbe& probe = m_probes[i];
-        if (probe.outcome != EchoOutcome::Waiting && probe.outcome != EchoOutcome::Reply)
-            continue;
+        EchoProbe& probe = m_probes[static_cast<size_t>(row)];
         ParsedReply reply;
-        const bool exact = Matches(probe, buffer.data(), length, &reply);
-        if (exact && !SameHost(from, m_dest) && !probe.echoedElsewhere)
-        {
-            probe.echoedElsewhere = true;
-            probe.elsewhere = from;
-        }
-        if (!exact || !SameHost(from, m_dest))
-        {
-            if (i + 1 == m_probes.size())
-                result.reply = reply;
-            continue;
-        }
+        const bool exact =
+            (probe.outcome == EchoOutcome::Waiting || probe.outcome == EchoOutcome::Reply) &&
+            Matches(probe, buffer.data(), length, &reply);
         result.reply = reply;
-        result.matched = static_cast<int>(i);
-        if (probe.Answered())
+        if (exact && !SameHost(from, m_dest))
         {
-            ++probe.duplicates;
-            result.duplicate = true;
+            if (!probe.echoedElsewhere)
+                probe.elsewhere = from;
+            probe.echoedElsewhere = true;
+        }
+        else if (exact)
+        {
+            result.matched = row;
+            if (probe.Answered())
+            {
+                ++probe.duplicates;
+                result.duplicate = true;
+                return result;
+            }
+            probe.outcome = EchoOutcome::Reply;
+            probe.receiveMicros = arrival.micros;
+            probe.kernelReceive = arrival.source == StampSource::Kernel;
+            probe.ttl = reply.ttl;
+            probe.echoedTicks = reply.timestamp;
+            probe.from = from;
             return result;
         }
-        probe.outcome = EchoOutcome::Reply;
-        probe.receiveMicros = arrival.micros;
-        probe.kernelReceive = arrival.source == StampSource::Kernel;
-        probe.ttl = reply.ttl;
-        probe.echoedTicks = reply.timestamp;
-        probe.from = from;
         return result;
     }
+    if (!m_probes.empty())
+        Matches(m_probes.back(), buffer.data(), length, &result.reply);
     MatchQuotedError(buffer.data(), length, from, arrival);
     return result;
 }

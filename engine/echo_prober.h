@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/probe_environment.h"
@@ -96,6 +97,11 @@ public:
     virtual ParsedReply ReadReply(const std::uint8_t* datagram, int length,
                                   const std::uint8_t* request, int requestLength,
                                   int family) const = 0;
+    // Whether the datagram (from its IP header on) is an echo reply of family, with the
+    // identifier and sequence it carries, as stored in the packet: which probe to check it
+    // against.
+    virtual bool ReadReplyKey(const std::uint8_t* datagram, int length, int family,
+                              std::uint16_t* identifier, std::uint16_t* sequence) const = 0;
     // Whether the datagram is an ICMP error message that quotes an echo request; its fields
     // in *error.
     virtual bool ReadQuotedError(const std::uint8_t* datagram, int length, int family,
@@ -237,7 +243,11 @@ public:
     const std::vector<EchoProbe>& Probes() const { return m_probes; }
     bool AnyWaiting() const;
     void MarkUnanswered();
-    void Forget() { m_probes.clear(); }
+    void Forget()
+    {
+        m_probes.clear();
+        m_rowOfKey.clear();
+    }
 
     // Whether an ICMP error that quotes a probe ends its wait (a method that probes with a hop
     // limit wants the router's report); by default it is noted and the wait goes on, since
@@ -255,6 +265,13 @@ public:
 private:
     bool Matches(const EchoProbe& probe, const std::uint8_t* datagram, int length,
                  ParsedReply* reply) const;
+    // The row the datagram's identifier and sequence name, or -1; with more than one, the
+    // newest.
+    int RowOfKey(const std::uint8_t* datagram, int length) const;
+    static std::uint32_t KeyOf(std::uint16_t identifier, std::uint16_t sequence)
+    {
+        return static_cast<std::uint32_t>(identifier) << 16 | sequence;
+    }
     void TakeSendTime(EchoProbe* probe);
     bool MatchQuotedError(const std::uint8_t* datagram, int length, const SocketAddress& from,
                           const PacketStamp& arrival);
@@ -271,4 +288,7 @@ private:
     long m_lastError = 0;
     bool m_errorsEndWait = false;
     std::vector<EchoProbe> m_probes;
+    // The newest row of each identifier and sequence, so that a long table (a load phase's
+    // thousands of probes) is searched by key, not row by row.
+    std::unordered_map<std::uint32_t, size_t> m_rowOfKey;
 };
