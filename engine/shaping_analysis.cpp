@@ -1,0 +1,573 @@
+#include "engine/shaping_analysis.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <iterator>
+
+namespace
+{
+constexpr double BITS_PER_BYTE = 8;
+constexpr double MICROS_PER_SECOND = 1e6;
+// A rate's interval stands on the means of this many stretches of its bins: neighbouring bins
+// are not independent (a queue carries a clump from one into the next), stretches nearly are.
+constexpr int RATE_BATCHES = 8;
+// Student's t for 95 % two-sided, by degrees of freedom 1 to RATE_BATCHES - 1.
+constexpr double STUDENT_95[] = {12.71, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365};
+// The median absolute deviation of a normal sample times this is its standard deviation.
+constexpr double MAD_TO_DEVIATION = 1.4826;
+// With many bins a shift's z must reach this; with few before it, no z can (three bins above
+// all others give at most 3), so it must reach this share of the most that many can give.
+constexpr double Z_REQUIRED = 4;
+constexpr double Z_SHARE_OF_MOST = 0.8;
+// Round trips that rose by more than this many deviations of those before the shift, and by
+// at least the floor (stamps and a busy far host wander by some hundred microseconds), mean a
+// queue held what the rate did not carry.
+constexpr double RISE_DEVIATIONS = 4;
+constexpr double RISE_FLOOR_MICROS = 300;
+// Losses after the shift that make a policer: this share, and this much above those before.
+constexpr double POLICER_LOSS_SHARE = 0.05;
+// A shift the flood guard waits for: bins on both sides, medians apart, no confirmation yet,
+// for up to this many times the bins a confirmation needs.
+constexpr int PENDING_PATIENCE = 4;
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    const size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (values.size() % 2 == 1)
+        return upper;
+    return (*std::max_element(values.begin(), values.begin() + middle) + upper) / 2;
+}
+
+double RobustDeviation(const std::vector<double>& values)
+{
+    const double median = Median(values);
+    std::vector<double> deviations;
+    for (const double value : values)
+        deviations.push_back(std::abs(value - median));
+    return MAD_TO_DEVIATION * Median(deviations);
+}
+
+double Student95(int degreesOfFreedom)
+{
+    const int last = static_cast<int>(std::size(STUDENT_95));
+    return STUDENT_95[std::clamp(degreesOfFreedom, 1, last) - 1];
+}
+
+// The mean of values and the half-width of its 95 % interval, from the spread of the means of
+// RATE_BATCHES consecutive stretches.
+void BatchMean(const std::vector<double>& values, double* mean, double* halfWidth)
+{
+    const int batches = std::min<int>(RATE_BATCHES, static_cast<int>(values.size()));
+    std::vector<double> means(static_cast<size_t>(batches), 0);
+    double sum = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        sum += values[i];
+        means[i * static_cast<size_t>(batches) / values.size()] += values[i];
+    }
+    *mean = values.empty() ? 0 : sum / static_cast<double>(values.size());
+    if (batches < 2)
+    {
+        *halfWidth = *mean;
+        return;
+    }
+    double squares = 0;
+    for (int b = 0; b < batches; ++b)
+    {
+        const size_t begin = static_cast<size_t>(b) * values.size() / batches;
+        const size_t end = static_cast<size_t>(b + 1) * values.size() / batches;
+        const double batchMean = means[static_cast<size_t>(b)] / static_cast<double>(end - begin);
+        squares += (batchMean - *mean) * (batchMean - *mean);
+    }
+    const double deviation = std::sqrt(squares / (batches - 1));
+    *halfWidth = Student95(batches - 1) * deviation / std::sqrt(static_cast<double>(batches));
+}
+
+// The most z that n1 values before a split can reach against n2 after it: every earlier one
+// above every later one.
+double MostZ(int n1, int n2)
+{
+    const double n = n1 + n2;
+    return std::sqrt(3.0 * n1 * n2 / (n + 1));
+}
+
+bool ShiftedDown(double before, double after, double share)
+{
+    return before >= (1 + share) * after && before > 0;
+}
+} // namespace
+
+void CRankChangePoint::Add(double value)
+{
+    // The new value joins every split's later part: each split gains the earlier values above
+    // it, counted once along the series.
+    if (m_pairsAbove.empty())
+        m_pairsAbove.push_back(0);
+    double earlierAbove = 0;
+    for (size_t k = 1; k <= m_values.size(); ++k)
+    {
+        const double earlier = m_values[k - 1];
+        earlierAbove += earlier > value ? 1 : earlier == value ? 0.5 : 0;
+        m_pairsAbove[k] += earlierAbove;
+    }
+    m_values.push_back(value);
+    m_pairsAbove.push_back(0);
+}
+
+CRankChangePoint::Split CRankChangePoint::Best(int minBefore, int minAfter) const
+{
+    Split best;
+    const int n = static_cast<int>(m_values.size());
+    for (int k = std::max(1, minBefore); k <= n - std::max(1, minAfter); ++k)
+    {
+        const double n1 = k;
+        const double n2 = n - k;
+        const double spread = std::sqrt(n1 * n2 * (n + 1) / 12);
+        const double z = (m_pairsAbove[static_cast<size_t>(k)] - n1 * n2 / 2) / spread;
+        if (best.at < 0 || z > best.z)
+            best = {k, z};
+    }
+    return best;
+}
+
+CShapingAnalysis::CShapingAnalysis(std::int64_t sendGapMicros, ShapingOptions options)
+    : m_options(options), m_sendGapMicros(std::max<std::int64_t>(1, sendGapMicros)),
+      m_binMicros(std::max(options.minBinMicros, options.binPackets * m_sendGapMicros))
+{
+}
+
+void CShapingAnalysis::Add(const EchoRecord& record)
+{
+    m_records.push_back(record);
+    if (!record.answered)
+        return;
+    if (m_anchorMicros < 0)
+        m_anchorMicros = record.replyMicros;
+    // A reply that overtook the first one counts in the first bin.
+    const std::int64_t offset = std::max<std::int64_t>(0, record.replyMicros - m_anchorMicros);
+    const size_t bin = static_cast<size_t>(offset / m_binMicros);
+    if (bin >= m_binBytes.size())
+        m_binBytes.resize(bin + 1, 0);
+    m_binBytes[bin] += record.datagramBytes;
+    m_lastReplyMicros = std::max(m_lastReplyMicros, record.replyMicros);
+    // A bin closes a bin's time after its end: a reply that came out of order is that late
+    // at most, in all but a reordering far host.
+    CloseBinsUpTo(m_lastReplyMicros - m_binMicros);
+}
+
+void CShapingAnalysis::Finish()
+{
+    CloseBinsUpTo(m_lastReplyMicros);
+}
+
+void CShapingAnalysis::CloseBinsUpTo(std::int64_t micros)
+{
+    if (m_anchorMicros < 0)
+        return;
+    while (BinStart(m_closedBins + 1) <= micros &&
+           m_closedBins < static_cast<int>(m_binBytes.size()))
+        CloseBin();
+}
+
+void CShapingAnalysis::CloseBin()
+{
+    const double bytes = m_binBytes[static_cast<size_t>(m_closedBins)];
+    if (m_steps.empty())
+        m_firstShift.Add(bytes);
+    else if (m_closedBins > m_shiftBins.front())
+        m_secondShift.Add(bytes);
+    ++m_closedBins;
+    Confirm();
+}
+
+void CShapingAnalysis::Confirm()
+{
+    ShapingStep step;
+    int shiftBin = 0;
+    if (m_steps.empty() && TryConfirm(m_firstShift, 0, &step, &shiftBin))
+    {
+        m_steps.push_back(step);
+        m_shiftBins.push_back(shiftBin);
+        m_sentAtFirstShift = SentBytesUntilReply(step.shiftMicros);
+        for (int bin = shiftBin + 1; bin < m_closedBins; ++bin)
+            m_secondShift.Add(m_binBytes[static_cast<size_t>(bin)]);
+    }
+    else if (m_steps.size() == 1 && m_options.secondStepReach > 0 &&
+             TryConfirm(m_secondShift, m_shiftBins.front() + 1, &step, &shiftBin))
+    {
+        // The second bucket's burst counts from the first reply, like the first one's.
+        m_steps.push_back(step);
+        m_shiftBins.push_back(shiftBin);
+    }
+}
+
+int CShapingAnalysis::ConfirmBinsNeeded() const
+{
+    const int bytes = m_records.empty() ? 1 : std::max(1, m_records.front().datagramBytes);
+    const double sendingConfirmBytes =
+        m_options.confirmBytes / bytes * static_cast<double>(m_sendGapMicros);
+    const double micros =
+        std::min(static_cast<double>(m_options.confirmMicros), sendingConfirmBytes);
+    const int bins = static_cast<int>(std::ceil(micros / static_cast<double>(m_binMicros)));
+    return std::max(m_options.confirmBins, bins);
+}
+
+bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin, ShapingStep* step,
+                                  int* shiftBin) const
+{
+    const int confirm = ConfirmBinsNeeded();
+    const CRankChangePoint::Split split = detector.Best(m_options.minBinsBefore, confirm);
+    if (split.at < 0)
+        return false;
+    const std::vector<double>& values = detector.Values();
+    const int n1 = split.at;
+    const int n2 = static_cast<int>(values.size()) - n1;
+    if (split.z < std::min(Z_REQUIRED, Z_SHARE_OF_MOST * MostZ(n1, 1 << 20)))
+        return false;
+    const double before = Median({values.begin(), values.begin() + n1});
+    const double after = Median({values.begin() + n1, values.end()});
+    // The lower level must still hold at the end, not only on the whole.
+    const double late = Median({values.end() - std::min(n2, m_options.confirmBins), values.end()});
+    if (!ShiftedDown(before, after, m_options.minShiftShare) ||
+        !ShiftedDown(before, late, m_options.minShiftShare))
+        return false;
+    *shiftBin = firstBin + n1;
+    *step = Describe(firstBin, *shiftBin, firstBin + static_cast<int>(values.size()));
+    // Neither a queue nor losses: the path did not hold anything back, our sending slowed.
+    return step->kind != ShapingKind::None;
+}
+
+ShapingStep CShapingAnalysis::Describe(int firstBin, int shiftBin, int lastBin) const
+{
+    // The bins either side of the split may hold both levels: neither counts.
+    const int preEnd = shiftBin - 1 - firstBin >= 1 ? shiftBin - 1 : shiftBin;
+    const int postBegin = std::min(shiftBin + 1, lastBin - 1);
+    ShapingStep step;
+    step.shiftMicros = BinStart(shiftBin);
+    step.peak = RateOver(firstBin, preEnd);
+    step.sustained = RateOver(postBegin, lastBin);
+    step.burst = BurstFor(step.sustained, postBegin, lastBin);
+    DescribeKind({firstBin, preEnd, postBegin, lastBin}, &step);
+    return step;
+}
+
+RateInterval CShapingAnalysis::RateOver(int fromBin, int toBin) const
+{
+    std::vector<double> rates;
+    for (int bin = fromBin; bin < toBin; ++bin)
+        rates.push_back(m_binBytes[static_cast<size_t>(bin)] * BITS_PER_BYTE * MICROS_PER_SECOND /
+                        static_cast<double>(m_binMicros));
+    double mean = 0;
+    double halfWidth = 0;
+    BatchMean(rates, &mean, &halfWidth);
+    // Never narrower than one datagram more or less over the whole stretch.
+    const int bytes = m_records.empty() ? 0 : m_records.front().datagramBytes;
+    const double stretchMicros = static_cast<double>(std::max(1, toBin - fromBin) * m_binMicros);
+    halfWidth = std::max(halfWidth, bytes * BITS_PER_BYTE * MICROS_PER_SECOND / stretchMicros);
+    return {mean, std::max(0.0, mean - halfWidth), mean + halfWidth};
+}
+
+BytesInterval CShapingAnalysis::BurstFor(const RateInterval& sustained, int fromBin,
+                                         int toBin) const
+{
+    // After the shift the delivered bytes follow a line of the sustained rate; where that line
+    // stood at the first reply is what the burst carried beyond it. Taken as the median of
+    // the line's offsets at every bin's end, so that a clump does not tip it.
+    double delivered = 0;
+    for (int bin = 0; bin < fromBin; ++bin)
+        delivered += m_binBytes[static_cast<size_t>(bin)];
+    const auto offsets = [&](double bitsPerSecond)
+    {
+        std::vector<double> values;
+        double sum = delivered;
+        for (int bin = fromBin; bin < toBin; ++bin)
+        {
+            sum += m_binBytes[static_cast<size_t>(bin)];
+            const double micros = static_cast<double>((bin + 1) * m_binMicros);
+            values.push_back(sum - bitsPerSecond / BITS_PER_BYTE * micros / MICROS_PER_SECOND);
+        }
+        return values;
+    };
+    const std::vector<double> atRate = offsets(sustained.bitsPerSecond);
+    BytesInterval burst;
+    burst.bytes = Median(atRate);
+    // A faster rate would have carried more, leaving a smaller burst; the line's wander and
+    // one datagram widen it further.
+    const int bytes = m_records.empty() ? 0 : m_records.front().datagramBytes;
+    const double wander = RobustDeviation(atRate) + bytes;
+    burst.lowBytes = std::max(0.0, Median(offsets(sustained.highBitsPerSecond)) - wander);
+    burst.highBytes = Median(offsets(sustained.lowBitsPerSecond)) + wander;
+    return burst;
+}
+
+int CShapingAnalysis::BinOf(const EchoRecord& record) const
+{
+    return static_cast<int>(std::max<std::int64_t>(0, record.replyMicros - m_anchorMicros) /
+                            m_binMicros);
+}
+
+namespace
+{
+// The earliest and latest send of the requests whose replies fell in a stretch of bins, and
+// the requests sent between them, answered or not.
+struct SentSpan
+{
+    std::int64_t first = INT64_MAX;
+    std::int64_t last = INT64_MIN;
+    int requests = 0;
+    int lost = 0;
+
+    void Widen(std::int64_t sendMicros)
+    {
+        first = std::min(first, sendMicros);
+        last = std::max(last, sendMicros);
+    }
+    void Count(const EchoRecord& record)
+    {
+        if (record.sendMicros < first || record.sendMicros > last)
+            return;
+        ++requests;
+        lost += record.answered ? 0 : 1;
+    }
+    double LossShare() const { return requests > 0 ? static_cast<double>(lost) / requests : 0; }
+};
+} // namespace
+
+void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) const
+{
+    const int lateBegin = std::max(bins.postBegin, bins.lastBin - m_options.confirmBins);
+    std::vector<double> earlyTrips;
+    std::vector<double> lateTrips;
+    std::vector<double> postReplies(static_cast<size_t>(bins.lastBin - bins.postBegin), 0);
+    SentSpan before;
+    SentSpan after;
+    for (const EchoRecord& record : m_records)
+    {
+        if (!record.answered)
+            continue;
+        const int bin = BinOf(record);
+        const double trip = static_cast<double>(record.replyMicros - record.sendMicros);
+        if (bin >= bins.firstBin && bin < bins.preEnd)
+        {
+            earlyTrips.push_back(trip);
+            before.Widen(record.sendMicros);
+        }
+        if (bin >= lateBegin && bin < bins.lastBin)
+            lateTrips.push_back(trip);
+        if (bin >= bins.postBegin && bin < bins.lastBin)
+        {
+            after.Widen(record.sendMicros);
+            postReplies[static_cast<size_t>(bin - bins.postBegin)] += 1;
+        }
+    }
+    for (const EchoRecord& record : m_records)
+    {
+        before.Count(record);
+        after.Count(record);
+    }
+    step->lossShareBefore = before.LossShare();
+    step->lossShareAfter = after.LossShare();
+    step->roundTripRiseMicros = Median(lateTrips) - Median(earlyTrips);
+    const double riseNeeded =
+        std::max(RISE_FLOOR_MICROS, RISE_DEVIATIONS * RobustDeviation(earlyTrips));
+    if (step->roundTripRiseMicros > riseNeeded)
+        step->kind = ShapingKind::Shaper;
+    else if (step->lossShareAfter >= POLICER_LOSS_SHARE &&
+             step->lossShareAfter - step->lossShareBefore >= POLICER_LOSS_SHARE)
+        step->kind = ShapingKind::Policer;
+    step->replyRate = ReplyRateOf(postReplies, step->lossShareAfter);
+}
+
+ReplyRate CShapingAnalysis::ReplyRateOf(const std::vector<double>& repliesPerBin,
+                                        double lossShare) const
+{
+    std::vector<double> rates;
+    double replies = 0;
+    for (const double count : repliesPerBin)
+    {
+        rates.push_back(count * MICROS_PER_SECOND / static_cast<double>(m_binMicros));
+        replies += count;
+    }
+    ReplyRate rate;
+    rate.datagramBytes = m_records.empty() ? 0 : m_records.front().datagramBytes;
+    double halfWidth = 0;
+    BatchMean(rates, &rate.repliesPerSecond, &halfWidth);
+    const double stretchMicros =
+        static_cast<double>(std::max<size_t>(1, repliesPerBin.size()) * m_binMicros);
+    halfWidth = std::max(halfWidth, MICROS_PER_SECOND / stretchMicros);
+    rate.lowRepliesPerSecond = std::max(0.0, rate.repliesPerSecond - halfWidth);
+    rate.highRepliesPerSecond = rate.repliesPerSecond + halfWidth;
+    rate.lossShare = lossShare;
+    rate.replies = static_cast<int>(replies);
+    return rate;
+}
+
+double CShapingAnalysis::SentBytesUntilReply(std::int64_t replyMicros) const
+{
+    std::int64_t lastSend = INT64_MIN;
+    for (const EchoRecord& record : m_records)
+        if (record.answered && record.replyMicros < replyMicros)
+            lastSend = std::max(lastSend, record.sendMicros);
+    double bytes = 0;
+    for (const EchoRecord& record : m_records)
+        if (record.sendMicros <= lastSend)
+            bytes += record.datagramBytes;
+    return bytes;
+}
+
+double CShapingAnalysis::SentBytes() const
+{
+    double bytes = 0;
+    for (const EchoRecord& record : m_records)
+        bytes += record.datagramBytes;
+    return bytes;
+}
+
+bool CShapingAnalysis::FloodWithoutShift() const
+{
+    if (!m_steps.empty() || m_records.empty())
+        return false;
+    const std::int64_t since = m_records.back().sendMicros - m_options.floodBins * m_binMicros;
+    int requests = 0;
+    int lost = 0;
+    for (auto it = m_records.rbegin(); it != m_records.rend() && it->sendMicros >= since; ++it)
+    {
+        ++requests;
+        lost += it->answered ? 0 : 1;
+    }
+    if (requests < m_options.floodMinRequests || lost < m_options.floodLossShare * requests)
+        return false;
+    // A policer's losses begin at its shift, before the shift can be confirmed: a shift that
+    // shows but waits for its confirmation holds the guard back, for a while.
+    const CRankChangePoint::Split split = m_firstShift.Best(m_options.minBinsBefore, 1);
+    if (split.at < 0)
+        return true;
+    const std::vector<double>& values = m_firstShift.Values();
+    const double before = Median({values.begin(), values.begin() + split.at});
+    const double after = Median({values.begin() + split.at, values.end()});
+    const int afterBins = static_cast<int>(values.size()) - split.at;
+    return !ShiftedDown(before, after, m_options.minShiftShare) ||
+           afterBins > PENDING_PATIENCE * ConfirmBinsNeeded();
+}
+
+ShapingDecision CShapingAnalysis::Decide() const
+{
+    if (m_steps.size() >= 2)
+        return ShapingDecision::StopShiftConfirmed;
+    if (m_steps.size() == 1)
+    {
+        const bool reached = SentBytes() >= m_options.secondStepReach * m_sentAtFirstShift;
+        return reached ? ShapingDecision::StopShiftConfirmed : ShapingDecision::KeepGoing;
+    }
+    return FloodWithoutShift() ? ShapingDecision::StopLossesWithoutShift
+                               : ShapingDecision::KeepGoing;
+}
+
+ShapingResult CShapingAnalysis::Result() const
+{
+    ShapingResult result;
+    result.found = !m_steps.empty();
+    result.steps = m_steps;
+    result.binMicros = m_binMicros;
+    result.bins = m_closedBins;
+    if (m_closedBins > 0)
+        result.delivered = RateOver(0, m_closedBins);
+    int lost = 0;
+    for (const EchoRecord& record : m_records)
+        lost += record.answered ? 0 : 1;
+    if (!m_records.empty())
+    {
+        const double spanMicros = static_cast<double>(
+            m_records.back().sendMicros - m_records.front().sendMicros + m_sendGapMicros);
+        result.sentBitsPerSecond = SentBytes() * BITS_PER_BYTE * MICROS_PER_SECOND / spanMicros;
+        result.lossShare = static_cast<double>(lost) / static_cast<double>(m_records.size());
+    }
+    result.needsSizeCheck = result.found && m_steps.front().kind == ShapingKind::Policer;
+    return result;
+}
+
+namespace
+{
+// Below this share of losses the run did not reach the limit, and its rate is only ours.
+constexpr double LIMIT_REACHED_LOSS_SHARE = 0.05;
+constexpr int MIN_CHECK_REPLIES = 10;
+// The two sizes must differ by this factor at least for the two units to read apart.
+constexpr double MIN_SIZE_RATIO = 1.5;
+// Where neither unit fits within the intervals, the nearer one counts when the observed ratio
+// lies within this share of the distance between the two (on a log scale) from it.
+constexpr double NEAR_SHARE = 0.25;
+// The reply rates' ratio may lie this much beyond their intervals and still fit a unit: the
+// intervals stand on a few stretches each.
+constexpr double RATIO_SLACK = 0.05;
+} // namespace
+
+ReplyRate MeasureReplyRate(const std::vector<EchoRecord>& records)
+{
+    ReplyRate rate;
+    std::vector<std::int64_t> arrivals;
+    for (const EchoRecord& record : records)
+        if (record.answered)
+            arrivals.push_back(record.replyMicros);
+    if (records.empty())
+        return rate;
+    rate.datagramBytes = records.front().datagramBytes;
+    rate.lossShare = 1 - static_cast<double>(arrivals.size()) / records.size();
+    rate.replies = static_cast<int>(arrivals.size());
+    if (arrivals.size() < 2)
+        return rate;
+    std::sort(arrivals.begin(), arrivals.end());
+    // Replies per second in RATE_BATCHES equal stretches from the first reply to the last.
+    const double spanMicros = static_cast<double>(arrivals.back() - arrivals.front());
+    std::vector<double> perStretch(RATE_BATCHES, 0);
+    for (size_t i = 1; i < arrivals.size(); ++i)
+    {
+        const double at = static_cast<double>(arrivals[i] - arrivals.front()) / spanMicros;
+        perStretch[std::min<size_t>(RATE_BATCHES - 1, static_cast<size_t>(at * RATE_BATCHES))] +=
+            RATE_BATCHES * MICROS_PER_SECOND / spanMicros;
+    }
+    double halfWidth = 0;
+    BatchMean(perStretch, &rate.repliesPerSecond, &halfWidth);
+    halfWidth = std::max(halfWidth, MICROS_PER_SECOND / spanMicros);
+    rate.lowRepliesPerSecond = std::max(0.0, rate.repliesPerSecond - halfWidth);
+    rate.highRepliesPerSecond = rate.repliesPerSecond + halfWidth;
+    return rate;
+}
+
+RateUnit CompareReplyRates(const ReplyRate& first, const ReplyRate& second)
+{
+    for (const ReplyRate* rate : {&first, &second})
+        if (rate->replies < MIN_CHECK_REPLIES || rate->lossShare < LIMIT_REACHED_LOSS_SHARE ||
+            rate->lowRepliesPerSecond <= 0 || rate->datagramBytes <= 0)
+            return RateUnit::Unclear;
+    const double sizeRatio = static_cast<double>(first.datagramBytes) / second.datagramBytes;
+    if (std::abs(std::log(sizeRatio)) < std::log(MIN_SIZE_RATIO))
+        return RateUnit::Unclear;
+    // The second size's replies per second over the first's: the size ratio for a limit in
+    // bits, 1 for a limit in replies.
+    const double low = second.lowRepliesPerSecond / first.highRepliesPerSecond * (1 - RATIO_SLACK);
+    const double high = second.highRepliesPerSecond / first.lowRepliesPerSecond * (1 + RATIO_SLACK);
+    const bool fitsBits = low <= sizeRatio && sizeRatio <= high;
+    const bool fitsReplies = low <= 1 && 1 <= high;
+    if (fitsBits != fitsReplies)
+        return fitsBits ? RateUnit::Bits : RateUnit::Replies;
+    if (fitsBits)
+        return RateUnit::Unclear;
+    const double observed = std::log(second.repliesPerSecond / first.repliesPerSecond);
+    const double apart = std::abs(std::log(sizeRatio));
+    if (std::abs(observed) < NEAR_SHARE * apart)
+        return RateUnit::Replies;
+    if (std::abs(observed - std::log(sizeRatio)) < NEAR_SHARE * apart)
+        return RateUnit::Bits;
+    return RateUnit::Unclear;
+}
+
+ShapingKind KindAfterSizeCheck(ShapingKind kind, RateUnit unit)
+{
+    return kind == ShapingKind::Policer && unit == RateUnit::Replies ? ShapingKind::ReplyRateLimiter
+                                                                     : kind;
+}
