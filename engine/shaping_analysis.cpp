@@ -25,6 +25,9 @@ constexpr double Z_SHARE_OF_MOST = 0.8;
 // queue held what the rate did not carry.
 constexpr double RISE_DEVIATIONS = 4;
 constexpr double RISE_FLOOR_MICROS = 300;
+// A shaper's round trips rise by at least this share of what a queue that took the whole
+// excess would have added (its queue may fill, and cross traffic takes some of the rate).
+constexpr double QUEUE_RISE_SHARE = 0.3;
 // Losses after the shift that make a policer: this share, and this much above those before.
 constexpr double POLICER_LOSS_SHARE = 0.05;
 // A shift the flood guard waits for: bins on both sides, medians apart, no confirmation yet,
@@ -94,6 +97,21 @@ double MostZ(int n1, int n2)
 {
     const double n = n1 + n2;
     return std::sqrt(3.0 * n1 * n2 / (n + 1));
+}
+
+// The lower level holds only if it never comes back: a burst of cross traffic that starts
+// after ours and stops again lowers our rate for a while, a bucket for good. The highest
+// median of a few neighbouring bins after the split tells, where one bin could be a clump.
+constexpr int HOLD_WINDOW_BINS = 4;
+
+double HighestRunningMedian(const std::vector<double>& values, int from)
+{
+    double highest = 0;
+    const int last = static_cast<int>(values.size()) - HOLD_WINDOW_BINS;
+    for (int begin = from; begin <= last; ++begin)
+        highest = std::max(
+            highest, Median({values.begin() + begin, values.begin() + begin + HOLD_WINDOW_BINS}));
+    return highest;
 }
 
 bool ShiftedDown(double before, double after, double share)
@@ -220,21 +238,21 @@ int CShapingAnalysis::ConfirmBinsNeeded() const
 bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin, ShapingStep* step,
                                   int* shiftBin) const
 {
-    const int confirm = ConfirmBinsNeeded();
-    const CRankChangePoint::Split split = detector.Best(m_options.minBinsBefore, confirm);
+    // The best split over every bin, then the wait for enough after it: a split held back
+    // to leave enough bins after it would fall before the shift and mix both levels.
+    const CRankChangePoint::Split split = detector.Best(m_options.minBinsBefore, 1);
     if (split.at < 0)
         return false;
     const std::vector<double>& values = detector.Values();
     const int n1 = split.at;
     const int n2 = static_cast<int>(values.size()) - n1;
-    if (split.z < std::min(Z_REQUIRED, Z_SHARE_OF_MOST * MostZ(n1, 1 << 20)))
+    if (n2 < ConfirmBinsNeeded() ||
+        split.z < std::min(Z_REQUIRED, Z_SHARE_OF_MOST * MostZ(n1, 1 << 20)))
         return false;
     const double before = Median({values.begin(), values.begin() + n1});
     const double after = Median({values.begin() + n1, values.end()});
-    // The lower level must still hold at the end, not only on the whole.
-    const double late = Median({values.end() - std::min(n2, m_options.confirmBins), values.end()});
     if (!ShiftedDown(before, after, m_options.minShiftShare) ||
-        !ShiftedDown(before, late, m_options.minShiftShare))
+        !ShiftedDown(before, HighestRunningMedian(values, n1), m_options.minShiftShare))
         return false;
     *shiftBin = firstBin + n1;
     *step = Describe(firstBin, *shiftBin, firstBin + static_cast<int>(values.size()));
@@ -244,9 +262,26 @@ bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin
 
 ShapingStep CShapingAnalysis::Describe(int firstBin, int shiftBin, int lastBin) const
 {
-    // The bins either side of the split may hold both levels: neither counts.
-    const int preEnd = shiftBin - 1 - firstBin >= 1 ? shiftBin - 1 : shiftBin;
-    const int postBegin = std::min(shiftBin + 1, lastBin - 1);
+    // The bins at the split may hold both levels, and the rank split may fall a bin or two
+    // off the step: bins near it that lie on the other side of the middle between the two
+    // levels do not count for either.
+    const std::vector<double> before(m_binBytes.begin() + firstBin, m_binBytes.begin() + shiftBin);
+    const std::vector<double> after(m_binBytes.begin() + shiftBin, m_binBytes.begin() + lastBin);
+    const double middle = (Median(before) + Median(after)) / 2;
+    int preEnd = shiftBin - 1;
+    for (int bin = std::max(firstBin + 1, shiftBin - m_options.minBinsBefore); bin < shiftBin;
+         ++bin)
+        if (m_binBytes[static_cast<size_t>(bin)] < middle)
+        {
+            preEnd = bin;
+            break;
+        }
+    int postBegin = shiftBin + 1;
+    for (int bin = shiftBin; bin < std::min(lastBin - 1, shiftBin + m_options.minBinsBefore); ++bin)
+        if (m_binBytes[static_cast<size_t>(bin)] > middle)
+            postBegin = bin + 1;
+    preEnd = std::max(preEnd, firstBin + 1);
+    postBegin = std::min(postBegin, lastBin - 1);
     ShapingStep step;
     step.shiftMicros = BinStart(shiftBin);
     step.peak = RateOver(firstBin, preEnd);
@@ -340,9 +375,15 @@ struct SentSpan
 
 void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) const
 {
-    const int lateBegin = std::max(bins.postBegin, bins.lastBin - m_options.confirmBins);
+    // Round trips just before the shift against those of the first bins after it: a shaper
+    // queues the excess from the shift on, so they rise at once, by what the queue holds; a
+    // queue that our pace and cross traffic built on the line rises as slowly after the
+    // shift as before it, and no window this short sees much of it.
+    const int window = m_options.confirmBins;
+    const int nearBegin = std::max(bins.firstBin, bins.preEnd - window);
+    const int earlyEnd = std::min(bins.lastBin, bins.postBegin + window);
+    std::vector<double> nearTrips;
     std::vector<double> earlyTrips;
-    std::vector<double> lateTrips;
     std::vector<double> postReplies(static_cast<size_t>(bins.lastBin - bins.postBegin), 0);
     SentSpan before;
     SentSpan after;
@@ -353,12 +394,11 @@ void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) c
         const int bin = BinOf(record);
         const double trip = static_cast<double>(record.replyMicros - record.sendMicros);
         if (bin >= bins.firstBin && bin < bins.preEnd)
-        {
-            earlyTrips.push_back(trip);
             before.Widen(record.sendMicros);
-        }
-        if (bin >= lateBegin && bin < bins.lastBin)
-            lateTrips.push_back(trip);
+        if (bin >= nearBegin && bin < bins.preEnd)
+            nearTrips.push_back(trip);
+        if (bin >= bins.postBegin && bin < earlyEnd)
+            earlyTrips.push_back(trip);
         if (bin >= bins.postBegin && bin < bins.lastBin)
         {
             after.Widen(record.sendMicros);
@@ -372,9 +412,17 @@ void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) c
     }
     step->lossShareBefore = before.LossShare();
     step->lossShareAfter = after.LossShare();
-    step->roundTripRiseMicros = Median(lateTrips) - Median(earlyTrips);
+    step->roundTripRiseMicros = Median(earlyTrips) - Median(nearTrips);
+    // A queue fed at the peak and drained at the sustained rate delays what leaves it by
+    // 1 - sustained/peak of the time since the shift, in the replies' time; the early
+    // window's median stands half a window after the shift.
+    const double grows = step->peak.bitsPerSecond > 0
+                             ? 1 - step->sustained.bitsPerSecond / step->peak.bitsPerSecond
+                             : 0;
+    const double queueRise = grows * (earlyEnd - bins.postBegin) * m_binMicros / 2.0;
     const double riseNeeded =
-        std::max(RISE_FLOOR_MICROS, RISE_DEVIATIONS * RobustDeviation(earlyTrips));
+        std::max({RISE_FLOOR_MICROS, RISE_DEVIATIONS * RobustDeviation(nearTrips),
+                  QUEUE_RISE_SHARE * queueRise});
     if (step->roundTripRiseMicros > riseNeeded)
         step->kind = ShapingKind::Shaper;
     else if (step->lossShareAfter >= POLICER_LOSS_SHARE &&
@@ -430,12 +478,23 @@ double CShapingAnalysis::SentBytes() const
 
 bool CShapingAnalysis::FloodWithoutShift() const
 {
-    if (!m_steps.empty() || m_records.empty())
+    if (!m_steps.empty() || m_records.empty() || m_closedBins == 0)
         return false;
-    const std::int64_t since = m_records.back().sendMicros - m_options.floodBins * m_binMicros;
+    // The window ends with the latest request whose reply fell in a closed bin: the losses
+    // weighed are those of the stretch the bins have seen, so that a shift they hold can
+    // speak for them.
+    const std::int64_t closedEnd = BinStart(m_closedBins);
+    auto last = m_records.rbegin();
+    while (last != m_records.rend() && !(last->answered && last->replyMicros < closedEnd))
+        ++last;
+    if (last == m_records.rend())
+        return false;
+    const std::int64_t since = last->sendMicros - m_options.floodBins * m_binMicros;
+    if (m_records.front().sendMicros > since)
+        return false;
     int requests = 0;
     int lost = 0;
-    for (auto it = m_records.rbegin(); it != m_records.rend() && it->sendMicros >= since; ++it)
+    for (auto it = last; it != m_records.rend() && it->sendMicros >= since; ++it)
     {
         ++requests;
         lost += it->answered ? 0 : 1;

@@ -147,7 +147,8 @@ public:
     // sendGapMicros: the pace the phase sends at, one request every so many microseconds.
     explicit CShapingAnalysis(std::int64_t sendGapMicros, ShapingOptions options = {});
 
-    // Records come in the order their requests left.
+    // Records come in the order their requests left, each once its reply came or its wait
+    // ran out.
     void Add(const EchoRecord& record);
     // The phase has sent its last request and every record is in: the bins up to the last
     // reply count, not only those that later replies have closed.
@@ -157,6 +158,8 @@ public:
     ShapingResult Result() const;
 
     std::int64_t BinMicros() const { return m_binMicros; }
+    // Bins closed so far: Decide has news when this grows.
+    int ClosedBins() const { return m_closedBins; }
 
 private:
     void CloseBinsUpTo(std::int64_t micros);
