@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <iterator>
 
@@ -162,8 +163,14 @@ CShapingAnalysis::CShapingAnalysis(std::int64_t sendGapMicros, ShapingOptions op
 void CShapingAnalysis::Add(const EchoRecord& record)
 {
     m_records.push_back(record);
+    m_sentBytes += record.datagramBytes;
+    if (m_firstSendMicros < 0 || record.sendMicros < m_firstSendMicros)
+        m_firstSendMicros = record.sendMicros;
+    m_lastSendMicros = std::max(m_lastSendMicros, record.sendMicros);
+    CountSent(record);
     if (!record.answered)
         return;
+    m_shortestTripMicros = std::min(m_shortestTripMicros, record.replyMicros - record.sendMicros);
     if (m_anchorMicros < 0)
         m_anchorMicros = record.replyMicros;
     // A reply that overtook the first one counts in the first bin.
@@ -246,7 +253,11 @@ bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin
     const std::vector<double>& values = detector.Values();
     const int n1 = split.at;
     const int n2 = static_cast<int>(values.size()) - n1;
-    if (n2 < ConfirmBinsNeeded() ||
+    double repliesAfter = 0;
+    for (int bin = firstBin + n1; bin < firstBin + static_cast<int>(values.size()); ++bin)
+        repliesAfter += m_binBytes[static_cast<size_t>(bin)];
+    repliesAfter /= std::max(1, m_records.front().datagramBytes);
+    if (n2 < ConfirmBinsNeeded() || repliesAfter < m_options.confirmReplies ||
         split.z < std::min(Z_REQUIRED, Z_SHARE_OF_MOST * MostZ(n1, 1 << 20)))
         return false;
     const double before = Median({values.begin(), values.begin() + n1});
@@ -468,36 +479,44 @@ double CShapingAnalysis::SentBytesUntilReply(std::int64_t replyMicros) const
     return bytes;
 }
 
-double CShapingAnalysis::SentBytes() const
+void CShapingAnalysis::CountSent(const EchoRecord& record)
 {
-    double bytes = 0;
-    for (const EchoRecord& record : m_records)
-        bytes += record.datagramBytes;
-    return bytes;
+    // By send time from the phase's start (the records' sends begin near 0 or at the first
+    // record's stamp; bins before the first one seen are merged into it).
+    if (m_sendOriginMicros < 0)
+        m_sendOriginMicros = record.sendMicros;
+    const size_t bin = static_cast<size_t>(
+        std::max<std::int64_t>(0, record.sendMicros - m_sendOriginMicros) / m_binMicros);
+    if (bin >= m_sentPerBin.size())
+    {
+        m_sentPerBin.resize(bin + 1, 0);
+        m_lostPerBin.resize(bin + 1, 0);
+    }
+    m_sentPerBin[bin] += 1;
+    m_lostPerBin[bin] += record.answered ? 0 : 1;
 }
 
 bool CShapingAnalysis::FloodWithoutShift() const
 {
-    if (!m_steps.empty() || m_records.empty() || m_closedBins == 0)
+    if (!m_steps.empty() || m_closedBins == 0 || m_sendOriginMicros < 0)
         return false;
-    // The window ends with the latest request whose reply fell in a closed bin: the losses
-    // weighed are those of the stretch the bins have seen, so that a shift they hold can
-    // speak for them.
-    const std::int64_t closedEnd = BinStart(m_closedBins);
-    auto last = m_records.rbegin();
-    while (last != m_records.rend() && !(last->answered && last->replyMicros < closedEnd))
-        ++last;
-    if (last == m_records.rend())
-        return false;
-    const std::int64_t since = last->sendMicros - m_options.floodBins * m_binMicros;
-    if (m_records.front().sendMicros > since)
+    // The window ends with the requests whose replies the closed bins would hold, so that a
+    // shift they show can speak for the losses weighed: the end of the closed bins less the
+    // shortest round trip, in send time.
+    const std::int64_t coveredSend = BinStart(m_closedBins) - m_shortestTripMicros;
+    // A queue that grew since the shortest round trip puts the closed bins' requests earlier
+    // still; never past the requests seen.
+    const std::int64_t end = std::min(static_cast<std::int64_t>(m_sentPerBin.size()),
+                                      (coveredSend - m_sendOriginMicros) / m_binMicros);
+    const std::int64_t begin = end - m_options.floodBins;
+    if (begin < 0)
         return false;
     int requests = 0;
     int lost = 0;
-    for (auto it = last; it != m_records.rend() && it->sendMicros >= since; ++it)
+    for (std::int64_t bin = begin; bin < end; ++bin)
     {
-        ++requests;
-        lost += it->answered ? 0 : 1;
+        requests += m_sentPerBin[static_cast<size_t>(bin)];
+        lost += m_lostPerBin[static_cast<size_t>(bin)];
     }
     if (requests < m_options.floodMinRequests || lost < m_options.floodLossShare * requests)
         return false;
@@ -514,13 +533,13 @@ bool CShapingAnalysis::FloodWithoutShift() const
            afterBins > PENDING_PATIENCE * ConfirmBinsNeeded();
 }
 
-ShapingDecision CShapingAnalysis::Decide() const
+ShapingDecision CShapingAnalysis::Decide(double sentBytes) const
 {
     if (m_steps.size() >= 2)
         return ShapingDecision::StopShiftConfirmed;
     if (m_steps.size() == 1)
     {
-        const bool reached = SentBytes() >= m_options.secondStepReach * m_sentAtFirstShift;
+        const bool reached = sentBytes >= m_options.secondStepReach * m_sentAtFirstShift;
         return reached ? ShapingDecision::StopShiftConfirmed : ShapingDecision::KeepGoing;
     }
     return FloodWithoutShift() ? ShapingDecision::StopLossesWithoutShift
@@ -541,9 +560,9 @@ ShapingResult CShapingAnalysis::Result() const
         lost += record.answered ? 0 : 1;
     if (!m_records.empty())
     {
-        const double spanMicros = static_cast<double>(
-            m_records.back().sendMicros - m_records.front().sendMicros + m_sendGapMicros);
-        result.sentBitsPerSecond = SentBytes() * BITS_PER_BYTE * MICROS_PER_SECOND / spanMicros;
+        const double spanMicros =
+            static_cast<double>(m_lastSendMicros - m_firstSendMicros + m_sendGapMicros);
+        result.sentBitsPerSecond = m_sentBytes * BITS_PER_BYTE * MICROS_PER_SECOND / spanMicros;
         result.lossShare = static_cast<double>(lost) / static_cast<double>(m_records.size());
     }
     result.needsSizeCheck = result.found && m_steps.front().kind == ShapingKind::Policer;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 // One echo request of the load phase, once its reply came or its wait ran out.
@@ -89,6 +90,8 @@ struct ShapingOptions
     // takes at the pace when that is shorter (a burst of cross traffic lasts less).
     int minBinsBefore = 3;
     int confirmBins = 8;
+    // ... and brings this many replies at the lower rate, enough to time it to a few percent.
+    int confirmReplies = 40;
     std::int64_t confirmMicros = 100000;
     double confirmBytes = 1e6;
     // The medians either side lie at least this share of the lower one apart.
@@ -147,14 +150,15 @@ public:
     // sendGapMicros: the pace the phase sends at, one request every so many microseconds.
     explicit CShapingAnalysis(std::int64_t sendGapMicros, ShapingOptions options = {});
 
-    // Records come in the order their requests left, each once its reply came or its wait
-    // ran out.
+    // Each record once its reply came or its wait ran out, in that order (not the order the
+    // requests left: a lost one comes a wait late).
     void Add(const EchoRecord& record);
     // The phase has sent its last request and every record is in: the bins up to the last
     // reply count, not only those that later replies have closed.
     void Finish();
-    // Asked after every bin (any time is fine): what the bins closed so far say.
-    ShapingDecision Decide() const;
+    // Asked after every bin (any time is fine): what the bins closed so far say, with the
+    // bytes the phase has sent by now (those in flight too).
+    ShapingDecision Decide(double sentBytes) const;
     ShapingResult Result() const;
 
     std::int64_t BinMicros() const { return m_binMicros; }
@@ -183,7 +187,7 @@ private:
     void DescribeKind(const BinStretch& bins, ShapingStep* step) const;
     ReplyRate ReplyRateOf(const std::vector<double>& repliesPerBin, double lossShare) const;
     int BinOf(const EchoRecord& record) const;
-    double SentBytes() const;
+    void CountSent(const EchoRecord& record);
     double SentBytesUntilReply(std::int64_t replyMicros) const;
     std::int64_t BinStart(int bin) const { return m_anchorMicros + bin * m_binMicros; }
     int ConfirmBinsNeeded() const;
@@ -191,7 +195,15 @@ private:
     ShapingOptions m_options;
     std::int64_t m_sendGapMicros;
     std::int64_t m_binMicros;
-    std::vector<EchoRecord> m_records;
+    std::vector<EchoRecord> m_records; // in the order they came
+    double m_sentBytes = 0;
+    std::int64_t m_firstSendMicros = -1;
+    std::int64_t m_lastSendMicros = -1;
+    std::int64_t m_shortestTripMicros = std::numeric_limits<std::int64_t>::max();
+    // Requests and losses by send time, in bins of the same width from the first send seen.
+    std::int64_t m_sendOriginMicros = -1;
+    std::vector<int> m_sentPerBin;
+    std::vector<int> m_lostPerBin;
     std::int64_t m_anchorMicros = -1; // the first reply's arrival: bin 0 starts there
     std::int64_t m_lastReplyMicros = -1;
     std::vector<double> m_binBytes; // every bin a reply fell in, closed or not
