@@ -1,0 +1,217 @@
+#include "engine/available_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+// Jain and Dovrolis' thresholds for the two statistics: above the first a stream's delays
+// rose, below the second they did not; between the two the statistic cannot say.
+constexpr double COMPARISON_RISING = 0.66;
+constexpr double COMPARISON_LEVEL = 0.54;
+constexpr double DIFFERENCE_RISING = 0.55;
+constexpr double DIFFERENCE_LEVEL = 0.45;
+// A train that lost this share overflowed a queue on the way: its rate was above what was
+// left, whatever the round trips of the rest say.
+constexpr double OVERFLOW_LOSS_SHARE = 0.1;
+// A rate's trains decide it when this share of those with a verdict agree.
+constexpr double RATE_AGREEMENT = 0.7;
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The medians of about the square root of n groups of consecutive round trips: a reply that
+// met jitter moves its group's median little, a queue moves every later group's.
+std::vector<double> GroupMedians(const std::vector<double>& trips)
+{
+    const size_t groups = static_cast<size_t>(std::sqrt(static_cast<double>(trips.size())));
+    std::vector<double> medians;
+    for (size_t g = 0; g < groups; ++g)
+    {
+        const size_t begin = g * trips.size() / groups;
+        const size_t end = (g + 1) * trips.size() / groups;
+        medians.push_back(Median({trips.begin() + begin, trips.begin() + end}));
+    }
+    return medians;
+}
+
+TrendVerdict VerdictOf(double value, double rising, double level)
+{
+    if (value > rising)
+        return TrendVerdict::Increasing;
+    if (value < level)
+        return TrendVerdict::NotIncreasing;
+    return TrendVerdict::Unclear;
+}
+
+// Both statistics agree, or one says and the other cannot: that verdict; else unclear.
+TrendVerdict Combine(TrendVerdict a, TrendVerdict b)
+{
+    if (a == b)
+        return a;
+    if (a == TrendVerdict::Unclear)
+        return b;
+    if (b == TrendVerdict::Unclear)
+        return a;
+    return TrendVerdict::Unclear;
+}
+} // namespace
+
+TrendResult AnalyseTrain(const std::vector<TrainProbe>& train)
+{
+    TrendResult result;
+    std::vector<double> trips;
+    for (const TrainProbe& probe : train)
+        if (probe.roundTripMicros >= 0)
+            trips.push_back(static_cast<double>(probe.roundTripMicros));
+    if (train.empty())
+        return result;
+    result.lossShare = 1 - static_cast<double>(trips.size()) / static_cast<double>(train.size());
+    const bool overflowed = result.lossShare >= OVERFLOW_LOSS_SHARE;
+    if (static_cast<int>(trips.size()) < MIN_TRAIN_PROBES)
+    {
+        result.verdict = overflowed ? TrendVerdict::Increasing : TrendVerdict::Unclear;
+        return result;
+    }
+    const std::vector<double> medians = GroupMedians(trips);
+    result.groups = static_cast<int>(medians.size());
+    int rises = 0;
+    double steps = 0;
+    for (size_t k = 1; k < medians.size(); ++k)
+    {
+        rises += medians[k] > medians[k - 1] ? 1 : 0;
+        steps += std::abs(medians[k] - medians[k - 1]);
+    }
+    result.pairwiseComparison = static_cast<double>(rises) / (medians.size() - 1);
+    result.pairwiseDifference = steps > 0 ? (medians.back() - medians.front()) / steps : 0;
+    result.verdict =
+        Combine(VerdictOf(result.pairwiseComparison, COMPARISON_RISING, COMPARISON_LEVEL),
+                VerdictOf(result.pairwiseDifference, DIFFERENCE_RISING, DIFFERENCE_LEVEL));
+    if (overflowed)
+        result.verdict = TrendVerdict::Increasing;
+    return result;
+}
+
+CAvailableSearch::CAvailableSearch(double capacityBitsPerSecond,
+                                   double highestSendableBitsPerSecond,
+                                   AvailableSearchOptions options)
+    : m_options(options), m_capacity(capacityBitsPerSecond),
+      m_highest(std::min(capacityBitsPerSecond, highestSendableBitsPerSecond)),
+      m_resolution(std::max(options.resolutionShare * capacityBitsPerSecond,
+                            options.resolutionFloorBitsPerSecond)),
+      m_rate(m_highest / 2), m_notIncreasing(0), m_increasing(m_highest)
+{
+}
+
+bool CAvailableSearch::Done() const
+{
+    return m_done;
+}
+
+void CAvailableSearch::AddTrain(const TrendResult& trend)
+{
+    if (m_done)
+        return;
+    ++m_trains;
+    ++m_trainsAtRate;
+    m_increasingAtRate += trend.verdict == TrendVerdict::Increasing ? 1 : 0;
+    m_notIncreasingAtRate += trend.verdict == TrendVerdict::NotIncreasing ? 1 : 0;
+    // A guest on the path: trains that keep filling a queue to losses space themselves out.
+    if (trend.lossShare >= m_options.backOffLossShare)
+    {
+        if (++m_lossyInARow >= m_options.backOffAfterLossyTrains)
+            m_backOff = std::min(m_options.maxBackOff, m_backOff + 1);
+    }
+    else
+    {
+        m_lossyInARow = 0;
+        m_backOff = std::max(0, m_backOff - 1);
+    }
+    if (m_trainsAtRate >= m_options.trainsPerRate)
+        FinishRate();
+}
+
+void CAvailableSearch::FinishRate()
+{
+    const int decided = m_increasingAtRate + m_notIncreasingAtRate;
+    const bool enough = 2 * decided >= m_trainsAtRate;
+    const bool increasing = enough && m_increasingAtRate >= RATE_AGREEMENT * decided;
+    const bool level = enough && m_notIncreasingAtRate >= RATE_AGREEMENT * decided;
+    // A verdict that contradicts an earlier one (a queue below a rate that built none) says
+    // the cross traffic moved: the rate joins the grey region instead.
+    if (increasing && m_rate > m_notIncreasing)
+    {
+        m_increasing = std::min(m_increasing, m_rate);
+        m_sawIncreasing = true;
+    }
+    else if (level && m_rate < m_increasing + (m_sawIncreasing ? 0 : 1))
+        m_notIncreasing = std::max(m_notIncreasing, m_rate);
+    else
+    {
+        m_greyLow = m_greyLow < 0 ? m_rate : std::min(m_greyLow, m_rate);
+        m_greyHigh = std::max(m_greyHigh, m_rate);
+    }
+    m_testedHighest = m_testedHighest || m_rate >= m_highest;
+    ++m_rates;
+    m_trainsAtRate = 0;
+    m_increasingAtRate = 0;
+    m_notIncreasingAtRate = 0;
+    ChooseNextRate();
+}
+
+void CAvailableSearch::ChooseNextRate()
+{
+    if (m_rates >= m_options.maxRates)
+    {
+        m_done = true;
+        return;
+    }
+    // The gaps still open: below the grey region and above it (the whole range if none).
+    const bool grey = m_greyLow >= 0 && m_greyHigh > m_notIncreasing && m_greyLow < m_increasing;
+    const double lowerTop = grey ? std::max(m_notIncreasing, m_greyLow) : m_increasing;
+    const double upperBottom = grey ? std::min(m_increasing, m_greyHigh) : m_increasing;
+    const double lowerGap = lowerTop - m_notIncreasing;
+    const double upperGap = m_increasing - upperBottom;
+    if (lowerGap > m_resolution || upperGap > m_resolution)
+    {
+        m_rate = lowerGap >= upperGap ? (m_notIncreasing + lowerTop) / 2
+                                      : (upperBottom + m_increasing) / 2;
+        return;
+    }
+    // Narrow enough, but no train has built a queue and the highest rate was never tried:
+    // try it, so that "no queue" is said of a rate that was sent.
+    if (!m_sawIncreasing && !m_testedHighest)
+    {
+        m_rate = m_highest;
+        return;
+    }
+    m_done = true;
+}
+
+AvailableResult CAvailableSearch::Result() const
+{
+    AvailableResult result;
+    result.trains = m_trains;
+    result.rates = m_rates;
+    // A train within about a resolution of what is left builds its queue too slowly to
+    // show in a hundred requests, so either verdict may come there: the range reaches that
+    // far beyond the rates that decided it.
+    result.lowBitsPerSecond = std::max(0.0, m_notIncreasing - m_resolution);
+    result.highBitsPerSecond = std::min(m_capacity, m_increasing + m_resolution);
+    if (!m_done)
+        return result;
+    if (!m_sawIncreasing && m_notIncreasing >= m_highest)
+    {
+        result.claim = AvailableClaim::NoQueueUpTo;
+        result.highBitsPerSecond = m_highest;
+    }
+    else if (m_increasing - m_notIncreasing > m_options.unsteadyShare * m_capacity)
+        result.claim = AvailableClaim::Unsteady;
+    else
+        result.claim = AvailableClaim::Range;
+    return result;
+}
