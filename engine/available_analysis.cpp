@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/capacity_statistics.h"
+
 namespace
 {
 // Jain and Dovrolis' thresholds for the two statistics: above the first a stream's delays
@@ -17,12 +19,7 @@ constexpr double OVERFLOW_LOSS_SHARE = 0.1;
 // A rate's trains decide it when this share of those with a verdict agree.
 constexpr double RATE_AGREEMENT = 0.7;
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using statistics::Median;
 
 // The medians of about the square root of n groups of consecutive round trips: a reply that
 // met jitter moves its group's median little, a queue moves every later group's.

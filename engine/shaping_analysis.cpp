@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <limits>
 #include <cmath>
-#include <iterator>
+#include <limits>
+
+#include "engine/capacity_statistics.h"
 
 namespace
 {
@@ -13,10 +14,6 @@ constexpr double MICROS_PER_SECOND = 1e6;
 // A rate's interval stands on the means of this many stretches of its bins: neighbouring bins
 // are not independent (a queue carries a clump from one into the next), stretches nearly are.
 constexpr int RATE_BATCHES = 8;
-// Student's t for 95 % two-sided, by degrees of freedom 1 to RATE_BATCHES - 1.
-constexpr double STUDENT_95[] = {12.71, 4.303, 3.182, 2.776, 2.571, 2.447, 2.365};
-// The median absolute deviation of a normal sample times this is its standard deviation.
-constexpr double MAD_TO_DEVIATION = 1.4826;
 // With many bins a shift's z must reach this; with few before it, no z can (three bins above
 // all others give at most 3), so it must reach this share of the most that many can give.
 constexpr double Z_REQUIRED = 4;
@@ -35,32 +32,8 @@ constexpr double POLICER_LOSS_SHARE = 0.05;
 // for up to this many times the bins a confirmation needs.
 constexpr int PENDING_PATIENCE = 4;
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    const size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + middle, values.end());
-    const double upper = values[middle];
-    if (values.size() % 2 == 1)
-        return upper;
-    return (*std::max_element(values.begin(), values.begin() + middle) + upper) / 2;
-}
-
-double RobustDeviation(const std::vector<double>& values)
-{
-    const double median = Median(values);
-    std::vector<double> deviations;
-    for (const double value : values)
-        deviations.push_back(std::abs(value - median));
-    return MAD_TO_DEVIATION * Median(deviations);
-}
-
-double Student95(int degreesOfFreedom)
-{
-    const int last = static_cast<int>(std::size(STUDENT_95));
-    return STUDENT_95[std::clamp(degreesOfFreedom, 1, last) - 1];
-}
+using statistics::Median;
+using statistics::RobustDeviation;
 
 // The mean of values and the half-width of its 95 % interval, from the spread of the means of
 // RATE_BATCHES consecutive stretches.
@@ -89,7 +62,8 @@ void BatchMean(const std::vector<double>& values, double* mean, double* halfWidt
         squares += (batchMean - *mean) * (batchMean - *mean);
     }
     const double deviation = std::sqrt(squares / (batches - 1));
-    *halfWidth = Student95(batches - 1) * deviation / std::sqrt(static_cast<double>(batches));
+    *halfWidth = statistics::StudentFactor(batches - 1) * deviation /
+                 std::sqrt(static_cast<double>(batches));
 }
 
 // The most z that n1 values before a split can reach against n2 after it: every earlier one
