@@ -45,15 +45,19 @@ TrendVerdict VerdictOf(double value, double rising, double level)
     return TrendVerdict::Unclear;
 }
 
-// Both statistics agree, or one says and the other cannot: that verdict; else unclear.
-TrendVerdict Combine(TrendVerdict a, TrendVerdict b)
+// The two statistics do not weigh the same against reply jitter. Of ten level groups the
+// comparison reads rising in about one train of seven (six rises of nine come by chance that
+// often), the difference hardly ever (the net change over the path travelled spreads by about
+// 0.14 for noise). So the difference decides, and the comparison only confirms: a rise needs
+// the difference rising and the comparison not level, a level train the difference level (or
+// the comparison level and the difference not rising).
+TrendVerdict Combine(TrendVerdict comparison, TrendVerdict difference)
 {
-    if (a == b)
-        return a;
-    if (a == TrendVerdict::Unclear)
-        return b;
-    if (b == TrendVerdict::Unclear)
-        return a;
+    if (difference == TrendVerdict::Increasing)
+        return comparison == TrendVerdict::NotIncreasing ? TrendVerdict::Unclear
+                                                         : TrendVerdict::Increasing;
+    if (difference == TrendVerdict::NotIncreasing || comparison == TrendVerdict::NotIncreasing)
+        return TrendVerdict::NotIncreasing;
     return TrendVerdict::Unclear;
 }
 } // namespace
