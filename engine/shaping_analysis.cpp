@@ -93,6 +93,22 @@ bool ShiftedDown(double before, double after, double share)
 {
     return before >= (1 + share) * after && before > 0;
 }
+
+// Bins are not independent (a queue carries cross traffic's wander from one into the next),
+// so a rank split over many of them can reach its z by a slow wander alone; a bucket's step
+// also stands clear of how the bins scatter about the two levels (their pooled spread; robust,
+// so that the bin where both levels mix does not widen it).
+constexpr double STEP_SPREADS = 2;
+
+bool StandsAboveSpread(const std::vector<double>& values, int split)
+{
+    const std::vector<double> before(values.begin(), values.begin() + split);
+    const std::vector<double> after(values.begin() + split, values.end());
+    const double spreadBefore = RobustDeviation(before);
+    const double spreadAfter = RobustDeviation(after);
+    const double spread = std::sqrt((spreadBefore * spreadBefore + spreadAfter * spreadAfter) / 2);
+    return Median(before) - Median(after) > STEP_SPREADS * spread;
+}
 } // namespace
 
 void CRankChangePoint::Add(double value)
@@ -188,7 +204,7 @@ void CShapingAnalysis::Confirm()
 {
     ShapingStep step;
     int shiftBin = 0;
-    if (m_steps.empty() && TryConfirm(m_firstShift, 0, &step, &shiftBin))
+    if (m_steps.empty() && TryConfirm(m_firstShift, 0, m_options.minBinsBefore, &step, &shiftBin))
     {
         m_steps.push_back(step);
         m_shiftBins.push_back(shiftBin);
@@ -197,9 +213,13 @@ void CShapingAnalysis::Confirm()
             m_secondShift.Add(m_binBytes[static_cast<size_t>(bin)]);
     }
     else if (m_steps.size() == 1 && m_options.secondStepReach > 0 &&
-             TryConfirm(m_secondShift, m_shiftBins.front() + 1, &step, &shiftBin))
+             TryConfirm(m_secondShift, m_shiftBins.front() + 1, ConfirmBinsNeeded(), &step,
+                        &shiftBin))
     {
-        // The second bucket's burst counts from the first reply, like the first one's.
+        // The second step clears the first one's bar on its own stretch: the level before it
+        // is the first step's lower level, which must have held as long as a confirmation
+        // asks, else the bins just after the first shift (where both levels mix) would read
+        // as a step of their own. Its burst counts from the first reply, like the first one's.
         m_steps.push_back(step);
         m_shiftBins.push_back(shiftBin);
     }
@@ -216,12 +236,12 @@ int CShapingAnalysis::ConfirmBinsNeeded() const
     return std::max(m_options.confirmBins, bins);
 }
 
-bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin, ShapingStep* step,
-                                  int* shiftBin) const
+bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin, int minBefore,
+                                  ShapingStep* step, int* shiftBin) const
 {
     // The best split over every bin, then the wait for enough after it: a split held back
     // to leave enough bins after it would fall before the shift and mix both levels.
-    const CRankChangePoint::Split split = detector.Best(m_options.minBinsBefore, 1);
+    const CRankChangePoint::Split split = detector.Best(minBefore, 1);
     if (split.at < 0)
         return false;
     const std::vector<double>& values = detector.Values();
@@ -238,6 +258,8 @@ bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin
     const double after = Median({values.begin() + n1, values.end()});
     if (!ShiftedDown(before, after, m_options.minShiftShare) ||
         !ShiftedDown(before, HighestRunningMedian(values, n1), m_options.minShiftShare))
+        return false;
+    if (!StandsAboveSpread(values, n1))
         return false;
     *shiftBin = firstBin + n1;
     *step = Describe(firstBin, *shiftBin, firstBin + static_cast<int>(values.size()));
@@ -358,32 +380,83 @@ struct SentSpan
 };
 } // namespace
 
+namespace
+{
+// A reply's arrival and its round trip.
+struct TripAt
+{
+    double atMicros;
+    double tripMicros;
+};
+
+double MedianOf(const std::vector<TripAt>& trips, double TripAt::*field)
+{
+    std::vector<double> values;
+    for (const TripAt& trip : trips)
+        values.push_back(trip.*field);
+    return Median(values);
+}
+
+// How far the round trips after the shift lie above the line the round trips before it
+// followed, and how widely those before scattered about that line. A queue that our pace and
+// cross traffic built on the line before the bucket goes on growing at the same pace across
+// the shift (a policer downstream changes nothing there); only a shaper's own queue bends the
+// line up at the shift. The line through the medians of the two halves before the shift, never
+// falling (a queue that drains would make any flat after it read as a rise).
+void RiseBeyondTrend(const std::vector<TripAt>& near, const std::vector<TripAt>& early,
+                     double* rise, double* scatter)
+{
+    const size_t half = near.size() / 2;
+    const std::vector<TripAt> first(near.begin(), near.begin() + half);
+    const std::vector<TripAt> second(near.begin() + half, near.end());
+    const double firstAt = MedianOf(first, &TripAt::atMicros);
+    const double secondAt = MedianOf(second, &TripAt::atMicros);
+    const double secondTrip = MedianOf(second, &TripAt::tripMicros);
+    const double slope = secondAt > firstAt
+                             ? std::max(0.0, (secondTrip - MedianOf(first, &TripAt::tripMicros)) /
+                                                 (secondAt - firstAt))
+                             : 0;
+    const auto onLine = [&](double atMicros) { return secondTrip + slope * (atMicros - secondAt); };
+    *rise = MedianOf(early, &TripAt::tripMicros) - onLine(MedianOf(early, &TripAt::atMicros));
+    std::vector<double> offLine;
+    for (const TripAt& trip : near)
+        offLine.push_back(trip.tripMicros - onLine(trip.atMicros));
+    *scatter = RobustDeviation(offLine);
+}
+} // namespace
+
 void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) const
 {
-    // Round trips just before the shift against those of the first bins after it: a shaper
-    // queues the excess from the shift on, so they rise at once, by what the queue holds; a
-    // queue that our pace and cross traffic built on the line rises as slowly after the
-    // shift as before it, and no window this short sees much of it.
+    // Round trips just before the shift against those of the first bins after it, and the
+    // losses of the requests those first bins answered: a shaper queues the excess from the
+    // shift on, so its round trips rise at once beyond their trend, by what the queue holds,
+    // and it loses only once that queue is full; a policer drops the excess from the shift
+    // on and queues nothing.
     const int window = m_options.confirmBins;
     const int nearBegin = std::max(bins.firstBin, bins.preEnd - window);
     const int earlyEnd = std::min(bins.lastBin, bins.postBegin + window);
-    std::vector<double> nearTrips;
-    std::vector<double> earlyTrips;
+    std::vector<TripAt> nearTrips;
+    std::vector<TripAt> earlyTrips;
     std::vector<double> postReplies(static_cast<size_t>(bins.lastBin - bins.postBegin), 0);
     SentSpan before;
+    SentSpan early;
     SentSpan after;
     for (const EchoRecord& record : m_records)
     {
         if (!record.answered)
             continue;
         const int bin = BinOf(record);
-        const double trip = static_cast<double>(record.replyMicros - record.sendMicros);
+        const TripAt trip{static_cast<double>(record.replyMicros),
+                          static_cast<double>(record.replyMicros - record.sendMicros)};
         if (bin >= bins.firstBin && bin < bins.preEnd)
             before.Widen(record.sendMicros);
         if (bin >= nearBegin && bin < bins.preEnd)
             nearTrips.push_back(trip);
         if (bin >= bins.postBegin && bin < earlyEnd)
+        {
             earlyTrips.push_back(trip);
+            early.Widen(record.sendMicros);
+        }
         if (bin >= bins.postBegin && bin < bins.lastBin)
         {
             after.Widen(record.sendMicros);
@@ -393,27 +466,46 @@ void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) c
     for (const EchoRecord& record : m_records)
     {
         before.Count(record);
+        early.Count(record);
         after.Count(record);
     }
     step->lossShareBefore = before.LossShare();
     step->lossShareAfter = after.LossShare();
-    step->roundTripRiseMicros = Median(earlyTrips) - Median(nearTrips);
+    std::sort(nearTrips.begin(), nearTrips.end(),
+              [](const TripAt& a, const TripAt& b) { return a.atMicros < b.atMicros; });
+    double scatter = 0;
+    RiseBeyondTrend(nearTrips, earlyTrips, &step->roundTripRiseMicros, &scatter);
+    step->kind = KindOf(*step, scatter, early.LossShare(), earlyEnd - bins.postBegin);
+    step->replyRate = ReplyRateOf(postReplies, step->lossShareAfter);
+}
+
+ShapingKind CShapingAnalysis::KindOf(const ShapingStep& step, double scatterMicros,
+                                     double earlyLossShare, int earlyBins) const
+{
     // A queue fed at the peak and drained at the sustained rate delays what leaves it by
     // 1 - sustained/peak of the time since the shift, in the replies' time; the early
     // window's median stands half a window after the shift.
-    const double grows = step->peak.bitsPerSecond > 0
-                             ? 1 - step->sustained.bitsPerSecond / step->peak.bitsPerSecond
+    const double grows = step.peak.bitsPerSecond > 0
+                             ? 1 - step.sustained.bitsPerSecond / step.peak.bitsPerSecond
                              : 0;
-    const double queueRise = grows * (earlyEnd - bins.postBegin) * m_binMicros / 2.0;
-    const double riseNeeded =
-        std::max({RISE_FLOOR_MICROS, RISE_DEVIATIONS * RobustDeviation(nearTrips),
-                  QUEUE_RISE_SHARE * queueRise});
-    if (step->roundTripRiseMicros > riseNeeded)
-        step->kind = ShapingKind::Shaper;
-    else if (step->lossShareAfter >= POLICER_LOSS_SHARE &&
-             step->lossShareAfter - step->lossShareBefore >= POLICER_LOSS_SHARE)
-        step->kind = ShapingKind::Policer;
-    step->replyRate = ReplyRateOf(postReplies, step->lossShareAfter);
+    const double queueRise = grows * earlyBins * static_cast<double>(m_binMicros) / 2.0;
+    const double riseNeeded = std::max(
+        {RISE_FLOOR_MICROS, RISE_DEVIATIONS * scatterMicros, QUEUE_RISE_SHARE * queueRise});
+    const double lossRise = earlyLossShare - step.lossShareBefore;
+    const bool queued = step.roundTripRiseMicros > riseNeeded;
+    const bool dropped = earlyLossShare >= POLICER_LOSS_SHARE && lossRise >= POLICER_LOSS_SHARE;
+    if (queued && dropped)
+    {
+        // A shaper whose queue filled within the window loses too, and a policer behind a
+        // line that queues may see its round trips wander: the larger share of what each kind
+        // would show (the whole queue's rise, the whole excess dropped) tells.
+        const double riseShare = queueRise > 0 ? step.roundTripRiseMicros / queueRise : 0;
+        const double lossShare = grows > 0 ? lossRise / grows : 0;
+        return riseShare >= lossShare ? ShapingKind::Shaper : ShapingKind::Policer;
+    }
+    if (queued)
+        return ShapingKind::Shaper;
+    return dropped ? ShapingKind::Policer : ShapingKind::None;
 }
 
 ReplyRate CShapingAnalysis::ReplyRateOf(const std::vector<double>& repliesPerBin,

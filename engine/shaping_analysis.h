@@ -66,8 +66,10 @@ struct ShapingStep
     ShapingKind kind = ShapingKind::None;
     double lossShareBefore = 0;
     double lossShareAfter = 0;
-    double roundTripRiseMicros = 0; // median round trip late after the shift less before it
-    ReplyRate replyRate;            // after the shift
+    // The median round trip of the first bins after the shift above the line the round trips
+    // before it followed.
+    double roundTripRiseMicros = 0;
+    ReplyRate replyRate; // after the shift
 };
 
 enum class ShapingDecision
@@ -169,8 +171,8 @@ private:
     void CloseBinsUpTo(std::int64_t micros);
     void CloseBin();
     void Confirm();
-    bool TryConfirm(const CRankChangePoint& detector, int firstBin, ShapingStep* step,
-                    int* shiftBin) const;
+    bool TryConfirm(const CRankChangePoint& detector, int firstBin, int minBefore,
+                    ShapingStep* step, int* shiftBin) const;
     bool FloodWithoutShift() const;
     ShapingStep Describe(int firstBin, int shiftBin, int lastBin) const;
     RateInterval RateOver(int fromBin, int toBin) const;
@@ -185,6 +187,8 @@ private:
         int lastBin;
     };
     void DescribeKind(const BinStretch& bins, ShapingStep* step) const;
+    ShapingKind KindOf(const ShapingStep& step, double scatterMicros, double earlyLossShare,
+                       int earlyBins) const;
     ReplyRate ReplyRateOf(const std::vector<double>& repliesPerBin, double lossShare) const;
     int BinOf(const EchoRecord& record) const;
     void CountSent(const EchoRecord& record);
