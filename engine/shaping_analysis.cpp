@@ -178,6 +178,29 @@ void CShapingAnalysis::Add(const EchoRecord& record)
 void CShapingAnalysis::Finish()
 {
     CloseBinsUpTo(m_lastReplyMicros);
+    RefineSteps();
+}
+
+void CShapingAnalysis::RefineSteps()
+{
+    // A step was described from the bins it was confirmed on; the phase went on after that
+    // (for a second step, or with requests in flight), and every bin at its lower level up to
+    // the next step times its rate and burst better.
+    for (size_t i = m_steps.size(); i-- > 0;)
+    {
+        const int firstBin = i == 0 ? 0 : m_shiftBins[i - 1] + 1;
+        const int lastBin =
+            i + 1 < m_steps.size()
+                ? StretchOf(m_shiftBins[i] + 1, m_shiftBins[i + 1], m_closedBins).preEnd
+                : m_closedBins;
+        const BinStretch bins = StretchOf(firstBin, m_shiftBins[i], lastBin);
+        ShapingStep& step = m_steps[i];
+        step.sustained = RateOver(bins.postBegin, bins.lastBin);
+        step.burst = BurstFor(step.sustained, bins.postBegin, bins.lastBin);
+        std::vector<double> postReplies;
+        step.lossShareAfter = LossShareOver(bins.postBegin, bins.lastBin, &postReplies);
+        step.replyRate = ReplyRateOf(postReplies, step.lossShareAfter);
+    }
 }
 
 void CShapingAnalysis::CloseBinsUpTo(std::int64_t micros)
@@ -267,7 +290,8 @@ bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin
     return step->kind != ShapingKind::None;
 }
 
-ShapingStep CShapingAnalysis::Describe(int firstBin, int shiftBin, int lastBin) const
+CShapingAnalysis::BinStretch CShapingAnalysis::StretchOf(int firstBin, int shiftBin,
+                                                         int lastBin) const
 {
     // The bins at the split may hold both levels, and the rank split may fall a bin or two
     // off the step: bins near it that lie on the other side of the middle between the two
@@ -287,14 +311,18 @@ ShapingStep CShapingAnalysis::Describe(int firstBin, int shiftBin, int lastBin) 
     for (int bin = shiftBin; bin < std::min(lastBin - 1, shiftBin + m_options.minBinsBefore); ++bin)
         if (m_binBytes[static_cast<size_t>(bin)] > middle)
             postBegin = bin + 1;
-    preEnd = std::max(preEnd, firstBin + 1);
-    postBegin = std::min(postBegin, lastBin - 1);
+    return {firstBin, std::max(preEnd, firstBin + 1), std::min(postBegin, lastBin - 1), lastBin};
+}
+
+ShapingStep CShapingAnalysis::Describe(int firstBin, int shiftBin, int lastBin) const
+{
+    const BinStretch bins = StretchOf(firstBin, shiftBin, lastBin);
     ShapingStep step;
     step.shiftMicros = BinStart(shiftBin);
-    step.peak = RateOver(firstBin, preEnd);
-    step.sustained = RateOver(postBegin, lastBin);
-    step.burst = BurstFor(step.sustained, postBegin, lastBin);
-    DescribeKind({firstBin, preEnd, postBegin, lastBin}, &step);
+    step.peak = RateOver(firstBin, bins.preEnd);
+    step.sustained = RateOver(bins.postBegin, lastBin);
+    step.burst = BurstFor(step.sustained, bins.postBegin, lastBin);
+    DescribeKind(bins, &step);
     return step;
 }
 
@@ -379,6 +407,24 @@ struct SentSpan
     double LossShare() const { return requests > 0 ? static_cast<double>(lost) / requests : 0; }
 };
 } // namespace
+
+double CShapingAnalysis::LossShareOver(int fromBin, int toBin,
+                                       std::vector<double>* repliesPerBin) const
+{
+    repliesPerBin->assign(static_cast<size_t>(std::max(0, toBin - fromBin)), 0);
+    SentSpan span;
+    for (const EchoRecord& record : m_records)
+    {
+        const int bin = record.answered ? BinOf(record) : -1;
+        if (bin < fromBin || bin >= toBin)
+            continue;
+        span.Widen(record.sendMicros);
+        (*repliesPerBin)[static_cast<size_t>(bin - fromBin)] += 1;
+    }
+    for (const EchoRecord& record : m_records)
+        span.Count(record);
+    return span.LossShare();
+}
 
 namespace
 {

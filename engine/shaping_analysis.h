@@ -175,6 +175,7 @@ private:
                     ShapingStep* step, int* shiftBin) const;
     bool FloodWithoutShift() const;
     ShapingStep Describe(int firstBin, int shiftBin, int lastBin) const;
+    void RefineSteps();
     RateInterval RateOver(int fromBin, int toBin) const;
     BytesInterval BurstFor(const RateInterval& sustained, int fromBin, int toBin) const;
     // The bins a step is described from: [firstBin, preEnd) before the shift,
@@ -186,7 +187,11 @@ private:
         int postBegin;
         int lastBin;
     };
+    BinStretch StretchOf(int firstBin, int shiftBin, int lastBin) const;
     void DescribeKind(const BinStretch& bins, ShapingStep* step) const;
+    // The share of the requests answered in [fromBin, toBin) (by their sends) that went
+    // unanswered, and the replies per bin there.
+    double LossShareOver(int fromBin, int toBin, std::vector<double>* repliesPerBin) const;
     ShapingKind KindOf(const ShapingStep& step, double scatterMicros, double earlyLossShare,
                        int earlyBins) const;
     ReplyRate ReplyRateOf(const std::vector<double>& repliesPerBin, double lossShare) const;
