@@ -645,14 +645,58 @@ bool CShapingAnalysis::FloodWithoutShift() const
            afterBins > PENDING_PATIENCE * ConfirmBinsNeeded();
 }
 
+double CShapingAnalysis::SentBytesBefore(std::int64_t sendMicros) const
+{
+    const std::int64_t bins = (sendMicros - m_sendOriginMicros) / m_binMicros;
+    const int datagramBytes = m_records.empty() ? 0 : m_records.front().datagramBytes;
+    double bytes = 0;
+    for (std::int64_t bin = 0; bin < bins && bin < static_cast<std::int64_t>(m_sentPerBin.size());
+         ++bin)
+        bytes += m_sentPerBin[static_cast<size_t>(bin)] * static_cast<double>(datagramBytes);
+    return bytes;
+}
+
+double CShapingAnalysis::SentBytesCovered() const
+{
+    // The requests whose replies the closed bins would hold, as the flood guard counts them.
+    return SentBytesBefore(BinStart(m_closedBins) - m_shortestTripMicros);
+}
+
+bool CShapingAnalysis::SecondShiftPending(double reachBytes) const
+{
+    // A candidate that would confirm as the second step but for the bins after it, whose
+    // shift lies within the reach.
+    const int needed = ConfirmBinsNeeded();
+    const CRankChangePoint::Split split = m_secondShift.Best(needed, 1);
+    if (split.at < 0)
+        return false;
+    const std::vector<double>& values = m_secondShift.Values();
+    const int afterBins = static_cast<int>(values.size()) - split.at;
+    const int shiftBin = m_shiftBins.front() + 1 + split.at;
+    return afterBins < needed &&
+           SentBytesBefore(BinStart(shiftBin) - m_shortestTripMicros) <= reachBytes &&
+           ShiftedDown(Median({values.begin(), values.begin() + split.at}),
+                       Median({values.begin() + split.at, values.end()}),
+                       m_options.minShiftShare) &&
+           StandsAboveSpread(values, split.at);
+}
+
 ShapingDecision CShapingAnalysis::Decide(double sentBytes) const
 {
     if (m_steps.size() >= 2)
         return ShapingDecision::StopShiftConfirmed;
     if (m_steps.size() == 1)
     {
-        const bool reached = sentBytes >= m_options.secondStepReach * m_sentAtFirstShift;
-        return reached ? ShapingDecision::StopShiftConfirmed : ShapingDecision::KeepGoing;
+        // The reach is judged on what the closed bins show: replies come a round trip after
+        // their requests, and a lost one holds the rest back for its whole wait, so the bytes
+        // sent run ahead of those whose fate is known (by a wait's worth, for a policer). The
+        // phase goes on until the bins cover the reach, for one confirmation's bytes beyond it
+        // at most, and waits for a second shift within the reach until it confirms or fails.
+        const double reach = m_options.secondStepReach * m_sentAtFirstShift;
+        const bool uncovered =
+            SentBytesCovered() < reach && sentBytes < reach + m_options.confirmBytes;
+        const bool looking = sentBytes < reach || uncovered || SecondShiftPending(reach);
+        return looking ? ShapingDecision::KeepGoing : ShapingDecision::StopShiftConfirmed;
     }
     return FloodWithoutShift() ? ShapingDecision::StopLossesWithoutShift
                                : ShapingDecision::KeepGoing;

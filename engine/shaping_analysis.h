@@ -174,6 +174,10 @@ private:
     bool TryConfirm(const CRankChangePoint& detector, int firstBin, int minBefore,
                     ShapingStep* step, int* shiftBin) const;
     bool FloodWithoutShift() const;
+    bool SecondShiftPending(double reachBytes) const;
+    // The bytes of the requests sent before a time, and of those the closed bins cover.
+    double SentBytesBefore(std::int64_t sendMicros) const;
+    double SentBytesCovered() const;
     ShapingStep Describe(int firstBin, int shiftBin, int lastBin) const;
     void RefineSteps();
     RateInterval RateOver(int fromBin, int toBin) const;
