@@ -215,12 +215,34 @@ void CShapingAnalysis::CloseBinsUpTo(std::int64_t micros)
 void CShapingAnalysis::CloseBin()
 {
     const double bytes = m_binBytes[static_cast<size_t>(m_closedBins)];
-    if (m_steps.empty())
-        m_firstShift.Add(bytes);
-    else if (m_closedBins > m_shiftBins.front())
+    // Every bin, so that a withdrawn first step leaves the detector as if it had never been.
+    m_firstShift.Add(bytes);
+    if (!m_steps.empty() && m_closedBins > m_shiftBins.front())
         m_secondShift.Add(bytes);
     ++m_closedBins;
+    WithdrawIfLevelCameBack();
     Confirm();
+}
+
+void CShapingAnalysis::WithdrawIfLevelCameBack()
+{
+    // A bucket holds its lower level for good; cross traffic that came on for longer than a
+    // confirmation takes (spells of on/off traffic are long now and then) goes off again, and
+    // the level before the shift comes back: the step was the cross traffic's, not a bucket's.
+    if (m_steps.empty() || m_closedBins - m_shiftBins.back() < HOLD_WINDOW_BINS)
+        return;
+    const std::vector<double> latest(m_binBytes.begin() + (m_closedBins - HOLD_WINDOW_BINS),
+                                     m_binBytes.begin() + m_closedBins);
+    if (ShiftedDown(m_levelsBefore.back(), Median(latest), m_options.minShiftShare))
+        return;
+    m_steps.pop_back();
+    m_shiftBins.pop_back();
+    m_levelsBefore.pop_back();
+    if (m_steps.empty())
+    {
+        m_secondShift = CRankChangePoint();
+        m_sentAtFirstShift = 0;
+    }
 }
 
 void CShapingAnalysis::Confirm()
@@ -231,6 +253,7 @@ void CShapingAnalysis::Confirm()
     {
         m_steps.push_back(step);
         m_shiftBins.push_back(shiftBin);
+        m_levelsBefore.push_back(LevelBefore(m_firstShift, shiftBin));
         m_sentAtFirstShift = SentBytesUntilReply(step.shiftMicros);
         for (int bin = shiftBin + 1; bin < m_closedBins; ++bin)
             m_secondShift.Add(m_binBytes[static_cast<size_t>(bin)]);
@@ -244,8 +267,15 @@ void CShapingAnalysis::Confirm()
         // asks, else the bins just after the first shift (where both levels mix) would read
         // as a step of their own. Its burst counts from the first reply, like the first one's.
         m_steps.push_back(step);
+        m_levelsBefore.push_back(LevelBefore(m_secondShift, shiftBin - m_shiftBins.front() - 1));
         m_shiftBins.push_back(shiftBin);
     }
+}
+
+double CShapingAnalysis::LevelBefore(const CRankChangePoint& detector, int split)
+{
+    const std::vector<double>& values = detector.Values();
+    return Median({values.begin(), values.begin() + split});
 }
 
 int CShapingAnalysis::ConfirmBinsNeeded() const

@@ -171,6 +171,9 @@ private:
     void CloseBinsUpTo(std::int64_t micros);
     void CloseBin();
     void Confirm();
+    void WithdrawIfLevelCameBack();
+    // The median bin before a split: the level a step came down from.
+    static double LevelBefore(const CRankChangePoint& detector, int split);
     bool TryConfirm(const CRankChangePoint& detector, int firstBin, int minBefore,
                     ShapingStep* step, int* shiftBin) const;
     bool FloodWithoutShift() const;
@@ -222,10 +225,11 @@ private:
     std::vector<double> m_binBytes; // every bin a reply fell in, closed or not
     int m_closedBins = 0;
     std::vector<ShapingStep> m_steps;
-    std::vector<int> m_shiftBins;   // the bin each step's lower level begins at
-    double m_sentAtFirstShift = 0;  // bytes sent when the first shift was confirmed
-    CRankChangePoint m_firstShift;  // over every closed bin
-    CRankChangePoint m_secondShift; // over the bins after the first shift
+    std::vector<int> m_shiftBins;       // the bin each step's lower level begins at
+    std::vector<double> m_levelsBefore; // each step's median bin before its shift
+    double m_sentAtFirstShift = 0;      // bytes sent when the first shift was confirmed
+    CRankChangePoint m_firstShift;      // over every closed bin
+    CRankChangePoint m_secondShift;     // over the bins after the first shift
 };
 
 // A run with a second datagram size, sent right after the load phase so that the bucket is

@@ -234,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    ShapingDecision::StopLossesWithoutShift},
                       UnshapedCase{"OnOff20msOn10Mbit", 10, 0.3, 20000, 0,
                                    ShapingDecision::StopLossesWithoutShift},
+                      // An on spell longer than a confirmation lowers our rate as a bucket
+                      // would, until the cross traffic goes off again and the level comes back.
+                      UnshapedCase{"OnOff20msOn100Mbit", 100, 0.3, 20000, 0,
+                                   ShapingDecision::StopLossesWithoutShift},
                       UnshapedCase{"Poisson30PercentJitter2ms", 100, 0.3, 0, 2000,
                                    ShapingDecision::StopLossesWithoutShift}),
     CaseName<UnshapedCase>);
