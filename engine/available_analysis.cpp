@@ -16,6 +16,9 @@ constexpr double DIFFERENCE_LEVEL = 0.45;
 // A train that lost this share overflowed a queue on the way: its rate was above what was
 // left, whatever the round trips of the rest say.
 constexpr double OVERFLOW_LOSS_SHARE = 0.1;
+// Until a rate has built no queue, the queue a train left drains at least this share of the
+// capacity (the search starts at half of it).
+constexpr double DRAIN_FLOOR_SHARE = 0.25;
 // A rate's trains decide it when this share of those with a verdict agree.
 constexpr double RATE_AGREEMENT = 0.7;
 
@@ -80,6 +83,8 @@ TrendResult AnalyseTrain(const std::vector<TrainProbe>& train)
     }
     const std::vector<double> medians = GroupMedians(trips);
     result.groups = static_cast<int>(medians.size());
+    result.shortestMicros = *std::min_element(trips.begin(), trips.end());
+    result.lastGroupMicros = medians.back();
     int rises = 0;
     double steps = 0;
     for (size_t k = 1; k < medians.size(); ++k)
@@ -119,6 +124,12 @@ void CAvailableSearch::AddTrain(const TrendResult& trend)
         return;
     ++m_trains;
     ++m_trainsAtRate;
+    if (trend.groups > 0)
+    {
+        if (m_shortestMicros < 0 || trend.shortestMicros < m_shortestMicros)
+            m_shortestMicros = trend.shortestMicros;
+        m_leftQueueMicros = std::max(0.0, trend.lastGroupMicros - m_shortestMicros);
+    }
     m_increasingAtRate += trend.verdict == TrendVerdict::Increasing ? 1 : 0;
     m_notIncreasingAtRate += trend.verdict == TrendVerdict::NotIncreasing ? 1 : 0;
     // A guest on the path: trains that keep filling a queue to losses space themselves out.
@@ -134,6 +145,15 @@ void CAvailableSearch::AddTrain(const TrendResult& trend)
     }
     if (m_trainsAtRate >= m_options.trainsPerRate)
         FinishRate();
+}
+
+double CAvailableSearch::GapMicros(double usualGapMicros) const
+{
+    // A queue that delays by d at the capacity drains in d x capacity / available: the rate
+    // the search has seen build no queue bounds what is available from below, and a quarter
+    // of the capacity stands for it until then.
+    const double drainsAt = std::max(m_notIncreasing, DRAIN_FLOOR_SHARE * m_capacity);
+    return std::max(usualGapMicros * GapFactor(), m_leftQueueMicros * m_capacity / drainsAt);
 }
 
 void CAvailableSearch::FinishRate()

@@ -33,6 +33,10 @@ struct TrendResult
     double pairwiseDifference = 0;
     int groups = 0;
     double lossShare = 0;
+    // The train's shortest round trip and the median of its last group: what the queue it
+    // left behind holds, over the path's shortest round trip.
+    double shortestMicros = 0;
+    double lastGroupMicros = 0;
 };
 
 // A train of at least this many requests gives groups enough for both statistics.
@@ -92,6 +96,10 @@ public:
     // How many times the usual gap the phase should leave before the next train: 1, or more
     // while its own trains keep filling the queue to losses.
     int GapFactor() const { return 1 << m_backOff; }
+    // The gap to leave before the next train: the usual one times GapFactor, and never less
+    // than the queue the last train left behind needs to drain, so that the next train starts
+    // on an empty queue (one that starts on a full queue cannot rise and reads as level).
+    double GapMicros(double usualGapMicros) const;
     AvailableResult Result() const;
 
 private:
@@ -117,4 +125,6 @@ private:
     int m_trains = 0;
     int m_rates = 0;
     bool m_done = false;
+    double m_shortestMicros = -1; // the shortest round trip of every train so far
+    double m_leftQueueMicros = 0; // the delay the last train left in the queue
 };

@@ -115,7 +115,9 @@ std::vector<CrossCase> CrossCases()
     for (const int percent : {10, 30, 50, 70, 90})
         cases.push_back({"Constant" + std::to_string(percent) + "Percent", CrossKind::Constant,
                          percent / 100.0, 500});
-    for (const int percent : {10, 30})
+    // From half the link on, a train above what is left fills the queue, and the next one
+    // starts on what it left unless the search waits for it to drain.
+    for (const int percent : {10, 30, 50, 70})
         cases.push_back({"Poisson" + std::to_string(percent) + "Percent", CrossKind::Poisson,
                          percent / 100.0, 500});
     return cases;
@@ -158,5 +160,26 @@ TEST(AvailableSearch, BacksOffWhileTrainsKeepLosing)
     clean.verdict = TrendVerdict::NotIncreasing;
     search.AddTrain(clean);
     EXPECT_EQ(search.GapFactor(), 2);
+}
+
+// A train that left its queue delaying by 20 ms holds the next one back until that drains:
+// at a quarter of the capacity until a rate has built no queue, then at that rate.
+TEST(AvailableSearch, WaitsForTheQueueALastTrainLeftToDrain)
+{
+    CAvailableSearch search(10e6, 10e6);
+    EXPECT_DOUBLE_EQ(search.GapMicros(20000), 20000);
+    TrendResult queued;
+    queued.verdict = TrendVerdict::Increasing;
+    queued.groups = 10;
+    queued.shortestMicros = 10000;
+    queued.lastGroupMicros = 30000;
+    search.AddTrain(queued);
+    EXPECT_DOUBLE_EQ(search.GapMicros(20000), 20000 * 10e6 / 2.5e6);
+    TrendResult level = queued;
+    level.verdict = TrendVerdict::NotIncreasing;
+    level.lastGroupMicros = 10500;
+    search.AddTrain(level);
+    EXPECT_DOUBLE_EQ(search.GapMicros(20000), 20000);
+    EXPECT_DOUBLE_EQ(search.GapMicros(1000), 500 * 10e6 / 2.5e6);
 }
 } // namespace

@@ -5,7 +5,7 @@
 namespace
 {
 constexpr int TRAIN_DATAGRAM_BYTES = 1500;
-// The usual gap between trains: long enough for a queue a train built to drain.
+// The usual gap between trains; the search asks for more while a queue a train left drains.
 constexpr double BASE_GAP_MICROS = 20000;
 } // namespace
 
@@ -19,7 +19,7 @@ AvailablePhaseRun RunAvailablePhase(CQueuePath& path, double capacityBitsPerSeco
     {
         const std::vector<ModelTrainProbe> sent =
             path.SendTrain(DEFAULT_TRAIN_PROBES, TRAIN_DATAGRAM_BYTES, search.NextRate(),
-                           BASE_GAP_MICROS * search.GapFactor());
+                           search.GapMicros(BASE_GAP_MICROS));
         run.maxGapFactor = std::max(run.maxGapFactor, search.GapFactor());
         std::vector<TrainProbe> train;
         for (const ModelTrainProbe& probe : sent)
