@@ -19,6 +19,9 @@ constexpr double OVERFLOW_LOSS_SHARE = 0.1;
 // Until a rate has built no queue, the queue a train left drains at least this share of the
 // capacity (the search starts at half of it).
 constexpr double DRAIN_FLOOR_SHARE = 0.25;
+// More than this share of the trains with a verdict contradicting the bracket makes the phase
+// unsteady.
+constexpr double UNSTEADY_CONTRADICTING_SHARE = 0.06;
 // A rate's trains decide it when this share of those with a verdict agree.
 constexpr double RATE_AGREEMENT = 0.7;
 
@@ -147,6 +150,33 @@ void CAvailableSearch::AddTrain(const TrendResult& trend)
         FinishRate();
 }
 
+void CAvailableSearch::CountDissent()
+{
+    m_decidedTrains += m_increasingAtRate + m_notIncreasingAtRate;
+    m_verdictsByRate.push_back({m_rate, m_increasingAtRate, m_notIncreasingAtRate});
+    if (m_increasingAtRate > 0)
+        m_lowestQueued = std::min(m_lowestQueued, m_rate);
+    if (m_notIncreasingAtRate > 0)
+        m_highestLevel = std::max(m_highestLevel, m_rate);
+}
+
+int CAvailableSearch::ContradictingTrains() const
+{
+    // Trains whose verdict the bracket the search ended with contradicts by more than a
+    // resolution: a queue built well below the rates that built none, or none built well
+    // above the rates that did. Near what is left either verdict may come; this far from it,
+    // only cross traffic that moved between the trains gives one.
+    int contradicting = 0;
+    for (const RateVerdicts& verdicts : m_verdictsByRate)
+    {
+        if (verdicts.rate < m_notIncreasing - m_resolution)
+            contradicting += verdicts.increasing;
+        if (m_sawIncreasing && verdicts.rate > m_increasing + m_resolution)
+            contradicting += verdicts.level;
+    }
+    return contradicting;
+}
+
 double CAvailableSearch::GapMicros(double usualGapMicros) const
 {
     // A queue that delays by d at the capacity drains in d x capacity / available: the rate
@@ -159,6 +189,7 @@ double CAvailableSearch::GapMicros(double usualGapMicros) const
 void CAvailableSearch::FinishRate()
 {
     const int decided = m_increasingAtRate + m_notIncreasingAtRate;
+    CountDissent();
     const bool enough = 2 * decided >= m_trainsAtRate;
     const bool increasing = enough && m_increasingAtRate >= RATE_AGREEMENT * decided;
     const bool level = enough && m_notIncreasingAtRate >= RATE_AGREEMENT * decided;
@@ -229,6 +260,19 @@ AvailableResult CAvailableSearch::Result() const
     {
         result.claim = AvailableClaim::NoQueueUpTo;
         result.highBitsPerSecond = m_highest;
+        return result;
+    }
+    // Trains that contradicted the bracket this often say the cross traffic moved too much for
+    // one range:
+    // what is left lay, over the phase, between the lowest rate that ever built a queue and
+    // the highest that ever did not, and the claim says unsteady.
+    if (ContradictingTrains() > UNSTEADY_CONTRADICTING_SHARE * m_decidedTrains)
+    {
+        result.lowBitsPerSecond =
+            std::max(0.0, std::min(result.lowBitsPerSecond, m_lowestQueued - m_resolution));
+        result.highBitsPerSecond =
+            std::min(m_capacity, std::max(result.highBitsPerSecond, m_highestLevel + m_resolution));
+        result.claim = AvailableClaim::Unsteady;
     }
     else if (m_increasing - m_notIncreasing > m_options.unsteadyShare * m_capacity)
         result.claim = AvailableClaim::Unsteady;

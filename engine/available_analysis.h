@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 // One echo request of a train: when it left and its round trip, below 0 when lost.
@@ -104,6 +105,8 @@ public:
 
 private:
     void FinishRate();
+    void CountDissent();
+    int ContradictingTrains() const;
     void ChooseNextRate();
 
     AvailableSearchOptions m_options;
@@ -127,4 +130,16 @@ private:
     bool m_done = false;
     double m_shortestMicros = -1; // the shortest round trip of every train so far
     double m_leftQueueMicros = 0; // the delay the last train left in the queue
+    // Trains with a verdict, the verdicts at every rate tried, and the lowest rate where any
+    // train built a queue and the highest where any did not.
+    struct RateVerdicts
+    {
+        double rate;
+        int increasing;
+        int level;
+    };
+    int m_decidedTrains = 0;
+    std::vector<RateVerdicts> m_verdictsByRate;
+    double m_lowestQueued = std::numeric_limits<double>::infinity();
+    double m_highestLevel = 0;
 };

@@ -120,6 +120,11 @@ std::vector<CrossCase> CrossCases()
     for (const int percent : {10, 30, 50, 70})
         cases.push_back({"Poisson" + std::to_string(percent) + "Percent", CrossKind::Poisson,
                          percent / 100.0, 500});
+    // On/off spells of 20 ms move what is left from one train to the next: the trains then
+    // contradict each other, and the range widens to the rates they contradicted at.
+    for (const int percent : {10, 30})
+        cases.push_back({"OnOff" + std::to_string(percent) + "Percent", CrossKind::OnOff,
+                         percent / 100.0, 500});
     return cases;
 }
 
