@@ -26,6 +26,7 @@ constexpr double RISE_FLOOR_MICROS = 300;
 // A shaper's round trips rise by at least this share of what a queue that took the whole
 // excess would have added (its queue may fill, and cross traffic takes some of the rate).
 constexpr double QUEUE_RISE_SHARE = 0.3;
+constexpr double KIND_WINDOW_MICROS = 8000;
 // Losses after the shift that make a policer: this share, and this much above those before.
 constexpr double POLICER_LOSS_SHARE = 0.05;
 // A shift the flood guard waits for: bins on both sides, medians apart, no confirmation yet,
@@ -508,7 +509,11 @@ void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) c
     // shift on, so its round trips rise at once beyond their trend, by what the queue holds,
     // and it loses only once that queue is full; a policer drops the excess from the shift
     // on and queues nothing.
-    const int window = m_options.confirmBins;
+    // The windows span confirmBins, and at least KIND_WINDOW_MICROS: in bins of a fast line a
+    // queue's rise over a few bins is below what the stamps and the far host wander by.
+    const int window = std::max(
+        m_options.confirmBins,
+        static_cast<int>(std::ceil(KIND_WINDOW_MICROS / static_cast<double>(m_binMicros))));
     const int nearBegin = std::max(bins.firstBin, bins.preEnd - window);
     const int earlyEnd = std::min(bins.lastBin, bins.postBegin + window);
     std::vector<TripAt> nearTrips;

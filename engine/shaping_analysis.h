@@ -83,10 +83,12 @@ enum class ShapingDecision
 
 struct ShapingOptions
 {
-    // A bin holds this many requests' worth of the sending pace, and never spans less than
-    // minBinMicros: fewer replies make a rate per bin too coarse to rank.
+    // A bin holds this many requests' worth of the sending pace (fewer replies make a rate per
+    // bin too coarse to rank), and never spans less than minBinMicros, what kernel stamps and
+    // a far host's replies clump by. Sized by the pace, so that a bucket of some hundred kB
+    // on a line of 1 Gbit/s, dry within a few milliseconds, still spans bins enough.
     int binPackets = 8;
-    std::int64_t minBinMicros = 1000;
+    std::int64_t minBinMicros = 100;
     // A shift needs this many bins before it and holds the lower level for confirmBins after
     // it; the lower level must also last confirmMicros, or as long as sending confirmBytes
     // takes at the pace when that is shorter (a burst of cross traffic lasts less).

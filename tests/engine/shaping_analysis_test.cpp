@@ -151,6 +151,39 @@ std::vector<ShapedCase> ShapedCases()
 INSTANTIATE_TEST_SUITE_P(Buckets, ShapedPath, ::testing::ValuesIn(ShapedCases()),
                          CaseName<ShapedCase>);
 
+// On a line of 1 Gbit/s a 100 kB bucket runs dry within a few milliseconds, inside what bins of
+// a millisecond would hold: the bins shrink with the pace, so the burst spans enough of them.
+// (What the phase sends here is bounded by the harness's reply wait, not by the analysis: a
+// lost request holds the later records back for 100 ms, 12.5 MB at this pace.)
+TEST(ShapingAnalysis, SmallBucketOnAFastLineFound)
+{
+    for (const bool policer : {false, true})
+        for (const double rhoMbit : {100.0, 500.0})
+        {
+            const TokenBucketPathConfig config =
+                PathOf(1000, {{rhoMbit * MBIT, 100 * KB}}, policer);
+            const std::string name = std::string(policer ? "policer " : "shaper ") +
+                                     std::to_string(static_cast<int>(rhoMbit)) + "/1000";
+            StepTally tally;
+            int kindRight = 0;
+            for (int seed = 1; seed <= SEEDS; ++seed)
+            {
+                CTokenBucketPath path(config, static_cast<std::uint64_t>(seed));
+                const ShapingPhaseRun run = RunShapingPhase(path, config, {}, {});
+                const std::vector<StepTruth> truth = TruthOf(path);
+                const std::string where = name + " seed " + std::to_string(seed);
+                ASSERT_EQ(truth.size(), 1u) << where;
+                ASSERT_EQ(run.result.steps.size(), 1u) << where;
+                ExpectStepShape(run.result.steps.front(), where);
+                tally.Count(run.result.steps.front(), truth.front(), run.result.binMicros);
+                kindRight += run.result.steps.front().kind ==
+                             (policer ? ShapingKind::Policer : ShapingKind::Shaper);
+            }
+            tally.Expect(name, SEEDS);
+            EXPECT_GE(kindRight, REQUIRED_SHARE * SEEDS) << name;
+        }
+}
+
 // Two buckets in a row (a boost on a plan): a faster one that runs dry first, then the slower
 // one; the phase looks far enough past the first shift to see the second.
 TEST(ShapingAnalysis, StackedBucketsGiveTwoSteps)
