@@ -22,6 +22,9 @@ constexpr double DRAIN_FLOOR_SHARE = 0.25;
 // More than this share of the trains with a verdict contradicting the bracket makes the phase
 // unsteady.
 constexpr double UNSTEADY_CONTRADICTING_SHARE = 0.06;
+// A level train whose last group lies above this share of the way from the shortest round trip
+// to a full queue's delay ran on a nearly full queue.
+constexpr double CEILING_SHARE = 0.5;
 // A rate's trains decide it when this share of those with a verdict agree.
 constexpr double RATE_AGREEMENT = 0.7;
 
@@ -131,10 +134,13 @@ void CAvailableSearch::AddTrain(const TrendResult& trend)
     {
         if (m_shortestMicros < 0 || trend.shortestMicros < m_shortestMicros)
             m_shortestMicros = trend.shortestMicros;
+        // The queue's ceiling shows where a train overflowed it.
+        if (trend.lossShare >= m_options.backOffLossShare)
+            m_ceilingMicros = std::max(m_ceilingMicros, trend.lastGroupMicros);
         m_leftQueueMicros = std::max(0.0, trend.lastGroupMicros - m_shortestMicros);
     }
     m_increasingAtRate += trend.verdict == TrendVerdict::Increasing ? 1 : 0;
-    m_notIncreasingAtRate += trend.verdict == TrendVerdict::NotIncreasing ? 1 : 0;
+    m_notIncreasingAtRate += trend.verdict == TrendVerdict::NotIncreasing && !NearCeiling(trend);
     // A guest on the path: trains that keep filling a queue to losses space themselves out.
     if (trend.lossShare >= m_options.backOffLossShare)
     {
@@ -148,6 +154,15 @@ void CAvailableSearch::AddTrain(const TrendResult& trend)
     }
     if (m_trainsAtRate >= m_options.trainsPerRate)
         FinishRate();
+}
+
+bool CAvailableSearch::NearCeiling(const TrendResult& trend) const
+{
+    // A train that ends near the delay of a full queue (where trains overflowed it) ran on a
+    // queue the cross traffic keeps nearly full: it had no room to rise, and its level says
+    // nothing of our rate.
+    const double ceiling = m_ceilingMicros - m_shortestMicros;
+    return ceiling > 0 && trend.lastGroupMicros - m_shortestMicros > CEILING_SHARE * ceiling;
 }
 
 void CAvailableSearch::CountDissent()

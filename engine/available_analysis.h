@@ -106,6 +106,7 @@ public:
 private:
     void FinishRate();
     void CountDissent();
+    bool NearCeiling(const TrendResult& trend) const;
     int ContradictingTrains() const;
     void ChooseNextRate();
 
@@ -130,6 +131,7 @@ private:
     bool m_done = false;
     double m_shortestMicros = -1; // the shortest round trip of every train so far
     double m_leftQueueMicros = 0; // the delay the last train left in the queue
+    double m_ceilingMicros = 0;   // the longest last group of a train that overflowed the queue
     // Trains with a verdict, the verdicts at every rate tried, and the lowest rate where any
     // train built a queue and the highest where any did not.
     struct RateVerdicts

@@ -117,12 +117,14 @@ std::vector<CrossCase> CrossCases()
                          percent / 100.0, 500});
     // From half the link on, a train above what is left fills the queue, and the next one
     // starts on what it left unless the search waits for it to drain.
-    for (const int percent : {10, 30, 50, 70})
+    // At 90 % the cross traffic keeps the queue nearly full: a train there cannot rise, and its
+    // level must not count.
+    for (const int percent : {10, 30, 50, 70, 90})
         cases.push_back({"Poisson" + std::to_string(percent) + "Percent", CrossKind::Poisson,
                          percent / 100.0, 500});
     // On/off spells of 20 ms move what is left from one train to the next: the trains then
     // contradict each other, and the range widens to the rates they contradicted at.
-    for (const int percent : {10, 30})
+    for (const int percent : {10, 30, 50})
         cases.push_back({"OnOff" + std::to_string(percent) + "Percent", CrossKind::OnOff,
                          percent / 100.0, 500});
     return cases;
