@@ -676,8 +676,13 @@ bool CShapingAnalysis::FloodWithoutShift() const
     const double before = Median({values.begin(), values.begin() + split.at});
     const double after = Median({values.begin() + split.at, values.end()});
     const int afterBins = static_cast<int>(values.size()) - split.at;
+    // A confirmation also waits for its replies: at a slow lower level they take longer than
+    // its bins.
+    const double datagramBytes = m_records.front().datagramBytes;
+    const int replyBins = static_cast<int>(
+        std::ceil(m_options.confirmReplies * datagramBytes / std::max(after, 1.0)));
     return !ShiftedDown(before, after, m_options.minShiftShare) ||
-           afterBins > PENDING_PATIENCE * ConfirmBinsNeeded();
+           afterBins > PENDING_PATIENCE * std::max(ConfirmBinsNeeded(), replyBins);
 }
 
 double CShapingAnalysis::SentBytesBefore(std::int64_t sendMicros) const

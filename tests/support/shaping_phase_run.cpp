@@ -17,12 +17,22 @@ EchoRecord RecordOf(const ModelEcho& echo)
     return record;
 }
 
-// Whether the record is settled by a time: its reply came, or its wait ran out. The phase
-// hands records over in the order their requests left, so a lost one holds the rest back
-// until its wait ends.
-bool SettledBy(const ModelEcho& echo, double micros, double waitMicros)
+// Whether the oldest pending record is settled by a time: its reply came, or its wait ran
+// out, or a request sent after it was answered a reorder margin ago (the far host answered
+// later requests, so this one is not coming). The phase hands records over in the order their
+// requests left, so a lost one holds the rest back until it is settled.
+bool FrontSettledBy(const std::deque<ModelEcho>& pending, double micros,
+                    const ShapingPhaseBudget& budget)
 {
-    return echo.answered ? echo.replyMicros <= micros : echo.sendMicros + waitMicros <= micros;
+    const ModelEcho& front = pending.front();
+    if (front.answered)
+        return front.replyMicros <= micros;
+    if (front.sendMicros + budget.replyWaitMicros <= micros)
+        return true;
+    for (const ModelEcho& later : pending)
+        if (later.answered && later.replyMicros + budget.reorderMicros <= micros)
+            return true;
+    return false;
 }
 } // namespace
 
@@ -41,7 +51,7 @@ ShapingPhaseRun RunShapingPhase(CTokenBucketPath& path, const TokenBucketPathCon
         now = static_cast<double>(echo.sendMicros);
         run.sentBytes += echo.datagramBytes;
         pending.push_back(echo);
-        while (!pending.empty() && SettledBy(pending.front(), now, budget.replyWaitMicros))
+        while (!pending.empty() && FrontSettledBy(pending, now, budget))
         {
             analysis.Add(RecordOf(pending.front()));
             pending.pop_front();

@@ -14,6 +14,9 @@ struct ShapingPhaseBudget
     double maxBytes = 30e6;
     double maxMicros = 10e6;
     double replyWaitMicros = 100000; // an unanswered request counts as lost this late
+    // ... or once a request sent after it has been answered this long ago: replies overtake
+    // each other by a far host's jitter at most, not by a whole wait.
+    double reorderMicros = 5000;
 };
 
 struct ShapingPhaseRun
