@@ -23,8 +23,52 @@ constexpr double SWEEP_CROSSINGS = 2;
 // The sweep's interval is never narrower than one microsecond over its whole span.
 constexpr double SWEEP_RESOLUTION_MICROS = 1;
 
+std::int64_t ResolutionOf(bool kernelTimed)
+{
+    return kernelTimed ? KERNEL_DISPERSION_RESOLUTION_MICROS
+                       : USER_SPACE_DISPERSION_RESOLUTION_MICROS;
+}
+
+// The slope of a straight line through (x, y) fitted by least squares, and the standard
+// error of that slope; false where the x do not spread.
+bool FitLine(const std::vector<double>& x, const std::vector<double>& y, double* slope,
+             double* slopeError)
+{
+    const double n = static_cast<double>(x.size());
+    double meanX = 0;
+    double meanY = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        meanX += x[i] / n;
+        meanY += y[i] / n;
+    }
+    double sxx = 0;
+    double sxy = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        sxx += (x[i] - meanX) * (x[i] - meanX);
+        sxy += (x[i] - meanX) * (y[i] - meanY);
+    }
+    if (sxx <= 0)
+        return false;
+    *slope = sxy / sxx;
+    double residuals = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const double off = y[i] - (meanY + *slope * (x[i] - meanX));
+        residuals += off * off;
+    }
+    *slopeError = n > 2 ? std::sqrt(residuals / (n - 2) / sxx) : 0;
+    return true;
+}
+} // namespace
+
+namespace statistics
+{
 double Median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     const size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -69,46 +113,11 @@ double StudentFactor(int degreesOfFreedom)
     return z + (z * z * z + z) / (4 * n) +
            (5 * std::pow(z, 5) + 16 * z * z * z + 3 * z) / (96 * n * n);
 }
+} // namespace statistics
 
-std::int64_t ResolutionOf(bool kernelTimed)
-{
-    return kernelTimed ? KERNEL_DISPERSION_RESOLUTION_MICROS
-                       : USER_SPACE_DISPERSION_RESOLUTION_MICROS;
-}
-
-// The slope of a straight line through (x, y) fitted by least squares, and the standard
-// error of that slope; false where the x do not spread.
-bool FitLine(const std::vector<double>& x, const std::vector<double>& y, double* slope,
-             double* slopeError)
-{
-    const double n = static_cast<double>(x.size());
-    double meanX = 0;
-    double meanY = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        meanX += x[i] / n;
-        meanY += y[i] / n;
-    }
-    double sxx = 0;
-    double sxy = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        sxx += (x[i] - meanX) * (x[i] - meanX);
-        sxy += (x[i] - meanX) * (y[i] - meanY);
-    }
-    if (sxx <= 0)
-        return false;
-    *slope = sxy / sxx;
-    double residuals = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-    {
-        const double off = y[i] - (meanY + *slope * (x[i] - meanX));
-        residuals += off * off;
-    }
-    *slopeError = n > 2 ? std::sqrt(residuals / (n - 2) / sxx) : 0;
-    return true;
-}
-} // namespace
+using statistics::Median;
+using statistics::RobustDeviation;
+using statistics::StudentFactor;
 
 bool GroupTiming::Complete() const
 {

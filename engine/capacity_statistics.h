@@ -151,3 +151,15 @@ SweepEstimate FitSweep(const std::vector<SweepPoint>& points);
 
 // Whether the two figures lie further apart than their intervals reach.
 bool Disagree(const DispersionEstimate& groups, const SweepEstimate& sweep);
+
+// The robust arithmetic the filter stands on, shared with the load phases' analyses.
+namespace statistics
+{
+// The middle value; of an even count the mean of the two middle ones; 0 for none.
+double Median(std::vector<double> values);
+// The spread of values as a standard deviation, from their median absolute deviation; with
+// wholeRangeOfThree, three values' range stands for it (see capacity_statistics.cpp).
+double RobustDeviation(const std::vector<double>& values, bool wholeRangeOfThree = false);
+// Student's t for a 95 % two-sided interval with this many degrees of freedom.
+double StudentFactor(int degreesOfFreedom);
+} // namespace statistics

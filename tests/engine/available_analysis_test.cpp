@@ -1,0 +1,192 @@
+// The available-bandwidth arithmetic: the trend test on trains with a known shape, and the
+// rate search against the queue model (tests/support/queue_path) over 40 seeds per case, the
+// range counted against the rate the cross traffic left.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/available_analysis.h"
+#include "tests/support/available_phase_run.h"
+#include "tests/support/case_name.h"
+#include "tests/support/queue_path.h"
+
+namespace
+{
+using case_printing::operator<<;
+
+constexpr int SEEDS = 40;
+constexpr double REQUIRED_COVERAGE = 0.9;
+
+// A train of round trips: a base, a rise of riseMicros spread evenly along it, each reply's
+// own jitter up to jitterMicros, and every lossEvery-th request lost.
+std::vector<TrainProbe> Train(double riseMicros, double jitterMicros, int lossEvery,
+                              std::uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> jitter(0, jitterMicros);
+    std::vector<TrainProbe> train;
+    for (int i = 0; i < DEFAULT_TRAIN_PROBES; ++i)
+    {
+        TrainProbe probe;
+        probe.sendMicros = i * 1200;
+        const bool lost = lossEvery > 0 && i % lossEvery == lossEvery - 1;
+        probe.roundTripMicros =
+            lost ? -1
+                 : static_cast<std::int64_t>(10000 + riseMicros * i / DEFAULT_TRAIN_PROBES +
+                                             jitter(random));
+        train.push_back(probe);
+    }
+    return train;
+}
+
+TEST(AvailableTrend, VerdictsOnTrainsOfKnownShape)
+{
+    struct Case
+    {
+        const char* name;
+        double riseMicros;
+        double jitterMicros;
+        int lossEvery;
+        TrendVerdict verdict;
+    };
+    const Case cases[] = {
+        {"steady rise", 5000, 0, 0, TrendVerdict::Increasing},
+        {"rise through jitter", 5000, 1000, 0, TrendVerdict::Increasing},
+        {"rise with a few losses", 5000, 500, 25, TrendVerdict::Increasing},
+        {"level with jitter", 0, 1000, 0, TrendVerdict::NotIncreasing},
+        {"level with a few losses", 0, 1000, 25, TrendVerdict::NotIncreasing},
+        {"level but overflowing", 0, 200, 5, TrendVerdict::Increasing},
+    };
+    for (const Case& c : cases)
+    {
+        int right = 0;
+        for (int seed = 1; seed <= SEEDS; ++seed)
+            right += AnalyseTrain(Train(c.riseMicros, c.jitterMicros, c.lossEvery,
+                                        static_cast<std::uint64_t>(seed)))
+                         .verdict == c.verdict;
+        EXPECT_GE(right, REQUIRED_COVERAGE * SEEDS) << c.name << ": " << right << " of " << SEEDS;
+    }
+    EXPECT_EQ(AnalyseTrain({}).verdict, TrendVerdict::Unclear);
+}
+
+struct CrossCase
+{
+    std::string name;
+    CrossKind kind;
+    double share; // of the link
+    double jitterMicros;
+};
+
+class AvailableSearchCoverage : public ::testing::TestWithParam<CrossCase>
+{
+};
+
+TEST_P(AvailableSearchCoverage, RangeHoldsWhatCrossTrafficLeft)
+{
+    const CrossCase& c = GetParam();
+    QueuePathConfig config;
+    config.linkBitsPerSecond = 10e6;
+    config.crossBitsPerSecond = c.share * config.linkBitsPerSecond;
+    config.crossKind = c.kind;
+    config.replyJitterMicros = c.jitterMicros;
+    const double unused = config.linkBitsPerSecond - config.crossBitsPerSecond;
+    int covered = 0;
+    for (int seed = 1; seed <= SEEDS; ++seed)
+    {
+        CQueuePath path(config, static_cast<std::uint64_t>(seed));
+        const AvailablePhaseRun run =
+            RunAvailablePhase(path, config.linkBitsPerSecond, config.linkBitsPerSecond);
+        const std::string where = c.name + " seed " + std::to_string(seed);
+        ASSERT_NE(run.result.claim, AvailableClaim::Searching) << where;
+        EXPECT_NE(run.result.claim, AvailableClaim::NoQueueUpTo) << where;
+        EXPECT_LE(run.result.lowBitsPerSecond, run.result.highBitsPerSecond) << where;
+        covered += run.result.lowBitsPerSecond <= unused && unused <= run.result.highBitsPerSecond;
+    }
+    std::printf("%s: the range held the unused rate in %d of %d\n", c.name.c_str(), covered, SEEDS);
+    EXPECT_GE(covered, REQUIRED_COVERAGE * SEEDS) << c.name;
+}
+
+std::vector<CrossCase> CrossCases()
+{
+    std::vector<CrossCase> cases;
+    for (const int percent : {10, 30, 50, 70, 90})
+        cases.push_back({"Constant" + std::to_string(percent) + "Percent", CrossKind::Constant,
+                         percent / 100.0, 500});
+    // From half the link on, a train above what is left fills the queue, and the next one
+    // starts on what it left unless the search waits for it to drain.
+    // At 90 % the cross traffic keeps the queue nearly full: a train there cannot rise, and its
+    // level must not count.
+    for (const int percent : {10, 30, 50, 70, 90})
+        cases.push_back({"Poisson" + std::to_string(percent) + "Percent", CrossKind::Poisson,
+                         percent / 100.0, 500});
+    // On/off spells of 20 ms move what is left from one train to the next: the trains then
+    // contradict each other, and the range widens to the rates they contradicted at.
+    for (const int percent : {10, 30, 50})
+        cases.push_back({"OnOff" + std::to_string(percent) + "Percent", CrossKind::OnOff,
+                         percent / 100.0, 500});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossTraffic, AvailableSearchCoverage, ::testing::ValuesIn(CrossCases()),
+                         CaseName<CrossCase>);
+
+// An idle path faster than the highest rate we can send: no train builds a queue, and the
+// answer says so of the highest rate sent, not a range.
+TEST(AvailableSearch, NoQueueOnAnIdlePathFasterThanWeSend)
+{
+    QueuePathConfig config;
+    config.linkBitsPerSecond = 100e6;
+    config.replyJitterMicros = 500;
+    for (int seed = 1; seed <= SEEDS; ++seed)
+    {
+        CQueuePath path(config, static_cast<std::uint64_t>(seed));
+        const AvailablePhaseRun run = RunAvailablePhase(path, 100e6, 50e6);
+        EXPECT_EQ(run.result.claim, AvailableClaim::NoQueueUpTo) << "seed " << seed;
+        EXPECT_DOUBLE_EQ(run.result.highBitsPerSecond, 50e6) << "seed " << seed;
+    }
+}
+
+// Trains that keep losing space themselves out, and come back once they stop.
+TEST(AvailableSearch, BacksOffWhileTrainsKeepLosing)
+{
+    CAvailableSearch search(10e6, 10e6);
+    TrendResult lossy;
+    lossy.verdict = TrendVerdict::Increasing;
+    lossy.lossShare = 0.2;
+    EXPECT_EQ(search.GapFactor(), 1);
+    search.AddTrain(lossy);
+    EXPECT_EQ(search.GapFactor(), 1); // one lossy train may be chance
+    search.AddTrain(lossy);
+    EXPECT_EQ(search.GapFactor(), 2);
+    search.AddTrain(lossy);
+    EXPECT_EQ(search.GapFactor(), 4);
+    TrendResult clean;
+    clean.verdict = TrendVerdict::NotIncreasing;
+    search.AddTrain(clean);
+    EXPECT_EQ(search.GapFactor(), 2);
+}
+
+// A train that left its queue delaying by 20 ms holds the next one back until that drains:
+// at a quarter of the capacity until a rate has built no queue, then at that rate.
+TEST(AvailableSearch, WaitsForTheQueueALastTrainLeftToDrain)
+{
+    CAvailableSearch search(10e6, 10e6);
+    EXPECT_DOUBLE_EQ(search.GapMicros(20000), 20000);
+    TrendResult queued;
+    queued.verdict = TrendVerdict::Increasing;
+    queued.groups = 10;
+    queued.shortestMicros = 10000;
+    queued.lastGroupMicros = 30000;
+    search.AddTrain(queued);
+    EXPECT_DOUBLE_EQ(search.GapMicros(20000), 20000 * 10e6 / 2.5e6);
+    TrendResult level = queued;
+    level.verdict = TrendVerdict::NotIncreasing;
+    level.lastGroupMicros = 10500;
+    search.AddTrain(level);
+    EXPECT_DOUBLE_EQ(search.GapMicros(20000), 20000);
+    EXPECT_DOUBLE_EQ(search.GapMicros(1000), 500 * 10e6 / 2.5e6);
+}
+} // namespace
