@@ -21,6 +21,8 @@
 #include "engine/PING.h"
 #include "engine/estimator.h"
 #include "engine/capacity_mode.h"
+#include "engine/capacity_phase.h"
+#include "engine/load_phase.h"
 
 namespace
 {
@@ -81,6 +83,11 @@ const char* const HELP =
     "  --capacity        the fast path capacity measurement instead\n"
     "  --max-time SECS   its time budget, 0.1 to 3600 seconds, decimal (default 10)\n"
     "  --max-probes N    its probe budget, 2 to 100000 (default 1000)\n"
+    "  --shaping         after the path capacity, load the path to find a token bucket\n"
+    "                    that holds it to a lower rate after a burst (a shaper or a\n"
+    "                    policer): echo requests at the capacity for at most --max-bytes\n"
+    "                    and --max-time (default 30 MB and 10 s), text output only\n"
+    "  --max-bytes MB    the load's byte budget, 0.1 to 1000 MB, decimal (default 30)\n"
     "  --json            (either mode, one host) write one JSON object and nothing else on\n"
     "                    standard output: schema_version, ostrel_version, started_at (UTC),\n"
     "                    host, address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"
@@ -277,6 +284,8 @@ struct Settings
     bool capacity = false;
     bool capacityPhase = true; // after a bandwidth measurement's runs
     CapacityOptions capacityOptions;
+    bool shaping = false;
+    LoadOptions loadOptions;
     Output output = Output::Text;
     double everySeconds = 0; // 0: one round
     int runs = 0;            // 0: until stopped
@@ -301,9 +310,47 @@ MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* s
     return options;
 }
 
+// The path capacity, then the load on the path that looks for a token bucket, as text.
+HostFigures MeasureShaping(const Settings& settings, const char* host, CStopSwitch* stop)
+{
+    CCapacityMode mode;
+    stop->SetAction([&mode] { mode.Stop(); });
+    const CapacityRunResult capacity = mode.Run(host, CapacityPhaseOptions(settings.family));
+    stop->SetAction({});
+    for (const std::string& error : RunFailureLines(capacity))
+        Print((error + "\n").c_str());
+    HostFigures figures = FiguresOf(CapacityModeReport(capacity));
+    if (!capacity.Ran() || capacity.Answered() == 0 || stop->Raised())
+        return figures;
+    Print((CapacityModeLine(capacity) + "\n").c_str());
+    LoadOptions options = settings.loadOptions;
+    options.family = capacity.family;
+    options.datagramBytes = capacity.groupDatagramBytes;
+    // The capacity run's probes came through the same bucket a moment before.
+    for (const ModeProbe& probe : capacity.probes)
+        options.precedingBytes += probe.dataBytes + EchoOverheadBytes(capacity.family);
+    options.precedingSeconds = capacity.elapsedMs / 1000.0;
+    // A figure or a range paces the load at the line's rate; above a bound, as fast as we send.
+    if (MeasuredCapacity(capacity.estimate))
+        options.paceBitsPerSecond = capacity.estimate.kbps * 1000;
+    CLoadPhase load;
+    stop->SetAction([&load] { load.Stop(); });
+    const LoadRunResult result = load.Run(capacity.address.c_str(), options);
+    stop->SetAction({});
+    for (const std::string& error : RunFailureLines(result.failures, host))
+        Print((error + "\n").c_str());
+    Print((LoadLine(result) + "\n").c_str());
+    for (const std::string& note : LoadNotes(result))
+        Print((note + "\n").c_str());
+    figures.success = result.sent > 0 && result.answered > 0 && result.stop != LoadStop::Failed;
+    return figures;
+}
+
 // The host's measurement in the chosen mode, its output written as it ends.
 HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
 {
+    if (settings.shaping)
+        return MeasureShaping(settings, host, stop);
     if (settings.capacity)
     {
         CProgressLine progressLine;
@@ -371,8 +418,17 @@ std::string Conflict(const Settings& settings)
         return "-n is for the bandwidth measurement, not --capacity";
     if (settings.capacity && settings.Given("--no-capacity"))
         return "--no-capacity and --capacity exclude each other";
+    if (settings.shaping && (settings.capacity || settings.Given("-n") ||
+                             settings.Given("--no-capacity") || settings.Given("--max-probes")))
+        return "--shaping measures the capacity itself: it takes neither -n, --capacity, "
+               "--no-capacity nor --max-probes";
+    if (settings.shaping && (settings.output != Output::Text || settings.Given("--every") ||
+                             settings.Given("--openmetrics")))
+        return "--shaping writes text only, one round";
+    if (!settings.shaping && settings.Given("--max-bytes"))
+        return "--max-bytes is a budget of --shaping, which is not given";
     for (const char* budget : {"--max-time", "--max-probes"})
-        if (!settings.capacity && settings.Given(budget))
+        if (!settings.capacity && !settings.shaping && settings.Given(budget))
             return std::string(budget) + " is a budget of --capacity, which is not given";
     if (settings.Given("--runs") && !settings.Given("--every"))
         return "--runs needs --every";
@@ -394,7 +450,19 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
         {"--max-time", "a number of seconds",
          "the time budget must be a decimal number from 0.1 to 3600 seconds",
          [&](const char* text)
-         { return ParseDecimal(text, 0.1, 3600, &s.capacityOptions.budgetSeconds); }},
+         {
+             return ParseDecimal(text, 0.1, 3600, &s.capacityOptions.budgetSeconds) &&
+                    ParseDecimal(text, 0.1, 3600, &s.loadOptions.maxSeconds);
+         }},
+        {"--max-bytes", "a number of megabytes",
+         "the byte budget must be a decimal number from 0.1 to 1000 MB",
+         [&](const char* text)
+         {
+             double megabytes = 0;
+             const bool read = ParseDecimal(text, 0.1, 1000, &megabytes);
+             s.loadOptions.maxBytes = megabytes * 1e6;
+             return read;
+         }},
         {"--max-probes", "a count", "the probe budget must be a whole number from 2 to 100000",
          [&](const char* text) { return ParseProbeBudget(text, &s.capacityOptions.budgetProbes); }},
         {"--every", "a number of seconds",
@@ -438,6 +506,8 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
         }
         else if (argument == "--capacity")
             s.capacity = true;
+        else if (argument == "--shaping")
+            s.shaping = true;
         else if (argument == "--no-capacity")
             s.capacityPhase = false;
         else if (argument == "--json" || argument == "--json-lines")

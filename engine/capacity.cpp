@@ -229,10 +229,16 @@ std::string RunFailureText(const RunFailure& failure, const std::string& host)
     return FormatText("%s - WSAError: %ld", failure.call.c_str(), failure.error);
 }
 
-std::vector<std::string> RunFailureLines(const CapacityRunResult& result)
+std::vector<std::string> RunFailureLines(const std::vector<RunFailure>& failures,
+                                         const std::string& host)
 {
     std::vector<std::string> lines;
-    for (const RunFailure& failure : result.failures)
-        lines.push_back(RunFailureText(failure, result.host));
+    for (const RunFailure& failure : failures)
+        lines.push_back(RunFailureText(failure, host));
     return lines;
+}
+
+std::vector<std::string> RunFailureLines(const CapacityRunResult& result)
+{
+    return RunFailureLines(result.failures, result.host);
 }

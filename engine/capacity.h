@@ -117,6 +117,8 @@ std::string CapacityFigureText(const DispersionEstimate& estimate);
 std::string RunFailureText(const RunFailure& failure, const std::string& host);
 // The lines of all of the run's failures, in order.
 std::vector<std::string> RunFailureLines(const CapacityRunResult& result);
+std::vector<std::string> RunFailureLines(const std::vector<RunFailure>& failures,
+                                         const std::string& host);
 
 // Follows the socket error line when the system lets this user open no ICMP socket at all.
 constexpr const char* NO_ICMP_PERMISSION_HINT =

@@ -209,6 +209,8 @@ public:
     // Closes the socket: 0, or SOCKET_ERROR with the number in LastError().
     int Close();
     bool IsOpen() const { return m_socket != INVALID_SOCKET; }
+    // The family of the open socket.
+    int Family() const { return m_family; }
     // The Windows Sockets number of the call that failed last.
     long LastError() const { return m_lastError; }
 

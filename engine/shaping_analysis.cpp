@@ -79,6 +79,8 @@ double MostZ(int n1, int n2)
 // after ours and stops again lowers our rate for a while, a bucket for good. The highest
 // median of a few neighbouring bins after the split tells, where one bin could be a clump.
 constexpr int HOLD_WINDOW_BINS = 4;
+// Confirmation is tried again once the bins have grown by a share of 1 / this.
+constexpr int CONFIRM_STRIDE_SHARE = 100;
 
 double HighestRunningMedian(const std::vector<double>& values, int from)
 {
@@ -222,6 +224,11 @@ void CShapingAnalysis::CloseBin()
         m_secondShift.Add(bytes);
     ++m_closedBins;
     WithdrawIfLevelCameBack();
+    // Confirming weighs every bin so far; after every bin of a long phase it would cost the
+    // square of its length. A step waits at most a hundredth of the bins longer this way.
+    if (m_closedBins < m_nextConfirmBins)
+        return;
+    m_nextConfirmBins = m_closedBins + std::max(1, m_closedBins / CONFIRM_STRIDE_SHARE);
     Confirm();
 }
 
@@ -812,15 +819,15 @@ ReplyRate MeasureReplyRate(const std::vector<EchoRecord>& records)
     return rate;
 }
 
-RateUnit CompareReplyRates(const ReplyRate& first, const ReplyRate& second)
+LimitUnit CompareReplyRates(const ReplyRate& first, const ReplyRate& second)
 {
     for (const ReplyRate* rate : {&first, &second})
         if (rate->replies < MIN_CHECK_REPLIES || rate->lossShare < LIMIT_REACHED_LOSS_SHARE ||
             rate->lowRepliesPerSecond <= 0 || rate->datagramBytes <= 0)
-            return RateUnit::Unclear;
+            return LimitUnit::Unclear;
     const double sizeRatio = static_cast<double>(first.datagramBytes) / second.datagramBytes;
     if (std::abs(std::log(sizeRatio)) < std::log(MIN_SIZE_RATIO))
-        return RateUnit::Unclear;
+        return LimitUnit::Unclear;
     // The second size's replies per second over the first's: the size ratio for a limit in
     // bits, 1 for a limit in replies.
     const double low = second.lowRepliesPerSecond / first.highRepliesPerSecond * (1 - RATIO_SLACK);
@@ -828,20 +835,21 @@ RateUnit CompareReplyRates(const ReplyRate& first, const ReplyRate& second)
     const bool fitsBits = low <= sizeRatio && sizeRatio <= high;
     const bool fitsReplies = low <= 1 && 1 <= high;
     if (fitsBits != fitsReplies)
-        return fitsBits ? RateUnit::Bits : RateUnit::Replies;
+        return fitsBits ? LimitUnit::Bits : LimitUnit::Replies;
     if (fitsBits)
-        return RateUnit::Unclear;
+        return LimitUnit::Unclear;
     const double observed = std::log(second.repliesPerSecond / first.repliesPerSecond);
     const double apart = std::abs(std::log(sizeRatio));
     if (std::abs(observed) < NEAR_SHARE * apart)
-        return RateUnit::Replies;
+        return LimitUnit::Replies;
     if (std::abs(observed - std::log(sizeRatio)) < NEAR_SHARE * apart)
-        return RateUnit::Bits;
-    return RateUnit::Unclear;
+        return LimitUnit::Bits;
+    return LimitUnit::Unclear;
 }
 
-ShapingKind KindAfterSizeCheck(ShapingKind kind, RateUnit unit)
+ShapingKind KindAfterSizeCheck(ShapingKind kind, LimitUnit unit)
 {
-    return kind == ShapingKind::Policer && unit == RateUnit::Replies ? ShapingKind::ReplyRateLimiter
-                                                                     : kind;
+    return kind == ShapingKind::Policer && unit == LimitUnit::Replies
+               ? ShapingKind::ReplyRateLimiter
+               : kind;
 }

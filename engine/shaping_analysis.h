@@ -226,6 +226,7 @@ private:
     std::int64_t m_lastReplyMicros = -1;
     std::vector<double> m_binBytes; // every bin a reply fell in, closed or not
     int m_closedBins = 0;
+    int m_nextConfirmBins = 0; // confirmation is tried once the closed bins reach this
     std::vector<ShapingStep> m_steps;
     std::vector<int> m_shiftBins;       // the bin each step's lower level begins at
     std::vector<double> m_levelsBefore; // each step's median bin before its shift
@@ -238,7 +239,7 @@ private:
 // already spent: its replies per second and losses. Records in send order.
 ReplyRate MeasureReplyRate(const std::vector<EchoRecord>& records);
 
-enum class RateUnit
+enum class LimitUnit
 {
     Bits,    // the replies per second scaled with the size inversely: a rate of bytes
     Replies, // the same replies per second at both sizes: a limit on replies
@@ -246,7 +247,7 @@ enum class RateUnit
 };
 
 // Which unit the limit holds in, from the held rate at two sizes at least twice apart.
-RateUnit CompareReplyRates(const ReplyRate& first, const ReplyRate& second);
+LimitUnit CompareReplyRates(const ReplyRate& first, const ReplyRate& second);
 
 // A policer whose limit holds in replies per second is a reply-rate limiter.
-ShapingKind KindAfterSizeCheck(ShapingKind kind, RateUnit unit);
+ShapingKind KindAfterSizeCheck(ShapingKind kind, LimitUnit unit);

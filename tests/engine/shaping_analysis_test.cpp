@@ -299,8 +299,8 @@ TEST(ShapingAnalysis, SizeCheckTellsReplyLimiterFromPolicer)
             ASSERT_EQ(step.kind, ShapingKind::Policer) << where;
             ASSERT_TRUE(run.result.needsSizeCheck) << where;
             const ReplyRate check = RunSizeCheck(path, config, SMALL_BYTES, 200000);
-            const RateUnit unit = CompareReplyRates(step.replyRate, check);
-            EXPECT_EQ(unit, limiter ? RateUnit::Replies : RateUnit::Bits) << where;
+            const LimitUnit unit = CompareReplyRates(step.replyRate, check);
+            EXPECT_EQ(unit, limiter ? LimitUnit::Replies : LimitUnit::Bits) << where;
             EXPECT_EQ(KindAfterSizeCheck(step.kind, unit),
                       limiter ? ShapingKind::ReplyRateLimiter : ShapingKind::Policer)
                 << where;
@@ -327,24 +327,24 @@ TEST(ShapingAnalysis, CompareReplyRatesNeedsTheLimitReachedAtTwoSizesApart)
         const char* name;
         ReplyRate first;
         ReplyRate second;
-        RateUnit unit;
+        LimitUnit unit;
     };
     const Case cases[] = {
-        {"same bits", RateOf(1500, 1000, 20, 0.5), RateOf(375, 4000, 80, 0.5), RateUnit::Bits},
+        {"same bits", RateOf(1500, 1000, 20, 0.5), RateOf(375, 4000, 80, 0.5), LimitUnit::Bits},
         {"same replies", RateOf(1500, 1000, 20, 0.5), RateOf(375, 1010, 20, 0.8),
-         RateUnit::Replies},
+         LimitUnit::Replies},
         {"sizes too close", RateOf(1500, 1000, 20, 0.5), RateOf(1200, 1250, 20, 0.5),
-         RateUnit::Unclear},
+         LimitUnit::Unclear},
         {"second run lost nothing", RateOf(1500, 1000, 20, 0.5), RateOf(375, 2000, 20, 0),
-         RateUnit::Unclear},
+         LimitUnit::Unclear},
         {"halfway between", RateOf(1500, 1000, 20, 0.5), RateOf(375, 2000, 40, 0.5),
-         RateUnit::Unclear},
+         LimitUnit::Unclear},
         {"wide intervals fit both", RateOf(1500, 1000, 900, 0.5), RateOf(375, 2000, 1900, 0.5),
-         RateUnit::Unclear},
+         LimitUnit::Unclear},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CompareReplyRates(c.first, c.second), c.unit) << c.name;
-    EXPECT_EQ(KindAfterSizeCheck(ShapingKind::Shaper, RateUnit::Replies), ShapingKind::Shaper);
+    EXPECT_EQ(KindAfterSizeCheck(ShapingKind::Shaper, LimitUnit::Replies), ShapingKind::Shaper);
 }
 
 // The kept U of every split against one counted pair by pair.

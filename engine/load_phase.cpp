@@ -1,0 +1,349 @@
+#include "engine/load_phase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "engine/PING.h"
+#include "engine/capacity.h"
+#include "engine/capacity_run.h"
+
+namespace
+{
+// A request whose reply has not come this long after it left is lost.
+constexpr std::int64_t REPLY_WAIT_MICROS = 1000000;
+// As fast as the host sends: this many requests back to back between reads.
+constexpr int FULL_SPEED_BATCH = 16;
+// Sent as fast as the host sends, the requests' pace is known only once this many have left:
+// the analysis bins by it.
+constexpr size_t PACE_SAMPLE = 64;
+// The analysis is asked whether to stop at most this often: its answer weighs every bin so
+// far, and asked at every bin of a fast path it would take more time than the sending.
+constexpr std::int64_t DECIDE_EVERY_MICROS = 10000;
+constexpr double BITS_PER_BYTE = 8;
+constexpr double MICROS_PER_SECOND = 1e6;
+constexpr double MS_PER_SECOND = 1000;
+constexpr double BITS_PER_KBIT = 1000;
+
+std::string BytesText(double bytes)
+{
+    if (bytes < 1e6)
+        return FormatText("%.0f kB", bytes / 1e3);
+    return FormatText("%.1f MB", bytes / 1e6);
+}
+
+std::string RateText(const RateInterval& rate)
+{
+    const double kbps = rate.bitsPerSecond / BITS_PER_KBIT;
+    const double halfWidth = (rate.highBitsPerSecond - rate.lowBitsPerSecond) / 2;
+    const double percent = rate.bitsPerSecond > 0 ? 100 * halfWidth / rate.bitsPerSecond : -1;
+    return RateWithSpread(kbps, percent);
+}
+
+const char* KindText(ShapingKind kind)
+{
+    switch (kind)
+    {
+    case ShapingKind::Shaper:
+        return "a shaper: what exceeds its rate waits";
+    case ShapingKind::Policer:
+        return "a policer: what exceeds its rate is dropped";
+    case ShapingKind::ReplyRateLimiter:
+        return "the host limits its echo replies a second";
+    case ShapingKind::None:
+        break;
+    }
+    return "of an unknown kind";
+}
+// The first step's burst plus what the traffic before the load took out of the bucket beyond
+// the rate's refill over its time.
+BytesInterval BucketOf(const ShapingResult& shaping, const LoadOptions& options)
+{
+    if (shaping.steps.empty())
+        return {};
+    const ShapingStep& step = shaping.steps.front();
+    const double refilled = step.sustained.bitsPerSecond / BITS_PER_BYTE * options.precedingSeconds;
+    const double taken = std::max(0.0, options.precedingBytes - refilled);
+    return BytesInterval{step.burst.bytes + taken, step.burst.lowBytes + taken,
+                         step.burst.highBytes + taken};
+}
+} // namespace
+
+const char* LoadStopName(LoadStop stop)
+{
+    switch (stop)
+    {
+    case LoadStop::None:
+        break;
+    case LoadStop::ShiftConfirmed:
+        return "shift_confirmed";
+    case LoadStop::LossesWithoutShift:
+        return "losses_without_shift";
+    case LoadStop::ByteBudget:
+        return "byte_budget";
+    case LoadStop::TimeBudget:
+        return "time_budget";
+    case LoadStop::Stopped:
+        return "stopped";
+    case LoadStop::Failed:
+        return "failed";
+    }
+    return "none";
+}
+
+struct CLoadPhase::Pace
+{
+    std::int64_t startMicros = -1;
+    std::int64_t gapMicros = 0; // 0: as fast as the host sends
+    int dataBytes = 0;
+    DWORD startTicks = 0;
+};
+
+CLoadPhase::CLoadPhase(const ProbeEnvironment& environment)
+    : m_prober(environment, ProbeEchoFormat(), m_stop), m_clock(*environment.clock)
+{
+}
+
+bool CLoadPhase::Open(const char* hostName, int family, SocketAddress* dest, LoadRunResult* result)
+{
+    if (!ws::ResolveHost(*m_prober.Sockets(), hostName, family, dest, &m_stop))
+    {
+        RunFailure notFound;
+        notFound.kind = RunFailure::HostNotFound;
+        result->failures.push_back(notFound);
+        return false;
+    }
+    result->address = AddressText(*dest).str();
+    result->family = dest->Family();
+    if (m_prober.Open(dest->Family()))
+        return true;
+    RunFailure failure;
+    failure.call = "socket()";
+    failure.error = m_prober.LastError();
+    result->failures.push_back(failure);
+    return false;
+}
+
+bool CLoadPhase::SendDue(const SocketAddress& dest, const LoadOptions& options, Pace* pace,
+                         LoadRunResult* result)
+{
+    const std::int64_t now = m_prober.ClockMicros();
+    if (pace->startMicros < 0)
+        pace->startMicros = now;
+    std::int64_t due = FULL_SPEED_BATCH;
+    if (pace->gapMicros > 0)
+        due = (now - pace->startMicros) / pace->gapMicros + 1 - result->sent;
+    const double left = options.maxBytes - result->sentBytes;
+    const std::int64_t allowed = static_cast<std::int64_t>(left / options.datagramBytes);
+    if (allowed <= 0)
+        return false;
+    due = std::min(due, allowed);
+    std::vector<EchoRequest> requests;
+    for (std::int64_t i = 0; i < due; ++i)
+        requests.push_back(EchoRequest{pace->dataBytes, m_identifier, m_sequence++});
+    const size_t before = m_prober.Probes().size();
+    const int given = m_prober.Send(dest, requests, pace->gapMicros);
+    result->sent += given;
+    result->sentBytes += static_cast<double>(given) * options.datagramBytes;
+    const std::vector<EchoProbe>& probes = m_prober.Probes();
+    for (size_t i = before; i < probes.size(); ++i)
+        if (probes[i].outcome == EchoOutcome::NotSent && result->failures.empty())
+        {
+            RunFailure failure;
+            failure.call = "sendto()";
+            failure.error = probes[i].sendError;
+            result->failures.push_back(failure);
+        }
+    return true;
+}
+
+bool CLoadPhase::ReadArrived(DWORD waitMs, LoadRunResult* result)
+{
+    for (int ready = m_prober.WaitForReply(waitMs); ready != 0; ready = m_prober.WaitForReply(0))
+    {
+        if (ready == SOCKET_ERROR || !m_prober.ReceiveReply().received)
+        {
+            const char* call = ready == SOCKET_ERROR ? "select()" : "recvfrom()";
+            result->failures.push_back(
+                RunFailure{RunFailure::FailedCall, call, m_prober.LastError()});
+            return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t CLoadPhase::ObservedGapMicros() const
+{
+    const std::vector<EchoProbe>& probes = m_prober.Probes();
+    const size_t last = std::min(probes.size(), PACE_SAMPLE) - 1;
+    const std::int64_t span = probes[last].sendMicros - probes.front().sendMicros;
+    return std::max<std::int64_t>(1, span / static_cast<std::int64_t>(std::max<size_t>(1, last)));
+}
+
+void CLoadPhase::FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::int64_t gapMicros,
+                              bool finishing)
+{
+    const std::vector<EchoProbe>& probes = m_prober.Probes();
+    if (!*analysis)
+    {
+        // Bins of a width the real pace fills: bins far finer than the replies come in would
+        // only make the rank test's work grow with the square of the time.
+        if (probes.empty() || (gapMicros == 0 && probes.size() < PACE_SAMPLE && !finishing))
+            return;
+        *analysis =
+            std::make_unique<CShapingAnalysis>(gapMicros > 0 ? gapMicros : ObservedGapMicros());
+    }
+    const std::int64_t now = m_prober.ClockMicros();
+    for (; m_fed < probes.size(); ++m_fed)
+    {
+        const EchoProbe& probe = probes[m_fed];
+        const bool resolved = probe.Answered() || probe.outcome == EchoOutcome::NotSent ||
+                              finishing || now - probe.sendMicros > REPLY_WAIT_MICROS;
+        if (!resolved)
+            return;
+        EchoRecord record;
+        record.sendMicros = probe.sendMicros;
+        record.datagramBytes = static_cast<int>(probe.packet.size()) +
+                               EchoOverheadBytes(m_prober.Family()) - PROBE_HEADER_BYTES;
+        record.answered = probe.Answered();
+        record.replyMicros = probe.Answered() ? probe.receiveMicros : -1;
+        (*analysis)->Add(record);
+    }
+}
+
+LoadStop CLoadPhase::StopReason(const CShapingAnalysis* analysis, const LoadOptions& options,
+                                const Pace& pace, const LoadRunResult& result)
+{
+    if (m_stop.IsRaised())
+        return LoadStop::Stopped;
+    if ((m_clock.Ticks() - pace.startTicks) >= options.maxSeconds * MS_PER_SECOND)
+        return LoadStop::TimeBudget;
+    const std::int64_t now = m_prober.ClockMicros();
+    if (analysis == nullptr || analysis->ClosedBins() == m_closedBinsSeen ||
+        now - m_lastDecideMicros < DECIDE_EVERY_MICROS)
+        return LoadStop::None;
+    m_closedBinsSeen = analysis->ClosedBins();
+    m_lastDecideMicros = now;
+    switch (analysis->Decide(result.sentBytes))
+    {
+    case ShapingDecision::StopShiftConfirmed:
+        return LoadStop::ShiftConfirmed;
+    case ShapingDecision::StopLossesWithoutShift:
+        return LoadStop::LossesWithoutShift;
+    case ShapingDecision::KeepGoing:
+        break;
+    }
+    return LoadStop::None;
+}
+
+LoadRunResult CLoadPhase::Run(const char* hostName, const LoadOptions& options,
+                              const LoadProgressSink& progress)
+{
+    LoadRunResult result;
+    result.host = hostName;
+    result.startedAt =
+        std::chrono::system_clock::time_point(std::chrono::microseconds(m_prober.ClockMicros()));
+    result.paceBitsPerSecond = options.paceBitsPerSecond;
+    result.datagramBytes = options.datagramBytes;
+    SocketAddress dest;
+    if (m_stop.IsRaised() || !Open(hostName, options.family, &dest, &result))
+    {
+        result.stop = m_stop.IsRaised() ? LoadStop::Stopped : LoadStop::Failed;
+        return result;
+    }
+    m_identifier = TakeRunIdentifier();
+    m_sequence = 0;
+    m_fed = 0;
+    m_closedBinsSeen = 0;
+    m_lastDecideMicros = 0;
+    m_prober.SetDontFragment();
+
+    Pace pace;
+    pace.dataBytes = EchoDataBytes(options.datagramBytes, dest.Family());
+    const double datagramBits = options.datagramBytes * BITS_PER_BYTE;
+    if (options.paceBitsPerSecond > 0)
+        pace.gapMicros = std::max<std::int64_t>(
+            1, std::llround(datagramBits * MICROS_PER_SECOND / options.paceBitsPerSecond));
+    pace.startTicks = m_clock.Ticks();
+    std::unique_ptr<CShapingAnalysis> analysis;
+
+    for (;;)
+    {
+        result.stop = StopReason(analysis.get(), options, pace, result);
+        if (result.stop != LoadStop::None)
+            break;
+        if (!SendDue(dest, options, &pace, &result))
+        {
+            result.stop = LoadStop::ByteBudget;
+            break;
+        }
+        if (!ReadArrived(0, &result))
+        {
+            result.stop = LoadStop::Failed;
+            break;
+        }
+        FeedResolved(&analysis, pace.gapMicros, false);
+        if (progress)
+            progress(LoadProgress{result.sent, result.sentBytes});
+    }
+    // The requests still in flight have their wait, unless the phase was stopped.
+    const DWORD drainStarted = m_clock.Ticks();
+    while (result.stop != LoadStop::Stopped && result.stop != LoadStop::Failed &&
+           m_prober.AnyWaiting() && m_clock.Ticks() - drainStarted < REPLY_WAIT_MICROS / 1000 &&
+           !m_stop.IsRaised())
+        if (!ReadArrived(static_cast<DWORD>(REPLY_WAIT_MICROS / 1000) -
+                             (m_clock.Ticks() - drainStarted),
+                         &result))
+            break;
+    FeedResolved(&analysis, pace.gapMicros, true);
+    if (analysis)
+    {
+        analysis->Finish();
+        result.shaping = analysis->Result();
+    }
+    result.bucket = BucketOf(result.shaping, options);
+    result.sentBitsPerSecond = result.shaping.sentBitsPerSecond;
+    result.answered = static_cast<int>(std::count_if(
+        m_prober.Probes().begin(), m_prober.Probes().end(), std::mem_fn(&EchoProbe::Answered)));
+    result.elapsedMs = m_clock.Ticks() - pace.startTicks;
+    m_prober.Forget();
+    m_prober.Close();
+    return result;
+}
+
+std::string LoadLine(const LoadRunResult& result)
+{
+    const std::string prefix = "Shaping: ";
+    if (result.sent == 0)
+        return prefix + NOTHING_MEASURED;
+    if (!result.shaping.found || result.shaping.steps.empty())
+    {
+        std::string line = prefix + "none within " + BytesText(result.sentBytes) + " at " +
+                           RateOf(result.sentBitsPerSecond / BITS_PER_KBIT, 1) +
+                           FormatText(" in %.1f s (%s)", result.elapsedMs / MS_PER_SECOND,
+                                      LoadStopName(result.stop));
+        if (result.stop == LoadStop::LossesWithoutShift)
+            line += ", stopped: requests went unanswered with no shift to explain it";
+        return line;
+    }
+    const ShapingStep& step = result.shaping.steps.front();
+    return prefix + "held to " + RateText(step.sustained) + " after " +
+           BytesText(result.bucket.bytes) + " at " + RateText(step.peak) + ", " +
+           KindText(step.kind);
+}
+
+std::vector<std::string> LoadNotes(const LoadRunResult& result)
+{
+    std::vector<std::string> notes;
+    const ShapingResult& shaping = result.shaping;
+    for (size_t i = 1; i < shaping.steps.size(); ++i)
+        notes.push_back("Then held to " + RateText(shaping.steps[i].sustained) + " after " +
+                        BytesText(shaping.steps[i].burst.bytes) + " more");
+    if (shaping.needsSizeCheck)
+        notes.push_back("A host that limits its echo replies a second would look the same; "
+                        "only probes of another size tell the two apart");
+    if (result.sent > 0)
+        notes.push_back("Echo crosses both directions: this is the slower direction's rate, and "
+                        "a shaper faster than the line we send on is out of sight");
+    return notes;
+}
