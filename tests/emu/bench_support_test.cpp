@@ -18,13 +18,15 @@ namespace
 // it.
 std::string ToolOutputLine(const std::vector<ToolLine>& lines, const Json& changes)
 {
-    Json measurement = Json::parse(R"({"schema_version":1,"ostrel_version":"1.0.0.1",)"
-                                   R"("started_at":"2026-12-15T00:56:18.893Z","host":"198.18.0.2",)"
-                                   R"("address":"198.18.0.2","family":"ipv4","mode":"bandwidth",)"
-                                   R"("probes_per_size":1,"probes":[],"sent":0,"answered":0,)"
-                                   R"("losses":0,"bandwidth_kbps":null,"capacity":null,)"
-                                   R"("rate_limited":false,"duplicate_replies":0,)"
-                                   R"("serialisation":null,"lines":[],"finished":true})");
+    Json measurement =
+        Json::parse(R"({"schema_version":1,"ostrel_version":"1.0.0.1",)"
+                    R"("started_at":"2026-12-15T00:56:18.893Z","host":"198.18.0.2",)"
+                    R"("address":"198.18.0.2","family":"ipv4","mode":"bandwidth",)"
+                    R"("probes_per_size":1,"probes":[],"sent":0,"answered":0,)"
+                    R"("losses":0,"bandwidth_kbps":null,"bandwidth_tick_artefact":false,)"
+                    R"("capacity":null,)"
+                    R"("rate_limited":false,"duplicate_replies":0,)"
+                    R"("serialisation":null,"lines":[],"finished":true})");
     Json icons = Json::array();
     for (const ToolLine& line : lines)
     {
