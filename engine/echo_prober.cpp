@@ -168,6 +168,7 @@ int CEchoProber::SendPacket(const SocketAddress& dest, const std::uint8_t* packe
     else
         TakeSendTime(&probe);
     m_rowOfKey[KeyOf(identifier, sequence)] = m_probes.size();
+    m_largestPacket = std::max(m_largestPacket, probe.packet.size());
     m_probes.push_back(std::move(probe));
     // The error number of a failed send stays for the caller, whatever the stamp read did.
     if (sent == SOCKET_ERROR)
@@ -297,11 +298,8 @@ bool CEchoProber::MatchQuotedError(const std::uint8_t* datagram, int length,
 
 ReadResult CEchoProber::ReceiveReply()
 {
-    size_t largest = 0;
-    for (const EchoProbe& probe : m_probes)
-        largest = std::max(largest, probe.packet.size());
     // Zeroed so that nothing past the received bytes is ever read as data.
-    std::vector<std::uint8_t> buffer(IPV4_HEADER.length + largest + RECEIVE_SPARE_BYTES);
+    std::vector<std::uint8_t> buffer(IPV4_HEADER.length + m_largestPacket + RECEIVE_SPARE_BYTES);
     SocketAddress from;
     PacketStamp arrival;
     ReadResult result;

@@ -249,6 +249,7 @@ public:
     {
         m_probes.clear();
         m_rowOfKey.clear();
+        m_largestPacket = 0;
     }
 
     // Whether an ICMP error that quotes a probe ends its wait (a method that probes with a hop
@@ -293,4 +294,5 @@ private:
     // The newest row of each identifier and sequence, so that a long table (a load phase's
     // thousands of probes) is searched by key, not row by row.
     std::unordered_map<std::uint32_t, size_t> m_rowOfKey;
+    size_t m_largestPacket = 0; // of the table's probes: what a reply's buffer must hold
 };
