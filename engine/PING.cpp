@@ -450,10 +450,21 @@ void CPing::RecordLost(const EchoProbe& lost, bool small, unsigned index, ProbeO
     probe.error = error;
     if (lost.echoedElsewhere)
         probe.echoedFrom = AddressText(lost.elsewhere).str();
+    if (lost.errorSeen)
+    {
+        probe.icmpErrorType = lost.error.type;
+        probe.icmpErrorCode = lost.error.code;
+        probe.icmpErrorFrom = AddressText(lost.errorFrom).str();
+    }
     ReportEvent event = m_log->AddProbe(probe);
     // A failed receive or send has shown its error line already.
     if (outcome == ProbeOutcome::Timeout)
         PostStatusLine(m_hWnd, ICON_TIMEOUT, m_log->TextOf(event).c_str());
+    if (probe.icmpErrorType >= 0)
+    {
+        event.kind = ReportEvent::IcmpError;
+        Post(event);
+    }
     if (!probe.echoedFrom.empty())
     {
         event.kind = ReportEvent::EchoedElsewhere;

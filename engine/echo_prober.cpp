@@ -283,6 +283,7 @@ bool CEchoProber::MatchQuotedError(const std::uint8_t* datagram, int length,
             continue;
         probe.errorSeen = true;
         probe.error = error;
+        probe.errorFrom = from;
         if (m_errorsEndWait)
         {
             probe.outcome = EchoOutcome::Error;

@@ -141,6 +141,7 @@ struct EchoProbe
     // (SetErrorsEndWait), else the probe goes on waiting and the error is only noted here.
     bool errorSeen = false;
     QuotedError error;
+    SocketAddress errorFrom; // who sent the error
     // Exact copies of the reply that came after the first: a reply counts once.
     int duplicates = 0;
     // An exact echo of it came from an address other than the probed one (a host that

@@ -51,6 +51,10 @@ struct ProbeRecord
     std::string sender;
     // An exact echo of the probe that came from another address, which does not answer it.
     std::string echoedFrom;
+    // An ICMP error that quoted the probe (type -1: none), and who sent it.
+    int icmpErrorType = -1;
+    int icmpErrorCode = 0;
+    std::string icmpErrorFrom;
 
     bool Answered() const { return outcome == ProbeOutcome::Reply; }
 };
@@ -73,6 +77,7 @@ struct ReportEvent
         CapacityError,      // a failure of the capacity phase: pathCapacity.failures[probe]
         CapacityNote,       // a note on the capacity phase: CapacityPhaseNotes(...)[probe]
         EchoedElsewhere,    // after a lost probe: its echo came from another address
+        IcmpError,          // after a lost probe: an ICMP error quoted it
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
@@ -94,6 +99,10 @@ struct BandwidthFigure
     // Whether the figure measures the path: the line's figure, not one a tick made up.
     bool Counts() const { return measured && !tickArtefact; }
 };
+
+// The name of an ICMP error of family: "destination unreachable (communication
+// administratively prohibited)", "time exceeded", ...
+std::string IcmpErrorName(int family, int type, int code);
 
 // Whether a probe's tick-count time is not its microsecond time rounded to a millisecond.
 bool TicksDisagree(const ProbeRecord& probe);

@@ -152,13 +152,18 @@ void KeepOnlyEchoReplies(SOCKET s, const IcmpFamily& family)
     if (family.family == AF_INET)
     {
         icmp_filter filter{};
-        filter.data = ~(1U << ICMP_ECHOREPLY);
+        // Echo replies, and the errors that may quote a request of ours.
+        filter.data = ~(1U << ICMP_ECHOREPLY | 1U << ICMP_DEST_UNREACH | 1U << ICMP_TIME_EXCEEDED |
+                        1U << ICMP_PARAMETERPROB);
         ::setsockopt(s, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
         return;
     }
     icmp6_filter filter{};
     ICMP6_FILTER_SETBLOCKALL(&filter);
     ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+    for (const int error :
+         {ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB})
+        ICMP6_FILTER_SETPASS(error, &filter);
     ::setsockopt(s, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
 }
 
@@ -187,25 +192,49 @@ void DropQueued(SOCKET s)
 // message from its ICMPv6 header on. Returns whether the kernel took it.
 bool KeepOnlyEchoRepliesTo(SOCKET s, const IcmpFamily& family, std::uint16_t identifier)
 {
+    const bool v4 = family.family == AF_INET;
     const std::uint32_t wanted = ntohs(identifier);
     const std::uint32_t replyType =
-        family.family == AF_INET ? icmp_datagram::ECHO_REPLY_TYPE : icmp6_datagram::ECHO_REPLY_TYPE;
+        v4 ? icmp_datagram::ECHO_REPLY_TYPE : icmp6_datagram::ECHO_REPLY_TYPE;
+    const std::uint32_t requestType =
+        v4 ? icmp_datagram::ECHO_REQUEST_TYPE : IPV6_HEADER.echoRequestType;
+    // The errors that quote the datagram they answer: its IP header (of 20 bytes, as ours are
+    // sent, or 40) after the error's own 8 bytes, then the request's first 8 bytes.
+    const std::vector<std::uint32_t> errors =
+        v4 ? std::vector<std::uint32_t>{ICMP_DEST_UNREACH, ICMP_TIME_EXCEEDED, ICMP_PARAMETERPROB}
+           : std::vector<std::uint32_t>{ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG,
+                                        ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB};
+    const std::uint32_t quoted =
+        icmp_datagram::ECHO_HEADER_LENGTH + (v4 ? IPV4_HEADER.length : IPV6_HEADER.length);
     // X holds where the ICMP message starts: after the IPv4 header (its length read from the
     // header), or at 0.
-    const sock_filter findMessage = family.rawKeepsIpHeader
-                                        ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
-                                        : sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0);
-    sock_filter program[] = {
-        findMessage,
-        BPF_STMT(BPF_LD | BPF_B | BPF_IND, icmp_datagram::TYPE_OFFSET),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, replyType, 0, 3),
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, icmp_datagram::IDENTIFIER_OFFSET),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wanted, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF), // the whole datagram
-        BPF_STMT(BPF_RET | BPF_K, 0),          // none of it
-    };
-    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
-                            program};
+    std::vector<sock_filter> program = {
+        family.rawKeepsIpHeader ? sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0)
+                                : sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, icmp_datagram::TYPE_OFFSET)};
+    // An echo reply carries the identifier itself; an error, in the request it quotes. The
+    // jumps count the instructions to skip: after the error types come the quote's four
+    // checks, then "accept" and "drop".
+    const std::uint8_t errorCount = static_cast<std::uint8_t>(errors.size());
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, replyType, 0, 2));
+    program.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, icmp_datagram::IDENTIFIER_OFFSET));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wanted,
+                               static_cast<std::uint8_t>(errorCount + 5),
+                               static_cast<std::uint8_t>(errorCount + 6)));
+    for (std::uint8_t i = 0; i < errorCount; ++i)
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, errors[i],
+                                   static_cast<std::uint8_t>(errorCount - i), 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0)); // neither
+    program.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_IND,
+                               static_cast<std::uint32_t>(quoted + icmp_datagram::TYPE_OFFSET)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, requestType, 0, 3));
+    program.push_back(
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND,
+                 static_cast<std::uint32_t>(quoted + icmp_datagram::IDENTIFIER_OFFSET)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, wanted, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF)); // the whole datagram
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));          // none of it
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     return ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
 }
 

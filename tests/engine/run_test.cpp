@@ -230,6 +230,17 @@ TEST_F(ProbeRun, FailedSendIsReportedAndTheWaitFollows)
     EXPECT_EQ(report.probes[0].error, WSAENETUNREACH);
 }
 
+// A router's report that quotes the probe does not answer it either; a line after the
+// timeout names it and who sent it.
+TEST_F(ProbeRun, AnIcmpErrorThatQuotesTheProbeIsNamed)
+{
+    net.steps = {Arrives(2, TimeExceeded(250), "198.18.0.1")};
+    Run(1);
+    EXPECT_EQ((Lines{PINGING_SMALL, "Request Timed Out", "Probe 1: time exceeded from 198.18.0.1"}),
+              Texts());
+    EXPECT_EQ(report.probes.at(0).icmpErrorType, 11);
+}
+
 // An exact echo of the probe from another address does not answer it, and a line after the
 // timeout says where it came from.
 TEST_F(ProbeRun, AnEchoFromAnotherAddressIsNamedNotCounted)
@@ -407,7 +418,9 @@ TEST_F(ProbeRun, StrayDatagramsUntilTheWaitRunsOutGiveATimeout)
     for (int i = 0; i < 4; ++i)
         net.steps.push_back(Arrives(300, TimeExceeded()));
     Run(1);
-    EXPECT_EQ((Lines{PINGING_SMALL, "Request Timed Out"}), Texts());
+    // The reports quote the probe: named after the timeout, once.
+    EXPECT_EQ((Lines{PINGING_SMALL, "Request Timed Out", "Probe 1: time exceeded from 198.18.0.2"}),
+              Texts());
     EXPECT_EQ((std::vector<std::int32_t>{-1}), g_samples);
     EXPECT_EQ(4, net.selects) << "three strays, then the last 100 ms of the wait";
 }
