@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 // One echo request of the load phase, once its reply came or its wait ran out.
@@ -174,6 +175,12 @@ private:
     void CloseBin();
     void Confirm();
     void WithdrawIfLevelCameBack();
+    bool TryConfirmEarly(ShapingStep* step, int* shiftBin) const;
+    bool EarlyBurstShows(double* peakBitsPerSecond) const;
+    // The bins a confirmation's replies take at the level of the closed bins from fromBin on.
+    int ReplyBins(int fromBin) const;
+    double EarlyPeak(double burstBytes, double sustainedBitsPerSecond,
+                     double paceBitsPerSecond) const;
     // The median bin before a split: the level a step came down from.
     static double LevelBefore(const CRankChangePoint& detector, int split);
     bool TryConfirm(const CRankChangePoint& detector, int firstBin, int minBefore,
@@ -187,6 +194,7 @@ private:
     void RefineSteps();
     RateInterval RateOver(int fromBin, int toBin) const;
     BytesInterval BurstFor(const RateInterval& sustained, int fromBin, int toBin) const;
+    std::vector<double> LineOffsets(double bitsPerSecond, int fromBin, int toBin) const;
     // The bins a step is described from: [firstBin, preEnd) before the shift,
     // [postBegin, lastBin) after it; the bins at the split itself may hold both levels.
     struct BinStretch
@@ -225,6 +233,8 @@ private:
     std::int64_t m_anchorMicros = -1; // the first reply's arrival: bin 0 starts there
     std::int64_t m_lastReplyMicros = -1;
     std::vector<double> m_binBytes; // every bin a reply fell in, closed or not
+    // The arrival and bytes of the replies in the first minBinsBefore bins.
+    std::vector<std::pair<std::int64_t, int>> m_earlyReplies;
     int m_closedBins = 0;
     std::vector<ShapingStep> m_steps;
     std::vector<int> m_shiftBins;       // the bin each step's lower level begins at
