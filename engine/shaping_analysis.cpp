@@ -79,7 +79,9 @@ double MostZ(int n1, int n2)
 // after ours and stops again lowers our rate for a while, a bucket for good. The highest
 // median of a few neighbouring bins after the split tells, where one bin could be a clump.
 constexpr int HOLD_WINDOW_BINS = 4;
-// A burst inside the first bin counts when it lies this many times its line's wander above 0.
+// A burst inside the first bin counts when it holds this many datagrams at least (a pair passes
+// any bucket) and lies this many times its line's wander above 0.
+constexpr int EARLY_BURST_DATAGRAMS = 3;
 constexpr double EARLY_BURST_WANDERS = 2;
 
 double HighestRunningMedian(const std::vector<double>& values, int from)
@@ -303,7 +305,7 @@ bool CShapingAnalysis::TryConfirmEarly(ShapingStep* step, int* shiftBin) const
 
 bool CShapingAnalysis::EarlyBurstShows(double* peakBitsPerSecond) const
 {
-    // A burst of at least minBinsBefore datagrams that stands clear of the line's wander,
+    // A burst of at least EARLY_BURST_DATAGRAMS that stands clear of the line's wander,
     // delivered faster than the later level by the share a step needs, the later level never
     // back near it and clear of the later bins' spread.
     if (m_closedBins < 2 || m_records.empty())
@@ -314,7 +316,7 @@ bool CShapingAnalysis::EarlyBurstShows(double* peakBitsPerSecond) const
     const RateInterval sustained = RateOver(1, m_closedBins);
     const std::vector<double> offsets = LineOffsets(sustained.bitsPerSecond, 1, m_closedBins);
     const double burst = Median(offsets);
-    if (burst < m_options.minBinsBefore * datagramBytes ||
+    if (burst < EARLY_BURST_DATAGRAMS * datagramBytes ||
         burst < EARLY_BURST_WANDERS * RobustDeviation(offsets))
         return false;
     // The burst ran at the pace we sent until the line caught up with it.
@@ -583,6 +585,15 @@ void RiseBeyondTrend(const std::vector<TripAt>& near, const std::vector<TripAt>&
 }
 } // namespace
 
+int CShapingAnalysis::KindWindowBins() const
+{
+    // confirmBins, and at least KIND_WINDOW_MICROS: in bins of a fast line a queue's rise over
+    // a few bins is below what the stamps and the far host wander by.
+    return std::max(
+        m_options.confirmBins,
+        static_cast<int>(std::ceil(KIND_WINDOW_MICROS / static_cast<double>(m_binMicros))));
+}
+
 void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) const
 {
     // Round trips just before the shift against those of the first bins after it, and the
@@ -590,11 +601,7 @@ void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) c
     // shift on, so its round trips rise at once beyond their trend, by what the queue holds,
     // and it loses only once that queue is full; a policer drops the excess from the shift
     // on and queues nothing.
-    // The windows span confirmBins, and at least KIND_WINDOW_MICROS: in bins of a fast line a
-    // queue's rise over a few bins is below what the stamps and the far host wander by.
-    const int window = std::max(
-        m_options.confirmBins,
-        static_cast<int>(std::ceil(KIND_WINDOW_MICROS / static_cast<double>(m_binMicros))));
+    const int window = KindWindowBins();
     const int nearBegin = std::max(bins.firstBin, bins.preEnd - window);
     const int earlyEnd = std::min(bins.lastBin, bins.postBegin + window);
     std::vector<TripAt> nearTrips;

@@ -205,6 +205,8 @@ private:
         int lastBin;
     };
     BinStretch StretchOf(int firstBin, int shiftBin, int lastBin) const;
+    // The bins either side of a shift that tell a shaper from a policer.
+    int KindWindowBins() const;
     void DescribeKind(const BinStretch& bins, ShapingStep* step) const;
     // The share of the requests answered in [fromBin, toBin) (by their sends) that went
     // unanswered, and the replies per bin there.
