@@ -165,7 +165,7 @@ bool CAvailableSearch::NearCeiling(const TrendResult& trend) const
     return ceiling > 0 && trend.lastGroupMicros - m_shortestMicros > CEILING_SHARE * ceiling;
 }
 
-void CAvailableSearch::CountDissent()
+void CAvailableSearch::RecordVerdicts()
 {
     m_decidedTrains += m_increasingAtRate + m_notIncreasingAtRate;
     m_verdictsByRate.push_back({m_rate, m_increasingAtRate, m_notIncreasingAtRate});
@@ -204,7 +204,7 @@ double CAvailableSearch::GapMicros(double usualGapMicros) const
 void CAvailableSearch::FinishRate()
 {
     const int decided = m_increasingAtRate + m_notIncreasingAtRate;
-    CountDissent();
+    RecordVerdicts();
     const bool enough = 2 * decided >= m_trainsAtRate;
     const bool increasing = enough && m_increasingAtRate >= RATE_AGREEMENT * decided;
     const bool level = enough && m_notIncreasingAtRate >= RATE_AGREEMENT * decided;

@@ -101,8 +101,10 @@ struct ShapingOptions
     double confirmBytes = 1e6;
     // The medians either side lie at least this share of the lower one apart.
     double minShiftShare = 0.1;
-    // After the first shift the phase goes on looking for a second (stacked buckets) until it
-    // has sent this many times the bytes it had sent up to the first; 0 stops at the first.
+    // After the first shift the phase goes on looking for a second (stacked buckets) until the
+    // closed bins cover this many times the bytes it had sent up to the first (for one
+    // confirmation's bytes beyond it at most), and while a second shift within that reach
+    // waits for its confirmation; 0 stops at the first.
     double secondStepReach = 3;
     // The flood guard: this share of the requests of the last floodBins bins unanswered, at
     // least floodMinRequests of them, and no shift that explains it.
