@@ -175,6 +175,14 @@ void CAvailableSearch::RecordVerdicts()
         m_highestLevel = std::max(m_highestLevel, m_rate);
 }
 
+double CAvailableSearch::LowestRateTried() const
+{
+    double lowest = m_highest;
+    for (const RateVerdicts& verdicts : m_verdictsByRate)
+        lowest = std::min(lowest, verdicts.rate);
+    return lowest;
+}
+
 int CAvailableSearch::ContradictingTrains() const
 {
     // Trains whose verdict the bracket the search ended with contradicts by more than a
@@ -284,7 +292,8 @@ AvailableResult CAvailableSearch::Result() const
     if (ContradictingTrains() > UNSTEADY_CONTRADICTING_SHARE * m_decidedTrains)
     {
         result.lowBitsPerSecond =
-            std::max(0.0, std::min(result.lowBitsPerSecond, m_lowestQueued - m_resolution));
+            std::max(0.0, std::min({result.lowBitsPerSecond, m_lowestQueued - m_resolution,
+                                    LowestRateTried() - m_resolution}));
         result.highBitsPerSecond =
             std::min(m_capacity, std::max(result.highBitsPerSecond, m_highestLevel + m_resolution));
         result.claim = AvailableClaim::Unsteady;

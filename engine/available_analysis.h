@@ -110,6 +110,7 @@ private:
     void RecordVerdicts();
     bool NearCeiling(const TrendResult& trend) const;
     int ContradictingTrains() const;
+    double LowestRateTried() const;
     void ChooseNextRate();
 
     AvailableSearchOptions m_options;
