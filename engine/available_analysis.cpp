@@ -165,7 +165,7 @@ bool CAvailableSearch::NearCeiling(const TrendResult& trend) const
     return ceiling > 0 && trend.lastGroupMicros - m_shortestMicros > CEILING_SHARE * ceiling;
 }
 
-void CAvailableSearch::CountDissent()
+void CAvailableSearch::RecordVerdicts()
 {
     m_decidedTrains += m_increasingAtRate + m_notIncreasingAtRate;
     m_verdictsByRate.push_back({m_rate, m_increasingAtRate, m_notIncreasingAtRate});
@@ -173,6 +173,14 @@ void CAvailableSearch::CountDissent()
         m_lowestQueued = std::min(m_lowestQueued, m_rate);
     if (m_notIncreasingAtRate > 0)
         m_highestLevel = std::max(m_highestLevel, m_rate);
+}
+
+double CAvailableSearch::LowestRateTried() const
+{
+    double lowest = m_highest;
+    for (const RateVerdicts& verdicts : m_verdictsByRate)
+        lowest = std::min(lowest, verdicts.rate);
+    return lowest;
 }
 
 int CAvailableSearch::ContradictingTrains() const
@@ -204,7 +212,7 @@ double CAvailableSearch::GapMicros(double usualGapMicros) const
 void CAvailableSearch::FinishRate()
 {
     const int decided = m_increasingAtRate + m_notIncreasingAtRate;
-    CountDissent();
+    RecordVerdicts();
     const bool enough = 2 * decided >= m_trainsAtRate;
     const bool increasing = enough && m_increasingAtRate >= RATE_AGREEMENT * decided;
     const bool level = enough && m_notIncreasingAtRate >= RATE_AGREEMENT * decided;
@@ -284,7 +292,8 @@ AvailableResult CAvailableSearch::Result() const
     if (ContradictingTrains() > UNSTEADY_CONTRADICTING_SHARE * m_decidedTrains)
     {
         result.lowBitsPerSecond =
-            std::max(0.0, std::min(result.lowBitsPerSecond, m_lowestQueued - m_resolution));
+            std::max(0.0, std::min({result.lowBitsPerSecond, m_lowestQueued - m_resolution,
+                                    LowestRateTried() - m_resolution}));
         result.highBitsPerSecond =
             std::min(m_capacity, std::max(result.highBitsPerSecond, m_highestLevel + m_resolution));
         result.claim = AvailableClaim::Unsteady;

@@ -68,7 +68,9 @@ enum class AvailableClaim
     Searching,
     Range,       // the available bandwidth lies within [low, high]
     NoQueueUpTo, // no train up to high (the highest rate we could send) built a queue
-    Unsteady,    // the verdicts disagreed over too wide a range: between low and high
+    // The cross traffic moved too much to say: the verdicts disagreed over too wide a range,
+    // or trains contradicted the bracket far beyond its resolution; between low and high.
+    Unsteady,
 };
 
 struct AvailableResult
@@ -105,9 +107,10 @@ public:
 
 private:
     void FinishRate();
-    void CountDissent();
+    void RecordVerdicts();
     bool NearCeiling(const TrendResult& trend) const;
     int ContradictingTrains() const;
+    double LowestRateTried() const;
     void ChooseNextRate();
 
     AvailableSearchOptions m_options;

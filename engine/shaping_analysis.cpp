@@ -81,6 +81,10 @@ double MostZ(int n1, int n2)
 constexpr int HOLD_WINDOW_BINS = 4;
 // Confirmation is tried again once the bins have grown by a share of 1 / this.
 constexpr int CONFIRM_STRIDE_SHARE = 100;
+// A burst inside the first bin counts when it holds this many datagrams at least (a pair passes
+// any bucket) and lies this many times its line's wander above 0.
+constexpr int EARLY_BURST_DATAGRAMS = 3;
+constexpr double EARLY_BURST_WANDERS = 2;
 
 double HighestRunningMedian(const std::vector<double>& values, int from)
 {
@@ -172,6 +176,8 @@ void CShapingAnalysis::Add(const EchoRecord& record)
     if (bin >= m_binBytes.size())
         m_binBytes.resize(bin + 1, 0);
     m_binBytes[bin] += record.datagramBytes;
+    if (bin < static_cast<size_t>(m_options.minBinsBefore))
+        m_earlyReplies.emplace_back(record.replyMicros, record.datagramBytes);
     m_lastReplyMicros = std::max(m_lastReplyMicros, record.replyMicros);
     // A bin closes a bin's time after its end: a reply that came out of order is that late
     // at most, in all but a reordering far host.
@@ -257,7 +263,9 @@ void CShapingAnalysis::Confirm()
 {
     ShapingStep step;
     int shiftBin = 0;
-    if (m_steps.empty() && TryConfirm(m_firstShift, 0, m_options.minBinsBefore, &step, &shiftBin))
+    if (m_steps.empty() &&
+        (TryConfirm(m_firstShift, 0, m_options.minBinsBefore, &step, &shiftBin) ||
+         TryConfirmEarly(&step, &shiftBin)))
     {
         m_steps.push_back(step);
         m_shiftBins.push_back(shiftBin);
@@ -278,6 +286,78 @@ void CShapingAnalysis::Confirm()
         m_levelsBefore.push_back(LevelBefore(m_secondShift, shiftBin - m_shiftBins.front() - 1));
         m_shiftBins.push_back(shiftBin);
     }
+}
+
+bool CShapingAnalysis::TryConfirmEarly(ShapingStep* step, int* shiftBin) const
+{
+    // A bucket of a few datagrams runs dry inside the first bin, before a rank split could have
+    // bins before it. It still shows where the line of the later level stood at the first
+    // reply: the bytes that passed beyond that level, as for any step (EarlyBurstShows). The
+    // later level must hold as long, with as many replies, as a step's.
+    double peakBitsPerSecond = 0;
+    if (m_closedBins - 1 < ConfirmBinsNeeded() || !EarlyBurstShows(&peakBitsPerSecond))
+        return false;
+    double repliesAfter = 0;
+    for (int bin = 1; bin < m_closedBins; ++bin)
+        repliesAfter += m_binBytes[static_cast<size_t>(bin)] / m_records.front().datagramBytes;
+    if (repliesAfter < m_options.confirmReplies)
+        return false;
+    *shiftBin = 1;
+    *step = Describe(0, 1, m_closedBins);
+    step->peak.bitsPerSecond = peakBitsPerSecond;
+    step->peak.lowBitsPerSecond = std::min(peakBitsPerSecond, step->sustained.highBitsPerSecond);
+    step->peak.highBitsPerSecond = std::max(peakBitsPerSecond, step->peak.highBitsPerSecond);
+    return step->kind != ShapingKind::None;
+}
+
+bool CShapingAnalysis::EarlyBurstShows(double* peakBitsPerSecond) const
+{
+    // A burst of at least EARLY_BURST_DATAGRAMS that stands clear of the line's wander,
+    // delivered faster than the later level by the share a step needs, the later level never
+    // back near it and clear of the later bins' spread.
+    if (m_closedBins < 2 || m_records.empty())
+        return false;
+    const double datagramBytes = m_records.front().datagramBytes;
+    const std::vector<double> values(m_binBytes.begin(), m_binBytes.begin() + m_closedBins);
+    const std::vector<double> later(values.begin() + 1, values.end());
+    const RateInterval sustained = RateOver(1, m_closedBins);
+    const std::vector<double> offsets = LineOffsets(sustained.bitsPerSecond, 1, m_closedBins);
+    const double burst = Median(offsets);
+    if (burst < EARLY_BURST_DATAGRAMS * datagramBytes ||
+        burst < EARLY_BURST_WANDERS * RobustDeviation(offsets))
+        return false;
+    // The burst ran at the pace we sent until the line caught up with it.
+    const double paceBitsPerSecond =
+        datagramBytes * BITS_PER_BYTE * MICROS_PER_SECOND / static_cast<double>(m_sendGapMicros);
+    *peakBitsPerSecond = EarlyPeak(burst, sustained.bitsPerSecond, paceBitsPerSecond);
+    const double peakBinBytes =
+        *peakBitsPerSecond / BITS_PER_BYTE * static_cast<double>(m_binMicros) / MICROS_PER_SECOND;
+    return ShiftedDown(*peakBitsPerSecond, sustained.bitsPerSecond, m_options.minShiftShare) &&
+           ShiftedDown(peakBinBytes, HighestRunningMedian(values, 1), m_options.minShiftShare) &&
+           peakBinBytes - Median(later) > STEP_SPREADS * RobustDeviation(later);
+}
+
+double CShapingAnalysis::EarlyPeak(double burstBytes, double sustainedBitsPerSecond,
+                                   double paceBitsPerSecond) const
+{
+    // The rate the replies came at up to where the burst ended, timed from the first reply.
+    const double lastsMicros = burstBytes * BITS_PER_BYTE * MICROS_PER_SECOND /
+                               std::max(1.0, paceBitsPerSecond - sustainedBitsPerSecond);
+    if (lastsMicros >= static_cast<double>(m_binMicros * m_options.minBinsBefore))
+        return 0; // a burst this long spans bins enough for the rank split
+    double bytes = 0;
+    std::int64_t lastMicros = m_anchorMicros;
+    for (const auto& reply : m_earlyReplies)
+        if (static_cast<double>(reply.first - m_anchorMicros) <= lastsMicros)
+        {
+            bytes += reply.second;
+            lastMicros = std::max(lastMicros, reply.first);
+        }
+    const double spanMicros = static_cast<double>(lastMicros - m_anchorMicros);
+    // The first reply's own bytes arrived before the span began: one datagram less over it.
+    return spanMicros > 0 ? (bytes - m_records.front().datagramBytes) * BITS_PER_BYTE *
+                                MICROS_PER_SECOND / spanMicros
+                          : 0;
 }
 
 double CShapingAnalysis::LevelBefore(const CRankChangePoint& detector, int split)
@@ -380,36 +460,39 @@ RateInterval CShapingAnalysis::RateOver(int fromBin, int toBin) const
     return {mean, std::max(0.0, mean - halfWidth), mean + halfWidth};
 }
 
+std::vector<double> CShapingAnalysis::LineOffsets(double bitsPerSecond, int fromBin,
+                                                  int toBin) const
+{
+    // After the shift the delivered bytes follow a line of the sustained rate; where that line
+    // stood at the first reply is what the burst carried beyond it: the delivered bytes less
+    // what the rate carries, at every bin's end.
+    double sum = 0;
+    for (int bin = 0; bin < fromBin; ++bin)
+        sum += m_binBytes[static_cast<size_t>(bin)];
+    std::vector<double> values;
+    for (int bin = fromBin; bin < toBin; ++bin)
+    {
+        sum += m_binBytes[static_cast<size_t>(bin)];
+        const double micros = static_cast<double>((bin + 1) * m_binMicros);
+        values.push_back(sum - bitsPerSecond / BITS_PER_BYTE * micros / MICROS_PER_SECOND);
+    }
+    return values;
+}
+
 BytesInterval CShapingAnalysis::BurstFor(const RateInterval& sustained, int fromBin,
                                          int toBin) const
 {
-    // After the shift the delivered bytes follow a line of the sustained rate; where that line
-    // stood at the first reply is what the burst carried beyond it. Taken as the median of
-    // the line's offsets at every bin's end, so that a clump does not tip it.
-    double delivered = 0;
-    for (int bin = 0; bin < fromBin; ++bin)
-        delivered += m_binBytes[static_cast<size_t>(bin)];
-    const auto offsets = [&](double bitsPerSecond)
-    {
-        std::vector<double> values;
-        double sum = delivered;
-        for (int bin = fromBin; bin < toBin; ++bin)
-        {
-            sum += m_binBytes[static_cast<size_t>(bin)];
-            const double micros = static_cast<double>((bin + 1) * m_binMicros);
-            values.push_back(sum - bitsPerSecond / BITS_PER_BYTE * micros / MICROS_PER_SECOND);
-        }
-        return values;
-    };
-    const std::vector<double> atRate = offsets(sustained.bitsPerSecond);
+    // The median of the line's offsets, so that a clump does not tip it.
+    const std::vector<double> atRate = LineOffsets(sustained.bitsPerSecond, fromBin, toBin);
     BytesInterval burst;
     burst.bytes = Median(atRate);
     // A faster rate would have carried more, leaving a smaller burst; the line's wander and
     // one datagram widen it further.
     const int bytes = m_records.empty() ? 0 : m_records.front().datagramBytes;
     const double wander = RobustDeviation(atRate) + bytes;
-    burst.lowBytes = std::max(0.0, Median(offsets(sustained.highBitsPerSecond)) - wander);
-    burst.highBytes = Median(offsets(sustained.lowBitsPerSecond)) + wander;
+    burst.lowBytes =
+        std::max(0.0, Median(LineOffsets(sustained.highBitsPerSecond, fromBin, toBin)) - wander);
+    burst.highBytes = Median(LineOffsets(sustained.lowBitsPerSecond, fromBin, toBin)) + wander;
     return burst;
 }
 
@@ -509,6 +592,15 @@ void RiseBeyondTrend(const std::vector<TripAt>& near, const std::vector<TripAt>&
 }
 } // namespace
 
+int CShapingAnalysis::KindWindowBins() const
+{
+    // confirmBins, and at least KIND_WINDOW_MICROS: in bins of a fast line a queue's rise over
+    // a few bins is below what the stamps and the far host wander by.
+    return std::max(
+        m_options.confirmBins,
+        static_cast<int>(std::ceil(KIND_WINDOW_MICROS / static_cast<double>(m_binMicros))));
+}
+
 void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) const
 {
     // Round trips just before the shift against those of the first bins after it, and the
@@ -516,11 +608,7 @@ void CShapingAnalysis::DescribeKind(const BinStretch& bins, ShapingStep* step) c
     // shift on, so its round trips rise at once beyond their trend, by what the queue holds,
     // and it loses only once that queue is full; a policer drops the excess from the shift
     // on and queues nothing.
-    // The windows span confirmBins, and at least KIND_WINDOW_MICROS: in bins of a fast line a
-    // queue's rise over a few bins is below what the stamps and the far host wander by.
-    const int window = std::max(
-        m_options.confirmBins,
-        static_cast<int>(std::ceil(KIND_WINDOW_MICROS / static_cast<double>(m_binMicros))));
+    const int window = KindWindowBins();
     const int nearBegin = std::max(bins.firstBin, bins.preEnd - window);
     const int earlyEnd = std::min(bins.lastBin, bins.postBegin + window);
     std::vector<TripAt> nearTrips;
@@ -650,6 +738,17 @@ void CShapingAnalysis::CountSent(const EchoRecord& record)
     m_lostPerBin[bin] += record.answered ? 0 : 1;
 }
 
+int CShapingAnalysis::ReplyBins(int fromBin) const
+{
+    // A confirmation also waits for its replies: at a slow lower level they take longer than
+    // its bins.
+    const std::vector<double> after(m_binBytes.begin() + fromBin,
+                                    m_binBytes.begin() + std::max(fromBin, m_closedBins));
+    const double perBin = std::max(Median(after), 1.0);
+    return static_cast<int>(
+        std::ceil(m_options.confirmReplies * m_records.front().datagramBytes / perBin));
+}
+
 bool CShapingAnalysis::FloodWithoutShift() const
 {
     if (!m_steps.empty() || m_closedBins == 0 || m_sendOriginMicros < 0)
@@ -676,6 +775,10 @@ bool CShapingAnalysis::FloodWithoutShift() const
         return false;
     // A policer's losses begin at its shift, before the shift can be confirmed: a shift that
     // shows but waits for its confirmation holds the guard back, for a while.
+    double earlyPeak = 0;
+    if (EarlyBurstShows(&earlyPeak) &&
+        m_closedBins - 1 <= PENDING_PATIENCE * std::max(ConfirmBinsNeeded(), ReplyBins(1)))
+        return false;
     const CRankChangePoint::Split split = m_firstShift.Best(m_options.minBinsBefore, 1);
     if (split.at < 0)
         return true;
@@ -683,13 +786,8 @@ bool CShapingAnalysis::FloodWithoutShift() const
     const double before = Median({values.begin(), values.begin() + split.at});
     const double after = Median({values.begin() + split.at, values.end()});
     const int afterBins = static_cast<int>(values.size()) - split.at;
-    // A confirmation also waits for its replies: at a slow lower level they take longer than
-    // its bins.
-    const double datagramBytes = m_records.front().datagramBytes;
-    const int replyBins = static_cast<int>(
-        std::ceil(m_options.confirmReplies * datagramBytes / std::max(after, 1.0)));
     return !ShiftedDown(before, after, m_options.minShiftShare) ||
-           afterBins > PENDING_PATIENCE * std::max(ConfirmBinsNeeded(), replyBins);
+           afterBins > PENDING_PATIENCE * std::max(ConfirmBinsNeeded(), ReplyBins(split.at));
 }
 
 double CShapingAnalysis::SentBytesBefore(std::int64_t sendMicros) const

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 // One echo request of the load phase, once its reply came or its wait ran out.
@@ -100,8 +101,10 @@ struct ShapingOptions
     double confirmBytes = 1e6;
     // The medians either side lie at least this share of the lower one apart.
     double minShiftShare = 0.1;
-    // After the first shift the phase goes on looking for a second (stacked buckets) until it
-    // has sent this many times the bytes it had sent up to the first; 0 stops at the first.
+    // After the first shift the phase goes on looking for a second (stacked buckets) until the
+    // closed bins cover this many times the bytes it had sent up to the first (for one
+    // confirmation's bytes beyond it at most), and while a second shift within that reach
+    // waits for its confirmation; 0 stops at the first.
     double secondStepReach = 3;
     // The flood guard: this share of the requests of the last floodBins bins unanswered, at
     // least floodMinRequests of them, and no shift that explains it.
@@ -174,6 +177,12 @@ private:
     void CloseBin();
     void Confirm();
     void WithdrawIfLevelCameBack();
+    bool TryConfirmEarly(ShapingStep* step, int* shiftBin) const;
+    bool EarlyBurstShows(double* peakBitsPerSecond) const;
+    // The bins a confirmation's replies take at the level of the closed bins from fromBin on.
+    int ReplyBins(int fromBin) const;
+    double EarlyPeak(double burstBytes, double sustainedBitsPerSecond,
+                     double paceBitsPerSecond) const;
     // The median bin before a split: the level a step came down from.
     static double LevelBefore(const CRankChangePoint& detector, int split);
     bool TryConfirm(const CRankChangePoint& detector, int firstBin, int minBefore,
@@ -187,6 +196,7 @@ private:
     void RefineSteps();
     RateInterval RateOver(int fromBin, int toBin) const;
     BytesInterval BurstFor(const RateInterval& sustained, int fromBin, int toBin) const;
+    std::vector<double> LineOffsets(double bitsPerSecond, int fromBin, int toBin) const;
     // The bins a step is described from: [firstBin, preEnd) before the shift,
     // [postBegin, lastBin) after it; the bins at the split itself may hold both levels.
     struct BinStretch
@@ -197,6 +207,8 @@ private:
         int lastBin;
     };
     BinStretch StretchOf(int firstBin, int shiftBin, int lastBin) const;
+    // The bins either side of a shift that tell a shaper from a policer.
+    int KindWindowBins() const;
     void DescribeKind(const BinStretch& bins, ShapingStep* step) const;
     // The share of the requests answered in [fromBin, toBin) (by their sends) that went
     // unanswered, and the replies per bin there.
@@ -225,6 +237,8 @@ private:
     std::int64_t m_anchorMicros = -1; // the first reply's arrival: bin 0 starts there
     std::int64_t m_lastReplyMicros = -1;
     std::vector<double> m_binBytes; // every bin a reply fell in, closed or not
+    // The arrival and bytes of the replies in the first minBinsBefore bins.
+    std::vector<std::pair<std::int64_t, int>> m_earlyReplies;
     int m_closedBins = 0;
     int m_nextConfirmBins = 0; // confirmation is tried once the closed bins reach this
     std::vector<ShapingStep> m_steps;

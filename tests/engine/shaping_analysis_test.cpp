@@ -155,33 +155,49 @@ INSTANTIATE_TEST_SUITE_P(Buckets, ShapedPath, ::testing::ValuesIn(ShapedCases())
 // a millisecond would hold: the bins shrink with the pace, so the burst spans enough of them.
 // (What the phase sends here is bounded by the harness's reply wait, not by the analysis: a
 // lost request holds the later records back for 100 ms, 12.5 MB at this pace.)
-TEST(ShapingAnalysis, SmallBucketOnAFastLineFound)
+void ExpectSmallBucketFound(double rhoMbit, double lineMbit, double bucketBytes)
 {
     for (const bool policer : {false, true})
-        for (const double rhoMbit : {100.0, 500.0})
+    {
+        const TokenBucketPathConfig config =
+            PathOf(lineMbit, {{rhoMbit * MBIT, bucketBytes}}, policer);
+        const std::string name = std::string(policer ? "policer " : "shaper ") +
+                                 std::to_string(static_cast<int>(rhoMbit)) + "/" +
+                                 std::to_string(static_cast<int>(lineMbit)) + " " +
+                                 std::to_string(static_cast<int>(bucketBytes / KB)) + " kB";
+        StepTally tally;
+        int kindRight = 0;
+        for (int seed = 1; seed <= SEEDS; ++seed)
         {
-            const TokenBucketPathConfig config =
-                PathOf(1000, {{rhoMbit * MBIT, 100 * KB}}, policer);
-            const std::string name = std::string(policer ? "policer " : "shaper ") +
-                                     std::to_string(static_cast<int>(rhoMbit)) + "/1000";
-            StepTally tally;
-            int kindRight = 0;
-            for (int seed = 1; seed <= SEEDS; ++seed)
-            {
-                CTokenBucketPath path(config, static_cast<std::uint64_t>(seed));
-                const ShapingPhaseRun run = RunShapingPhase(path, config, {}, {});
-                const std::vector<StepTruth> truth = TruthOf(path);
-                const std::string where = name + " seed " + std::to_string(seed);
-                ASSERT_EQ(truth.size(), 1u) << where;
-                ASSERT_EQ(run.result.steps.size(), 1u) << where;
-                ExpectStepShape(run.result.steps.front(), where);
-                tally.Count(run.result.steps.front(), truth.front(), run.result.binMicros);
-                kindRight += run.result.steps.front().kind ==
-                             (policer ? ShapingKind::Policer : ShapingKind::Shaper);
-            }
-            tally.Expect(name, SEEDS);
-            EXPECT_GE(kindRight, REQUIRED_SHARE * SEEDS) << name;
+            CTokenBucketPath path(config, static_cast<std::uint64_t>(seed));
+            const ShapingPhaseRun run = RunShapingPhase(path, config, {}, {});
+            const std::vector<StepTruth> truth = TruthOf(path);
+            const std::string where = name + " seed " + std::to_string(seed);
+            ASSERT_EQ(truth.size(), 1u) << where;
+            ASSERT_EQ(run.result.steps.size(), 1u) << where;
+            ExpectStepShape(run.result.steps.front(), where);
+            tally.Count(run.result.steps.front(), truth.front(), run.result.binMicros);
+            kindRight += run.result.steps.front().kind ==
+                         (policer ? ShapingKind::Policer : ShapingKind::Shaper);
         }
+        tally.Expect(name, SEEDS);
+        EXPECT_GE(kindRight, REQUIRED_SHARE * SEEDS) << name;
+    }
+}
+
+TEST(ShapingAnalysis, SmallBucketOnAFastLineFound)
+{
+    for (const double rhoMbit : {100.0, 500.0})
+        ExpectSmallBucketFound(rhoMbit, 1000, 100 * KB);
+}
+
+// A bucket of 8 kB (five datagrams) runs dry inside the first bin on any line: the burst
+// shows only as the bytes that passed beyond the later level's line.
+TEST(ShapingAnalysis, BucketOfAFewDatagramsFound)
+{
+    ExpectSmallBucketFound(1, 10, 8 * KB);
+    ExpectSmallBucketFound(10, 20, 8 * KB);
+    ExpectSmallBucketFound(500, 1000, 8 * KB);
 }
 
 // Two buckets in a row (a boost on a plan): a faster one that runs dry first, then the slower
