@@ -137,8 +137,10 @@ TEST_P(CliLoopbackJsonInEachFamily, BandwidthModeWritesEveryProbe)
     EXPECT_EQ(json["answered"].number, 4);
     EXPECT_EQ(json["losses"].number, 0);
     // On loopback the sums rarely differ; whichever way, the exit status says the same.
+    // A figure the millisecond ticks made up does not count.
     const bool measured =
-        json["bandwidth_kbps"].kind == JsonValue::Number ||
+        (json["bandwidth_kbps"].kind == JsonValue::Number &&
+         !json["bandwidth_tick_artefact"].boolean) ||
         (json["capacity"].kind == JsonValue::Object && json["capacity"]["claim"].text == "figure");
     EXPECT_EQ(run.result.exitCode, measured ? 0 : 1);
     // The capacity phase's probes are its own; sent and answered count the runs'.

@@ -156,9 +156,18 @@ bool ExpectAnsweredMeasurement(const CliRun& run, const std::string& host,
     const std::string expected = ExpectedResultLine(small, large);
     EXPECT_EQ(expected, run.lines[run.lines.size() - 2]);
     EXPECT_EQ(0u, run.lines.back().rfind("Path capacity: ", 0)) << run.lines.back();
-    const bool measured = expected.rfind("Available bandwidth is: ", 0) == 0 ||
-                          IsMeasuredCapacityLine(run.lines.back());
-    EXPECT_EQ(measured ? 0 : 1, run.result.exitCode);
+    const bool figure = expected.rfind("Available bandwidth is: ", 0) == 0;
+    const bool measured = figure || IsMeasuredCapacityLine(run.lines.back());
+    // A figure that stands on one tick a pair at most may be one the ticks made up (a reply
+    // that crossed a tick boundary on a fast path): the probes' microsecond times, which the
+    // text does not show, decide whether it counts, so either status holds then.
+    long tickDifference = 0;
+    for (size_t i = 0; i < small.size() && i < large.size(); ++i)
+        tickDifference += large[i] - small[i];
+    if (figure && tickDifference <= count && !IsMeasuredCapacityLine(run.lines.back()))
+        EXPECT_TRUE(run.result.exitCode == 0 || run.result.exitCode == 1) << run.result.exitCode;
+    else
+        EXPECT_EQ(measured ? 0 : 1, run.result.exitCode);
     return measured;
 }
 

@@ -64,7 +64,11 @@ bool Measured(const JsonValue& json)
         capacity.kind == JsonValue::Object &&
         (!capacity.Has("lower_bound") || !capacity["lower_bound"].boolean) &&
         (!capacity.Has("claim") || capacity["claim"].text != "lower_bound");
-    return json["bandwidth_kbps"].kind == JsonValue::Number || capacityFigure;
+    // A bandwidth figure that ticks made up does not count.
+    const bool bandwidth =
+        json["bandwidth_kbps"].kind == JsonValue::Number &&
+        !(json.Has("bandwidth_tick_artefact") && json["bandwidth_tick_artefact"].boolean);
+    return bandwidth || capacityFigure;
 }
 
 // The metrics file of the last round agrees with its JSON lines: success, probe counters that
