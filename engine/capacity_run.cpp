@@ -346,8 +346,7 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
 {
     CapacityRunResult result;
     result.host = hostName;
-    result.startedAt =
-        std::chrono::system_clock::time_point(std::chrono::microseconds(m_prober.ClockMicros()));
+    result.startedAt = m_prober.StartedAt();
     SocketAddress dest;
     if (m_stop.IsRaised())
         result.stop = StopReason::Stopped;

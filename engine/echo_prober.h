@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -264,6 +265,12 @@ public:
     CSocketApi* Sockets() { return &m_sockets; }
     // The stamps' clock now, for a time the socket did not stamp.
     std::int64_t ClockMicros();
+    // The same as the time a run starts at, for its report (the stamps' clock is the wall
+    // clock's).
+    std::chrono::system_clock::time_point StartedAt()
+    {
+        return std::chrono::system_clock::time_point(std::chrono::microseconds(ClockMicros()));
+    }
     CClock& Clock() { return m_clock; }
 
 private:

@@ -241,8 +241,7 @@ LoadRunResult CLoadPhase::Run(const char* hostName, const LoadOptions& options,
 {
     LoadRunResult result;
     result.host = hostName;
-    result.startedAt =
-        std::chrono::system_clock::time_point(std::chrono::microseconds(m_prober.ClockMicros()));
+    result.startedAt = m_prober.StartedAt();
     result.paceBitsPerSecond = options.paceBitsPerSecond;
     result.datagramBytes = options.datagramBytes;
     SocketAddress dest;

@@ -29,8 +29,9 @@ protected:
     // Runs a measurement of count probes per size to host inside the prober's namespace.
     MeasurementResult Measure(const std::string& host, int count)
     {
-        const std::vector<std::string> argv = ProberCommand(
-            *m_prober, GetParam().kind, ShortPauseProbeCommand({"measure", host, std::to_string(count)}));
+        const std::vector<std::string> argv =
+            ProberCommand(*m_prober, GetParam().kind,
+                          ShortPauseProbeCommand({"measure", host, std::to_string(count)}));
         EXPECT_FALSE(argv.empty()) << m_prober->Error();
         if (argv.empty())
             return {};

@@ -100,6 +100,15 @@ protected:
             << m_prober->Error() << m_peer->Error();
     }
 
+    // A prober with its raw socket and a peer one link away, 198.18.0.1 and 198.18.0.2;
+    // false when the test was skipped or failed on the way.
+    bool SetUpRawProberAndPeer()
+    {
+        SetUpProber(SocketKind::Raw);
+        ConnectPeer({"198.18.0.1/24"}, {"198.18.0.2/24"});
+        return !SetUpEnded();
+    }
+
     std::unique_ptr<CTestNamespace> m_prober;
     std::unique_ptr<CTestNamespace> m_peer;
 };

@@ -22,9 +22,7 @@ class RateLimitedHost : public ProberTest
 protected:
     void SetUp() override
     {
-        SetUpProber(SocketKind::Raw);
-        ConnectPeer({"198.18.0.1/24"}, {"198.18.0.2/24"});
-        if (SetUpEnded())
+        if (!SetUpRawProberAndPeer())
             return;
         // A 10 Mbit/s link each way, so that pairs time it and the capacity run's pace and
         // groups meet the limit as on a real access line.

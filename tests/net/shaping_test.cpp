@@ -21,9 +21,7 @@ class KernelTokenBucket : public ProberTest
 protected:
     void SetUp() override
     {
-        SetUpProber(SocketKind::Raw);
-        ConnectPeer({"198.18.0.1/24"}, {"198.18.0.2/24"});
-        if (SetUpEnded())
+        if (!SetUpRawProberAndPeer())
             return;
         // Frames of wire size for the shaper (no offloads), and a queue of 512 kB behind the
         // bucket, as a shaper of a home line has.
