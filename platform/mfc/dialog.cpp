@@ -401,12 +401,26 @@ void CDialog::OnSize(UINT /*type*/, int cx, int cy)
         return;
     // The window manager's frame is known only once the window shows: with it the least size
     // may have to come down, and a window taller than the work area with it.
-    const CSize least = FitLeastSizeToWorkArea();
-    if (cy > least.cy && m_pDialog->GetSize().y > wxDisplay(m_pDialog).GetClientArea().height &&
-        !m_pDialog->IsMaximized())
+    // A window as wide as the work area is on its way to maximised, even where the window
+    // manager has not said so yet: neither its least size nor its height is touched then. The
+    // least size is worked out again only when the frame around the client area changed (the
+    // window manager's frame became known): a new least size in the middle of a resize would
+    // have the toolkit size the window anew.
+    const wxRect area = wxDisplay(m_pDialog).GetClientArea();
+    const wxSize frame = m_pDialog->GetSize();
+    if (frame.x < area.width && !m_pDialog->IsMaximized())
     {
-        m_pDialog->SetClientSize(cx, least.cy);
-        return;
+        const int decoration = frame.y - m_pDialog->GetClientSize().y;
+        if (decoration != m_nDecorationHeight)
+        {
+            m_nDecorationHeight = decoration;
+            m_leastClient = FitLeastSizeToWorkArea();
+        }
+        if (cy > m_leastClient.cy && frame.y > area.height)
+        {
+            m_pDialog->SetClientSize(cx, m_leastClient.cy);
+            return;
+        }
     }
     const DialogLayout layout = ResizeDialogLayout(m_layoutItems, m_fittedLayout, CSize(cx, cy));
     for (size_t i = 0; i < m_controls.size(); ++i)

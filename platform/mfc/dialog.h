@@ -111,6 +111,9 @@ private:
     // Labels' mnemonic keys (upper case) and the controls they lead to.
     std::vector<std::pair<char, int>> m_mnemonics;
     CSize m_restoredClient;
+    // The least client size for the work area, and the frame height it was worked out with.
+    CSize m_leastClient;
+    int m_nDecorationHeight = -1;
     struct Placement
     {
         CPoint position;
