@@ -382,19 +382,18 @@ void CDialog::OnSize(UINT /*type*/, int cx, int cy)
 {
     KeepCentred(CSize(cx, cy));
     // The window manager may report the new size before it says that the window is now
-    // maximised: the size counts as the normal one only if it is still not maximised once
-    // what the toolkit has queued is handled.
-    if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized())
+    // maximised, and a maximise asked for right after a resize may be reported before the
+    // resize's turn comes: a size counts as the normal one unless the window was as wide as
+    // the work area (on its way to maximised) or is maximised once what the toolkit has
+    // queued is handled while it was not asked for as one.
+    if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized() &&
+        m_pDialog->GetSize().x < wxDisplay(m_pDialog).GetClientArea().width)
     {
         CallAfter(
-            [this]
+            [this, cx, cy]
             {
-                if (m_pDialog && !m_pDialog->IsMaximized() && !m_pDialog->IsIconized() &&
-                    !m_pDialog->IsFullScreen())
-                {
-                    const wxSize client = m_pDialog->GetClientSize();
-                    m_restoredClient = CSize(client.x, client.y);
-                }
+                if (m_pDialog && !m_pDialog->IsIconized() && !m_pDialog->IsFullScreen())
+                    m_restoredClient = CSize(cx, cy);
             });
     }
     if (m_controls.empty())
