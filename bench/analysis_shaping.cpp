@@ -28,13 +28,7 @@ struct ShapingCondition
 
 TokenBucketPathConfig Path(double lineMbit, std::vector<TokenBucket> buckets, bool policer)
 {
-    TokenBucketPathConfig config;
-    config.lineBitsPerSecond = lineMbit * MBIT;
-    config.buckets = std::move(buckets);
-    config.policer = policer;
-    // The phase paces at the line's rate, which the capacity phase measured.
-    config.sendGapMicros = config.datagramBytes * 8 / config.lineBitsPerSecond * 1e6;
-    return config;
+    return LinePacedPath(lineMbit * MBIT, std::move(buckets), policer);
 }
 
 std::vector<ShapingCondition> Conditions()

@@ -337,8 +337,7 @@ bool CPing::OpenSocket(int family)
 {
     if (m_prober.Open(family))
         return true;
-    ws::WSASetLastError(m_prober.LastError());
-    ReportError("socket()");
+    ReportProberError("socket()");
     if (m_prober.LastError() == WSAEACCES)
     {
         ReportEvent hint;
@@ -373,13 +372,11 @@ CPing::ProbeStep CPing::ProbeOnce(const SocketAddress& dest, bool small, unsigne
     case WaitEnd::Stopped:
         return ProbeStep::Stopped;
     case WaitEnd::SelectFailed:
-        ws::WSASetLastError(m_prober.LastError());
-        ReportError("select()");
+        ReportProberError("select()");
         return ProbeStep::SelectFailed;
     case WaitEnd::ReceiveFailed:
         // No bytes to time: the probe is lost.
-        ws::WSASetLastError(m_prober.LastError());
-        ReportError("recvfrom()");
+        ReportProberError("recvfrom()");
         g_samples.push_back(-1);
         RecordLost(m_prober.Probes().back(), small, index, ProbeOutcome::Error,
                    m_prober.LastError());
@@ -505,6 +502,13 @@ void CPing::ReportError(const char* callName)
     Post(error);
 }
 
+void CPing::ReportProberError(const char* callName)
+{
+    // The error line reads the thread's last error, as it did right after the call.
+    ws::WSASetLastError(m_prober.LastError());
+    ReportError(callName);
+}
+
 void CPing::Post(const ReportEvent& event)
 {
     m_log->AddEvent(event);
@@ -520,7 +524,6 @@ void CPing::CloseSocket()
 {
     if (m_prober.Close() == SOCKET_ERROR)
     {
-        ws::WSASetLastError(m_prober.LastError());
-        ReportError("closesocket()");
+        ReportProberError("closesocket()");
     }
 }

@@ -169,6 +169,8 @@ private:
                     long error);
     // Opens the ICMP socket of the family; on failure reports it and ends the run.
     bool OpenSocket(int family);
+    // ReportError for a call the prober made, with the error it recorded.
+    void ReportProberError(const char* callName);
     // Records the event and posts its status line.
     void Post(const ReportEvent& event);
     void PostDone(LPARAM completed);

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "engine/capacity.h"
-#include "platform/icmp_datagram.h"
 
 namespace
 {

@@ -271,7 +271,6 @@ public:
     {
         return std::chrono::system_clock::time_point(std::chrono::microseconds(ClockMicros()));
     }
-    CClock& Clock() { return m_clock; }
 
 private:
     bool Matches(const EchoProbe& probe, const std::uint8_t* datagram, int length,

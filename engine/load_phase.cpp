@@ -211,8 +211,8 @@ void CLoadPhase::FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::
     }
 }
 
-LoadStop CLoadPhase::StopReason(const CShapingAnalysis* analysis, const LoadOptions& options,
-                                const Pace& pace, const LoadRunResult& result)
+LoadStop CLoadPhase::ReasonToStop(const CShapingAnalysis* analysis, const LoadOptions& options,
+                                  const Pace& pace, const LoadRunResult& result)
 {
     if (m_stop.IsRaised())
         return LoadStop::Stopped;
@@ -268,7 +268,7 @@ LoadRunResult CLoadPhase::Run(const char* hostName, const LoadOptions& options,
 
     for (;;)
     {
-        result.stop = StopReason(analysis.get(), options, pace, result);
+        result.stop = ReasonToStop(analysis.get(), options, pace, result);
         if (result.stop != LoadStop::None)
             break;
         if (!SendDue(dest, options, &pace, &result))

@@ -113,8 +113,8 @@ private:
     void FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::int64_t gapMicros,
                       bool finishing);
     std::int64_t ObservedGapMicros() const;
-    LoadStop StopReason(const CShapingAnalysis* analysis, const LoadOptions& options,
-                        const Pace& pace, const LoadRunResult& result);
+    LoadStop ReasonToStop(const CShapingAnalysis* analysis, const LoadOptions& options,
+                          const Pace& pace, const LoadRunResult& result);
 
     CStopSignal m_stop;
     CEchoProber m_prober;

@@ -31,13 +31,7 @@ constexpr double BURST_TOLERANCE = 0.1;
 
 TokenBucketPathConfig PathOf(double lineMbit, std::vector<TokenBucket> buckets, bool policer)
 {
-    TokenBucketPathConfig config;
-    config.lineBitsPerSecond = lineMbit * MBIT;
-    config.buckets = std::move(buckets);
-    config.policer = policer;
-    // The phase paces at the line's rate, as the capacity phase measured it.
-    config.sendGapMicros = config.datagramBytes * 8 / config.lineBitsPerSecond * 1e6;
-    return config;
+    return LinePacedPath(lineMbit * MBIT, std::move(buckets), policer);
 }
 
 // In at least this share of the seeds a figure must lie within its tolerance of the model's:

@@ -46,6 +46,17 @@ CTokenBucketPath::CTokenBucketPath(const TokenBucketPathConfig& config, std::uin
     m_replyTokens = std::max(1.0, config.replyLimitPerSecond / 10);
 }
 
+TokenBucketPathConfig LinePacedPath(double lineBitsPerSecond, std::vector<TokenBucket> buckets,
+                                    bool policer)
+{
+    TokenBucketPathConfig config;
+    config.lineBitsPerSecond = lineBitsPerSecond;
+    config.buckets = std::move(buckets);
+    config.policer = policer;
+    config.sendGapMicros = config.datagramBytes * 8 / config.lineBitsPerSecond * 1e6;
+    return config;
+}
+
 double CTokenBucketPath::NextCrossGap()
 {
     const double rate = m_config.crossBitsPerSecond * (m_config.onOffMicros > 0 ? 2 : 1);

@@ -36,6 +36,11 @@ struct TokenBucketPathConfig
     double sendGapMicros = 120; // our pace
 };
 
+// A line of lineBitsPerSecond with buckets (of a policer, or a shaper) behind it, the load
+// paced at the line's rate as the capacity phase measured it.
+TokenBucketPathConfig LinePacedPath(double lineBitsPerSecond, std::vector<TokenBucket> buckets,
+                                    bool policer);
+
 struct ModelEcho
 {
     std::int64_t sendMicros = 0;
