@@ -11,6 +11,8 @@ constexpr UINT WM_PING_DONE = 0x0501;
 
 // wParam, lParam: 0. The capacity phase after the runs has ended and its lines are posted.
 constexpr UINT WM_CAPACITY_DONE = 0x0502;
+// wParam, lParam: 0. The load phase after the capacity phase has ended and its lines are posted.
+constexpr UINT WM_LOAD_DONE = 0x0503;
 
 enum StatusIcon
 {

@@ -23,6 +23,7 @@
 #include "engine/capacity_mode.h"
 #include "engine/capacity_phase.h"
 #include "engine/load_phase.h"
+#include "engine/measurement_cycle.h"
 
 namespace
 {
@@ -310,39 +311,48 @@ MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* s
     return options;
 }
 
-// The path capacity, then the load on the path that looks for a token bucket, as text.
+// The path capacity, then the load on the path that looks for a token bucket; the output
+// written as it ends.
 HostFigures MeasureShaping(const Settings& settings, const char* host, CStopSwitch* stop)
 {
+    const bool text = settings.output == Output::Text;
     CCapacityMode mode;
     stop->SetAction([&mode] { mode.Stop(); });
     const CapacityRunResult capacity = mode.Run(host, CapacityPhaseOptions(settings.family));
     stop->SetAction({});
-    for (const std::string& error : RunFailureLines(capacity))
-        Print((error + "\n").c_str());
-    HostFigures figures = FiguresOf(CapacityModeReport(capacity));
-    if (!capacity.Ran() || capacity.Answered() == 0 || stop->Raised())
-        return figures;
-    Print((CapacityModeLine(capacity) + "\n").c_str());
-    LoadOptions options = settings.loadOptions;
-    options.family = capacity.family;
-    options.datagramBytes = capacity.groupDatagramBytes;
-    // The capacity run's probes came through the same bucket a moment before.
-    for (const ModeProbe& probe : capacity.probes)
-        options.precedingBytes += probe.dataBytes + EchoOverheadBytes(capacity.family);
-    options.precedingSeconds = capacity.elapsedMs / 1000.0;
-    // A figure or a range paces the load at the line's rate; above a bound, as fast as we send.
-    if (MeasuredCapacity(capacity.estimate))
-        options.paceBitsPerSecond = capacity.estimate.kbps * 1000;
-    CLoadPhase load;
-    stop->SetAction([&load] { load.Stop(); });
-    const LoadRunResult result = load.Run(capacity.address.c_str(), options);
-    stop->SetAction({});
-    for (const std::string& error : RunFailureLines(result.failures, host))
-        Print((error + "\n").c_str());
-    Print((LoadLine(result) + "\n").c_str());
-    for (const std::string& note : LoadNotes(result))
-        Print((note + "\n").c_str());
-    figures.success = result.sent > 0 && result.answered > 0 && result.stop != LoadStop::Failed;
+    MeasurementReport report = CapacityModeReport(capacity);
+    if (text && settings.SeveralMeasurements())
+        Print(std::string(host) + (capacity.address.empty() ? "" : " [" + capacity.address + "]") +
+              ":\n");
+    if (text)
+        for (const std::string& error : RunFailureLines(capacity))
+            Print(error + "\n");
+    const bool answered = capacity.Ran() && capacity.Answered() > 0 && !stop->Raised();
+    if (text && answered)
+        Print(CapacityModeLine(capacity) + "\n");
+    if (answered)
+    {
+        const LoadOptions options = LoadOptionsAfter(capacity, settings.loadOptions);
+        report.loadBudgetBytes = options.maxBytes;
+        report.loadBudgetSeconds = options.maxSeconds;
+        CLoadPhase load;
+        stop->SetAction([&load] { load.Stop(); });
+        report.load = load.Run(capacity.address.c_str(), options);
+        stop->SetAction({});
+    }
+    if (!text)
+        Print(ShapingModeJson(report) + "\n");
+    else if (answered)
+    {
+        for (const std::string& error : RunFailureLines(report.load.failures, host))
+            Print(error + "\n");
+        Print(LoadLine(report.load) + "\n");
+        for (const std::string& note : LoadNotes(report.load))
+            Print(note + "\n");
+    }
+    HostFigures figures = FiguresOf(report);
+    // The load measured the path when its requests were answered, a bucket found or not.
+    figures.success = figures.loaded && report.load.stop != LoadStop::Failed;
     return figures;
 }
 
@@ -422,9 +432,6 @@ std::string Conflict(const Settings& settings)
                              settings.Given("--no-capacity") || settings.Given("--max-probes")))
         return "--shaping measures the capacity itself: it takes neither -n, --capacity, "
                "--no-capacity nor --max-probes";
-    if (settings.shaping && (settings.output != Output::Text || settings.Given("--every") ||
-                             settings.Given("--openmetrics")))
-        return "--shaping writes text only, one round";
     if (!settings.shaping && settings.Given("--max-bytes"))
         return "--max-bytes is a budget of --shaping, which is not given";
     for (const char* budget : {"--max-time", "--max-probes"})

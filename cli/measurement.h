@@ -70,3 +70,6 @@ MeasurementReport CapacityModeReport(const CapacityRunResult& run);
 // The measurement as one JSON object (the fields are in docs/json.md and the schema beside
 // it), written from the report.
 std::string MeasurementJson(const MeasurementReport& report);
+// A capacity mode run followed by the load phase (the report of CapacityModeReport with its
+// load): the capacity mode's object with the shaping object in it.
+std::string ShapingModeJson(const MeasurementReport& report);

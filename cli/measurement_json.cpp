@@ -4,6 +4,7 @@
 #include "cli/measurement.h"
 #include "engine/capacity_output.h"
 #include "engine/capacity_stop.h"
+#include "engine/load_output.h"
 #include "engine/report_json.h"
 
 // How the report's enumerations read in JSON.
@@ -79,6 +80,24 @@ Json SerialisationJson(const MeasurementReport& report)
 }
 } // namespace
 
+namespace
+{
+// The load phase where it was asked for: what it found, or null where it could not run.
+void AddShaping(const MeasurementReport& report, Json* json)
+{
+    if (report.loadBudgetBytes > 0)
+        (*json)["shaping"] = report.LoadRan() ? LoadJson(report.load) : Json(nullptr);
+}
+} // namespace
+
+std::string ShapingModeJson(const MeasurementReport& report)
+{
+    Json json = CapacityRunObject(report.pathCapacity);
+    json["shaping"] = nullptr;
+    AddShaping(report, &json);
+    return JsonText(json);
+}
+
 std::string MeasurementJson(const MeasurementReport& report)
 {
     Json json = JsonHead(report.host, report.address, report.family, "bandwidth", report.startedAt);
@@ -101,6 +120,7 @@ std::string MeasurementJson(const MeasurementReport& report)
     for (const ReportEvent& event : report.events)
         lines.push_back(StatusText(report, event));
     json["lines"] = std::move(lines);
+    AddShaping(report, &json);
     json["finished"] = report.finished;
     return JsonText(json);
 }

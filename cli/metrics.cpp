@@ -145,6 +145,19 @@ void SetCapacity(const DispersionEstimate& estimate, HostFigures* figures)
     if (estimate.claim == CapacityClaim::LowerBound)
         figures->capacityLowerBoundBitsPerSecond = estimate.lowKbps * BITS_PER_KBIT;
 }
+
+void SetShaping(const MeasurementReport& report, HostFigures* figures)
+{
+    const LoadRunResult& load = report.load;
+    figures->loaded = report.LoadRan() && load.answered > 0;
+    figures->shapingFound = figures->loaded && load.shaping.found && !load.shaping.steps.empty();
+    if (!figures->shapingFound)
+        return;
+    const ShapingStep& step = load.shaping.steps.front();
+    figures->shapedBitsPerSecond = step.sustained.bitsPerSecond;
+    figures->shapingBurstBytes = load.bucket.bytes;
+    figures->shapingPeakBitsPerSecond = step.peak.bitsPerSecond;
+}
 } // namespace
 
 HostFigures FiguresOf(const MeasurementReport& report)
@@ -160,9 +173,10 @@ HostFigures FiguresOf(const MeasurementReport& report)
     figures.success = figures.hasBandwidth || MeasuredCapacity(report);
     if (report.finished && capacity.Ran())
         SetCapacity(capacity.estimate, &figures);
-    // Every echo request sent counts, the capacity phase's too.
-    figures.sent = report.Sent() + capacity.Sent();
-    figures.answered = report.Answered() + capacity.Answered();
+    // Every echo request sent counts, the capacity and load phases' too.
+    figures.sent = report.Sent() + capacity.Sent() + report.load.sent;
+    figures.answered = report.Answered() + capacity.Answered() + report.load.answered;
+    SetShaping(report, &figures);
     // The round trips by size are the runs' where there were runs, else the capacity run's.
     RoundTripsBySize bySize;
     for (const ProbeRecord& probe : report.probes)
@@ -259,6 +273,31 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
     for (const HostFigures& figures : round)
         if (figures.hasBandwidth)
             bandwidth.Sample(Labels(figures), BytesPerSecond(figures.bandwidthBitsPerSecond));
+
+    CFamilyWriter shaping(&text, "ostrel_shaping_detected", "gauge",
+                          "Whether the load on the path found a token bucket (1) or not (0).");
+    for (const HostFigures& figures : round)
+        if (figures.loaded)
+            shaping.Sample(Labels(figures), figures.shapingFound ? "1" : "0");
+
+    CFamilyWriter shaped(&text, "ostrel_shaped_rate_bytes_per_second", "gauge",
+                         "Rate a token bucket on the path holds a flow to once its burst is "
+                         "spent.");
+    for (const HostFigures& figures : round)
+        if (figures.shapingFound)
+            shaped.Sample(Labels(figures), BytesPerSecond(figures.shapedBitsPerSecond));
+
+    CFamilyWriter burst(&text, "ostrel_shaping_burst_bytes", "gauge",
+                        "Bytes the token bucket let through above its rate: its size.");
+    for (const HostFigures& figures : round)
+        if (figures.shapingFound)
+            burst.Sample(Labels(figures), Number(figures.shapingBurstBytes));
+
+    CFamilyWriter peak(&text, "ostrel_shaping_peak_rate_bytes_per_second", "gauge",
+                       "Rate the token bucket's burst came through at.");
+    for (const HostFigures& figures : round)
+        if (figures.shapingFound)
+            peak.Sample(Labels(figures), BytesPerSecond(figures.shapingPeakBitsPerSecond));
 
     // Per data size: its own series under the host's labels.
     const auto perSize = [&](const char* name, const char* help, double SizeRoundTrips::*value)

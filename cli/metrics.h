@@ -38,6 +38,13 @@ struct HostFigures
     double capacityLowerBoundBitsPerSecond = 0;
     bool hasBandwidth = false;
     double bandwidthBitsPerSecond = 0;
+    // The load phase, where it ran: whether it found a token bucket, and then its rate, its
+    // bucket and the peak rate the burst came at.
+    bool loaded = false;
+    bool shapingFound = false;
+    double shapedBitsPerSecond = 0;
+    double shapingBurstBytes = 0;
+    double shapingPeakBitsPerSecond = 0;
     int sent = 0;
     int answered = 0;
     std::vector<SizeRoundTrips> roundTrips; // by data size, ascending

@@ -111,6 +111,11 @@ std::string ProgressText(const CapacityProgress& progress)
 
 std::string CapacityRunJson(const CapacityRunResult& result)
 {
+    return JsonText(CapacityRunObject(result));
+}
+
+Json CapacityRunObject(const CapacityRunResult& result)
+{
     Json json = JsonHead(result.host, result.address, result.family, "capacity", result.startedAt);
     json["probes"] = Json::array();
     for (const ModeProbe& probe : result.probes)
@@ -128,5 +133,5 @@ std::string CapacityRunJson(const CapacityRunResult& result)
     json["errors"] = RunFailureLines(result);
     // Here as well as in the capacity: a run stopped before its first figure has no capacity.
     json["stop"] = StopReasonName(result.stop);
-    return JsonText(json);
+    return json;
 }

@@ -19,5 +19,6 @@ std::string ProgressText(const CapacityProgress& progress);
 // stated none. otherDirection, where given, goes in as other_direction_bits_per_second.
 Json CapacityFigureJson(const CapacityRunResult& run, const Json* otherDirection = nullptr);
 
-// The whole run as one JSON object.
+// The whole run as one JSON object, and as its text.
+Json CapacityRunObject(const CapacityRunResult& result);
 std::string CapacityRunJson(const CapacityRunResult& result);

@@ -23,38 +23,7 @@ constexpr std::int64_t DECIDE_EVERY_MICROS = 10000;
 constexpr double BITS_PER_BYTE = 8;
 constexpr double MICROS_PER_SECOND = 1e6;
 constexpr double MS_PER_SECOND = 1000;
-constexpr double BITS_PER_KBIT = 1000;
 
-std::string BytesText(double bytes)
-{
-    if (bytes < 1e6)
-        return FormatText("%.0f kB", bytes / 1e3);
-    return FormatText("%.1f MB", bytes / 1e6);
-}
-
-std::string RateText(const RateInterval& rate)
-{
-    const double kbps = rate.bitsPerSecond / BITS_PER_KBIT;
-    const double halfWidth = (rate.highBitsPerSecond - rate.lowBitsPerSecond) / 2;
-    const double percent = rate.bitsPerSecond > 0 ? 100 * halfWidth / rate.bitsPerSecond : -1;
-    return RateWithSpread(kbps, percent);
-}
-
-const char* KindText(ShapingKind kind)
-{
-    switch (kind)
-    {
-    case ShapingKind::Shaper:
-        return "a shaper: what exceeds its rate waits";
-    case ShapingKind::Policer:
-        return "a policer: what exceeds its rate is dropped";
-    case ShapingKind::ReplyRateLimiter:
-        return "the host limits its echo replies a second";
-    case ShapingKind::None:
-        break;
-    }
-    return "of an unknown kind";
-}
 // The first step's burst plus what the traffic before the load took out of the bucket beyond
 // the rate's refill over its time.
 BytesInterval BucketOf(const ShapingResult& shaping, const LoadOptions& options)
@@ -67,29 +36,44 @@ BytesInterval BucketOf(const ShapingResult& shaping, const LoadOptions& options)
     return BytesInterval{step.burst.bytes + taken, step.burst.lowBytes + taken,
                          step.burst.highBytes + taken};
 }
-} // namespace
 
-const char* LoadStopName(LoadStop stop)
+// A stretch of the reply-rate plot holds at least this many replies at the lowest rate found:
+// with fewer, the stretches after a step read one reply or none, a comb rather than a level.
+constexpr double PLOT_REPLIES_PER_POINT = 8;
+
+// The reply rate over the phase for a plot, in at most LOAD_PLOT_POINTS stretches of equal
+// width.
+std::vector<ReplyRateSample> ReplyRatesOf(const std::vector<EchoProbe>& probes,
+                                          const LoadRunResult& result)
 {
-    switch (stop)
+    const int datagramBytes = result.datagramBytes;
+    std::vector<ReplyArrival> arrivals;
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+    for (const EchoProbe& probe : probes)
     {
-    case LoadStop::None:
-        break;
-    case LoadStop::ShiftConfirmed:
-        return "shift_confirmed";
-    case LoadStop::LossesWithoutShift:
-        return "losses_without_shift";
-    case LoadStop::ByteBudget:
-        return "byte_budget";
-    case LoadStop::TimeBudget:
-        return "time_budget";
-    case LoadStop::Stopped:
-        return "stopped";
-    case LoadStop::Failed:
-        return "failed";
+        if (first < 0 || probe.sendMicros < first)
+            first = probe.sendMicros;
+        if (!probe.Answered())
+            continue;
+        arrivals.push_back({probe.receiveMicros, datagramBytes});
+        last = std::max(last, probe.receiveMicros);
     }
-    return "none";
+    if (arrivals.empty())
+        return {};
+    const std::int64_t span = std::max<std::int64_t>(1, last - first);
+    std::int64_t binMicros = (span + LOAD_PLOT_POINTS - 1) / LOAD_PLOT_POINTS;
+    double lowest = 0;
+    for (const ShapingStep& step : result.shaping.steps)
+        if (lowest == 0 || step.sustained.bitsPerSecond < lowest)
+            lowest = step.sustained.bitsPerSecond;
+    if (lowest > 0)
+        binMicros = std::max(binMicros,
+                             static_cast<std::int64_t>(PLOT_REPLIES_PER_POINT * datagramBytes *
+                                                       BITS_PER_BYTE / lowest * MICROS_PER_SECOND));
+    return ReplyRateSeries(std::move(arrivals), first, binMicros);
 }
+} // namespace
 
 struct CLoadPhase::Pace
 {
@@ -305,44 +289,8 @@ LoadRunResult CLoadPhase::Run(const char* hostName, const LoadOptions& options,
     result.answered = static_cast<int>(std::count_if(
         m_prober.Probes().begin(), m_prober.Probes().end(), std::mem_fn(&EchoProbe::Answered)));
     result.elapsedMs = m_clock.Ticks() - pace.startTicks;
+    result.replyRates = ReplyRatesOf(m_prober.Probes(), result);
     m_prober.Forget();
     m_prober.Close();
     return result;
-}
-
-std::string LoadLine(const LoadRunResult& result)
-{
-    const std::string prefix = "Shaping: ";
-    if (result.sent == 0)
-        return prefix + NOTHING_MEASURED;
-    if (!result.shaping.found || result.shaping.steps.empty())
-    {
-        std::string line = prefix + "none within " + BytesText(result.sentBytes) + " at " +
-                           RateOf(result.sentBitsPerSecond / BITS_PER_KBIT, 1) +
-                           FormatText(" in %.1f s (%s)", result.elapsedMs / MS_PER_SECOND,
-                                      LoadStopName(result.stop));
-        if (result.stop == LoadStop::LossesWithoutShift)
-            line += ", stopped: requests went unanswered with no shift to explain it";
-        return line;
-    }
-    const ShapingStep& step = result.shaping.steps.front();
-    return prefix + "held to " + RateText(step.sustained) + " after " +
-           BytesText(result.bucket.bytes) + " at " + RateText(step.peak) + ", " +
-           KindText(step.kind);
-}
-
-std::vector<std::string> LoadNotes(const LoadRunResult& result)
-{
-    std::vector<std::string> notes;
-    const ShapingResult& shaping = result.shaping;
-    for (size_t i = 1; i < shaping.steps.size(); ++i)
-        notes.push_back("Then held to " + RateText(shaping.steps[i].sustained) + " after " +
-                        BytesText(shaping.steps[i].burst.bytes) + " more");
-    if (shaping.needsSizeCheck)
-        notes.push_back("A host that limits its echo replies a second would look the same; "
-                        "only probes of another size tell the two apart");
-    if (result.sent > 0)
-        notes.push_back("Echo crosses both directions: this is the slower direction's rate, and "
-                        "a shaper faster than the line we send on is out of sight");
-    return notes;
 }

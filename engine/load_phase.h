@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/capacity_result.h"
 #include "engine/echo_prober.h"
+#include "engine/load_result.h"
 #include "engine/shaping_analysis.h"
 #include "platform/probe_environment.h"
 #include "platform/stop_signal.h"
@@ -43,39 +43,6 @@ struct LoadOptions
     // plus the burst the load saw.
     double precedingBytes = 0;
     double precedingSeconds = 0;
-};
-
-enum class LoadStop
-{
-    None,
-    ShiftConfirmed,
-    LossesWithoutShift, // requests went unanswered and no shift explains it: a flood guard
-    ByteBudget,
-    TimeBudget,
-    Stopped,
-    Failed, // no address, no socket, a failed wait
-};
-const char* LoadStopName(LoadStop stop);
-
-struct LoadRunResult
-{
-    std::string host;
-    std::string address;
-    int family = AF_UNSPEC;
-    std::chrono::system_clock::time_point startedAt;
-    double paceBitsPerSecond = 0; // asked for; 0: as fast as the host could
-    double sentBitsPerSecond = 0; // what it sent at
-    int datagramBytes = 0;
-    int sent = 0;
-    int answered = 0;
-    double sentBytes = 0;
-    DWORD elapsedMs = 0;
-    LoadStop stop = LoadStop::None;
-    ShapingResult shaping;
-    // The first step's burst with what the traffic just before took from the same bucket:
-    // the bucket as it was full.
-    BytesInterval bucket;
-    std::vector<RunFailure> failures;
 };
 
 struct LoadProgress
@@ -125,9 +92,3 @@ private:
     int m_closedBinsSeen = 0;
     std::int64_t m_lastDecideMicros = 0;
 };
-
-// "Shaped to 9.6 Mbit/s after 1.1 MB at 99 Mbit/s (a shaper)", "No shaping within 30 MB at
-// 99 Mbit/s", or why nothing was seen.
-std::string LoadLine(const LoadRunResult& result);
-// What the line cannot say: the direction, a second step, a size check that is still owed.
-std::vector<std::string> LoadNotes(const LoadRunResult& result);

@@ -15,6 +15,15 @@ int LargestAnsweredDatagramBytes(const MeasurementReport& report)
             largest = std::max(largest, ipHeader + PROBE_HEADER_BYTES + probe.dataBytes);
     return largest;
 }
+
+// The address the runs probed, with the interface of a link-local one.
+std::string ProbedTarget(const MeasurementReport& report)
+{
+    std::string target = report.address;
+    if (report.scopeId != 0)
+        target += "%" + std::to_string(report.scopeId);
+    return target;
+}
 } // namespace
 
 void StartMeasurement(CPingThread& worker, int count, const CString& host, HWND window,
@@ -45,15 +54,39 @@ bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log)
     // A host that never answered would only be sent the phase's probes to lose.
     if (report.address.empty() || report.Answered() == 0)
         return false;
-    // The address the runs probed, with the interface of a link-local one.
-    std::string target = report.address;
-    if (report.scopeId != 0)
-        target += "%" + std::to_string(report.scopeId);
+    const std::string target = ProbedTarget(report);
     CapacityOptions options =
         CapacityPhaseOptions(report.family, CapacityPhaseSeconds(report.SmallestRoundTripMs()));
     options.answeredDatagramBytes = LargestAnsweredDatagramBytes(report);
     log.BeginCapacityPhase(options.budgetSeconds);
     worker.RequestCapacity(target, options, window, &log);
+    return true;
+}
+
+LoadOptions LoadOptionsAfter(const CapacityRunResult& capacity, LoadOptions base)
+{
+    base.family = capacity.family;
+    base.datagramBytes = capacity.groupDatagramBytes;
+    base.precedingBytes = 0;
+    for (const ModeProbe& probe : capacity.probes)
+        base.precedingBytes += probe.dataBytes + EchoOverheadBytes(capacity.family);
+    base.precedingSeconds = capacity.elapsedMs / 1000.0;
+    const CapacityClaim claim = capacity.estimate.claim;
+    base.paceBitsPerSecond = claim == CapacityClaim::Figure || claim == CapacityClaim::Unsteady
+                                 ? capacity.estimate.kbps * 1000
+                                 : 0;
+    return base;
+}
+
+bool StartLoadPhase(CPingThread& worker, HWND window, CMeasurementLog& log, const LoadOptions& base)
+{
+    const MeasurementReport report = log.Snapshot();
+    const CapacityRunResult& capacity = report.pathCapacity;
+    if (!capacity.Ran() || capacity.Answered() == 0 || report.address.empty())
+        return false;
+    const LoadOptions options = LoadOptionsAfter(capacity, base);
+    log.BeginLoadPhase(options.maxBytes, options.maxSeconds);
+    worker.RequestLoad(ProbedTarget(report), options, window, &log);
     return true;
 }
 

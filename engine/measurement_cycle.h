@@ -24,6 +24,18 @@ bool TakeRunCompletion();
 // asked, when the runs reached no host that answered. User-interface thread.
 bool StartCapacityPhase(CPingThread& worker, HWND window, CMeasurementLog& log);
 
+// The load phase's options after a capacity run on the same path: its family and datagram
+// size, a pace at its figure (a figure or an unsteady range; as fast as this host sends above
+// a bound), and what its probes took from the same bucket a moment before. base gives the
+// budgets.
+LoadOptions LoadOptionsAfter(const CapacityRunResult& capacity, LoadOptions base);
+
+// Asks worker for the load phase of the measurement in log, after its capacity phase: the
+// worker posts the load lines and then WM_LOAD_DONE to window. False, with nothing asked, when
+// the capacity phase got no answer. User-interface thread.
+bool StartLoadPhase(CPingThread& worker, HWND window, CMeasurementLog& log,
+                    const LoadOptions& base);
+
 // What a measurement waits for after a run's completion.
 enum class CycleNext
 {

@@ -218,6 +218,13 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
         return FormatText("The echo of probe %d came from %s, not from %s: not counted",
                           probe.index + 1, probe.echoedFrom.c_str(), report.address.c_str());
     }
+    case ReportEvent::LoadError:
+        return RunFailureText(report.load.failures.at(static_cast<size_t>(event.probe)),
+                              report.host);
+    case ReportEvent::LoadResult:
+        return LoadLine(report.load);
+    case ReportEvent::LoadNote:
+        return LoadNotes(report.load).at(static_cast<size_t>(event.probe));
     }
     return {};
 }
@@ -238,11 +245,15 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
         return CapacityPhaseIcon(report.pathCapacity);
     case ReportEvent::SizeDifferenceNote:
     case ReportEvent::CapacityNote:
+    case ReportEvent::LoadNote:
         return ICON_CAPACITY;
+    case ReportEvent::LoadResult:
+        return report.load.answered > 0 ? ICON_CAPACITY : ICON_ERROR;
     case ReportEvent::EchoedElsewhere:
     case ReportEvent::IcmpError:
     case ReportEvent::SocketError:
     case ReportEvent::CapacityError:
+    case ReportEvent::LoadError:
     case ReportEvent::PermissionHint:
     case ReportEvent::ZoneHint:
     case ReportEvent::HostNotFound:
@@ -365,6 +376,30 @@ void CMeasurementLog::BeginCapacityPhase(double budgetSeconds)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report.measuringCapacity = true;
     m_report.capacityBudgetSeconds = budgetSeconds;
+}
+
+void CMeasurementLog::BeginLoadPhase(double budgetBytes, double budgetSeconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.measuringLoad = true;
+    m_report.loadBudgetBytes = budgetBytes;
+    m_report.loadBudgetSeconds = budgetSeconds;
+}
+
+int CMeasurementLog::SetLoad(const LoadRunResult& load)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.load = load;
+    m_report.measuringLoad = false;
+    if (!m_report.LoadRan())
+        return 0;
+    const size_t before = m_report.events.size();
+    AddIndexedEvents(ReportEvent::LoadError, load.failures.size());
+    ReportEvent event;
+    event.kind = ReportEvent::LoadResult;
+    m_report.events.push_back(event);
+    AddIndexedEvents(ReportEvent::LoadNote, LoadNotes(load).size());
+    return static_cast<int>(m_report.events.size() - before);
 }
 
 void CMeasurementLog::SetFinished(bool finished)

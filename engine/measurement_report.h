@@ -13,6 +13,7 @@
 #include "engine/capacity.h"
 #include "engine/capacity_phase.h"
 #include "engine/capacity_result.h"
+#include "engine/load_result.h"
 #include "platform/non_copyable.h"
 #include "stdafx.h"
 
@@ -78,6 +79,9 @@ struct ReportEvent
         CapacityNote,       // a note on the capacity phase: CapacityPhaseNotes(...)[probe]
         EchoedElsewhere,    // after a lost probe: its echo came from another address
         IcmpError,          // after a lost probe: an ICMP error quoted it
+        LoadError,          // a failure of the load phase: load.failures[probe]
+        LoadResult,         // what the load phase found: LoadLine
+        LoadNote,           // a note on it: LoadNotes(load)[probe]
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
@@ -133,7 +137,15 @@ struct MeasurementReport
     bool finished = false; // both runs and the estimate arrived in time
     // Copies of the runs' replies beyond the first (each reply counts once).
     int duplicateReplies = 0;
+    // The load phase after the capacity phase, if it ran: what a token bucket on the path
+    // holds a flow to once its burst is spent.
+    bool measuringLoad = false; // asked for and not yet ended
+    double loadBudgetBytes = 0; // its byte and time budgets, once asked for
+    double loadBudgetSeconds = 0;
+    LoadRunResult load;
 
+    // Whether the load phase ran and sent.
+    bool LoadRan() const { return load.sent > 0 || !load.failures.empty(); }
     // Probes of both sizes that got an answer.
     int Answered() const;
     // The probes that went out: every probe recorded.
@@ -176,6 +188,11 @@ public:
     int SetPathCapacity(const CapacityRunResult& phase);
     // The capacity phase has been asked for. User-interface thread.
     void BeginCapacityPhase(double budgetSeconds);
+    // The load phase has been asked for, with these budgets. User-interface thread.
+    void BeginLoadPhase(double budgetBytes, double budgetSeconds);
+    // The load phase's result and the events of its lines; returns how many events it added.
+    // Any thread.
+    int SetLoad(const LoadRunResult& load);
     void SetFinished(bool finished);
     // The status line of an event of this report, and its image. Any thread.
     std::string TextOf(const ReportEvent& event) const;

@@ -1,7 +1,7 @@
 #include "engine/ping_thread.h"
 
 CPingThread::CPingThread(const ProbeEnvironment& environment, DWORD pauseAfterReplyMs)
-    : m_prober(environment, pauseAfterReplyMs), m_capacity(environment)
+    : m_prober(environment, pauseAfterReplyMs), m_capacity(environment), m_load(environment)
 {
     // Started last, once every member the worker reads exists.
     m_thread = std::thread(&CPingThread::ThreadProc, this);
@@ -45,6 +45,19 @@ void CPingThread::RequestCapacity(const std::string& address, const CapacityOpti
     m_wake.notify_one();
 }
 
+void CPingThread::RequestLoad(const std::string& address, const LoadOptions& options, HWND window,
+                              CMeasurementLog* log)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cancelled)
+            return;
+        m_loadRequest = LoadRequest{address, options, window, log};
+        m_loadPending = true;
+    }
+    m_wake.notify_one();
+}
+
 void CPingThread::Stop()
 {
     {
@@ -52,9 +65,11 @@ void CPingThread::Stop()
         m_cancelled = true;
         m_pendingRequests = 0;
         m_capacityPending = false;
+        m_loadPending = false;
     }
     m_prober.Stop();
     m_capacity.Stop();
+    m_load.Stop();
 }
 
 bool CPingThread::StopRequested()
@@ -66,9 +81,7 @@ bool CPingThread::StopRequested()
 bool CPingThread::WaitUntilIdle(std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_idle.wait_for(lock, timeout,
-                           [this]
-                           { return !m_working && m_pendingRequests == 0 && !m_capacityPending; });
+    return m_idle.wait_for(lock, timeout, [this] { return !m_working && !HasWork(); });
 }
 
 // Worker thread.
@@ -81,12 +94,12 @@ void CPingThread::ThreadProc()
         HWND window = NULL_HWND;
         RunOptions options;
         CapacityRequest capacity;
+        LoadRequest load;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_working = false;
             m_idle.notify_all();
-            m_wake.wait(lock,
-                        [this] { return m_stop || m_pendingRequests > 0 || m_capacityPending; });
+            m_wake.wait(lock, [this] { return m_stop || HasWork(); });
             // A stop request wins over a pending run.
             if (m_stop)
                 return;
@@ -99,19 +112,39 @@ void CPingThread::ThreadProc()
                 window = m_window;
                 options = m_options;
             }
-            else
+            else if (m_capacityPending)
             {
                 m_capacityPending = false;
                 capacity = m_capacityRequest;
             }
+            else
+            {
+                m_loadPending = false;
+                load = m_loadRequest;
+            }
         }
         if (capacity.log != nullptr)
             MeasureCapacity(capacity);
+        else if (load.log != nullptr)
+            MeasureLoad(load);
         // A window that went away without calling Stop has no use for its pending run.
         else if (IsWindow(window))
             m_prober.Run(count, host, window, options);
     }
 }
+
+namespace
+{
+// Posts the status lines of the last count events of log's report to window.
+void PostLastLines(HWND window, const CMeasurementLog& log, int count)
+{
+    const MeasurementReport report = log.Snapshot();
+    for (size_t i = report.events.size() - static_cast<size_t>(count); i < report.events.size();
+         ++i)
+        PostStatusLine(window, StatusIconOf(report, report.events[i]),
+                       StatusText(report, report.events[i]).c_str());
+}
+} // namespace
 
 // Worker thread.
 void CPingThread::MeasureCapacity(const CapacityRequest& request)
@@ -120,10 +153,16 @@ void CPingThread::MeasureCapacity(const CapacityRequest& request)
         return;
     const int lines =
         request.log->SetPathCapacity(m_capacity.Run(request.address.c_str(), request.options));
-    const MeasurementReport report = request.log->Snapshot();
-    for (size_t i = report.events.size() - static_cast<size_t>(lines); i < report.events.size();
-         ++i)
-        PostStatusLine(request.window, StatusIconOf(report, report.events[i]),
-                       StatusText(report, report.events[i]).c_str());
+    PostLastLines(request.window, *request.log, lines);
     PostMessage(request.window, WM_CAPACITY_DONE, 0, 0);
+}
+
+// Worker thread.
+void CPingThread::MeasureLoad(const LoadRequest& request)
+{
+    if (!IsWindow(request.window))
+        return;
+    const int lines = request.log->SetLoad(m_load.Run(request.address.c_str(), request.options));
+    PostLastLines(request.window, *request.log, lines);
+    PostMessage(request.window, WM_LOAD_DONE, 0, 0);
 }

@@ -10,6 +10,7 @@
 
 #include "engine/PING.h"
 #include "engine/capacity_run.h"
+#include "engine/load_phase.h"
 #include "platform/non_copyable.h"
 
 class CPingThread : private CNonCopyable
@@ -33,6 +34,12 @@ public:
     void RequestCapacity(const std::string& address, const CapacityOptions& options, HWND window,
                          CMeasurementLog* log);
 
+    // Asks for the load phase of the measurement in log to address, after its capacity phase:
+    // the worker loads the path, records the result in log, posts its lines and then
+    // WM_LOAD_DONE to window. Does not wait. User-interface thread.
+    void RequestLoad(const std::string& address, const LoadOptions& options, HWND window,
+                     CMeasurementLog* log);
+
     // Ends all work for good, for a window that is going away: the run in progress stops at
     // its next step, pending requests are dropped and later ones ignored. Does not wait for
     // the worker; the destructor does. Any thread.
@@ -55,8 +62,18 @@ private:
         CMeasurementLog* log = nullptr;
     };
 
+    struct LoadRequest
+    {
+        std::string address;
+        LoadOptions options;
+        HWND window = NULL_HWND;
+        CMeasurementLog* log = nullptr;
+    };
+
     void ThreadProc();
     void MeasureCapacity(const CapacityRequest& request);
+    void MeasureLoad(const LoadRequest& request);
+    bool HasWork() const { return m_pendingRequests > 0 || m_capacityPending || m_loadPending; }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -76,6 +93,10 @@ private:
     bool m_capacityPending = false;
     CapacityRequest m_capacityRequest;
     CCapacityMode m_capacity;
+    // The load phase's slot; taken after the capacity phase requested before it.
+    bool m_loadPending = false;
+    LoadRequest m_loadRequest;
+    CLoadPhase m_load;
 
     std::thread m_thread;
 };
