@@ -234,70 +234,60 @@ CProbeTotals::Counts CProbeTotals::Of(const HostFigures& figures) const
 std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotals& totals)
 {
     std::string text;
-    CFamilyWriter success(&text, "ostrel_measurement_success", "gauge",
-                          "Whether the last measurement of the path gave a figure (1) or not (0).");
-    for (const HostFigures& figures : round)
-        success.Sample(Labels(figures), figures.success ? "1" : "0");
-
-    CFamilyWriter when(&text, "ostrel_last_measurement_timestamp_seconds", "gauge",
-                       "When the last measurement of the path started, in seconds since 1970.");
-    for (const HostFigures& figures : round)
+    // A gauge with a sample for each host where present(figures) holds.
+    const auto gauge = [&](const char* name, const char* help, auto present, auto value)
     {
-        const auto since = figures.startedAt.time_since_epoch();
-        when.Sample(
-            Labels(figures),
-            Number(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() / 1000.0));
-    }
+        CFamilyWriter family(&text, name, "gauge", help);
+        for (const HostFigures& figures : round)
+            if (present(figures))
+                family.Sample(Labels(figures), value(figures));
+    };
+    using F = const HostFigures&;
+    const auto always = [](F) { return true; };
+    const auto hasCapacity = [](F f) { return f.hasCapacity; };
+    const auto shapingFound = [](F f) { return f.shapingFound; };
 
-    CFamilyWriter capacity(&text, "ostrel_path_capacity_bytes_per_second", "gauge",
-                           "Capacity of the path's narrowest link.");
-    for (const HostFigures& figures : round)
-        if (figures.hasCapacity)
-            capacity.Sample(Labels(figures), BytesPerSecond(figures.capacityBitsPerSecond));
-
-    CFamilyWriter interval(&text, "ostrel_path_capacity_interval_ratio", "gauge",
-                           "Half-width of the capacity's interval as a share of the figure.");
-    for (const HostFigures& figures : round)
-        if (figures.hasCapacity && figures.capacityIntervalRatio >= 0)
-            interval.Sample(Labels(figures), Number(figures.capacityIntervalRatio));
-
-    CFamilyWriter bound(&text, "ostrel_path_capacity_lower_bound_bytes_per_second", "gauge",
-                        "Rate the path's capacity is known to exceed, where it was too fast to "
-                        "time.");
-    for (const HostFigures& figures : round)
-        if (figures.capacityLowerBoundBitsPerSecond > 0)
-            bound.Sample(Labels(figures), BytesPerSecond(figures.capacityLowerBoundBitsPerSecond));
-
-    CFamilyWriter bandwidth(&text, "ostrel_available_bandwidth_bytes_per_second", "gauge",
-                            "Available bandwidth of the path, from the two probe sizes.");
-    for (const HostFigures& figures : round)
-        if (figures.hasBandwidth)
-            bandwidth.Sample(Labels(figures), BytesPerSecond(figures.bandwidthBitsPerSecond));
-
-    CFamilyWriter shaping(&text, "ostrel_shaping_detected", "gauge",
-                          "Whether the load on the path found a token bucket (1) or not (0).");
-    for (const HostFigures& figures : round)
-        if (figures.loaded)
-            shaping.Sample(Labels(figures), figures.shapingFound ? "1" : "0");
-
-    CFamilyWriter shaped(&text, "ostrel_shaped_rate_bytes_per_second", "gauge",
-                         "Rate a token bucket on the path holds a flow to once its burst is "
-                         "spent.");
-    for (const HostFigures& figures : round)
-        if (figures.shapingFound)
-            shaped.Sample(Labels(figures), BytesPerSecond(figures.shapedBitsPerSecond));
-
-    CFamilyWriter burst(&text, "ostrel_shaping_burst_bytes", "gauge",
-                        "Bytes the token bucket let through above its rate: its size.");
-    for (const HostFigures& figures : round)
-        if (figures.shapingFound)
-            burst.Sample(Labels(figures), Number(figures.shapingBurstBytes));
-
-    CFamilyWriter peak(&text, "ostrel_shaping_peak_rate_bytes_per_second", "gauge",
-                       "Rate the token bucket's burst came through at.");
-    for (const HostFigures& figures : round)
-        if (figures.shapingFound)
-            peak.Sample(Labels(figures), BytesPerSecond(figures.shapingPeakBitsPerSecond));
+    gauge("ostrel_measurement_success",
+          "Whether the last measurement of the path gave a figure (1) or not (0).", always,
+          [](F f) { return std::string(f.success ? "1" : "0"); });
+    gauge("ostrel_last_measurement_timestamp_seconds",
+          "When the last measurement of the path started, in seconds since 1970.", always,
+          [](F f)
+          {
+              const auto since = f.startedAt.time_since_epoch();
+              return Number(std::chrono::duration_cast<std::chrono::milliseconds>(since).count() /
+                            1000.0);
+          });
+    gauge("ostrel_path_capacity_bytes_per_second", "Capacity of the path's narrowest link.",
+          hasCapacity, [](F f) { return BytesPerSecond(f.capacityBitsPerSecond); });
+    gauge(
+        "ostrel_path_capacity_interval_ratio",
+        "Half-width of the capacity's interval as a share of the figure.",
+        [](F f) { return f.hasCapacity && f.capacityIntervalRatio >= 0; },
+        [](F f) { return Number(f.capacityIntervalRatio); });
+    gauge(
+        "ostrel_path_capacity_lower_bound_bytes_per_second",
+        "Rate the path's capacity is known to exceed, where it was too fast to time.",
+        [](F f) { return f.capacityLowerBoundBitsPerSecond > 0; },
+        [](F f) { return BytesPerSecond(f.capacityLowerBoundBitsPerSecond); });
+    gauge(
+        "ostrel_available_bandwidth_bytes_per_second",
+        "Available bandwidth of the path, from the two probe sizes.",
+        [](F f) { return f.hasBandwidth; },
+        [](F f) { return BytesPerSecond(f.bandwidthBitsPerSecond); });
+    gauge(
+        "ostrel_shaping_detected",
+        "Whether the load on the path found a token bucket (1) or not (0).",
+        [](F f) { return f.loaded; }, [](F f) { return std::string(f.shapingFound ? "1" : "0"); });
+    gauge("ostrel_shaped_rate_bytes_per_second",
+          "Rate a token bucket on the path holds a flow to once its burst is spent.", shapingFound,
+          [](F f) { return BytesPerSecond(f.shapedBitsPerSecond); });
+    gauge("ostrel_shaping_burst_bytes",
+          "Bytes the token bucket let through above its rate: its size.", shapingFound,
+          [](F f) { return Number(f.shapingBurstBytes); });
+    gauge("ostrel_shaping_peak_rate_bytes_per_second",
+          "Rate the token bucket's burst came through at.", shapingFound,
+          [](F f) { return BytesPerSecond(f.shapingPeakBitsPerSecond); });
 
     // Per data size: its own series under the host's labels.
     const auto perSize = [&](const char* name, const char* help, double SizeRoundTrips::*value)
