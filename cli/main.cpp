@@ -24,6 +24,7 @@
 #include "engine/capacity_phase.h"
 #include "engine/load_phase.h"
 #include "engine/measurement_cycle.h"
+#include "engine/size_check.h"
 
 namespace
 {
@@ -338,7 +339,7 @@ HostFigures MeasureShaping(const Settings& settings, const char* host, CStopSwit
         report.loadBudgetSeconds = options.maxSeconds;
         CLoadPhase load;
         stop->SetAction([&load] { load.Stop(); });
-        report.load = load.Run(capacity.address.c_str(), options);
+        report.load = LoadWithSizeCheck(load, capacity.address.c_str(), options);
         stop->SetAction({});
     }
     if (!text)

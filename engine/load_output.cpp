@@ -38,6 +38,21 @@ Json StepJson(const ShapingStep& step)
     return json;
 }
 
+Json SizeCheckJson(const LoadRunResult& result)
+{
+    const SizeCheck& check = result.sizeCheck;
+    if (!check.ran)
+        return nullptr;
+    Json json;
+    json["datagram_bytes"] = check.rate.datagramBytes;
+    json["sent"] = check.sent;
+    json["sent_bytes"] = check.sentBytes;
+    json["replies_per_second"] = check.rate.repliesPerSecond;
+    json["loss_share"] = check.rate.lossShare;
+    json["unit"] = check.unit;
+    return json;
+}
+
 Json ReplyRatesJson(const std::vector<ReplyRateSample>& samples)
 {
     Json json = Json::array();
@@ -46,6 +61,10 @@ Json ReplyRatesJson(const std::vector<ReplyRateSample>& samples)
     return json;
 }
 } // namespace
+
+NLOHMANN_JSON_SERIALIZE_ENUM(LimitUnit, {{LimitUnit::Unclear, nullptr},
+                                         {LimitUnit::Bits, "bytes"},
+                                         {LimitUnit::Replies, "replies"}})
 
 NLOHMANN_JSON_SERIALIZE_ENUM(ShapingKind, {{ShapingKind::None, nullptr},
                                            {ShapingKind::Shaper, "shaper"},
@@ -66,6 +85,7 @@ Json LoadJson(const LoadRunResult& result)
     for (const ShapingStep& step : shaping.steps)
         json["steps"].push_back(StepJson(step));
     json["needs_size_check"] = shaping.needsSizeCheck;
+    json["size_check"] = SizeCheckJson(result);
     json["pace_bits_per_second"] =
         result.paceBitsPerSecond > 0 ? Json(result.paceBitsPerSecond) : Json(nullptr);
     json["sent_bits_per_second"] = result.sentBitsPerSecond;

@@ -39,6 +39,24 @@ const char* KindText(ShapingKind kind)
     }
     return "of an unknown kind";
 }
+
+std::string SizeCheckNote(const ReplyRate& first, const SizeCheck& check)
+{
+    std::string note =
+        FormatText("Requests of %d bytes came back %.0f times a second, against %.0f at %d bytes: ",
+                   check.rate.datagramBytes, check.rate.repliesPerSecond, first.repliesPerSecond,
+                   first.datagramBytes);
+    switch (check.unit)
+    {
+    case LimitUnit::Bits:
+        return note + "the limit holds in bytes, a policer";
+    case LimitUnit::Replies:
+        return note + "the limit holds in replies, the host limits its echo replies a second";
+    case LimitUnit::Unclear:
+        break;
+    }
+    return note + "too close to tell a policer from a host that limits its echo replies";
+}
 } // namespace
 
 const char* LoadStopName(LoadStop stop)
@@ -91,7 +109,9 @@ std::vector<std::string> LoadNotes(const LoadRunResult& result)
     for (size_t i = 1; i < shaping.steps.size(); ++i)
         notes.push_back("Then held to " + RateText(shaping.steps[i].sustained) + " after " +
                         BytesText(shaping.steps[i].burst.bytes) + " more");
-    if (shaping.needsSizeCheck)
+    if (result.sizeCheck.ran && !shaping.steps.empty())
+        notes.push_back(SizeCheckNote(shaping.steps.front().replyRate, result.sizeCheck));
+    else if (shaping.needsSizeCheck)
         notes.push_back("A host that limits its echo replies a second would look the same; "
                         "only probes of another size tell the two apart");
     if (result.sent > 0)

@@ -42,6 +42,17 @@ struct ReplyArrival
 std::vector<ReplyRateSample> ReplyRateSeries(std::vector<ReplyArrival> arrivals,
                                              std::int64_t startMicros, std::int64_t binMicros);
 
+// A short second load with smaller requests after a step that reads as a policer: whether
+// the limit holds in bits (a policer) or in replies (a host that limits its echo replies).
+struct SizeCheck
+{
+    bool ran = false;
+    int sent = 0;
+    double sentBytes = 0;
+    ReplyRate rate; // what its requests got back while the limit held
+    LimitUnit unit = LimitUnit::Unclear;
+};
+
 struct LoadRunResult
 {
     std::string host;
@@ -61,6 +72,8 @@ struct LoadRunResult
     // the bucket as it was full.
     BytesInterval bucket;
     std::vector<RunFailure> failures;
+    // Counted in sent, answered, sentBytes and elapsedMs too.
+    SizeCheck sizeCheck;
     // The reply rate over the phase, in at most LOAD_PLOT_POINTS stretches.
     std::vector<ReplyRateSample> replyRates;
 };

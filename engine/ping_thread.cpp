@@ -1,5 +1,7 @@
 #include "engine/ping_thread.h"
 
+#include "engine/size_check.h"
+
 CPingThread::CPingThread(const ProbeEnvironment& environment, DWORD pauseAfterReplyMs)
     : m_prober(environment, pauseAfterReplyMs), m_capacity(environment), m_load(environment)
 {
@@ -162,7 +164,8 @@ void CPingThread::MeasureLoad(const LoadRequest& request)
 {
     if (!IsWindow(request.window))
         return;
-    const int lines = request.log->SetLoad(m_load.Run(request.address.c_str(), request.options));
+    const int lines =
+        request.log->SetLoad(LoadWithSizeCheck(m_load, request.address.c_str(), request.options));
     PostLastLines(request.window, *request.log, lines);
     PostMessage(request.window, WM_LOAD_DONE, 0, 0);
 }
