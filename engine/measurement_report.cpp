@@ -218,6 +218,8 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
         return FormatText("The echo of probe %d came from %s, not from %s: not counted",
                           probe.index + 1, probe.echoedFrom.c_str(), report.address.c_str());
     }
+    case ReportEvent::Stopped:
+        return "Measurement stopped";
     }
     return {};
 }
@@ -246,6 +248,7 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
     case ReportEvent::PermissionHint:
     case ReportEvent::ZoneHint:
     case ReportEvent::HostNotFound:
+    case ReportEvent::Stopped:
         break;
     }
     return ICON_ERROR;
@@ -371,6 +374,17 @@ void CMeasurementLog::SetFinished(bool finished)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report.finished = finished;
+}
+
+ReportEvent CMeasurementLog::SetStopped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.stopped = true;
+    m_report.measuringCapacity = false;
+    ReportEvent event;
+    event.kind = ReportEvent::Stopped;
+    m_report.events.push_back(event);
+    return event;
 }
 
 MeasurementReport CMeasurementLog::Snapshot() const

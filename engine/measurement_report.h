@@ -78,6 +78,7 @@ struct ReportEvent
         CapacityNote,       // a note on the capacity phase: CapacityPhaseNotes(...)[probe]
         EchoedElsewhere,    // after a lost probe: its echo came from another address
         IcmpError,          // after a lost probe: an ICMP error quoted it
+        Stopped,            // the user ended the measurement before its end
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
@@ -131,6 +132,7 @@ struct MeasurementReport
     double capacityBudgetSeconds = 0; // the phase's time budget, once asked for
     CapacityRunResult pathCapacity;
     bool finished = false; // both runs and the estimate arrived in time
+    bool stopped = false;  // ended by the user before its end
     // Copies of the runs' replies beyond the first (each reply counts once).
     int duplicateReplies = 0;
 
@@ -177,6 +179,9 @@ public:
     // The capacity phase has been asked for. User-interface thread.
     void BeginCapacityPhase(double budgetSeconds);
     void SetFinished(bool finished);
+    // The measurement was ended before its end: no phase is under way any more. Returns the
+    // event of its line. User-interface thread.
+    ReportEvent SetStopped();
     // The status line of an event of this report, and its image. Any thread.
     std::string TextOf(const ReportEvent& event) const;
     StatusIcon IconOf(const ReportEvent& event) const;

@@ -57,6 +57,18 @@ void CPingThread::Stop()
     m_capacity.Stop();
 }
 
+void CPingThread::CancelCurrent()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pendingRequests = 0;
+    m_capacityPending = false;
+    // Under the lock that the worker rearms under as it takes work: the cancel reaches the
+    // work taken before it, never the work taken after.
+    m_prober.Cancel();
+    m_capacity.Cancel();
+    m_idle.wait(lock, [this] { return !m_working; });
+}
+
 bool CPingThread::StopRequested()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,6 +103,9 @@ void CPingThread::ThreadProc()
             if (m_stop)
                 return;
             m_working = true;
+            // What the last CancelCurrent raised was for the work before this.
+            m_prober.Rearm();
+            m_capacity.Rearm();
             if (m_pendingRequests > 0)
             {
                 --m_pendingRequests;

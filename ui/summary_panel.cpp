@@ -183,14 +183,19 @@ SummaryText SummaryOf(const MeasurementReport& report)
         text.lines.push_back("Type a host and press Start");
         return text;
     }
+    if (report.stopped)
+        text.headline = "Stopped";
     if (!report.estimated)
     {
-        text.lines.push_back(ProgressLine(report));
+        if (!report.stopped)
+            text.lines.push_back(ProgressLine(report));
         return text;
     }
     const std::string host = Isolated(report.host);
     if (report.measuringCapacity)
         text.lines.push_back(FormatText("Measuring %s: path capacity", host.c_str()));
+    else if (report.stopped)
+        text.note = "before the path capacity";
     else
         DescribeCapacity(report, &text);
     text.lines.push_back(BandwidthLine(report.bandwidth));

@@ -264,6 +264,21 @@ wxImage CaptureClient(wxWindow* window)
     return image;
 }
 
+void SaveScreenshot(CProbeDlgView& dlg, const char* fileName)
+{
+    const char* folder = std::getenv("OSTREL_SHOTS_DIR");
+    if (!folder || !*folder)
+        return;
+    // Controls that were just enabled again repaint over the next frames, and nothing tells
+    // when GTK is done; half a second of events is ample. Only the picture waits for this.
+    WaitFor([] { return false; }, std::chrono::milliseconds(500));
+    const wxImage shot = CaptureClient(dlg.Window());
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    const std::string path = std::string(folder) + "/" + fileName;
+    EXPECT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+}
+
 // The toolkit's own handles, declared here rather than pulling in GTK's headers: they name
 // the X window of a top-level window exactly, whatever its title says at the moment (the
 // title changes while a measurement runs).

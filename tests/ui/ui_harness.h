@@ -104,6 +104,9 @@ wxRect PendingRepaint(wxWindow* window);
 
 // The pixels on the screen where window's client area is.
 wxImage CaptureClient(wxWindow* window);
+// Saves what the dialog shows as fileName in the folder OSTREL_SHOTS_DIR names, for people to
+// look at; nothing without it.
+void SaveScreenshot(CProbeDlgView& dlg, const char* fileName);
 
 // True when this process may open an ICMP socket, raw or datagram, as a measurement needs.
 bool CanOpenIcmpSocket();
