@@ -175,6 +175,23 @@ void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 }
 } // namespace
 
+namespace
+{
+// A measurement that could not probe at all has one cause to name, and no figures; false when
+// probes went out.
+bool DescribeProbeFailure(const MeasurementReport& report, SummaryText* text)
+{
+    const ProbeFailure failure = ProbeFailureOf(report);
+    if (failure == ProbeFailure::None)
+        return false;
+    const FailureWords words = WordsOf(failure, report);
+    text->headline = words.cause;
+    if (!words.remedy.empty())
+        text->lines.push_back(words.remedy);
+    return true;
+}
+} // namespace
+
 SummaryText SummaryOf(const MeasurementReport& report)
 {
     SummaryText text;
@@ -191,16 +208,8 @@ SummaryText SummaryOf(const MeasurementReport& report)
             text.lines.push_back(ProgressLine(report));
         return text;
     }
-    // A measurement that could not probe at all has one cause to name, and no figures.
-    const ProbeFailure failure = ProbeFailureOf(report);
-    if (failure != ProbeFailure::None && !report.stopped)
-    {
-        const FailureWords words = WordsOf(failure, report);
-        text.headline = words.cause;
-        if (!words.remedy.empty())
-            text.lines.push_back(words.remedy);
+    if (!report.stopped && DescribeProbeFailure(report, &text))
         return text;
-    }
     const std::string host = Isolated(report.host);
     if (report.measuringCapacity)
         text.lines.push_back(FormatText("Measuring %s: path capacity", host.c_str()));

@@ -328,9 +328,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "127.0.0.1",
                       {"socket() - WSAError: 10013", NO_ICMP_PERMISSION_HINT,
                        "socket() - WSAError: 10013", NO_ICMP_PERMISSION_HINT, NOT_MEASURED}},
-        // No descriptor left for a socket once the program has loaded.
+        // No descriptor left for a socket once the program has loaded: those a test runner
+        // may leave open are closed, so that the loader has the one it needs.
         NotProbedCase{"NoSocket",
-                      {"prlimit", "--nofile=4:4"},
+                      {"sh", "-c",
+                       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- prlimit --nofile=4:4 \"$@\"", "sh"},
                       false,
                       "127.0.0.1",
                       {"socket() - WSAError: 10024", "socket() - WSAError: 10024", NOT_MEASURED}}),

@@ -101,6 +101,15 @@ TEST_F(StopButton, StopDuringTheRunsToASilentHostEndsThemAndStartTakesTheNext)
                  EXPECT_FALSE(Enabled(*dlg, IDC_STOP)) << "nothing to stop before a measurement";
                  dlg->StartMeasuring(HOST, "5");
                  EXPECT_TRUE(Enabled(*dlg, IDC_STOP));
+                 // The count box goes with its − and + buttons: two clicks on + leave the count
+                 // the run goes on with.
+                 for (int id : {IDC_HOSTS, IDC_RETRIES, IDC_RETRIES_SPIN, IDC_START})
+                     EXPECT_FALSE(Enabled(*dlg, id)) << "control " << id;
+                 for (int click = 0; click < 2; ++click)
+                     ClickCountArrow(*dlg, true);
+                 EXPECT_FALSE(WaitFor([&] { return CountText(*dlg) != "5"; },
+                                      std::chrono::milliseconds(300)))
+                     << CountText(*dlg) << " shown while the run goes on with 5";
                  // The first line and the first probe's timeout.
                  ASSERT_TRUE(WaitFor([&] { return list->GetItemCount() >= 2; }));
                  const std::vector<ListLine> before = ReadLines(list);

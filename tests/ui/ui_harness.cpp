@@ -208,6 +208,19 @@ void ClickAt(wxWindow* window, const wxRect& area)
     wxYield();
 }
 
+std::string CountText(CProbeDlgView& dlg)
+{
+    return std::string(dlg.Control<wxTextCtrl>(IDC_RETRIES)->GetValue().utf8_str());
+}
+
+void ClickCountArrow(CProbeDlgView& dlg, bool up)
+{
+    const wxRect area = dlg.Window()->FindWindow(IDC_RETRIES_SPIN)->GetRect();
+    // GTK lays the control out as [-][+].
+    const wxRect half(up ? area.x + area.width / 2 : area.x, area.y, area.width / 2, area.height);
+    ClickAt(dlg.Window(), half);
+}
+
 wxRect PendingRepaint(wxWindow* window)
 {
     // GTK is loaded already (wx runs on it) but its development headers are not needed for

@@ -98,6 +98,11 @@ wxDialog* OpenAboutBox();
 // through the X server.
 void ClickAt(wxWindow* window, const wxRect& area);
 
+// What the count box shows.
+std::string CountText(CProbeDlgView& dlg);
+// Clicks the up-down control's + (up) or − arrow beside the count box, through the X server.
+void ClickCountArrow(CProbeDlgView& dlg, bool up);
+
 // The part of window's client area that waits to be repainted, as GTK holds it, taken
 // without disturbing it (an empty rectangle when nothing waits). Only the bounding box.
 wxRect PendingRepaint(wxWindow* window);
