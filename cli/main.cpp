@@ -25,6 +25,7 @@
 #include "engine/load_phase.h"
 #include "engine/measurement_cycle.h"
 #include "engine/size_check.h"
+#include "engine/measurement_failure.h"
 
 namespace
 {
@@ -33,6 +34,9 @@ constexpr int EXIT_NOT_MEASURED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_WRITE_ERROR = 3;
 constexpr int EXIT_METRICS_BUSY = 4; // another ostrel-cli writes the metrics file
+// Nothing went out to a host: no permission to send ICMP, no socket, its name not found, no
+// route. Apart from EXIT_NOT_MEASURED, where probes went out and nothing measurable came back.
+constexpr int EXIT_NOT_PROBED = 5;
 
 const char* const USAGE =
     "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST\n"
@@ -65,10 +69,13 @@ const char* const HELP =
     "An option given twice is refused, as are -4 with -6.\n"
     "\n"
     "Exit status: 0 when a bandwidth was measured or a path capacity (not just a lower\n"
-    "bound) for every host, 1 when not, 2 on bad usage,\n"
+    "bound) for every host, 1 when not (probes went out, and nothing came back or nothing\n"
+    "that gives a figure), 2 on bad usage,\n"
     "3 when standard output could not be written (closed, or a full disk) or no round\n"
     "could be written to the metrics file, 4 when another ostrel-cli writes the metrics\n"
-    "file, 130 when SIGINT (Ctrl+C) ended it, 143 when SIGTERM did and 129 when SIGHUP did\n"
+    "file, 5 when a host could not be probed at all: no permission to send ICMP, no ICMP\n"
+    "socket, its name not found, or no route to it (nothing went out to it),\n"
+    "130 when SIGINT (Ctrl+C) ended it, 143 when SIGTERM did and 129 when SIGHUP did\n"
     "(after writing what was measured).\n"
     "\n"
     "With --capacity, measures only the path capacity, with its own budgets: echo\n"
@@ -99,7 +106,7 @@ const char* const HELP =
     "                    interval_percent, method; or null); docs/json.md lists every\n"
     "                    field. Bytes of HOST that are not UTF-8 are written as U+FFFD.\n"
     "  -4 and -6 hold in either mode: a host without an address of that family is\n"
-    "  \"Host not found\" (exit status 1).\n"
+    "  \"Host not found\" (exit status 5).\n"
     "\n"
     "Watching paths over time (either mode):\n"
     "  --every SECS      measure every host again every SECS seconds, 10 to 86400, from\n"
@@ -303,6 +310,18 @@ struct Settings
     bool SeveralMeasurements() const { return hosts.size() > 1 || everySeconds > 0; }
 };
 
+// A host's figures, and whether any probe went out to it.
+struct HostOutcome
+{
+    HostFigures figures;
+    ProbeFailure failure = ProbeFailure::None;
+};
+
+HostOutcome OutcomeOf(const MeasurementReport& report)
+{
+    return {FiguresOf(report), ProbeFailureOf(report)};
+}
+
 // What a plain measurement takes from the command line.
 MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* stop)
 {
@@ -315,7 +334,7 @@ MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* s
 
 // The path capacity, then the load on the path that looks for a token bucket; the output
 // written as it ends.
-HostFigures MeasureShaping(const Settings& settings, const char* host, CStopSwitch* stop)
+HostOutcome MeasureShaping(const Settings& settings, const char* host, CStopSwitch* stop)
 {
     const bool text = settings.output == Output::Text;
     CCapacityMode mode;
@@ -352,14 +371,14 @@ HostFigures MeasureShaping(const Settings& settings, const char* host, CStopSwit
         for (const std::string& note : LoadNotes(report.load))
             Print(note + "\n");
     }
-    HostFigures figures = FiguresOf(report);
+    HostOutcome outcome = OutcomeOf(report);
     // The load measured the path when its requests were answered, a bucket found or not.
-    figures.success = figures.loaded && report.load.stop != LoadStop::Failed;
-    return figures;
+    outcome.figures.success = outcome.figures.loaded && report.load.stop != LoadStop::Failed;
+    return outcome;
 }
 
 // The host's measurement in the chosen mode, its output written as it ends.
-HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
+HostOutcome MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
 {
     if (settings.shaping)
         return MeasureShaping(settings, host, stop);
@@ -376,7 +395,7 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
         if (settings.output != Output::Text)
         {
             Print((CapacityRunJson(result) + "\n").c_str());
-            return FiguresOf(CapacityModeReport(result));
+            return OutcomeOf(CapacityModeReport(result));
         }
         // The capacity line does not name the host; with several, this line does.
         if (settings.SeveralMeasurements())
@@ -388,19 +407,19 @@ HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch*
         Print((CapacityModeLine(result) + "\n").c_str());
         for (const std::string& note : CapacityModeNotes(result))
             Print((note + "\n").c_str());
-        return FiguresOf(CapacityModeReport(result));
+        return OutcomeOf(CapacityModeReport(result));
     }
     if (settings.output != Output::Text)
     {
         const MeasurementResult result =
             RunMeasurement(host, settings.count, {}, MeasurementOptionsOf(settings, stop));
         Print((MeasurementJson(result.report) + "\n").c_str());
-        return FiguresOf(result.report);
+        return OutcomeOf(result.report);
     }
     const MeasurementResult result = RunMeasurement(
         host, settings.count, [](const StatusLine& line) { Print((line.text + "\n").c_str()); },
         MeasurementOptionsOf(settings, stop));
-    return FiguresOf(result.report);
+    return OutcomeOf(result.report);
 }
 
 // An option followed by its value.
@@ -549,9 +568,9 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
 
 // Measures every host once; their figures, fewer than the hosts where stopped. first: the
 // round is the first, with no text before it.
-std::vector<HostFigures> MeasureRound(const Settings& settings, bool first, CStopSwitch* stop)
+std::vector<HostOutcome> MeasureRound(const Settings& settings, bool first, CStopSwitch* stop)
 {
-    std::vector<HostFigures> round;
+    std::vector<HostOutcome> round;
     for (size_t i = 0; i < settings.hosts.size() && !stop->Raised(); ++i)
     {
         // A blank line between the measurements of the text.
@@ -575,6 +594,18 @@ void NoteOverrun(std::chrono::steady_clock::duration took, double everySeconds)
                  std::chrono::duration<double>(took).count(), everySeconds);
 }
 
+// The exit status of a whole round: measured for every host, or else whether some host could
+// not be probed at all.
+int RoundStatus(const std::vector<HostOutcome>& outcomes)
+{
+    auto any = [&outcomes](auto holds)
+    { return std::any_of(outcomes.begin(), outcomes.end(), holds); };
+    if (any([](const HostOutcome& o) { return o.failure != ProbeFailure::None; }))
+        return EXIT_NOT_PROBED;
+    return any([](const HostOutcome& o) { return !o.figures.success; }) ? EXIT_NOT_MEASURED
+                                                                        : EXIT_MEASURED;
+}
+
 // Rounds until the count, a signal, or a reader that went away; the exit status.
 int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
 {
@@ -587,12 +618,13 @@ int Watch(const Settings& settings, CStopSwitch* stop, CMetricsFile* metrics)
     for (int round = 1;; ++round)
     {
         const auto started = Clock::now();
-        const std::vector<HostFigures> figures = MeasureRound(settings, round == 1, stop);
-        if (figures.size() == settings.hosts.size())
+        const std::vector<HostOutcome> outcomes = MeasureRound(settings, round == 1, stop);
+        if (outcomes.size() == settings.hosts.size())
         {
-            const bool all = std::all_of(figures.begin(), figures.end(),
-                                         [](const HostFigures& f) { return f.success; });
-            lastWholeRound = all ? EXIT_MEASURED : EXIT_NOT_MEASURED;
+            std::vector<HostFigures> figures;
+            for (const HostOutcome& outcome : outcomes)
+                figures.push_back(outcome.figures);
+            lastWholeRound = RoundStatus(outcomes);
             // A failed write keeps the file there was; the measuring goes on, and the next
             // round tries again (a full disk is freed, a folder made again).
             std::string error;

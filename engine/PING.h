@@ -139,6 +139,12 @@ public:
     // and keeps every later run from starting: no probe is sent after this returns, apart
     // from one already being sent. For good. Any thread.
     void Stop();
+    // Ends the run in progress as Stop does, but only that one: after Rearm the next run goes
+    // ahead. Any thread.
+    void Cancel() { m_stop.Cancel(); }
+    // Lowers what Cancel raised, between runs; a Stop holds. Any thread, ordered by the caller
+    // against Cancel.
+    void Rearm() { m_stop.Rearm(); }
 
     // The report of the last run made without a log of the caller's. Worker thread, or any
     // thread once the run is over.

@@ -103,6 +103,24 @@ struct CCapacityMode::RunState
     }
 };
 
+namespace
+{
+// Whether every send of the run so far failed for want of a route.
+bool NoRouteToHost(const CapacityRunResult& result)
+{
+    int refused = 0;
+    for (const RunFailure& failure : result.failures)
+    {
+        if (failure.kind != RunFailure::FailedCall || failure.call != "sendto()")
+            continue;
+        if (!IsNoRouteError(failure.error))
+            return false;
+        ++refused;
+    }
+    return refused > 0 && refused == result.Sent();
+}
+} // namespace
+
 void CCapacityMode::NoteFailure(const char* call, long error, CapacityRunResult* result) const
 {
     RunFailure failure;
@@ -227,7 +245,11 @@ bool CCapacityMode::Probe(const SocketAddress& dest, const Turn& turn, DWORD bud
                           RunState* state, CapacityRunResult* result)
 {
     std::vector<size_t> rows;
-    if (!SendGroup(dest, turn, &rows, result))
+    const bool sentWhole = SendGroup(dest, turn, &rows, result);
+    // With no way to the host, the rest of the budget would go to nowhere, a send at a time.
+    if (NoRouteToHost(*result))
+        return false;
+    if (!sentWhole)
     {
         FitPath(dest, turn.datagramBytes, state);
         // Probes of the group that left before the refusal keep its number to themselves.

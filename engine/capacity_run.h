@@ -78,6 +78,12 @@ public:
                           const ProgressSink& progress = {});
     // Ends a run at its next step. Any thread.
     void Stop() { m_stop.Raise(); }
+    // Ends the run in progress at its next step, and only that one: after Rearm the next run
+    // goes ahead. Any thread.
+    void Cancel() { m_stop.Cancel(); }
+    // Lowers what Cancel raised, between runs; a Stop holds. Any thread, ordered by the caller
+    // against Cancel.
+    void Rearm() { m_stop.Rearm(); }
 
 private:
     struct Turn;

@@ -61,8 +61,14 @@ public:
     // calling thread. Worker thread, or the caller's.
     LoadRunResult Run(const char* hostName, const LoadOptions& options,
                       const LoadProgressSink& progress = {});
-    // Ends a run at its next step. Any thread.
+    // Ends a run at its next step, and every later one. Any thread.
     void Stop() { m_stop.Raise(); }
+    // Ends the run in progress at its next step, and only that one: after Rearm the next run
+    // goes ahead. Any thread.
+    void Cancel() { m_stop.Cancel(); }
+    // Lowers what Cancel raised, between runs; a Stop holds. Any thread, ordered by the caller
+    // against Cancel.
+    void Rearm() { m_stop.Rearm(); }
 
 private:
     struct Pace;

@@ -99,3 +99,13 @@ CycleNext CompleteRun(CPingThread& worker, HWND window, CMeasurementLog& log, bo
         return CycleNext::CapacityPhase;
     return CycleNext::Nothing;
 }
+
+ReportEvent StopMeasurement(CPingThread& worker, CMeasurementLog& log)
+{
+    worker.CancelCurrent();
+    // Idle, as after a second completion: the next start finds the cycle as it left it.
+    g_measuring = false;
+    g_smallProbes = false;
+    g_samples.clear();
+    return log.SetStopped();
+}

@@ -47,3 +47,10 @@ enum class CycleNext
 // Takes a run's completion (WM_PING_DONE); after the second, estimates (the result line goes
 // to window) and, when withCapacity, asks for the capacity phase. User-interface thread.
 CycleNext CompleteRun(CPingThread& worker, HWND window, CMeasurementLog& log, bool withCapacity);
+
+// Ends the measurement in log at once, wherever it stands (a run, or the capacity phase): the
+// worker lets go of it before this returns and takes the next request as usual, and no
+// completion of it is waited for. The report says it was stopped; returns the event of the
+// line that says so. What the worker posted before it let go stays queued for window's owner
+// to drop. User-interface thread, during a measurement.
+ReportEvent StopMeasurement(CPingThread& worker, CMeasurementLog& log);

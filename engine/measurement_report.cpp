@@ -225,6 +225,8 @@ std::string StatusText(const MeasurementReport& report, const ReportEvent& event
         return LoadLine(report.load);
     case ReportEvent::LoadNote:
         return LoadNotes(report.load).at(static_cast<size_t>(event.probe));
+    case ReportEvent::Stopped:
+        return "Measurement stopped";
     }
     return {};
 }
@@ -257,6 +259,7 @@ StatusIcon StatusIconOf(const MeasurementReport& report, const ReportEvent& even
     case ReportEvent::PermissionHint:
     case ReportEvent::ZoneHint:
     case ReportEvent::HostNotFound:
+    case ReportEvent::Stopped:
         break;
     }
     return ICON_ERROR;
@@ -406,6 +409,18 @@ void CMeasurementLog::SetFinished(bool finished)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_report.finished = finished;
+}
+
+ReportEvent CMeasurementLog::SetStopped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_report.stopped = true;
+    m_report.measuringCapacity = false;
+    m_report.measuringLoad = false;
+    ReportEvent event;
+    event.kind = ReportEvent::Stopped;
+    m_report.events.push_back(event);
+    return event;
 }
 
 MeasurementReport CMeasurementLog::Snapshot() const

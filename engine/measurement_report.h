@@ -82,6 +82,7 @@ struct ReportEvent
         LoadError,          // a failure of the load phase: load.failures[probe]
         LoadResult,         // what the load phase found: LoadLine
         LoadNote,           // a note on it: LoadNotes(load)[probe]
+        Stopped,            // the user ended the measurement before its end
     };
     Kind kind = Pinging;
     int probe = -1;    // Reply, Timeout: index into MeasurementReport::probes
@@ -135,6 +136,7 @@ struct MeasurementReport
     double capacityBudgetSeconds = 0; // the phase's time budget, once asked for
     CapacityRunResult pathCapacity;
     bool finished = false; // both runs and the estimate arrived in time
+    bool stopped = false;  // ended by the user before its end
     // Copies of the runs' replies beyond the first (each reply counts once).
     int duplicateReplies = 0;
     // The load phase after the capacity phase, if it ran: what a token bucket on the path
@@ -194,6 +196,9 @@ public:
     // Any thread.
     int SetLoad(const LoadRunResult& load);
     void SetFinished(bool finished);
+    // The measurement was ended before its end: no phase is under way any more. Returns the
+    // event of its line. User-interface thread.
+    ReportEvent SetStopped();
     // The status line of an event of this report, and its image. Any thread.
     std::string TextOf(const ReportEvent& event) const;
     StatusIcon IconOf(const ReportEvent& event) const;

@@ -74,6 +74,20 @@ void CPingThread::Stop()
     m_load.Stop();
 }
 
+void CPingThread::CancelCurrent()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_pendingRequests = 0;
+    m_capacityPending = false;
+    m_loadPending = false;
+    // Under the lock that the worker rearms under as it takes work: the cancel reaches the
+    // work taken before it, never the work taken after.
+    m_prober.Cancel();
+    m_capacity.Cancel();
+    m_load.Cancel();
+    m_idle.wait(lock, [this] { return !m_working; });
+}
+
 bool CPingThread::StopRequested()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -106,6 +120,10 @@ void CPingThread::ThreadProc()
             if (m_stop)
                 return;
             m_working = true;
+            // What the last CancelCurrent raised was for the work before this.
+            m_prober.Rearm();
+            m_capacity.Rearm();
+            m_load.Rearm();
             if (m_pendingRequests > 0)
             {
                 --m_pendingRequests;

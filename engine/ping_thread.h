@@ -45,6 +45,14 @@ public:
     // the worker; the destructor does. Any thread.
     void Stop();
 
+    // Ends the measurement in progress, and only that: the run or capacity phase under way
+    // stops at its next step (its waits end at once), pending requests are dropped, and the
+    // worker takes the next request as usual. Returns once the worker has let go of the
+    // cancelled work and posts nothing more for it, so that the caller may begin the next
+    // measurement with the same log and samples. What it posted before stays queued.
+    // User-interface thread; waits for the worker.
+    void CancelCurrent();
+
     // True once the destructor has asked the worker to stop. Any thread.
     bool StopRequested();
 

@@ -18,6 +18,34 @@ CStopSignal::~CStopSignal()
 
 void CStopSignal::Raise()
 {
+    m_forGood = true;
+    RaiseOnce();
+}
+
+void CStopSignal::Cancel()
+{
+    RaiseOnce();
+}
+
+void CStopSignal::Rearm()
+{
+    if (!m_raised.load())
+        return;
+    // Drained before the flag drops: a raise between the two then finds the flag still up
+    // and writes nothing, so the descriptor never stays readable under a lowered flag.
+    if (m_eventFd >= 0)
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(m_eventFd, &count, sizeof count);
+    }
+    m_raised = false;
+    // A Raise that came meanwhile is for good: it holds, whatever the order.
+    if (m_forGood)
+        RaiseOnce();
+}
+
+void CStopSignal::RaiseOnce()
+{
     if (m_raised.exchange(true))
         return;
     if (m_eventFd >= 0)

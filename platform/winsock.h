@@ -56,6 +56,13 @@ constexpr long WSANO_DATA = 11004;
 // The Windows Sockets number for a POSIX errno value (unknown ones keep their errno value).
 long WsaErrorFromErrno(int error);
 
+// Whether a send's error says the system knows no way to the address: no route to its network,
+// or a route that marks the host unreachable.
+constexpr bool IsNoRouteError(long error)
+{
+    return error == WSAENETUNREACH || error == WSAEHOSTUNREACH;
+}
+
 // Where a microsecond time was taken: by the kernel as the packet passed its network stack,
 // or by reading the clock in user space (before sendto, or after the receive call returned).
 enum class StampSource

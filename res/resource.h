@@ -17,6 +17,7 @@ constexpr UINT IDS_TIP_START = 142;
 constexpr UINT IDS_TIP_INDICATOR = 143;
 constexpr UINT IDS_TITLE_PROGRESS = 144;
 constexpr UINT IDS_TITLE_CAPACITY = 145;
+constexpr UINT IDS_TIP_STOP = 146;
 
 // Icons and bitmaps
 constexpr UINT IDR_MAINFRAME = 128;
@@ -36,3 +37,5 @@ constexpr int IDC_RETRIES_SPIN = 1007;
 // The result summary above the status list and the round-trip plot under it
 constexpr int IDC_SUMMARY = 1008;
 constexpr int IDC_RTT_PLOT = 1009;
+// Beside Start: ends the measurement under way and keeps the window as it is
+constexpr int IDC_STOP = 1010;

@@ -40,6 +40,8 @@ const DialogItemTemplate g_mainItems[] = {
     // of that font; the list and the plot share the height a larger window gives.
     {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 34, 0, 0},
     {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 177, 232, 63, DS_FILLS_HEIGHT, 0},
+    // Last, like the two above, so that Tab reaches the other controls as it always did.
+    {DialogControl::Button, IDC_STOP, "S&top", 72, 244, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
 };
 
 // The About box, in tab order.
@@ -73,6 +75,7 @@ const StringResource g_strings[] = {
     {IDS_TIP_INDICATOR, "Probes are travelling while the square moves"},
     {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
     {IDS_TITLE_CAPACITY, "Ostrel - path capacity, %d s left"},
+    {IDS_TIP_STOP, "End the measurement now; its lines stay"},
 };
 
 // Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator; as SVG also

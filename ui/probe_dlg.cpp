@@ -19,6 +19,8 @@ const char* const MAXIMIZED_ENTRY = "Maximized";
 const char* const COUNT_ENTRY = "Count";
 // A probe takes about this long: the reply wait, or the pause after a reply.
 constexpr DWORD PROBE_DURATION_MS = std::max(REPLY_TIMEOUT_MS, PAUSE_AFTER_REPLY_MS);
+// Posted by Stop to the dialog itself, behind everything the stopped work had posted.
+constexpr UINT WM_STOPPED_WORK_POSTED = 0x0510;
 
 CString LoadText(UINT id)
 {
@@ -33,11 +35,13 @@ ON_WM_PAINT()
 ON_WM_SIZE()
 ON_WM_MOUSEMOVE()
 ON_BN_CLICKED(IDC_START, OnStart)
+ON_BN_CLICKED(IDC_STOP, OnStop)
 ON_WM_TIMER()
 ON_BN_CLICKED(IDC_ABOUT, OnAbout)
 ON_MESSAGE(WM_PING_STATUS, OnPingStatus)
 ON_MESSAGE(WM_PING_DONE, OnPingDone)
 ON_MESSAGE(WM_CAPACITY_DONE, OnCapacityDone)
+ON_MESSAGE(WM_STOPPED_WORK_POSTED, OnStoppedWorkPosted)
 END_MESSAGE_MAP()
 
 CProbeDlg::CProbeDlg(CWnd* parent, const ProbeEnvironment& environment)
@@ -86,6 +90,8 @@ BOOL CProbeDlg::OnInitDialog()
     GetDlgItem(IDC_HOSTS)->SetToolTip(LoadText(IDS_TIP_HOSTS));
     GetDlgItem(IDC_RETRIES)->SetToolTip(LoadText(IDS_TIP_COUNT));
     GetDlgItem(IDC_START)->SetToolTip(LoadText(IDS_TIP_START));
+    GetDlgItem(IDC_STOP)->SetToolTip(LoadText(IDS_TIP_STOP));
+    GetDlgItem(IDC_STOP)->EnableWindow(FALSE);
     m_strIndicatorTip = LoadText(IDS_TIP_INDICATOR);
     ShowReport();
     RestoreSettings();
@@ -290,6 +296,37 @@ void CProbeDlg::OnStart()
     m_nStep = ANIMATION_STEP;
     SetTimer(ANIMATION_TIMER_ID, ANIMATION_PERIOD_MS, nullptr);
     m_bAnimating = 1;
+    GetDlgItem(IDC_STOP)->EnableWindow(TRUE);
+}
+
+void CProbeDlg::OnStop()
+{
+    // A click that was on its way while the measurement ended finds nothing to stop.
+    if (!m_bAnimating)
+        return;
+    const ReportEvent stopped = StopMeasurement(m_worker, m_measurement);
+    // The worker has let go: all it posted for the stopped measurement lies in the queue
+    // before this mark, and is dropped up to it.
+    if (PostMessage(GetSafeHwnd(), WM_STOPPED_WORK_POSTED, 0, 0))
+        ++m_nStopMarksQueued;
+    AddStatusLine(m_measurement.TextOf(stopped).c_str(), m_measurement.IconOf(stopped));
+
+    m_nProbesPlanned = 0;
+    m_bMeasuringCapacity = false;
+    const bool stopHadFocus = GetDlgItem(IDC_STOP)->ContainsFocus();
+    StopMeasuring();
+    // Stop is disabled now; Start, beside it, is what the keyboard wants next.
+    if (stopHadFocus)
+        GetDlgItem(IDC_START)->SetFocus();
+    RestoreFocus();
+    ShowProgressInTitle();
+    ShowReport();
+}
+
+LRESULT CProbeDlg::OnStoppedWorkPosted(WPARAM /*wParam*/, LPARAM /*lParam*/)
+{
+    --m_nStopMarksQueued;
+    return 0;
 }
 
 void CProbeDlg::OnTimer(UINT_PTR id)
@@ -312,17 +349,26 @@ void CProbeDlg::OnTimer(UINT_PTR id)
     CDialog::OnTimer(id);
 }
 
-LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
+void CProbeDlg::AddStatusLine(const char* text, int icon)
 {
-    char* text = reinterpret_cast<char*>(lParam);
     const bool follow = ListFollowsNewLines();
-    const int index = m_list.InsertItem(m_list.GetItemCount(), text, static_cast<int>(wParam));
+    const int index = m_list.InsertItem(m_list.GetItemCount(), text, icon);
     if (follow)
     {
         m_list.EnsureVisible(index, FALSE);
         m_nLastShownLine = index;
     }
+}
+
+LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
+{
+    char* text = reinterpret_cast<char*>(lParam);
+    const bool stale = FromStoppedWork();
+    if (!stale)
+        AddStatusLine(text, static_cast<int>(wParam));
     FreeString(text);
+    if (stale)
+        return 0;
 
     // The run has resolved the host once the report holds its address: the host joins the
     // list then, so that a measurement closed before its run ends still keeps it.
@@ -341,6 +387,8 @@ LRESULT CProbeDlg::OnPingStatus(WPARAM wParam, LPARAM lParam)
 
 LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 {
+    if (FromStoppedWork())
+        return 0;
     const CycleNext next = CompleteRun(m_worker, GetSafeHwnd(), m_measurement, true);
     const bool secondCompletion = next != CycleNext::SecondRun;
     if (secondCompletion)
@@ -367,6 +415,8 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
 
 LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
 {
+    if (FromStoppedWork())
+        return 0;
     m_bMeasuringCapacity = false;
     StopMeasuring();
     RestoreFocus();
@@ -387,6 +437,7 @@ void CProbeDlg::KeepHost()
 void CProbeDlg::StopMeasuring()
 {
     EnableControls(true);
+    GetDlgItem(IDC_STOP)->EnableWindow(FALSE);
     m_bAnimating = 0;
     InvalidateRect(&m_rcTrack, TRUE);
     KillTimer(ANIMATION_TIMER_ID);

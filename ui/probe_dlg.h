@@ -45,11 +45,13 @@ protected:
     void OnSize(UINT type, int cx, int cy);
     void OnMouseMove(UINT flags, CPoint point);
     void OnStart();
+    void OnStop();
     void OnAbout();
     void OnTimer(UINT_PTR id);
     LRESULT OnPingStatus(WPARAM wParam, LPARAM lParam);
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);
     LRESULT OnCapacityDone(WPARAM wParam, LPARAM lParam);
+    LRESULT OnStoppedWorkPosted(WPARAM wParam, LPARAM lParam);
 
     // The report of the measurement in progress or last made; the worker writes to it, so it
     // is constructed before the worker and outlives it.
@@ -84,8 +86,13 @@ private:
     bool ListFollowsNewLines() const;
     // Shows in the title how far the measurement has got; the template's caption when idle.
     void ShowProgressInTitle();
-    // The measurement has ended: the controls come back and the indicator stops.
+    // The measurement has ended: the controls come back, Stop goes and the indicator stops.
     void StopMeasuring();
+    // Adds a status line at the end of the list, scrolled into view while the list follows.
+    void AddStatusLine(const char* text, int icon);
+    // Whether a message from the worker belongs to a measurement that Stop ended: it is then
+    // dropped, since the list and the report have moved on.
+    bool FromStoppedWork() const { return m_nStopMarksQueued > 0; }
     // Adds the host box's text to its list unless the list holds it already, in any case.
     void KeepHost();
     // Gives the host box the focus where the measurement left it nowhere useful.
@@ -113,6 +120,8 @@ private:
     bool m_bHostKept = false;
     // Start took the focus from a control it disabled.
     bool m_bFocusMovedByStart = false;
+    // Marks that Stop posted behind what the stopped work had queued, not handled yet.
+    int m_nStopMarksQueued = 0;
 
     DECLARE_MESSAGE_MAP()
 };

@@ -10,6 +10,7 @@
 #include <wx/settings.h>
 
 #include "engine/capacity_output.h"
+#include "engine/measurement_failure.h"
 #include "platform/mfc/toolkit.h"
 
 namespace
@@ -73,15 +74,14 @@ std::string BandwidthLine(const BandwidthFigure& bandwidth)
     return FormatText("Available bandwidth: %d kbit/s", bandwidth.kbps);
 }
 
-// Why nothing was measured, when a run said so: the first failure's own status line.
+// Why nothing was measured although probes went out; the list's error lines give the numbers.
 std::string FailureOf(const MeasurementReport& report)
 {
-    for (const ReportEvent& event : report.events)
-    {
-        if (event.kind == ReportEvent::HostNotFound || event.kind == ReportEvent::SocketError)
-            return StatusText(report, event);
-    }
-    return "too few replies to time";
+    const bool callsFailed = std::any_of(report.events.begin(), report.events.end(),
+                                         [](const ReportEvent& event)
+                                         { return event.kind == ReportEvent::SocketError; });
+    return callsFailed ? "too few replies to time; some socket calls failed"
+                       : "too few replies to time";
 }
 
 // line as it fits into width pixels in dc's font: a host in it gives up its middle first, so
@@ -175,6 +175,23 @@ void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 }
 } // namespace
 
+namespace
+{
+// A measurement that could not probe at all has one cause to name, and no figures; false when
+// probes went out.
+bool DescribeProbeFailure(const MeasurementReport& report, SummaryText* text)
+{
+    const ProbeFailure failure = ProbeFailureOf(report);
+    if (failure == ProbeFailure::None)
+        return false;
+    const FailureWords words = WordsOf(failure, report);
+    text->headline = words.cause;
+    if (!words.remedy.empty())
+        text->lines.push_back(words.remedy);
+    return true;
+}
+} // namespace
+
 SummaryText SummaryOf(const MeasurementReport& report)
 {
     SummaryText text;
@@ -183,14 +200,21 @@ SummaryText SummaryOf(const MeasurementReport& report)
         text.lines.push_back("Type a host and press Start");
         return text;
     }
+    if (report.stopped)
+        text.headline = "Stopped";
     if (!report.estimated)
     {
-        text.lines.push_back(ProgressLine(report));
+        if (!report.stopped)
+            text.lines.push_back(ProgressLine(report));
         return text;
     }
+    if (!report.stopped && DescribeProbeFailure(report, &text))
+        return text;
     const std::string host = Isolated(report.host);
     if (report.measuringCapacity)
         text.lines.push_back(FormatText("Measuring %s: path capacity", host.c_str()));
+    else if (report.stopped)
+        text.note = "before the path capacity";
     else
         DescribeCapacity(report, &text);
     text.lines.push_back(BandwidthLine(report.bandwidth));

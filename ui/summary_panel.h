@@ -1,7 +1,8 @@
 // The result summary above the status list: after a measurement the path capacity in large
 // type with a word for how steady it was, the available bandwidth and the replies of each
-// size; before the first one what to do; during one what is under way. Everything it shows
-// comes from the measurement report.
+// size; before the first one what to do; during one what is under way; the one cause where no
+// probe could go out, and "Stopped" where the user ended it. Everything it shows comes from
+// the measurement report.
 #pragma once
 
 #include <string>
@@ -30,7 +31,7 @@ struct SummaryText
 std::string SteadinessWord(const DispersionEstimate& capacity);
 
 // The summary of report: before any measurement (no probes asked for), during one (no
-// estimate yet) or after it.
+// estimate yet), after it, or after Stop.
 SummaryText SummaryOf(const MeasurementReport& report);
 
 class CSummaryPanel : public CWnd

@@ -72,7 +72,7 @@ TEST(CliCapacityFamilies, AForcedFamilyTheHostLacksIsHostNotFound)
     {
         const CliRun run =
             RunSplit(RunHere, CliCommand({"--capacity", "--max-time", "1", c.family, c.host}));
-        EXPECT_EQ(1, run.result.exitCode);
+        EXPECT_EQ(5, run.result.exitCode) << "not probed";
         EXPECT_EQ(run.result.output.rfind(std::string("Host not found: ") + c.host + "\n", 0), 0u)
             << run.result.output << run.errors;
     }
@@ -189,7 +189,7 @@ TEST_F(CliJsonText, UnresolvedHostsStillGiveValidJson)
         const CliRun run = RunCliWithPrivateResolver({"--json", "-n", "1", c.host});
         const JsonValue json = ParsedOutput(run);
         ASSERT_EQ(json.kind, JsonValue::Object);
-        EXPECT_EQ(run.result.exitCode, 1);
+        EXPECT_EQ(run.result.exitCode, 5) << "not probed";
         EXPECT_EQ(json["host"].text, c.inJson) << "each stray byte becomes U+FFFD";
         EXPECT_EQ(json["address"].kind, JsonValue::Null);
         EXPECT_EQ(json["family"].kind, JsonValue::Null);

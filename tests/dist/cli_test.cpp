@@ -1,6 +1,6 @@
 // ostrel-cli as users and scripts meet it: its usage errors and help, a measurement to
-// 127.0.0.1, to a namespace host that ignores echo requests and to one behind a slow link, and
-// the libraries it links (no wx).
+// 127.0.0.1, to a namespace host that ignores echo requests and to one behind a slow link,
+// hosts it cannot probe at all, and the libraries it links (no wx).
 #include <cerrno>
 #include <algorithm>
 #include <csignal>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/capacity.h"
 #include "tests/dist/dist_support.h"
 #include "tests/support/case_name.h"
 #include "tests/support/probe_output.h"
@@ -87,7 +88,8 @@ TEST(CliHelp, ExplainsUsageCountAndExitStatus)
         for (const char* phrase :
              {"-n COUNT", "1 to 99", "default 5", "32 data bytes", "1032 data bytes",
               "0 when a bandwidth was measured", "or a path capacity", "not just a lower",
-              "1 when not", "2 on bad usage", "3 when standard output could not be written"})
+              "1 when not", "2 on bad usage", "3 when standard output could not be written",
+              "5 when a host could not be probed at all"})
             EXPECT_NE(std::string::npos, run.result.output.find(phrase)) << phrase;
     }
 }
@@ -253,6 +255,88 @@ TEST_F(CliNamespaceHost, SlowLinkGivesBandwidthAndExitStatus0)
     const CliRun run = MeasureFromProber(COUNT);
     EXPECT_TRUE(ExpectAnsweredMeasurement(run, HOST, HOST, COUNT)) << Describe(run);
 }
+
+// ---- hosts that cannot be probed ---------------------------------------------------------
+
+// A way the program cannot send a single probe, in a namespace of the test's own that has only
+// its loopback and a resolver that knows localhost alone.
+struct NotProbedCase
+{
+    const char* name;
+    std::vector<std::string> prefix; // how the program is started
+    bool pingRangeClosed;            // no ICMP datagram socket for anyone
+    const char* host;
+    std::vector<std::string> lines;
+};
+
+class CliNotProbed : public PrivateResolverTest, public ::testing::WithParamInterface<NotProbedCase>
+{
+};
+
+// The specified lines as ever, and exit status 5: nothing went out, which tells a setup to mend
+// from a path that was probed and gave nothing (status 1, the silent host above).
+TEST_P(CliNotProbed, SaysItsLinesWithExitStatus5)
+{
+    const NotProbedCase& c = GetParam();
+    if (c.pingRangeClosed)
+    {
+        ASSERT_TRUE(m_space->SetSysctl("net.ipv4.ping_group_range=1 0")) << m_space->Error();
+    }
+    // The build tree may be closed to an ordinary user; a copy in the scratch folder is not.
+    CScratchDir scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string cli = scratch.CopyExecutable(CLI_BINARY, "ostrel-cli");
+    ASSERT_FALSE(cli.empty());
+    std::vector<std::string> argv = c.prefix;
+    for (const std::string& argument :
+         {cli, std::string("-n"), std::string("1"), std::string(c.host)})
+        argv.push_back(argument);
+    const CliRun run =
+        RunSplit([this](const std::vector<std::string>& command, int timeoutMs)
+                 { return m_space->Run(m_resolvConf.Wrap(m_hosts.Wrap(command)), timeoutMs); },
+                 argv);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(c.lines, run.lines);
+    EXPECT_EQ("", run.errors);
+    EXPECT_EQ(5, run.result.exitCode);
+}
+
+const std::string NOT_MEASURED = "Cannot measure available bandwidth";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, CliNotProbed,
+    ::testing::Values(
+        NotProbedCase{
+            "NoRoute",
+            {},
+            false,
+            "198.19.0.1",
+            {"Pinging 198.19.0.1 [198.19.0.1] with 32 bytes of data:", "sendto() - WSAError: 10051",
+             "Pinging 198.19.0.1 [198.19.0.1] with 1032 bytes of data:",
+             "sendto() - WSAError: 10051", NOT_MEASURED}},
+        NotProbedCase{"NameNotFound",
+                      {},
+                      false,
+                      "nowhere.ostrel.test",
+                      {"Host not found: nowhere.ostrel.test", "Host not found: nowhere.ostrel.test",
+                       NOT_MEASURED}},
+        // An ordinary user who can never get CAP_NET_RAW back, with the range closed.
+        NotProbedCase{"NoPermission",
+                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "--inh-caps=-all", "--bounding-set=-net_raw"},
+                      true,
+                      "127.0.0.1",
+                      {"socket() - WSAError: 10013", NO_ICMP_PERMISSION_HINT,
+                       "socket() - WSAError: 10013", NO_ICMP_PERMISSION_HINT, NOT_MEASURED}},
+        // No descriptor left for a socket once the program has loaded: those a test runner
+        // may leave open are closed, so that the loader has the one it needs.
+        NotProbedCase{"NoSocket",
+                      {"sh", "-c",
+                       "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- prlimit --nofile=4:4 \"$@\"", "sh"},
+                      false,
+                      "127.0.0.1",
+                      {"socket() - WSAError: 10024", "socket() - WSAError: 10024", NOT_MEASURED}}),
+    CaseName<NotProbedCase>);
 
 // ---- linking -----------------------------------------------------------------------------
 

@@ -1,7 +1,7 @@
 // ostrel-cli run by an ordinary user (uid and gid 65534, no groups, no capabilities) inside a
 // network namespace of the test's own, where the test sets net.ipv4.ping_group_range:
 //   - range open: the ICMP datagram socket serves, every probe to 127.0.0.1 is answered;
-//   - range closed: "socket() - WSAError: 10013" and the hint line, for each run, exit 1;
+//   - range closed: "socket() - WSAError: 10013" and the hint line, for each run, exit 5;
 //   - range closed, copy with CAP_NET_RAW in its permitted set only (as the install option and
 //     the package set it): the raw socket serves; the capability is not in the effective set
 //     while the program measures.
@@ -132,7 +132,7 @@ void ExpectRefusedWithHint(const CliRun& run)
     EXPECT_EQ(expected, run.lines);
     EXPECT_EQ("", run.errors);
     EXPECT_FALSE(run.result.timedOut);
-    EXPECT_EQ(1, run.result.exitCode);
+    EXPECT_EQ(5, run.result.exitCode) << "not probed";
 }
 
 TEST_F(UnprivilegedUser, DatagramSocketWhenPingGroupRangeOpen)

@@ -321,7 +321,7 @@ TEST_F(CliWatchLoopback, HostileHostNamesAreEscaped)
                                            quoted, notUtf8, otherNotUtf8, spelledOut})),
                  WATCH_TIMEOUT_MS);
     SCOPED_TRACE(Describe(run));
-    EXPECT_EQ(1, run.result.exitCode);
+    EXPECT_EQ(5, run.result.exitCode) << "no host could be probed";
     const std::vector<JsonValue> lines = ParseJsonLines(run.result.output);
     ASSERT_EQ(4u, lines.size());
     const std::string replaced = std::string(REPLACEMENT_CHARACTER) + REPLACEMENT_CHARACTER + "q";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -385,6 +386,41 @@ TEST(CapacityRun, FailuresEndTheRunWithTheirLine)
         ASSERT_EQ(RunFailureLines(result).size(), 2u);
         EXPECT_EQ(RunFailureLines(result)[0], "socket() - WSAError: 10013");
         EXPECT_EQ(RunFailureLines(result)[1], NO_ICMP_PERMISSION_HINT);
+    }
+}
+
+// A host the system has no route to is not sent the rest of the budget: the run ends with its
+// first group, whose sends all failed; a send that fails once among others that go out is no
+// reason to end it.
+TEST(CapacityRun, NoRouteToTheHostEndsTheRunAfterItsFirstGroup)
+{
+    struct Case
+    {
+        const char* name;
+        std::deque<long> sendErrors;
+        bool endsAtOnce;
+    };
+    const Case cases[] = {
+        {"no route to the network", std::deque<long>(100, WSAENETUNREACH), true},
+        {"a route that says unreachable", std::deque<long>(100, WSAEHOSTUNREACH), true},
+        {"refused otherwise", std::deque<long>(100, WSAEACCES), false},
+        {"one send without a route", {WSAENETUNREACH}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedNetwork network;
+        network.sendErrors = c.sendErrors;
+        CapacityOptions options = WithoutSweep();
+        options.budgetProbes = 40;
+        const CapacityRunResult result =
+            CCapacityMode(network.Environment()).Run("far.test", options);
+        EXPECT_EQ(c.endsAtOnce, result.Sent() == 2) << result.Sent();
+        EXPECT_EQ(c.endsAtOnce, result.stop == StopReason::Failed);
+        if (c.endsAtOnce)
+        {
+            EXPECT_EQ(RunFailureLines(result).size(), 2u);
+        }
     }
 }
 

@@ -315,7 +315,7 @@ TEST_P(Ipv6Link, CliForcedFamilyTheLiteralLacksIsHostNotFound)
     {
         const CommandResult result =
             RunInProber({OSTREL_CLI, c.option, "-n", "1", c.host}, nullptr);
-        EXPECT_EQ(1, result.exitCode);
+        EXPECT_EQ(5, result.exitCode) << "not probed";
         const std::string notFound = std::string("Host not found: ") + c.host + "\n";
         EXPECT_EQ(notFound + notFound + "Cannot measure available bandwidth\n", result.output);
     }

@@ -37,11 +37,6 @@ bool WaitForIdle(CProbeDlgView& dlg)
         },
         std::chrono::seconds(20));
 }
-
-std::string CountText(CProbeDlgView& dlg)
-{
-    return std::string(dlg.Control<wxTextCtrl>(IDC_RETRIES)->GetValue().utf8_str());
-}
 } // namespace
 
 TEST(WindowMessages, PostedStatusLinesShowTheirImageOrNoneOutsideTheStrip)

@@ -26,22 +26,6 @@ class Ipv6Host : public FreshProfileTest
 {
 };
 
-// Saves what the dialog shows where OSTREL_SHOTS_DIR says, for people to look at.
-void SaveScreenshot(CProbeDlgView& dlg, const char* fileName)
-{
-    const char* folder = std::getenv("OSTREL_SHOTS_DIR");
-    if (!folder || !*folder)
-        return;
-    // Controls that were just enabled again repaint over the next frames, and nothing tells
-    // when GTK is done; half a second of events is ample. Only the picture waits for this.
-    WaitFor([] { return false; }, std::chrono::milliseconds(500));
-    const wxImage shot = CaptureClient(dlg.Window());
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    const std::string path = std::string(folder) + "/" + fileName;
-    EXPECT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
-}
-
 bool FieldIs(wxComboBox* box, const std::string& text, long from, long to)
 {
     long start = 0;

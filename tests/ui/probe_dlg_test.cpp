@@ -112,25 +112,11 @@ void ExpectControlsEnabled(CProbeDlgView& dlg, bool measuring)
     }
 }
 
-// Clicks one of the two arrows of the up-down control through the X server.
-void ClickArrow(CProbeDlgView& dlg, bool up)
-{
-    wxWindow* spin = dlg.Control<wxSpinButton>(IDC_RETRIES_SPIN);
-    const wxRect area = spin->GetRect();
-    // GTK lays the control out as [-][+].
-    const wxRect half(up ? area.x + area.width / 2 : area.x, area.y, area.width / 2, area.height);
-    ClickAt(dlg.Window(), half);
-}
-
 // Each test starts with no saved hosts: closing the dialog saves its host list.
 class MainDialog : public FreshProfileTest
 {
 };
 
-std::string CountText(CProbeDlgView& dlg)
-{
-    return std::string(dlg.Control<wxTextCtrl>(IDC_RETRIES)->GetValue().utf8_str());
-}
 } // namespace
 
 TEST_F(MainDialog, OpensIdleWithItsControlsLaidOutWithoutOverlap)
@@ -230,7 +216,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             // leaves the count the run goes on with.
             for (bool up : {true, false})
             {
-                ClickArrow(dlg, up);
+                ClickCountArrow(dlg, up);
                 EXPECT_FALSE(
                     WaitFor([&] { return CountText(dlg) != "3"; }, std::chrono::milliseconds(300)))
                     << CountText(dlg) << " shown while the run goes on with 3";
@@ -247,7 +233,7 @@ TEST_F(MainDialog, TwoMeasurementsOfLoopbackFillTheListInOrder)
             // Idle again, the arrows set the count of the next measurement.
             for (const char* expected : {"2", "1"})
             {
-                ClickArrow(dlg, false);
+                ClickCountArrow(dlg, false);
                 EXPECT_TRUE(WaitFor([&] { return CountText(dlg) == expected; }))
                     << CountText(dlg) << " instead of " << expected;
             }

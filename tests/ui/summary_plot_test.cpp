@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -48,6 +50,13 @@ void Measure(CProbeDlgView& dlg, const char* host, const char* count)
             const std::vector<ListLine> lines = ReadLines(dlg.List());
             return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
         }));
+}
+
+// The path of this program, as the summary's remedy names it.
+std::string ProgramPath()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
 // The summary's lines as they read: without the marks that set the direction of the host in
@@ -221,7 +230,9 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
          "target.test: small 5/5, large 5/5 answered", -1},
         {"no replies", 0, false, -1, true, "No path capacity", "too few replies to time",
          "target.test: small 0/5, large 0/5 answered", 0},
-        {"host not found", 0, false, -1, false, "No path capacity", "Host not found: target.test",
+        // A send that fails among others that go out: words, not the error's number.
+        {"a failed send", 0, false, -1, true, "No path capacity",
+         "too few replies to time; some socket calls failed",
          "target.test: small 0/5, large 0/5 answered", 0},
     };
     for (const Case& c : cases)
@@ -229,6 +240,8 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
         SCOPED_TRACE(c.name);
         CScriptedNetwork net;
         net.resolves = c.resolves;
+        if (std::strcmp(c.name, "a failed send") == 0)
+            net.sendErrors = {WSAEHOSTUNREACH};
         std::unique_ptr<ScriptedPath> path;
         if (c.pathKbps > 0)
         {
@@ -283,6 +296,58 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                 }
                 EXPECT_EQ(VisibleLines(text)[1], c.replies);
             });
+    }
+}
+
+// A measurement that could not probe its host says why once, in words, and claims no figures
+// and no replies: the headline names the cause, a line what helps where one thing does, and
+// no socket error number shows anywhere in the summary.
+TEST(ResultSummary, AMeasurementThatCouldNotProbeNamesItsOneCause)
+{
+    struct Case
+    {
+        const char* name;
+        bool resolves;
+        long socketError;
+        long sendError; // every send fails with it; 0: none
+        std::string headline;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"name not found", false, 0, 0, "Name not found", {}},
+        {"no permission",
+         true,
+         WSAEACCES,
+         0,
+         "No permission to send ICMP",
+         {"run `sudo setcap cap_net_raw+p " + ProgramPath() + "`"}},
+        {"no socket of the kind", true, WSAEAFNOSUPPORT, 0, "No ICMP socket could be opened", {}},
+        {"no route", true, 0, WSAENETUNREACH, "No route to 198.18.0.2", {}},
+        {"a route to an unreachable host", true, 0, WSAEHOSTUNREACH, "No route to 198.18.0.2", {}},
+        {"sends refused", true, 0, WSAEACCES, "No probe could be sent to 198.18.0.2", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CScriptedNetwork net;
+        net.resolves = c.resolves;
+        net.socketError = c.socketError;
+        if (c.sendError != 0)
+            net.sendErrors = std::deque<long>(10, c.sendError);
+        CProbeDlgView dlg(net.Environment());
+        RunModal(dlg,
+                 [&]
+                 {
+                     Measure(dlg, "target.test", "5");
+                     const SummaryText& text = dlg.Summary().Text();
+                     EXPECT_EQ(c.headline, text.headline);
+                     EXPECT_EQ("", text.note);
+                     EXPECT_EQ(c.lines, text.lines);
+                     const std::string label(dlg.SummaryWindow()->GetLabel().utf8_str());
+                     EXPECT_EQ(std::string::npos, label.find("WSAError")) << label;
+                     EXPECT_EQ(std::string::npos, label.find("answered")) << label;
+                     EXPECT_EQ(std::string::npos, label.find("100")) << label;
+                 });
     }
 }
 

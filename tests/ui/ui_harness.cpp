@@ -208,6 +208,19 @@ void ClickAt(wxWindow* window, const wxRect& area)
     wxYield();
 }
 
+std::string CountText(CProbeDlgView& dlg)
+{
+    return std::string(dlg.Control<wxTextCtrl>(IDC_RETRIES)->GetValue().utf8_str());
+}
+
+void ClickCountArrow(CProbeDlgView& dlg, bool up)
+{
+    const wxRect area = dlg.Window()->FindWindow(IDC_RETRIES_SPIN)->GetRect();
+    // GTK lays the control out as [-][+].
+    const wxRect half(up ? area.x + area.width / 2 : area.x, area.y, area.width / 2, area.height);
+    ClickAt(dlg.Window(), half);
+}
+
 wxRect PendingRepaint(wxWindow* window)
 {
     // GTK is loaded already (wx runs on it) but its development headers are not needed for
@@ -262,6 +275,21 @@ wxImage CaptureClient(wxWindow* window)
         image.LoadFile(file, wxBITMAP_TYPE_PNG);
     std::remove(file.c_str());
     return image;
+}
+
+void SaveScreenshot(CProbeDlgView& dlg, const char* fileName)
+{
+    const char* folder = std::getenv("OSTREL_SHOTS_DIR");
+    if (!folder || !*folder)
+        return;
+    // Controls that were just enabled again repaint over the next frames, and nothing tells
+    // when GTK is done; half a second of events is ample. Only the picture waits for this.
+    WaitFor([] { return false; }, std::chrono::milliseconds(500));
+    const wxImage shot = CaptureClient(dlg.Window());
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    const std::string path = std::string(folder) + "/" + fileName;
+    EXPECT_TRUE(shot.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
 }
 
 // The toolkit's own handles, declared here rather than pulling in GTK's headers: they name

@@ -98,12 +98,20 @@ wxDialog* OpenAboutBox();
 // through the X server.
 void ClickAt(wxWindow* window, const wxRect& area);
 
+// What the count box shows.
+std::string CountText(CProbeDlgView& dlg);
+// Clicks the up-down control's + (up) or − arrow beside the count box, through the X server.
+void ClickCountArrow(CProbeDlgView& dlg, bool up);
+
 // The part of window's client area that waits to be repainted, as GTK holds it, taken
 // without disturbing it (an empty rectangle when nothing waits). Only the bounding box.
 wxRect PendingRepaint(wxWindow* window);
 
 // The pixels on the screen where window's client area is.
 wxImage CaptureClient(wxWindow* window);
+// Saves what the dialog shows as fileName in the folder OSTREL_SHOTS_DIR names, for people to
+// look at; nothing without it.
+void SaveScreenshot(CProbeDlgView& dlg, const char* fileName);
 
 // True when this process may open an ICMP socket, raw or datagram, as a measurement needs.
 bool CanOpenIcmpSocket();
