@@ -78,6 +78,33 @@ std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t message
     return WriteDatagram(header.data(), header.size(), message, messageLength, buffer, bufferSize);
 }
 
+std::vector<std::uint8_t> ErrorMessage(const QueuedError& error, const std::uint8_t* quotedHeader,
+                                       std::size_t quotedHeaderLength)
+{
+    std::vector<std::uint8_t> message(ECHO_HEADER_LENGTH);
+    message[TYPE_OFFSET] = error.type;
+    message[TYPE_OFFSET + 1] = error.code;
+    message.insert(message.end(), quotedHeader, quotedHeader + quotedHeaderLength);
+    message.insert(message.end(), error.quote, error.quote + error.quoteLength);
+    return message;
+}
+
+std::size_t WriteErrorWithIpv4Header(const QueuedError& error, std::uint32_t quotedDestination,
+                                     const HeaderFields& fields, std::uint8_t* buffer,
+                                     std::size_t bufferSize)
+{
+    // The quoted header as we sent it, as far as the queue tells: our own address and the TTL
+    // it left with are not reported, and stay 0.
+    HeaderFields quoted;
+    quoted.destinationAddress = quotedDestination;
+    const Ipv4Header quotedHeader =
+        MakeIpv4Header(DatagramLength(IPV4_HEADER_LENGTH, error.quoteLength), quoted);
+    std::vector<std::uint8_t> message = ErrorMessage(error, quotedHeader.data(), quotedHeader.size());
+    const std::uint16_t checksum = InternetChecksum(message.data(), message.size());
+    std::memcpy(&message[CHECKSUM_OFFSET], &checksum, 2);
+    return WriteWithIpv4Header(message.data(), message.size(), fields, buffer, bufferSize);
+}
+
 bool ReadEchoKey(const std::uint8_t* packet, std::size_t length, std::uint8_t type, EchoKey* key)
 {
     if (length < ECHO_HEADER_LENGTH || packet[TYPE_OFFSET] != type)
@@ -101,6 +128,22 @@ const std::uint16_t* SenderIdentifierOfReply(const std::uint8_t* message, std::s
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key)
 {
     return ReadEchoKey(packet, length, ECHO_REQUEST_TYPE, key);
+}
+
+bool RestoreQuotedRequestIdentifier(std::uint8_t* quote, std::size_t length,
+                                    std::uint8_t requestType, std::uint16_t kernelIdentifier,
+                                    const IdentifierBySequence& sentIdentifiers)
+{
+    // Found the way a reply's sender is: by the kernel's identifier and the sequence number.
+    const std::uint16_t* sent = SenderIdentifierOfReply(quote, length, requestType,
+                                                        kernelIdentifier, sentIdentifiers);
+    if (sent == nullptr)
+        return false;
+    const std::uint16_t checksum =
+        AdjustedChecksum(Load16(quote + CHECKSUM_OFFSET), kernelIdentifier, *sent);
+    std::memcpy(quote + IDENTIFIER_OFFSET, sent, 2);
+    std::memcpy(quote + CHECKSUM_OFFSET, &checksum, 2);
+    return true;
 }
 
 bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
