@@ -38,6 +38,12 @@ std::string ErrorName(bool ipv6)
                 : "destination unreachable (communication administratively prohibited)";
 }
 
+// A regular expression that matches text and nothing else.
+std::string Literally(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([()\[\].*+?^$|{}\\])"), R"(\$&)");
+}
+
 // Which echo requests the far host's firewall rejects.
 enum class Rejected
 {
@@ -168,8 +174,8 @@ TEST_P(RejectingHost, TheCapacityModeCountsTheProbesThatMetTheError)
     // The text: the count line (of this run's own probes), then the capacity line.
     const std::string text =
         RunProber({OSTREL_CLI, "--capacity", "--max-time", "1", Peer()}, 1);
-    const std::regex expectedText("[0-9]+ probes met " + ErrorName(GetParam().ipv6) + " from " +
-                                  Peer() + "\nPath capacity: nothing measured, .*\n");
+    const std::regex expectedText("[0-9]+ probes met " + Literally(ErrorName(GetParam().ipv6)) +
+                                  " from " + Peer() + "\nPath capacity: nothing measured, .*\n");
     EXPECT_TRUE(std::regex_match(text, expectedText)) << text;
 }
 
