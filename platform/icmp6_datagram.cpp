@@ -43,8 +43,8 @@ std::size_t WriteErrorWithIpv6Header(const icmp_datagram::QueuedError& error,
     std::memcpy(quoted.destinationAddress, quotedDestination, 16);
     const Ipv6Header quotedHeader = MakeIpv6Header(error.quoteLength, quoted);
     // The checksum stays 0: it covers our own address, which an unbound socket does not know.
-    const std::vector<std::uint8_t> message = icmp_datagram::ErrorMessage(
-        error, quotedHeader.data(), quotedHeader.size());
+    const std::vector<std::uint8_t> message =
+        icmp_datagram::ErrorMessage(error, quotedHeader.data(), quotedHeader.size());
     return WriteWithIpv6Header(message.data(), message.size(), fields, buffer, bufferSize);
 }
 

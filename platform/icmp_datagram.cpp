@@ -99,7 +99,8 @@ std::size_t WriteErrorWithIpv4Header(const QueuedError& error, std::uint32_t quo
     quoted.destinationAddress = quotedDestination;
     const Ipv4Header quotedHeader =
         MakeIpv4Header(DatagramLength(IPV4_HEADER_LENGTH, error.quoteLength), quoted);
-    std::vector<std::uint8_t> message = ErrorMessage(error, quotedHeader.data(), quotedHeader.size());
+    std::vector<std::uint8_t> message =
+        ErrorMessage(error, quotedHeader.data(), quotedHeader.size());
     const std::uint16_t checksum = InternetChecksum(message.data(), message.size());
     std::memcpy(&message[CHECKSUM_OFFSET], &checksum, 2);
     return WriteWithIpv4Header(message.data(), message.size(), fields, buffer, bufferSize);
@@ -135,8 +136,8 @@ bool RestoreQuotedRequestIdentifier(std::uint8_t* quote, std::size_t length,
                                     const IdentifierBySequence& sentIdentifiers)
 {
     // Found the way a reply's sender is: by the kernel's identifier and the sequence number.
-    const std::uint16_t* sent = SenderIdentifierOfReply(quote, length, requestType,
-                                                        kernelIdentifier, sentIdentifiers);
+    const std::uint16_t* sent =
+        SenderIdentifierOfReply(quote, length, requestType, kernelIdentifier, sentIdentifiers);
     if (sent == nullptr)
         return false;
     const std::uint16_t checksum =

@@ -612,7 +612,8 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
         // socket is handed the errors that answer its requests on its error queue only, if at
         // all. Without them every rejected probe would read as a plain timeout.
         const int on = 1;
-        queuesErrors = ::setsockopt(s, family.controlLevel, family.errorOption, &on, sizeof on) == 0;
+        queuesErrors =
+            ::setsockopt(s, family.controlLevel, family.errorOption, &on, sizeof on) == 0;
     }
     if (!datagram)
     {
@@ -678,7 +679,8 @@ int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags
     // Read last, just before the call, so that it stands in for the transmit stamp as closely
     // as user space can.
     PacketStamp beforeSend = stamps::UserSpaceNow();
-    ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
+    ssize_t sent =
+        ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
     // An ICMP error that came in just now fails the next call on a socket that queues errors,
     // once, with its errno, though nothing is wrong with this send: the error is read off the
     // queue for the receive call, and the datagram goes out after all.

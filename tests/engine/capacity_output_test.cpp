@@ -20,8 +20,7 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
               (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
                                         "address", "family", "mode", "probes", "sent", "answered",
                                         "losses", "bandwidth_kbps", "capacity", "rate_limited",
-                                        "duplicate_replies", "errors", "icmp_errors",
-                                        "stop"}));
+                                        "duplicate_replies", "errors", "icmp_errors", "stop"}));
     EXPECT_EQ(json["rate_limited"].boolean, result.RepliesLimited());
     EXPECT_EQ(json["duplicate_replies"].number, result.Duplicates());
     EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
@@ -222,8 +221,9 @@ TEST(CapacityJson, IcmpErrorsReadBackByKindAndSender)
     }
     JsonValue json;
     ASSERT_NO_FATAL_FAILURE(ExpectJsonReadsBack(rejected, &json));
-    EXPECT_EQ(json["errors"][0].text,
-              "4 probes met destination unreachable (administratively prohibited) from 2001:db8::2");
+    EXPECT_EQ(
+        json["errors"][0].text,
+        "4 probes met destination unreachable (administratively prohibited) from 2001:db8::2");
     EXPECT_EQ(json["errors"][1].text, "1 probe met hop limit exceeded from 2001:db8::1");
 }
 

@@ -401,8 +401,7 @@ TEST(CapacityRun, IcmpErrorsAreCountedByKindAndSender)
                      Arrives(1, TimeExceeded(), "198.18.0.1"), NoAnswer()};
     CapacityOptions options = WithoutSweep();
     options.budgetProbes = 6;
-    const CapacityRunResult result =
-        CCapacityMode(network.Environment()).Run("far.test", options);
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
     EXPECT_EQ(result.Sent(), 6);
     EXPECT_EQ(result.Answered(), 0);
     EXPECT_EQ(RunFailureLines(result),

@@ -68,8 +68,8 @@ Bytes RawRead(const QueuedErrorCase& c, const Bytes& quote)
         inet_pton(AF_INET6, "2001:db8::2", fields.sourceAddress);
         std::uint8_t destination[16];
         inet_pton(AF_INET6, "2001:db8::2", destination);
-        length = icmp6_datagram::WriteErrorWithIpv6Header(error, destination, fields,
-                                                          buffer.data(), buffer.size());
+        length = icmp6_datagram::WriteErrorWithIpv6Header(error, destination, fields, buffer.data(),
+                                                          buffer.size());
     }
     buffer.resize(length);
     return buffer;
@@ -92,8 +92,8 @@ TEST_P(QueuedErrorTable, ReadsAsTheRawSocketsErrorWithOurIdentifier)
     // IP header, the error's 8 bytes, the quoted datagram's IP header and its echo.
     ASSERT_EQ(datagram.size(), 2 * c.ipHeaderBytes + 8 + quote.size());
     QuotedError error;
-    ASSERT_TRUE(ParseQuotedError(datagram.data(), static_cast<int>(datagram.size()), c.family,
-                                 &error));
+    ASSERT_TRUE(
+        ParseQuotedError(datagram.data(), static_cast<int>(datagram.size()), c.family, &error));
     EXPECT_EQ(error.type, c.errorType);
     EXPECT_EQ(error.code, c.errorCode);
     EXPECT_EQ(error.identifier, OUR_IDENTIFIER);
@@ -117,9 +117,9 @@ TEST_P(QueuedErrorTable, AQuoteOfAnotherRequestStaysAsItCame)
     const Bytes before = quote;
     EXPECT_FALSE(icmp_datagram::RestoreQuotedRequestIdentifier(
         quote.data(), quote.size(), c.requestType, KERNEL_IDENTIFIER, sent));
-    EXPECT_FALSE(icmp_datagram::RestoreQuotedRequestIdentifier(
-        quote.data(), quote.size(), c.requestType, KERNEL_IDENTIFIER + 1,
-        {{SEQUENCE, OUR_IDENTIFIER}}));
+    EXPECT_FALSE(icmp_datagram::RestoreQuotedRequestIdentifier(quote.data(), quote.size(),
+                                                               c.requestType, KERNEL_IDENTIFIER + 1,
+                                                               {{SEQUENCE, OUR_IDENTIFIER}}));
     EXPECT_EQ(quote, before);
 }
 

@@ -159,8 +159,8 @@ TEST_P(RejectingHost, TheCapacityModeCountsTheProbesThatMetTheError)
     const int sent = static_cast<int>(json["sent"].number);
     ASSERT_GT(sent, 1) << output;
     EXPECT_EQ(json["answered"].number, 0) << output;
-    const std::string line = std::to_string(sent) + " probes met " +
-                             ErrorName(GetParam().ipv6) + " from " + Peer();
+    const std::string line =
+        std::to_string(sent) + " probes met " + ErrorName(GetParam().ipv6) + " from " + Peer();
     ASSERT_EQ(json["errors"].items.size(), 1u) << output;
     EXPECT_EQ(json["errors"][0].text, line);
     ASSERT_EQ(json["icmp_errors"].items.size(), 1u) << output;
@@ -172,8 +172,7 @@ TEST_P(RejectingHost, TheCapacityModeCountsTheProbesThatMetTheError)
     EXPECT_EQ(error["probes"].number, sent);
 
     // The text: the count line (of this run's own probes), then the capacity line.
-    const std::string text =
-        RunProber({OSTREL_CLI, "--capacity", "--max-time", "1", Peer()}, 1);
+    const std::string text = RunProber({OSTREL_CLI, "--capacity", "--max-time", "1", Peer()}, 1);
     const std::regex expectedText("[0-9]+ probes met " + Literally(ErrorName(GetParam().ipv6)) +
                                   " from " + Peer() + "\nPath capacity: nothing measured, .*\n");
     EXPECT_TRUE(std::regex_match(text, expectedText)) << text;
