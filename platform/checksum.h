@@ -1,6 +1,6 @@
 // The Internet checksum (RFC 1071) of the echo requests and replies: the engine's probes, the
-// datagram socket layer's rewritten replies and errors, and the test and emulator programs
-// that forge ICMP of their own all fold it here.
+// datagram socket layer's rewritten replies, and the test and emulator programs that forge
+// ICMP of their own all fold it here.
 #pragma once
 
 #include <cstddef>
@@ -31,16 +31,4 @@ inline std::uint16_t InternetChecksum(const void* data, std::size_t length)
     while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum);
-}
-
-// The checksum after one 16-bit word of the summed data changed from before to after
-// (RFC 1624, eqn. 3). All three are in memory order; the one's complement sum does not
-// depend on the byte order as long as it is kept throughout.
-inline std::uint16_t AdjustedChecksum(std::uint16_t checksum, std::uint16_t before,
-                                      std::uint16_t after)
-{
-    // ~(~checksum + ~before + after), folded: the checksum of those three words.
-    const std::uint16_t words[3] = {static_cast<std::uint16_t>(~checksum),
-                                    static_cast<std::uint16_t>(~before), after};
-    return InternetChecksum(words, sizeof words);
 }

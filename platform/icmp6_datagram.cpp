@@ -1,7 +1,5 @@
 #include "platform/icmp6_datagram.h"
 
-#include "platform/checksum.h"
-
 #include <array>
 #include <cstring>
 #include <vector>
@@ -57,15 +55,7 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const icmp_datagram::IdentifierBySequence& sentIdentifiers)
 {
-    using namespace icmp_datagram;
-    const std::uint16_t* sent = SenderIdentifierOfReply(message, length, IPV6_HEADER.echoReplyType,
-                                                        kernelIdentifier, sentIdentifiers);
-    if (sent == nullptr)
-        return false;
-    const std::uint16_t checksum =
-        AdjustedChecksum(Load16(message + CHECKSUM_OFFSET), kernelIdentifier, *sent);
-    std::memcpy(message + IDENTIFIER_OFFSET, sent, 2);
-    std::memcpy(message + CHECKSUM_OFFSET, &checksum, 2);
-    return true;
+    return icmp_datagram::RestoreSenderIdentifier(message, length, IPV6_HEADER.echoReplyType,
+                                                  kernelIdentifier, sentIdentifiers);
 }
 } // namespace icmp6_datagram

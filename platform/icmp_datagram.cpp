@@ -37,6 +37,17 @@ std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std:
     return count;
 }
 
+// The checksum after one 16-bit word of the summed data changed from before to after
+// (RFC 1624, eqn. 3). All three are in memory order; the one's complement sum does not
+// depend on the byte order as long as it is kept throughout.
+std::uint16_t AdjustedChecksum(std::uint16_t checksum, std::uint16_t before, std::uint16_t after)
+{
+    // ~(~checksum + ~before + after), folded: the checksum of those three words.
+    const std::uint16_t words[3] = {static_cast<std::uint16_t>(~checksum),
+                                    static_cast<std::uint16_t>(~before), after};
+    return InternetChecksum(words, sizeof words);
+}
+
 // Header and message together, as long as a size_t can say.
 std::size_t DatagramLength(std::size_t headerLength, std::size_t messageLength)
 {
@@ -131,19 +142,18 @@ bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey*
     return ReadEchoKey(packet, length, ECHO_REQUEST_TYPE, key);
 }
 
-bool RestoreQuotedRequestIdentifier(std::uint8_t* quote, std::size_t length,
-                                    std::uint8_t requestType, std::uint16_t kernelIdentifier,
-                                    const IdentifierBySequence& sentIdentifiers)
+bool RestoreSenderIdentifier(std::uint8_t* message, std::size_t length, std::uint8_t type,
+                             std::uint16_t kernelIdentifier,
+                             const IdentifierBySequence& sentIdentifiers)
 {
-    // Found the way a reply's sender is: by the kernel's identifier and the sequence number.
     const std::uint16_t* sent =
-        SenderIdentifierOfReply(quote, length, requestType, kernelIdentifier, sentIdentifiers);
+        SenderIdentifierOfReply(message, length, type, kernelIdentifier, sentIdentifiers);
     if (sent == nullptr)
         return false;
     const std::uint16_t checksum =
-        AdjustedChecksum(Load16(quote + CHECKSUM_OFFSET), kernelIdentifier, *sent);
-    std::memcpy(quote + IDENTIFIER_OFFSET, sent, 2);
-    std::memcpy(quote + CHECKSUM_OFFSET, &checksum, 2);
+        AdjustedChecksum(Load16(message + CHECKSUM_OFFSET), kernelIdentifier, *sent);
+    std::memcpy(message + IDENTIFIER_OFFSET, sent, 2);
+    std::memcpy(message + CHECKSUM_OFFSET, &checksum, 2);
     return true;
 }
 

@@ -101,13 +101,14 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers);
 
-// If quote, the echo request an ICMP error quoted, is of requestType, carries kernelIdentifier
-// and its sequence number is in sentIdentifiers, writes the sender's identifier back, so that
-// the error names the request as its sender wrote it. The quoted checksum is adjusted for the
-// changed word: it stays right exactly when it was right. Returns whether quote was changed.
-bool RestoreQuotedRequestIdentifier(std::uint8_t* quote, std::size_t length,
-                                    std::uint8_t requestType, std::uint16_t kernelIdentifier,
-                                    const IdentifierBySequence& sentIdentifiers);
+// If message is an echo message of type (a reply, or the request an ICMP error quotes) that
+// carries kernelIdentifier and its sequence number is in sentIdentifiers, writes the sender's
+// identifier back. The checksum is adjusted for the changed word (RFC 1624) rather than
+// computed again: it stays right exactly when it was right (an ICMPv6 one covers addresses the
+// message lacks; a quote may be cut). Returns whether message was changed.
+bool RestoreSenderIdentifier(std::uint8_t* message, std::size_t length, std::uint8_t type,
+                             std::uint16_t kernelIdentifier,
+                             const IdentifierBySequence& sentIdentifiers);
 
 // The two bytes at `at` as they stand in the packet (not converted).
 std::uint16_t Load16(const std::uint8_t* at);

@@ -1022,9 +1022,9 @@ bool CSystemSocketApi::TakePendingError(SOCKET s, stamps::QueuedIcmpError* error
     state->pendingErrors.pop_front();
     // The kernel wrote its own identifier into the request the error quotes.
     if (state->kernelIdentifierKnown)
-        icmp_datagram::RestoreQuotedRequestIdentifier(
-            error->quote.data(), error->quote.size(), state->kind.family->echoRequestType,
-            state->kernelIdentifier, state->sentIdentifiers);
+        icmp_datagram::RestoreSenderIdentifier(error->quote.data(), error->quote.size(),
+                                               state->kind.family->echoRequestType,
+                                               state->kernelIdentifier, state->sentIdentifiers);
     return true;
 }
 

@@ -84,7 +84,7 @@ TEST_P(QueuedErrorTable, ReadsAsTheRawSocketsErrorWithOurIdentifier)
     const QueuedErrorCase& c = GetParam();
     Bytes quote = KernelRequest(c.requestType);
     const icmp_datagram::IdentifierBySequence sent{{SEQUENCE, OUR_IDENTIFIER}};
-    ASSERT_TRUE(icmp_datagram::RestoreQuotedRequestIdentifier(
+    ASSERT_TRUE(icmp_datagram::RestoreSenderIdentifier(
         quote.data(), quote.size(), c.requestType, KERNEL_IDENTIFIER, sent));
     EXPECT_EQ(InternetChecksum(quote.data(), quote.size()), 0) << "the quoted checksum holds";
 
@@ -115,9 +115,9 @@ TEST_P(QueuedErrorTable, AQuoteOfAnotherRequestStaysAsItCame)
     const icmp_datagram::IdentifierBySequence sent{{SEQUENCE + 1, OUR_IDENTIFIER}};
     Bytes quote = KernelRequest(c.requestType);
     const Bytes before = quote;
-    EXPECT_FALSE(icmp_datagram::RestoreQuotedRequestIdentifier(
+    EXPECT_FALSE(icmp_datagram::RestoreSenderIdentifier(
         quote.data(), quote.size(), c.requestType, KERNEL_IDENTIFIER, sent));
-    EXPECT_FALSE(icmp_datagram::RestoreQuotedRequestIdentifier(quote.data(), quote.size(),
+    EXPECT_FALSE(icmp_datagram::RestoreSenderIdentifier(quote.data(), quote.size(),
                                                                c.requestType, KERNEL_IDENTIFIER + 1,
                                                                {{SEQUENCE, OUR_IDENTIFIER}}));
     EXPECT_EQ(quote, before);
