@@ -60,27 +60,15 @@ protected:
         ConnectPeer({"198.18.0.1/24", "2001:db8::1/64"}, {"198.18.0.2/24", "2001:db8::2/64"});
     }
 
-    // The far host rejects what `rejected` names; every rejected request gets its error (the
-    // kernel's own limit on ICMP errors would let a few a second through).
+    // The far host rejects what `rejected` names.
     void Reject(Rejected rejected)
     {
         if (SetUpEnded())
             return;
-        if (!m_peer->Setup({"nft", "--version"}))
-            GTEST_SKIP() << "nftables (nft) is not installed: " << m_peer->Error();
-        const std::string size = rejected == Rejected::Every ? "" : "meta length > 1100 ";
-        // nft joins its arguments into one command.
-        const std::vector<std::vector<std::string>> rules = {
-            {"nft", "add", "table", "inet", "firewall"},
-            {"nft", "add chain inet firewall input { type filter hook input priority 0 ; }"},
-            {"nft", "add rule inet firewall input icmp type echo-request " + size +
-                        "reject with icmp type admin-prohibited"},
-            {"nft", "add rule inet firewall input icmpv6 type echo-request " + size +
-                        "reject with icmpv6 type admin-prohibited"}};
-        for (const std::vector<std::string>& rule : rules)
-            ASSERT_TRUE(m_peer->Setup(rule)) << m_peer->Error();
-        ASSERT_TRUE(m_peer->SetSysctl("net.ipv4.icmp_ratelimit=0") &&
-                    m_peer->SetSysctl("net.ipv6.icmp.ratelimit=0"))
+        if (!NftablesSkipReason().empty())
+            GTEST_SKIP() << NftablesSkipReason();
+        ASSERT_TRUE(
+            RejectEchoRequests(*m_peer, rejected == Rejected::Every ? "" : "meta length > 1100 "))
             << m_peer->Error();
     }
 

@@ -66,6 +66,32 @@ const std::string& DropRawCapabilitySkipReason()
     return reason;
 }
 
+const std::string& NftablesSkipReason()
+{
+    static const std::string reason =
+        RunCommand({"nft", "--version"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded()
+            ? ""
+            : "nftables (nft) is not installed";
+    return reason;
+}
+
+bool RejectEchoRequests(CTestNamespace& host, const std::string& match)
+{
+    // nft joins its arguments into one command.
+    const std::vector<std::vector<std::string>> rules = {
+        {"nft", "add", "table", "inet", "firewall"},
+        {"nft", "add chain inet firewall input { type filter hook input priority 0 ; }"},
+        {"nft", "add rule inet firewall input icmp type echo-request " + match +
+                    "reject with icmp type admin-prohibited"},
+        {"nft", "add rule inet firewall input icmpv6 type echo-request " + match +
+                    "reject with icmpv6 type admin-prohibited"}};
+    for (const std::vector<std::string>& rule : rules)
+        if (!host.Setup(rule))
+            return false;
+    return host.SetSysctl("net.ipv4.icmp_ratelimit=0") &&
+           host.SetSysctl("net.ipv6.icmp.ratelimit=0");
+}
+
 std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv)
 {
     std::vector<std::string> command{"setpriv", "--inh-caps=-net_raw", "--ambient-caps=-net_raw",
