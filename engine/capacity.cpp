@@ -1,11 +1,11 @@
 #include "engine/capacity.h"
 
-#include "engine/icmp_error_name.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+
+#include "engine/icmp_error_name.h"
 
 namespace
 {

@@ -43,7 +43,7 @@ struct RunFailure
     int family = AF_UNSPEC;
     int icmpType = 0;
     int icmpCode = 0;
-    std::string from = {};
+    std::string from = {}; // initialised, as a failure may be written with its first fields only
     int probes = 0;
 };
 

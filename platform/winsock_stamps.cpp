@@ -94,9 +94,9 @@ constexpr std::size_t QUOTE_BYTES = 4096;
 // Reads one message of the error queue; false once it is empty.
 bool ReadOneReport(int fd, ErrorQueue* found)
 {
-    std::vector<std::uint8_t> data(QUOTE_BYTES);
+    std::uint8_t data[QUOTE_BYTES];
     alignas(cmsghdr) char control[CONTROL_BYTES];
-    iovec part{data.data(), data.size()};
+    iovec part{data, sizeof data};
     QueuedIcmpError error;
     msghdr header{};
     header.msg_name = error.destination.Get();
@@ -134,7 +134,7 @@ bool ReadOneReport(int fd, ErrorQueue* found)
     {
         error.type = report.ee_type;
         error.code = report.ee_code;
-        error.quote.assign(data.begin(), data.begin() + length);
+        error.quote.assign(data, data + length);
         // An error's own stamp is a receive stamp, as a datagram's is.
         error.arrival = haveStamp ? reported.stamp : UserSpaceNow();
         found->errors.push_back(std::move(error));
