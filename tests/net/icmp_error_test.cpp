@@ -48,7 +48,7 @@ std::string Literally(const std::string& text)
 enum class Rejected
 {
     Every,
-    OverFrameHalf, // datagrams over 1100 bytes: the runs' probes pass, the phase's groups not
+    Over1100Bytes, // datagrams: the runs' probes pass, the phase's groups of 1500 bytes do not
 };
 
 class RejectingHost : public ProberTest, public ::testing::WithParamInterface<RejectCase>
@@ -170,7 +170,7 @@ TEST_P(RejectingHost, TheCapacityModeCountsTheProbesThatMetTheError)
 // line comes before its capacity line, in the dialog's lines and in the JSON.
 TEST_P(RejectingHost, TheCapacityPhaseCountsTheProbesThatMetTheError)
 {
-    Reject(Rejected::OverFrameHalf);
+    Reject(Rejected::Over1100Bytes);
     if (SetUpEnded())
         return;
     const PrintedMeasurement printed = Measure(1);

@@ -172,17 +172,12 @@ Bytes EchoRequest(const Bytes& payload, std::uint16_t step = 0)
 {
     const std::uint16_t sequence =
         static_cast<std::uint16_t>((SEQUENCE[0] << 8 | SEQUENCE[1]) + step);
-    const std::uint8_t header[8] = {8,
-                                    0,
-                                    0,
-                                    0,
-                                    IDENTIFIER[0],
-                                    IDENTIFIER[1],
-                                    static_cast<std::uint8_t>(sequence >> 8),
-                                    static_cast<std::uint8_t>(sequence)};
-    Bytes packet(sizeof header + payload.size());
-    std::copy(header, header + sizeof header, packet.begin());
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof header);
+    Bytes packet(8 + payload.size());
+    packet[0] = 8; // an echo request, code 0
+    std::copy(IDENTIFIER, IDENTIFIER + 2, packet.begin() + 4);
+    packet[6] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[7] = static_cast<std::uint8_t>(sequence);
+    std::copy(payload.begin(), payload.end(), packet.begin() + 8);
     WriteChecksum(&packet);
     return packet;
 }
@@ -332,9 +327,9 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
     return status;
 }
 
-// Whether datagram is an ICMP error (type 3, 11 or 12) that quotes the echo request with our
-// identifier and sequence; prints its fields.
-bool IsErrorQuoting(const Bytes& datagram, std::size_t length, std::uint16_t sequence)
+// Prints the fields of datagram if it is an ICMP error (type 3, 11 or 12), and returns whether
+// it quotes our echo request of that sequence.
+bool PrintError(const Bytes& datagram, std::size_t length, std::uint16_t sequence)
 {
     std::size_t at = 0;
     if (!FindMessage(datagram, length, &at) ||
@@ -399,8 +394,8 @@ int Errors(const char* destination, int count)
         }
         ++read;
         Print("error_from", static_cast<const char*>(AddressText(from)));
-        ours += IsErrorQuoting(datagram, static_cast<std::size_t>(received),
-                               static_cast<std::uint16_t>(firstSequence + read - 1));
+        ours += PrintError(datagram, static_cast<std::size_t>(received),
+                           static_cast<std::uint16_t>(firstSequence + read - 1));
     }
     Print("errors_read", read);
     Print("errors_ours", ours);
