@@ -35,6 +35,12 @@ std::string Describe(const std::vector<std::string>& argv, const CommandResult& 
     return text + "exited with " + std::to_string(result.exitCode) + ": " + result.output;
 }
 
+// reason where argv, a tool asked for its version, cannot be run; else "".
+std::string ReasonUnlessRuns(const std::vector<std::string>& argv, const char* reason)
+{
+    return RunCommand(argv, SETUP_COMMAND_TIMEOUT_MS).Succeeded() ? "" : reason;
+}
+
 std::string FindNamespaceSkipReason()
 {
     if (geteuid() != 0)
@@ -59,19 +65,15 @@ const std::string& NamespaceSkipReason()
 
 const std::string& DropRawCapabilitySkipReason()
 {
-    static const std::string reason =
-        RunCommand({"setpriv", "--version"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded()
-            ? ""
-            : "setpriv (util-linux) is needed to drop CAP_NET_RAW";
+    static const std::string reason = ReasonUnlessRuns(
+        {"setpriv", "--version"}, "setpriv (util-linux) is needed to drop CAP_NET_RAW");
     return reason;
 }
 
 const std::string& NftablesSkipReason()
 {
     static const std::string reason =
-        RunCommand({"nft", "--version"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded()
-            ? ""
-            : "nftables (nft) is not installed";
+        ReasonUnlessRuns({"nft", "--version"}, "nftables (nft) is not installed");
     return reason;
 }
 
