@@ -115,6 +115,7 @@ std::string MeasurementJson(const MeasurementReport& report)
     json["capacity"] = CapacityJson(report);
     json["rate_limited"] = report.pathCapacity.RepliesLimited();
     json["duplicate_replies"] = report.DuplicateReplies();
+    json["capacity_icmp_errors"] = IcmpErrorsJson(report.pathCapacity.failures);
     json["serialisation"] = SerialisationJson(report);
     Json lines = Json::array();
     for (const ReportEvent& event : report.events)

@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "engine/icmp_error_name.h"
+
 namespace
 {
 constexpr double KBPS_PER_MBPS = 1000;
@@ -225,6 +227,11 @@ std::string RunFailureText(const RunFailure& failure, const std::string& host)
         return FormatText("Host not found: %s", host.c_str());
     case RunFailure::PermissionHint:
         return NO_ICMP_PERMISSION_HINT;
+    case RunFailure::IcmpError:
+        return FormatText("%d %s met %s from %s", failure.probes,
+                          failure.probes == 1 ? "probe" : "probes",
+                          IcmpErrorName(failure.family, failure.icmpType, failure.icmpCode).c_str(),
+                          failure.from.c_str());
     }
     return FormatText("%s - WSAError: %ld", failure.call.c_str(), failure.error);
 }

@@ -113,7 +113,8 @@ constexpr const char* NOTHING_MEASURED = "nothing measured";
 std::string CapacityFigureText(const DispersionEstimate& estimate);
 
 // The line of a failure of a capacity run to host: "sendto() - WSAError: 10051",
-// "Host not found: HOST", or the permission hint.
+// "Host not found: HOST", the permission hint, or "32 probes met destination unreachable
+// (communication administratively prohibited) from 198.18.0.2".
 std::string RunFailureText(const RunFailure& failure, const std::string& host);
 // The lines of all of the run's failures, in order.
 std::vector<std::string> RunFailureLines(const CapacityRunResult& result);

@@ -4,6 +4,7 @@
 
 #include "engine/capacity.h"
 #include "engine/capacity_phase.h"
+#include "engine/icmp_error_name.h"
 #include "engine/report_json.h"
 
 namespace
@@ -78,6 +79,24 @@ Json CapacityFigureJson(const CapacityRunResult& run, const Json* otherDirection
     return json;
 }
 
+Json IcmpErrorsJson(const std::vector<RunFailure>& failures)
+{
+    Json errors = Json::array();
+    for (const RunFailure& failure : failures)
+    {
+        if (failure.kind != RunFailure::IcmpError)
+            continue;
+        Json error;
+        error["type"] = failure.icmpType;
+        error["code"] = failure.icmpCode;
+        error["error"] = IcmpErrorName(failure.family, failure.icmpType, failure.icmpCode);
+        error["from"] = failure.from;
+        error["probes"] = failure.probes;
+        errors.push_back(std::move(error));
+    }
+    return errors;
+}
+
 std::string CapacityModeLine(const CapacityRunResult& result)
 {
     const std::string tail =
@@ -131,6 +150,7 @@ Json CapacityRunObject(const CapacityRunResult& result)
     json["rate_limited"] = result.RepliesLimited();
     json["duplicate_replies"] = result.Duplicates();
     json["errors"] = RunFailureLines(result);
+    json["icmp_errors"] = IcmpErrorsJson(result.failures);
     // Here as well as in the capacity: a run stopped before its first figure has no capacity.
     json["stop"] = StopReasonName(result.stop);
     return json;

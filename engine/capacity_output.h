@@ -19,6 +19,10 @@ std::string ProgressText(const CapacityProgress& progress);
 // stated none. otherDirection, where given, goes in as other_direction_bits_per_second.
 Json CapacityFigureJson(const CapacityRunResult& run, const Json* otherDirection = nullptr);
 
+// The ICMP errors among failures, one object per kind and sender (docs/json.md): the
+// icmp_errors of the capacity mode and the capacity_icmp_errors of a measurement.
+Json IcmpErrorsJson(const std::vector<RunFailure>& failures);
+
 // The whole run as one JSON object, and as its text.
 Json CapacityRunObject(const CapacityRunResult& result);
 std::string CapacityRunJson(const CapacityRunResult& result);

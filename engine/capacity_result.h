@@ -33,10 +33,18 @@ struct RunFailure
         FailedCall,     // a socket call failed: call and error
         HostNotFound,   // the name did not resolve
         PermissionHint, // after a refused socket: which permission is missing
+        IcmpError,      // probes met ICMP errors of one kind from one sender: the fields below
     };
     Kind kind = FailedCall;
     std::string call; // "socket()", "sendto()", ...
     long error = 0;   // its Windows Sockets number
+    // IcmpError: the error of family's numbering (ICMP or ICMPv6), who sent it, and how many
+    // probes met it. One failure stands for them all, in the place of the first.
+    int family = AF_UNSPEC;
+    int icmpType = 0;
+    int icmpCode = 0;
+    std::string from = {}; // initialised, as a failure may be written with its first fields only
+    int probes = 0;
 };
 
 struct CapacityRunResult
@@ -59,7 +67,7 @@ struct CapacityRunResult
     DWORD pauseMs = 0;
     StopReason stop = StopReason::None;
     DWORD elapsedMs = 0;
-    std::vector<RunFailure> failures; // in the order they happened
+    std::vector<RunFailure> failures; // in the order they happened (an ICMP error: first met)
 
     int Sent() const { return static_cast<int>(probes.size()); }
     int Answered() const;

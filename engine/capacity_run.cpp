@@ -129,6 +129,25 @@ void CCapacityMode::NoteFailure(const char* call, long error, CapacityRunResult*
     result->failures.push_back(failure);
 }
 
+void CCapacityMode::NoteIcmpError(const EchoProbe& probe, CapacityRunResult* result) const
+{
+    RunFailure met;
+    met.kind = RunFailure::IcmpError;
+    met.family = m_prober.Family();
+    met.icmpType = probe.error.type;
+    met.icmpCode = probe.error.code;
+    met.from = AddressText(probe.errorFrom).str();
+    for (RunFailure& failure : result->failures)
+        if (failure.kind == met.kind && failure.icmpType == met.icmpType &&
+            failure.icmpCode == met.icmpCode && failure.from == met.from)
+        {
+            ++failure.probes;
+            return;
+        }
+    met.probes = 1;
+    result->failures.push_back(met);
+}
+
 bool CCapacityMode::SendGroup(const SocketAddress& dest, const Turn& turn,
                               std::vector<size_t>* rows, CapacityRunResult* result)
 {
@@ -184,6 +203,8 @@ bool CCapacityMode::CollectReplies(DWORD waitMs, const std::vector<size_t>& rows
     for (size_t i = 0; i < probes.size() && i < rows.size(); ++i)
     {
         const EchoProbe& probe = probes[i];
+        if (probe.errorSeen && !probe.Answered())
+            NoteIcmpError(probe, result);
         if (!probe.Answered())
             continue;
         ModeProbe& record = result->probes[rows[i]];

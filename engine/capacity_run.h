@@ -119,6 +119,8 @@ private:
     // Waits for the replies of the probes in flight; false when the wait itself failed.
     bool CollectReplies(DWORD waitMs, const std::vector<size_t>& rows, CapacityRunResult* result);
     void NoteFailure(const char* call, long error, CapacityRunResult* result) const;
+    // Counts a lost probe's ICMP error with the others of its kind and sender.
+    void NoteIcmpError(const EchoProbe& probe, CapacityRunResult* result) const;
 
     CStopSignal m_stop;
     CEchoProber m_prober;

@@ -14,6 +14,7 @@
 #include "engine/capacity_phase.h"
 #include "engine/capacity_result.h"
 #include "engine/load_result.h"
+#include "engine/icmp_error_name.h"
 #include "platform/non_copyable.h"
 #include "stdafx.h"
 
@@ -104,10 +105,6 @@ struct BandwidthFigure
     // Whether the figure measures the path: the line's figure, not one a tick made up.
     bool Counts() const { return measured && !tickArtefact; }
 };
-
-// The name of an ICMP error of family: "destination unreachable (communication
-// administratively prohibited)", "time exceeded", ...
-std::string IcmpErrorName(int family, int type, int code);
 
 // Whether a probe's tick-count time is not its microsecond time rounded to a millisecond.
 bool TicksDisagree(const ProbeRecord& probe);

@@ -1,9 +1,8 @@
 #include "platform/icmp6_datagram.h"
 
-#include "platform/checksum.h"
-
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace icmp6_datagram
 {
@@ -22,17 +21,6 @@ Ipv6Header MakeIpv6Header(std::size_t payloadLength, const HeaderFields& fields)
     std::memcpy(&header[IPV6_HEADER.destinationOffset], fields.destinationAddress, 16);
     return header;
 }
-
-// The checksum after one 16-bit word of the summed data changed from before to after
-// (RFC 1624, eqn. 3). All three are in memory order; the one's complement sum does not
-// depend on the byte order as long as it is kept throughout.
-std::uint16_t AdjustedChecksum(std::uint16_t checksum, std::uint16_t before, std::uint16_t after)
-{
-    // ~(~checksum + ~before + after), folded: the checksum of those three words.
-    const std::uint16_t words[3] = {static_cast<std::uint16_t>(~checksum),
-                                    static_cast<std::uint16_t>(~before), after};
-    return InternetChecksum(words, sizeof words);
-}
 } // namespace
 
 std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t messageLength,
@@ -44,6 +32,20 @@ std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t message
                                         buffer, bufferSize);
 }
 
+std::size_t WriteErrorWithIpv6Header(const icmp_datagram::QueuedError& error,
+                                     const std::uint8_t* quotedDestination,
+                                     const HeaderFields& fields, std::uint8_t* buffer,
+                                     std::size_t bufferSize)
+{
+    HeaderFields quoted;
+    std::memcpy(quoted.destinationAddress, quotedDestination, 16);
+    const Ipv6Header quotedHeader = MakeIpv6Header(error.quoteLength, quoted);
+    // The checksum stays 0: it covers our own address, which an unbound socket does not know.
+    const std::vector<std::uint8_t> message =
+        icmp_datagram::ErrorMessage(error, quotedHeader.data(), quotedHeader.size());
+    return WriteWithIpv6Header(message.data(), message.size(), fields, buffer, bufferSize);
+}
+
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, icmp_datagram::EchoKey* key)
 {
     return icmp_datagram::ReadEchoKey(packet, length, IPV6_HEADER.echoRequestType, key);
@@ -53,15 +55,7 @@ bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const icmp_datagram::IdentifierBySequence& sentIdentifiers)
 {
-    using namespace icmp_datagram;
-    const std::uint16_t* sent = SenderIdentifierOfReply(message, length, IPV6_HEADER.echoReplyType,
-                                                        kernelIdentifier, sentIdentifiers);
-    if (sent == nullptr)
-        return false;
-    const std::uint16_t checksum =
-        AdjustedChecksum(Load16(message + CHECKSUM_OFFSET), kernelIdentifier, *sent);
-    std::memcpy(message + IDENTIFIER_OFFSET, sent, 2);
-    std::memcpy(message + CHECKSUM_OFFSET, &checksum, 2);
-    return true;
+    return icmp_datagram::RestoreSenderIdentifier(message, length, IPV6_HEADER.echoReplyType,
+                                                  kernelIdentifier, sentIdentifiers);
 }
 } // namespace icmp6_datagram

@@ -29,6 +29,15 @@ std::size_t WriteWithIpv6Header(const std::uint8_t* message, std::size_t message
                                 const HeaderFields& fields, std::uint8_t* buffer,
                                 std::size_t bufferSize);
 
+// Writes the ICMPv6 error message a raw socket reads for one that a datagram socket's error
+// queue reported, from its IPv6 header (fields: the hop limit and the error's sender) on, with
+// the datagram it quotes behind an IPv6 header towards quotedDestination (16 bytes, as in
+// in6_addr); as icmp_datagram::WriteErrorWithIpv4Header does. Its checksum is left 0.
+std::size_t WriteErrorWithIpv6Header(const icmp_datagram::QueuedError& error,
+                                     const std::uint8_t* quotedDestination,
+                                     const HeaderFields& fields, std::uint8_t* buffer,
+                                     std::size_t bufferSize);
+
 // Reads the key of an ICMPv6 echo request. False if packet is shorter than an echo header or
 // is not an echo request.
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length,

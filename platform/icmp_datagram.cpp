@@ -37,6 +37,17 @@ std::size_t CopyWhatFits(std::uint8_t* destination, std::size_t room, const std:
     return count;
 }
 
+// The checksum after one 16-bit word of the summed data changed from before to after
+// (RFC 1624, eqn. 3). All three are in memory order; the one's complement sum does not
+// depend on the byte order as long as it is kept throughout.
+std::uint16_t AdjustedChecksum(std::uint16_t checksum, std::uint16_t before, std::uint16_t after)
+{
+    // ~(~checksum + ~before + after), folded: the checksum of those three words.
+    const std::uint16_t words[3] = {static_cast<std::uint16_t>(~checksum),
+                                    static_cast<std::uint16_t>(~before), after};
+    return InternetChecksum(words, sizeof words);
+}
+
 // Header and message together, as long as a size_t can say.
 std::size_t DatagramLength(std::size_t headerLength, std::size_t messageLength)
 {
@@ -78,6 +89,34 @@ std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t message
     return WriteDatagram(header.data(), header.size(), message, messageLength, buffer, bufferSize);
 }
 
+std::vector<std::uint8_t> ErrorMessage(const QueuedError& error, const std::uint8_t* quotedHeader,
+                                       std::size_t quotedHeaderLength)
+{
+    std::vector<std::uint8_t> message(ECHO_HEADER_LENGTH);
+    message[TYPE_OFFSET] = error.type;
+    message[TYPE_OFFSET + 1] = error.code;
+    message.insert(message.end(), quotedHeader, quotedHeader + quotedHeaderLength);
+    message.insert(message.end(), error.quote, error.quote + error.quoteLength);
+    return message;
+}
+
+std::size_t WriteErrorWithIpv4Header(const QueuedError& error, std::uint32_t quotedDestination,
+                                     const HeaderFields& fields, std::uint8_t* buffer,
+                                     std::size_t bufferSize)
+{
+    // The quoted header as we sent it, as far as the queue tells: our own address and the TTL
+    // it left with are not reported, and stay 0.
+    HeaderFields quoted;
+    quoted.destinationAddress = quotedDestination;
+    const Ipv4Header quotedHeader =
+        MakeIpv4Header(DatagramLength(IPV4_HEADER_LENGTH, error.quoteLength), quoted);
+    std::vector<std::uint8_t> message =
+        ErrorMessage(error, quotedHeader.data(), quotedHeader.size());
+    const std::uint16_t checksum = InternetChecksum(message.data(), message.size());
+    std::memcpy(&message[CHECKSUM_OFFSET], &checksum, 2);
+    return WriteWithIpv4Header(message.data(), message.size(), fields, buffer, bufferSize);
+}
+
 bool ReadEchoKey(const std::uint8_t* packet, std::size_t length, std::uint8_t type, EchoKey* key)
 {
     if (length < ECHO_HEADER_LENGTH || packet[TYPE_OFFSET] != type)
@@ -101,6 +140,21 @@ const std::uint16_t* SenderIdentifierOfReply(const std::uint8_t* message, std::s
 bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey* key)
 {
     return ReadEchoKey(packet, length, ECHO_REQUEST_TYPE, key);
+}
+
+bool RestoreSenderIdentifier(std::uint8_t* message, std::size_t length, std::uint8_t type,
+                             std::uint16_t kernelIdentifier,
+                             const IdentifierBySequence& sentIdentifiers)
+{
+    const std::uint16_t* sent =
+        SenderIdentifierOfReply(message, length, type, kernelIdentifier, sentIdentifiers);
+    if (sent == nullptr)
+        return false;
+    const std::uint16_t checksum =
+        AdjustedChecksum(Load16(message + CHECKSUM_OFFSET), kernelIdentifier, *sent);
+    std::memcpy(message + IDENTIFIER_OFFSET, sent, 2);
+    std::memcpy(message + CHECKSUM_OFFSET, &checksum, 2);
+    return true;
 }
 
 bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace icmp_datagram
 {
@@ -42,6 +43,31 @@ struct HeaderFields
 std::size_t WriteWithIpv4Header(const std::uint8_t* message, std::size_t messageLength,
                                 const HeaderFields& fields, std::uint8_t* buffer,
                                 std::size_t bufferSize);
+
+// An ICMP error that the error queue of a datagram socket reported: its type and code, and the
+// message it quotes from the quoted ICMP header on (the queue gives no IP header of either).
+struct QueuedError
+{
+    std::uint8_t type = 0;
+    std::uint8_t code = 0;
+    const std::uint8_t* quote = nullptr;
+    std::size_t quoteLength = 0;
+};
+
+// The ICMP error message of error, as its sender wrote it but for the checksum (0): type, code,
+// four zero bytes of its own, then quotedHeader (the quoted datagram's IP header) and the
+// quote. Both families' error writers build on it.
+std::vector<std::uint8_t> ErrorMessage(const QueuedError& error, const std::uint8_t* quotedHeader,
+                                       std::size_t quotedHeaderLength);
+
+// Writes the ICMP error message that a raw socket reads for one that a datagram socket's error
+// queue reported, from its IPv4 header (fields: the TTL and the error's sender) on: the error,
+// then the datagram it quotes behind an IPv4 header towards quotedDestination (network byte
+// order). Its ICMP checksum and both header checksums are right. Stores only what fits, as
+// WriteDatagram does, and returns the whole length.
+std::size_t WriteErrorWithIpv4Header(const QueuedError& error, std::uint32_t quotedDestination,
+                                     const HeaderFields& fields, std::uint8_t* buffer,
+                                     std::size_t bufferSize);
 
 // Identifier and sequence number of an echo message, as stored in the packet.
 struct EchoKey
@@ -74,6 +100,15 @@ bool ReadEchoRequestKey(const std::uint8_t* packet, std::size_t length, EchoKey*
 bool RestoreEchoReplyIdentifier(std::uint8_t* message, std::size_t length,
                                 std::uint16_t kernelIdentifier,
                                 const IdentifierBySequence& sentIdentifiers);
+
+// If message is an echo message of type (a reply, or the request an ICMP error quotes) that
+// carries kernelIdentifier and its sequence number is in sentIdentifiers, writes the sender's
+// identifier back. The checksum is adjusted for the changed word (RFC 1624) rather than
+// computed again: it stays right exactly when it was right (an ICMPv6 one covers addresses the
+// message lacks; a quote may be cut). Returns whether message was changed.
+bool RestoreSenderIdentifier(std::uint8_t* message, std::size_t length, std::uint8_t type,
+                             std::uint16_t kernelIdentifier,
+                             const IdentifierBySequence& sentIdentifiers);
 
 // The two bytes at `at` as they stand in the packet (not converted).
 std::uint16_t Load16(const std::uint8_t* at);

@@ -1,5 +1,6 @@
 #include "platform/winsock_stamps.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -56,43 +57,88 @@ bool IsErrorReport(const cmsghdr* message)
            (message->cmsg_level == SOL_IPV6 && message->cmsg_type == IPV6_RECVERR);
 }
 
-bool IsStampReport(const cmsghdr* message, std::uint32_t* key)
+// The report of an error queue message, with the offender's address behind it.
+bool ReadReport(const cmsghdr* message, sock_extended_err* report, SocketAddress* offender)
 {
     if (!IsErrorReport(message) || message->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
         return false;
-    sock_extended_err report;
-    std::memcpy(&report, CMSG_DATA(message), sizeof report);
-    if (report.ee_errno != ENOMSG || report.ee_origin != SO_EE_ORIGIN_TIMESTAMPING)
-        return false;
-    *key = report.ee_data;
+    std::memcpy(report, CMSG_DATA(message), sizeof *report);
+    const std::size_t behind = message->cmsg_len - CMSG_LEN(sizeof *report);
+    const std::size_t addressBytes = std::min(behind, sizeof offender->storage);
+    std::memcpy(offender->Get(), CMSG_DATA(message) + sizeof *report, addressBytes);
+    offender->length = static_cast<socklen_t>(addressBytes);
     return true;
 }
 
-// Reads one message of the error queue; false once it is empty.
-bool ReadOneReport(int fd, std::vector<KeyedStamp>* found)
+bool IsIcmpOrigin(const sock_extended_err& report)
 {
-    char data[64];
+    return report.ee_origin == SO_EE_ORIGIN_ICMP || report.ee_origin == SO_EE_ORIGIN_ICMP6;
+}
+
+// The TTL or hop limit among the control messages of an error queue message; 0 if none.
+std::uint8_t HopLimitOf(const cmsghdr* message)
+{
+    const bool hopLimit = (message->cmsg_level == SOL_IP && message->cmsg_type == IP_TTL) ||
+                          (message->cmsg_level == SOL_IPV6 && message->cmsg_type == IPV6_HOPLIMIT);
+    if (!hopLimit || message->cmsg_len < CMSG_LEN(sizeof(int)))
+        return 0;
+    int value = 0;
+    std::memcpy(&value, CMSG_DATA(message), sizeof value);
+    return static_cast<std::uint8_t>(value);
+}
+
+// Room for the quote of an ICMP error: far more than any error quotes of a probe (an IPv4
+// router at most 548 bytes, an IPv6 one 1232).
+constexpr std::size_t QUOTE_BYTES = 4096;
+
+// Reads one message of the error queue; false once it is empty.
+bool ReadOneReport(int fd, ErrorQueue* found)
+{
+    std::uint8_t data[QUOTE_BYTES];
     alignas(cmsghdr) char control[CONTROL_BYTES];
     iovec part{data, sizeof data};
+    QueuedIcmpError error;
     msghdr header{};
+    header.msg_name = error.destination.Get();
+    header.msg_namelen = sizeof error.destination.storage;
     header.msg_iov = &part;
     header.msg_iovlen = 1;
     header.msg_control = control;
     header.msg_controllen = sizeof control;
-    if (::recvmsg(fd, &header, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+    const ssize_t length = ::recvmsg(fd, &header, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (length < 0)
         return false;
+    ++found->messages;
+    error.destination.length = header.msg_namelen;
     KeyedStamp reported;
     bool haveStamp = false;
-    bool haveKey = false;
+    sock_extended_err report{};
+    bool haveReport = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c))
     {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING)
             haveStamp = SoftwareStampOf(c, &reported.stamp);
-        else if (IsStampReport(c, &reported.key))
-            haveKey = true;
+        else if (ReadReport(c, &report, &error.offender))
+            haveReport = true;
+        else if (const std::uint8_t hopLimit = HopLimitOf(c))
+            error.hopLimit = hopLimit;
     }
-    if (haveStamp && haveKey)
-        found->push_back(reported);
+    if (!haveReport)
+        return true;
+    if (report.ee_errno == ENOMSG && report.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && haveStamp)
+    {
+        reported.key = report.ee_data;
+        found->stamps.push_back(reported);
+    }
+    else if (IsIcmpOrigin(report))
+    {
+        error.type = report.ee_type;
+        error.code = report.ee_code;
+        error.quote.assign(data, data + length);
+        // An error's own stamp is a receive stamp, as a datagram's is.
+        error.arrival = haveStamp ? reported.stamp : UserSpaceNow();
+        found->errors.push_back(std::move(error));
+    }
     return true;
 }
 } // namespace
@@ -141,13 +187,12 @@ bool ReceiveStampOf(msghdr* header, PacketStamp* stamp)
     return false;
 }
 
-int DrainTransmitStamps(int fd, std::vector<KeyedStamp>* found)
+void DrainErrorQueue(int fd, ErrorQueue* found)
 {
     const int savedErrno = errno;
-    int read = 0;
     while (ReadOneReport(fd, found))
-        ++read;
+    {
+    }
     errno = savedErrno;
-    return read;
 }
 } // namespace stamps

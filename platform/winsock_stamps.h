@@ -1,6 +1,7 @@
 // Kernel timestamps of ICMP and ICMPv6 sockets: switching them on, and reading them from the
-// control messages of received datagrams and from the socket's error queue. Used by the system's
-// socket layer only; no bookkeeping here.
+// control messages of received datagrams and from the socket's error queue, which also holds
+// the ICMP errors of a socket that asked for them. Used by the system's socket layer only; no
+// bookkeeping here.
 //
 // Every time is in microseconds of CLOCK_REALTIME, the clock of the kernel's software
 // timestamps, and a time read in user space uses the same clock so that the two can be mixed.
@@ -42,7 +43,29 @@ struct KeyedStamp
     PacketStamp stamp;
 };
 
-// Reads the error queue of fd without blocking until it is empty, appends the transmit stamps
-// among its messages to *found, and returns how many messages it read.
-int DrainTransmitStamps(int fd, std::vector<KeyedStamp>* found);
+// An ICMP error that the kernel queued for a socket with IP_RECVERR or IPV6_RECVERR: the only
+// way an ICMP datagram socket hands errors over.
+struct QueuedIcmpError
+{
+    std::uint8_t type = 0; // of the family's numbering
+    std::uint8_t code = 0;
+    SocketAddress offender;          // who sent the error
+    SocketAddress destination;       // where the datagram it quotes was sent
+    std::vector<std::uint8_t> quote; // the quoted message, from its ICMP header on
+    std::uint8_t hopLimit = 0;       // of the error itself; 0 when the socket does not say
+    PacketStamp arrival;
+};
+
+// What the error queue of a socket held.
+struct ErrorQueue
+{
+    int messages = 0; // read, of any kind
+    std::vector<KeyedStamp> stamps;
+    std::vector<QueuedIcmpError> errors;
+};
+
+// Reads the error queue of fd without blocking until it is empty: the transmit stamps and the
+// ICMP errors among its messages are appended to *found; anything else (a local error) is read
+// and dropped. Reading an ICMP error also clears the socket error it left behind.
+void DrainErrorQueue(int fd, ErrorQueue* found);
 } // namespace stamps

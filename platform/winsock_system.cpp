@@ -78,6 +78,39 @@ std::size_t WriteIpv6Datagram(const std::uint8_t* message, std::size_t messageLe
     return icmp6_datagram::WriteWithIpv6Header(message, messageLength, fields, buffer, bufferSize);
 }
 
+// Writes, IP header first, the ICMP error a raw socket would have read for one the error queue
+// held: error.quote is the quoted message, error.destination where it was sent.
+using IpErrorWriter = std::size_t (*)(const stamps::QueuedIcmpError& error, std::uint8_t* buffer,
+                                      std::size_t bufferSize);
+
+icmp_datagram::QueuedError BytesOf(const stamps::QueuedIcmpError& error)
+{
+    return icmp_datagram::QueuedError{error.type, error.code, error.quote.data(),
+                                      error.quote.size()};
+}
+
+std::size_t WriteIpv4Error(const stamps::QueuedIcmpError& error, std::uint8_t* buffer,
+                           std::size_t bufferSize)
+{
+    icmp_datagram::HeaderFields fields;
+    fields.ttl = error.hopLimit;
+    fields.sourceAddress = error.offender.Ipv4().sin_addr.s_addr;
+    return icmp_datagram::WriteErrorWithIpv4Header(
+        BytesOf(error), error.destination.Ipv4().sin_addr.s_addr, fields, buffer, bufferSize);
+}
+
+std::size_t WriteIpv6Error(const stamps::QueuedIcmpError& error, std::uint8_t* buffer,
+                           std::size_t bufferSize)
+{
+    icmp6_datagram::HeaderFields fields;
+    fields.hopLimit = error.hopLimit;
+    std::memcpy(fields.sourceAddress, &error.offender.Ipv6().sin6_addr, 16);
+    const auto* destination =
+        reinterpret_cast<const std::uint8_t*>(&error.destination.Ipv6().sin6_addr);
+    return icmp6_datagram::WriteErrorWithIpv6Header(BytesOf(error), destination, fields, buffer,
+                                                    bufferSize);
+}
+
 // What differs between the ICMP sockets of the two families; everything else is done once.
 struct IcmpFamily
 {
@@ -90,9 +123,14 @@ struct IcmpFamily
     int controlLevel;
     int reportOption;
     int controlType;
+    // A datagram socket is told with this option (at controlLevel) to queue the ICMP errors
+    // that answer its requests; it hands them over no other way.
+    int errorOption;
     decltype(&icmp_datagram::ReadEchoRequestKey) readEchoRequestKey;
     decltype(&icmp_datagram::RestoreEchoReplyIdentifier) restoreEchoReplyIdentifier;
     IpHeaderWriter writeWithIpHeader;
+    IpErrorWriter writeErrorWithIpHeader;
+    std::uint8_t echoRequestType;
 };
 
 const IcmpFamily ICMP_V4{AF_INET,
@@ -101,18 +139,24 @@ const IcmpFamily ICMP_V4{AF_INET,
                          IPPROTO_IP,
                          IP_RECVTTL,
                          IP_TTL,
+                         IP_RECVERR,
                          icmp_datagram::ReadEchoRequestKey,
                          icmp_datagram::RestoreEchoReplyIdentifier,
-                         WriteIpv4Datagram};
+                         WriteIpv4Datagram,
+                         WriteIpv4Error,
+                         IPV4_HEADER.echoRequestType};
 const IcmpFamily ICMP_V6{AF_INET6,
                          IPPROTO_ICMPV6,
                          false,
                          IPPROTO_IPV6,
                          IPV6_RECVHOPLIMIT,
                          IPV6_HOPLIMIT,
+                         IPV6_RECVERR,
                          icmp6_datagram::ReadEchoRequestKey,
                          icmp6_datagram::RestoreEchoReplyIdentifier,
-                         WriteIpv6Datagram};
+                         WriteIpv6Datagram,
+                         WriteIpv6Error,
+                         IPV6_HEADER.echoRequestType};
 
 // The family whose raw ICMP socket the call asks for; nullptr for any other socket.
 const IcmpFamily* RawIcmpFamily(int family, int type, int protocol)
@@ -273,6 +317,21 @@ struct CReceiveHeader : private CNonCopyable
     msghdr header{};
 };
 
+// Clears the error that an ICMP error leaves pending on a datagram socket that queues them,
+// which would fail the next send or receive once. Nothing is lost: the error itself is on the
+// error queue (or was dropped with a full queue), and no other error is kept there on an
+// unconnected ICMP socket. Returns whether one was pending.
+bool ClearSocketError(SOCKET s)
+{
+    const int savedErrno = errno;
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    const bool cleared =
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0;
+    errno = savedErrno;
+    return cleared;
+}
+
 // What recvfrom returns for a datagram of datagramLength read into room bytes: a datagram
 // cut to fit is reported as WSAEMSGSIZE, the way Windows Sockets reports it.
 int FittedLength(std::size_t datagramLength, int room)
@@ -334,6 +393,7 @@ struct IcmpSocketKind
 {
     const IcmpFamily* family = nullptr; // nullptr: not an ICMP socket of the layer
     bool datagram = false;              // a datagram socket standing in for a raw one
+    bool queuesErrors = false;          // the datagram socket keeps ICMP errors on its error queue
 
     bool WritesIpHeader() const
     {
@@ -350,14 +410,19 @@ struct IcmpSocketState
     bool kernelIdentifierKnown = false;
     std::uint16_t kernelIdentifier = 0;
     icmp_datagram::IdentifierBySequence sentIdentifiers;
+    // For datagram sockets only: the ICMP errors read from the error queue and not yet handed
+    // to the caller, oldest first.
+    std::deque<stamps::QueuedIcmpError> pendingErrors;
     // For raw sockets only: the identifier whose echo replies the kernel lets through.
     bool replyFilterSet = false;
     std::uint16_t filteredIdentifier = 0;
 };
 
-// How many sends of a socket keep their stamps: far more than the datagrams a run has in
-// flight at once.
+// How many sends of a socket keep their stamps, and how many ICMP errors a datagram socket
+// keeps for a caller who has not read them: far more than the datagrams a run has in flight
+// at once.
 constexpr std::size_t SENDS_KEPT = 1024;
+constexpr std::size_t PENDING_ERRORS_KEPT = SENDS_KEPT;
 
 // One datagram sent: the clock read just before the call, and the kernel's stamp once read.
 struct SendRecord
@@ -440,9 +505,24 @@ private:
     SOCKET Stamped(SOCKET s);
     // Records the send that just went out, timed by the clock read before it, and fills *key.
     void NoteSent(SOCKET s, const PacketStamp& beforeSend, SendKey* key);
-    // Reads what waits on the error queue of s into the records of the sends; true if there
-    // was anything.
-    bool CollectTransmitStamps(SOCKET s);
+    // What one read of an error queue found.
+    struct Collected
+    {
+        bool any = false; // any message at all
+        int errors = 0;   // ICMP errors among them
+    };
+    // Reads what waits on the error queue of s: transmit stamps into the records of the sends,
+    // ICMP errors (of a datagram socket that queues them) into its pending errors.
+    Collected CollectErrorQueue(SOCKET s);
+    void FileTransmitStamps(SOCKET s, const std::vector<stamps::KeyedStamp>& found);
+    void KeepErrors(SOCKET s, std::vector<stamps::QueuedIcmpError>* errors);
+    bool HasPendingError(SOCKET s);
+    // Takes the oldest pending ICMP error of s, with the identifier its quote carries restored
+    // to the caller's; false when there is none.
+    bool TakePendingError(SOCKET s, stamps::QueuedIcmpError* error);
+    // The error's datagram as a raw socket reads it: its whole length (see ReceiveWithIpHeader).
+    long DeliverError(const IcmpSocketKind& kind, const stamps::QueuedIcmpError& error,
+                      char* buffer, int length, SocketAddress* sender, PacketStamp* arrival);
 
     std::mutex m_mutex;
     std::map<SOCKET, IcmpSocketState> m_icmpSockets;
@@ -512,6 +592,7 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
         s = OpenIcmpSocket(family, SOCK_RAW);
     }
     bool datagram = false;
+    bool queuesErrors = false;
     if (s == INVALID_SOCKET)
     {
         const int rawError = errno;
@@ -527,6 +608,12 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
         if (s == INVALID_SOCKET)
             return FailWith(WsaErrorFromErrno(rawError));
         datagram = true;
+        // A raw socket reads a router's or the host's error like any datagram; the datagram
+        // socket is handed the errors that answer its requests on its error queue only, if at
+        // all. Without them every rejected probe would read as a plain timeout.
+        const int on = 1;
+        queuesErrors =
+            ::setsockopt(s, family.controlLevel, family.errorOption, &on, sizeof on) == 0;
     }
     if (!datagram)
     {
@@ -535,7 +622,7 @@ SOCKET CSystemSocketApi::OpenRawIcmpSocket(const IcmpFamily& family)
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_icmpSockets[s].kind = IcmpSocketKind{&family, datagram};
+        m_icmpSockets[s].kind = IcmpSocketKind{&family, datagram, queuesErrors};
     }
     return Stamped(s);
 }
@@ -584,13 +671,24 @@ int CSystemSocketApi::SendTo(SOCKET s, const char* buffer, int length, int flags
         FilterRepliesTo(s, kind, buffer, length);
     if (key != nullptr)
         *key = SendKey{};
-    // Stamps of earlier sends still queued are filed first, so that the queue has room.
-    CollectTransmitStamps(s);
+    // Stamps of earlier sends still queued are filed first, so that the queue has room; ICMP
+    // errors read off it are kept for the receive call.
+    CollectErrorQueue(s);
+    if (kind.queuesErrors)
+        ClearSocketError(s);
     // Read last, just before the call, so that it stands in for the transmit stamp as closely
     // as user space can.
-    const PacketStamp beforeSend = stamps::UserSpaceNow();
-    const ssize_t sent =
+    PacketStamp beforeSend = stamps::UserSpaceNow();
+    ssize_t sent =
         ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
+    // An ICMP error that came in just now fails the next call on a socket that queues errors,
+    // once, with its errno, though nothing is wrong with this send: the error is read off the
+    // queue for the receive call, and the datagram goes out after all.
+    if (sent < 0 && kind.queuesErrors && CollectErrorQueue(s).errors > 0)
+    {
+        beforeSend = stamps::UserSpaceNow();
+        sent = ::sendto(s, buffer, static_cast<std::size_t>(length), flags, to.Get(), to.length);
+    }
     if (sent < 0)
         return FailWithErrno();
     NoteSent(s, beforeSend, key);
@@ -607,6 +705,10 @@ int CSystemSocketApi::Select(SOCKET s, const timeval* timeout, const CStopSignal
         return FailWith(WSAEINVAL);
     if (stop && stop->IsRaised())
         return 0;
+    // An ICMP error that a send read off the queue waits for the caller already.
+    if (HasPendingError(s))
+        return 1;
+    const bool queuesErrors = KindOf(s).queuesErrors;
     const auto deadline = DeadlineAfter(timeout);
     pollfd entries[2] = {{s, POLLIN, 0}, {stop ? stop->WaitHandle() : -1, POLLIN, 0}};
     for (;;)
@@ -616,10 +718,18 @@ int CSystemSocketApi::Select(SOCKET s, const timeval* timeout, const CStopSignal
         if (ready > 0 && (entries[0].revents & POLLNVAL))
             return FailWith(WsaErrorFromErrno(EBADF));
         // A transmit stamp on the error queue wakes the wait like an error would, but there is
-        // nothing to read for the caller: take the stamp and wait on.
-        if (ready > 0 && (entries[0].revents & (POLLIN | POLLERR)) == POLLERR &&
-            CollectTransmitStamps(s))
-            continue;
+        // nothing to read for the caller: take the stamp and wait on. An ICMP error there is
+        // the caller's to read.
+        if (ready > 0 && (entries[0].revents & (POLLIN | POLLERR)) == POLLERR)
+        {
+            const Collected collected = CollectErrorQueue(s);
+            if (collected.errors > 0)
+                return 1;
+            // An error the full queue could not keep still fails the next call: nothing for
+            // the caller either.
+            if (collected.any || (queuesErrors && ClearSocketError(s)))
+                continue;
+        }
         if (ready > 0 && !(entries[0].revents & (POLLIN | POLLERR | POLLHUP)))
             return 0; // only the stop signal
         if (ready >= 0)
@@ -674,13 +784,38 @@ long CSystemSocketApi::ReceiveAsIs(SOCKET s, char* buffer, int length, int flags
     return static_cast<long>(datagramLength);
 }
 
+long CSystemSocketApi::DeliverError(const IcmpSocketKind& kind,
+                                    const stamps::QueuedIcmpError& error, char* buffer, int length,
+                                    SocketAddress* sender, PacketStamp* arrival)
+{
+    *sender = error.offender;
+    *arrival = error.arrival;
+    return static_cast<long>(kind.family->writeErrorWithIpHeader(
+        error, reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(length)));
+}
+
 long CSystemSocketApi::ReceiveWithIpHeader(SOCKET s, const IcmpSocketKind& kind, char* buffer,
                                            int length, int flags, SocketAddress* sender,
                                            PacketStamp* arrival)
 {
+    // A datagram socket's ICMP errors come first, as the raw socket's would have come in
+    // between its replies; the one they left as the socket's error is cleared with them, so
+    // that the read does not fail on its account.
+    stamps::QueuedIcmpError error;
+    if (kind.queuesErrors)
+    {
+        CollectErrorQueue(s);
+        if (TakePendingError(s, &error))
+            return DeliverError(kind, error, buffer, length, sender, arrival);
+        ClearSocketError(s);
+    }
     std::vector<std::uint8_t> message(LARGEST_ICMP_MESSAGE);
     CReceiveHeader received(message.data(), message.size(), sender);
     ssize_t messageLength = ::recvmsg(s, &received.header, flags);
+    // One that came in just now fails the read, once, with its errno: it is the datagram read.
+    if (messageLength < 0 && kind.queuesErrors && CollectErrorQueue(s).errors > 0 &&
+        TakePendingError(s, &error))
+        return DeliverError(kind, error, buffer, length, sender, arrival);
     if (messageLength < 0 && errno == EHOSTUNREACH && !kind.datagram)
     {
         // A raw ICMPv6 socket reports a message whose checksum the kernel found wrong this
@@ -814,21 +949,34 @@ void CSystemSocketApi::NoteSent(SOCKET s, const PacketStamp& beforeSend, SendKey
         state->Add(record);
     }
     // On most devices the stamp is taken within the call and is already waiting.
-    CollectTransmitStamps(s);
+    CollectErrorQueue(s);
 }
 
-bool CSystemSocketApi::CollectTransmitStamps(SOCKET s)
+CSystemSocketApi::Collected CSystemSocketApi::CollectErrorQueue(SOCKET s)
 {
+    bool stamped = false;
+    bool queuesErrors = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        StampState* state = StateOf(m_stampedSockets, s);
-        if (state == nullptr || !state->kernel.transmit)
-            return false;
+        const StampState* stamps = StateOf(m_stampedSockets, s);
+        const IcmpSocketState* icmp = StateOf(m_icmpSockets, s);
+        stamped = stamps != nullptr && stamps->kernel.transmit;
+        queuesErrors = icmp != nullptr && icmp->kind.queuesErrors;
     }
-    std::vector<stamps::KeyedStamp> found;
-    // A socket error (not a stamp) is left for the receive call to report.
-    if (stamps::DrainTransmitStamps(s, &found) == 0)
-        return false;
+    Collected collected;
+    if (!stamped && !queuesErrors)
+        return collected;
+    stamps::ErrorQueue found;
+    stamps::DrainErrorQueue(s, &found);
+    collected.any = found.messages > 0;
+    collected.errors = static_cast<int>(found.errors.size());
+    FileTransmitStamps(s, found.stamps);
+    KeepErrors(s, &found.errors);
+    return collected;
+}
+
+void CSystemSocketApi::FileTransmitStamps(SOCKET s, const std::vector<stamps::KeyedStamp>& found)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     StampState* state = StateOf(m_stampedSockets, s);
     for (const stamps::KeyedStamp& keyed : found)
@@ -842,6 +990,41 @@ bool CSystemSocketApi::CollectTransmitStamps(SOCKET s)
             record->kernelStamped = true;
         }
     }
+}
+
+void CSystemSocketApi::KeepErrors(SOCKET s, std::vector<stamps::QueuedIcmpError>* errors)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    if (state == nullptr)
+        return;
+    for (stamps::QueuedIcmpError& error : *errors)
+        state->pendingErrors.push_back(std::move(error));
+    // A caller that never reads keeps only the newest.
+    while (state->pendingErrors.size() > PENDING_ERRORS_KEPT)
+        state->pendingErrors.pop_front();
+}
+
+bool CSystemSocketApi::HasPendingError(SOCKET s)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    return state != nullptr && !state->pendingErrors.empty();
+}
+
+bool CSystemSocketApi::TakePendingError(SOCKET s, stamps::QueuedIcmpError* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    IcmpSocketState* state = StateOf(m_icmpSockets, s);
+    if (state == nullptr || state->pendingErrors.empty())
+        return false;
+    *error = std::move(state->pendingErrors.front());
+    state->pendingErrors.pop_front();
+    // The kernel wrote its own identifier into the request the error quotes.
+    if (state->kernelIdentifierKnown)
+        icmp_datagram::RestoreSenderIdentifier(error->quote.data(), error->quote.size(),
+                                               state->kind.family->echoRequestType,
+                                               state->kernelIdentifier, state->sentIdentifiers);
     return true;
 }
 
@@ -849,7 +1032,7 @@ bool CSystemSocketApi::TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* 
 {
     if (!key.recorded)
         return false;
-    CollectTransmitStamps(s);
+    CollectErrorQueue(s);
     std::lock_guard<std::mutex> lock(m_mutex);
     StampState* state = StateOf(m_stampedSockets, s);
     const SendRecord* record = state == nullptr ? nullptr : state->Find(key.number);

@@ -25,7 +25,7 @@ std::string ToolOutputLine(const std::vector<ToolLine>& lines, const Json& chang
                     R"("probes_per_size":1,"probes":[],"sent":0,"answered":0,)"
                     R"("losses":0,"bandwidth_kbps":null,"bandwidth_tick_artefact":false,)"
                     R"("capacity":null,)"
-                    R"("rate_limited":false,"duplicate_replies":0,)"
+                    R"("rate_limited":false,"duplicate_replies":0,"capacity_icmp_errors":[],)"
                     R"("serialisation":null,"lines":[],"finished":true})");
     Json icons = Json::array();
     for (const ToolLine& line : lines)

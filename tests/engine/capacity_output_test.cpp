@@ -1,7 +1,10 @@
 // The JSON of a capacity run, read back field by field (engine/capacity_output).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "engine/capacity_mode.h"
+#include "engine/icmp_error_name.h"
 #include "engine/report_json.h"
 #include "tests/engine/capacity_fixtures.h"
 #include "tests/support/json_reader.h"
@@ -17,7 +20,7 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
               (std::vector<std::string>{"schema_version", "ostrel_version", "started_at", "host",
                                         "address", "family", "mode", "probes", "sent", "answered",
                                         "losses", "bandwidth_kbps", "capacity", "rate_limited",
-                                        "duplicate_replies", "errors", "stop"}));
+                                        "duplicate_replies", "errors", "icmp_errors", "stop"}));
     EXPECT_EQ(json["rate_limited"].boolean, result.RepliesLimited());
     EXPECT_EQ(json["duplicate_replies"].number, result.Duplicates());
     EXPECT_EQ(json["schema_version"].number, JSON_SCHEMA_VERSION);
@@ -71,6 +74,23 @@ void ExpectJsonOf(const CapacityRunResult& result, const JsonValue& json)
     ASSERT_EQ(json["errors"].items.size(), RunFailureLines(result).size());
     for (size_t i = 0; i < RunFailureLines(result).size(); ++i)
         EXPECT_EQ(json["errors"][i].text, RunFailureLines(result)[i]);
+    std::vector<RunFailure> icmpErrors;
+    for (const RunFailure& failure : result.failures)
+        if (failure.kind == RunFailure::IcmpError)
+            icmpErrors.push_back(failure);
+    ASSERT_EQ(json["icmp_errors"].items.size(), icmpErrors.size());
+    for (size_t i = 0; i < icmpErrors.size(); ++i)
+    {
+        const JsonValue& written = json["icmp_errors"][i];
+        EXPECT_EQ(written.order,
+                  (std::vector<std::string>{"type", "code", "error", "from", "probes"}));
+        EXPECT_EQ(written["type"].number, icmpErrors[i].icmpType);
+        EXPECT_EQ(written["code"].number, icmpErrors[i].icmpCode);
+        EXPECT_EQ(written["error"].text, IcmpErrorName(icmpErrors[i].family, icmpErrors[i].icmpType,
+                                                       icmpErrors[i].icmpCode));
+        EXPECT_EQ(written["from"].text, icmpErrors[i].from);
+        EXPECT_EQ(written["probes"].number, icmpErrors[i].probes);
+    }
     if (!result.Measured())
     {
         EXPECT_EQ(json["capacity"].kind, JsonValue::Null);
@@ -176,6 +196,35 @@ TEST(CapacityJson, Ipv6RunReadsBackWithItsFamily)
     ASSERT_NO_FATAL_FAILURE(ExpectJsonReadsBack(measured, &json));
     EXPECT_EQ(json["family"].text, "ipv6");
     EXPECT_EQ(json["address"].text, "2001:db8::2");
+}
+
+// Rejected probes, counted by kind and sender: unreachable from the host over ICMPv6, and a
+// router's report.
+TEST(CapacityJson, IcmpErrorsReadBackByKindAndSender)
+{
+    CapacityRunResult rejected;
+    rejected.host = "v6.test";
+    rejected.address = "2001:db8::2";
+    rejected.family = AF_INET6;
+    rejected.probes.resize(5);
+    for (const auto& [type, code, from, probes] :
+         {std::make_tuple(1, 1, "2001:db8::2", 4), std::make_tuple(3, 0, "2001:db8::1", 1)})
+    {
+        RunFailure failure;
+        failure.kind = RunFailure::IcmpError;
+        failure.family = AF_INET6;
+        failure.icmpType = type;
+        failure.icmpCode = code;
+        failure.from = from;
+        failure.probes = probes;
+        rejected.failures.push_back(failure);
+    }
+    JsonValue json;
+    ASSERT_NO_FATAL_FAILURE(ExpectJsonReadsBack(rejected, &json));
+    EXPECT_EQ(
+        json["errors"][0].text,
+        "4 probes met destination unreachable (administratively prohibited) from 2001:db8::2");
+    EXPECT_EQ(json["errors"][1].text, "1 probe met hop limit exceeded from 2001:db8::1");
 }
 
 TEST(CapacityJson, StaysValidUtf8WhateverTheHostNameHolds)

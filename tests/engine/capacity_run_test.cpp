@@ -12,6 +12,7 @@
 
 #include "engine/PING.h"
 #include "engine/capacity_mode.h"
+#include "engine/measurement_report.h"
 #include "tests/engine/capacity_fixtures.h"
 #include "tests/support/case_name.h"
 #include "tests/support/scripted_network.h"
@@ -422,6 +423,38 @@ TEST(CapacityRun, NoRouteToTheHostEndsTheRunAfterItsFirstGroup)
             EXPECT_EQ(RunFailureLines(result).size(), 2u);
         }
     }
+}
+
+// Probes that an ICMP error answered in place of the host are counted by kind and sender, one
+// line for each, in the place of the first: a run to a host behind a rejecting firewall lists
+// its errors instead of nothing.
+TEST(CapacityRun, IcmpErrorsAreCountedByKindAndSender)
+{
+    CScriptedNetwork network;
+    // Each pair's second request meets a router's report; the wait for the first runs out.
+    network.steps = {Arrives(1, TimeExceeded(), "198.18.0.1"), NoAnswer(),
+                     Arrives(1, TimeExceeded(), "198.18.0.7"), NoAnswer(),
+                     Arrives(1, TimeExceeded(), "198.18.0.1"), NoAnswer()};
+    CapacityOptions options = WithoutSweep();
+    options.budgetProbes = 6;
+    const CapacityRunResult result = CCapacityMode(network.Environment()).Run("far.test", options);
+    EXPECT_EQ(result.Sent(), 6);
+    EXPECT_EQ(result.Answered(), 0);
+    EXPECT_EQ(RunFailureLines(result),
+              (std::vector<std::string>{"2 probes met time exceeded from 198.18.0.1",
+                                        "1 probe met time exceeded from 198.18.0.7"}));
+    ASSERT_EQ(result.failures.size(), 2u);
+    EXPECT_EQ(result.failures[0].icmpType, 11);
+    EXPECT_EQ(result.failures[0].family, AF_INET);
+
+    // The capacity phase shows the same lines, before its capacity line.
+    CMeasurementLog log;
+    log.Begin("far.test", 1);
+    ASSERT_EQ(log.SetPathCapacity(result), 3);
+    const MeasurementReport report = log.Snapshot();
+    EXPECT_EQ(log.TextOf(report.events[0]), "2 probes met time exceeded from 198.18.0.1");
+    EXPECT_EQ(log.IconOf(report.events[1]), ICON_ERROR);
+    EXPECT_EQ(log.TextOf(report.events[2]).rfind("Path capacity: nothing measured", 0), 0u);
 }
 
 TEST(CapacityRun, AnIpv6HostIsMeasuredOverIcmpv6WithFrameSizedDatagrams)

@@ -492,6 +492,95 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"DatagramCut", SocketKind::Datagram, Target::Loopback, 1032, 28}),
     CaseName<EchoCase>);
 
+// Who rejects the echo requests.
+enum class Rejecter
+{
+    Firewall,     // the peer's nftables, at once
+    SlowFirewall, // a program in the peer's place, 30 ms later: after the send call returned
+};
+
+struct RejectedEchoCase
+{
+    const char* name;
+    SocketKind kind;
+    Rejecter rejecter;
+};
+
+// A peer that rejects every echo request with "communication administratively prohibited":
+// the datagram socket hands over each error as the raw socket reads it, and an error that
+// came in since the last call (pending on the socket until read) fails no later send.
+class RejectedEcho : public ProberTest, public ::testing::WithParamInterface<RejectedEchoCase>
+{
+protected:
+    void SetUp() override
+    {
+        SetUpProber(GetParam().kind);
+        ConnectPeer({PROBER_PREFIX}, {PEER_ADDRESS});
+        if (SetUpEnded())
+            return;
+        if (GetParam().rejecter == Rejecter::SlowFirewall)
+        {
+            StartSlowFirewall();
+            return;
+        }
+        if (!NftablesSkipReason().empty())
+            GTEST_SKIP() << NftablesSkipReason();
+        ASSERT_TRUE(RejectEchoRequests(*m_peer)) << m_peer->Error();
+    }
+
+    void StartSlowFirewall()
+    {
+        constexpr char DELAY_MS[] = "30";
+        // Outlives the test's sends; ends by itself if the test is killed.
+        constexpr char LIFETIME_SECONDS[] = "30";
+        constexpr int START_TIMEOUT_MS = 10000;
+        ASSERT_TRUE(m_peer->SetSysctl("net.ipv4.icmp_echo_ignore_all=1")) << m_peer->Error();
+        std::string ready;
+        ASSERT_TRUE(m_firewall.Start(m_peer->Command(
+                        ProbeCommand({"slow-reject", DELAY_MS, LIFETIME_SECONDS}))) &&
+                    m_firewall.ReadLine(START_TIMEOUT_MS, &ready) && ready == "ready")
+            << "the slow firewall did not start: " << ready;
+    }
+
+    CChildProcess m_firewall;
+};
+
+TEST_P(RejectedEcho, EachErrorReadsAsTheRawSocketsAndNoSendFails)
+{
+    constexpr int COUNT = 3;
+    const std::vector<std::string> argv = ProberCommand(
+        *m_prober, GetParam().kind, ProbeCommand({"errors", PEER, std::to_string(COUNT)}));
+    ASSERT_FALSE(argv.empty()) << m_prober->Error();
+    const CommandResult result = m_prober->Run(argv, TOOL_TIMEOUT_MS);
+    ASSERT_TRUE(result.Succeeded()) << CommandLine(argv) << "\n" << result.output;
+    auto values = ParseKeyValues(result.output);
+    SCOPED_TRACE("tool output:\n" + result.output);
+    EXPECT_EQ(GetParam().kind == SocketKind::Datagram ? "datagram" : "raw", values["socket_type"]);
+    EXPECT_EQ("0", values["sends_failed"]);
+    EXPECT_EQ("0", values["read_failures"]);
+    EXPECT_EQ(std::to_string(COUNT), values["errors_read"]);
+    EXPECT_EQ(std::to_string(COUNT), values["errors_ours"]) << "each quotes its own request";
+    // The last one read, field by field.
+    EXPECT_EQ("3", values["error_type"]);
+    EXPECT_EQ("13", values["error_code"]);
+    EXPECT_EQ(PEER, values["error_from"]);
+    EXPECT_EQ(PEER, values["source"]);
+    EXPECT_EQ("64", values["ttl"]);
+    EXPECT_EQ("1", values["protocol"]);
+    EXPECT_EQ("1", values["header_checksum_ok"]);
+    EXPECT_EQ("1", values["error_checksum_ok"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketKinds, RejectedEcho,
+    ::testing::Values(RejectedEchoCase{"RawSocket", SocketKind::Raw, Rejecter::Firewall},
+                      RejectedEchoCase{"DatagramSocket", SocketKind::Datagram, Rejecter::Firewall},
+                      RejectedEchoCase{"RawSocketSlowFirewall", SocketKind::Raw,
+                                       Rejecter::SlowFirewall},
+                      RejectedEchoCase{"DatagramSocketSlowFirewall", SocketKind::Datagram,
+                                       Rejecter::SlowFirewall}),
+    CaseName<RejectedEchoCase>);
+
 TEST_F(NamespaceTest, WithoutRawCapabilityAndOutsidePingGroupsSocketIsRefused)
 {
     if (!DropRawCapabilitySkipReason().empty())

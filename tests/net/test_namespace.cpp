@@ -35,6 +35,12 @@ std::string Describe(const std::vector<std::string>& argv, const CommandResult& 
     return text + "exited with " + std::to_string(result.exitCode) + ": " + result.output;
 }
 
+// reason where argv, a tool asked for its version, cannot be run; else "".
+std::string ReasonUnlessRuns(const std::vector<std::string>& argv, const char* reason)
+{
+    return RunCommand(argv, SETUP_COMMAND_TIMEOUT_MS).Succeeded() ? "" : reason;
+}
+
 std::string FindNamespaceSkipReason()
 {
     if (geteuid() != 0)
@@ -59,11 +65,33 @@ const std::string& NamespaceSkipReason()
 
 const std::string& DropRawCapabilitySkipReason()
 {
-    static const std::string reason =
-        RunCommand({"setpriv", "--version"}, SETUP_COMMAND_TIMEOUT_MS).Succeeded()
-            ? ""
-            : "setpriv (util-linux) is needed to drop CAP_NET_RAW";
+    static const std::string reason = ReasonUnlessRuns(
+        {"setpriv", "--version"}, "setpriv (util-linux) is needed to drop CAP_NET_RAW");
     return reason;
+}
+
+const std::string& NftablesSkipReason()
+{
+    static const std::string reason =
+        ReasonUnlessRuns({"nft", "--version"}, "nftables (nft) is not installed");
+    return reason;
+}
+
+bool RejectEchoRequests(CTestNamespace& host, const std::string& match)
+{
+    // nft joins its arguments into one command.
+    const std::vector<std::vector<std::string>> rules = {
+        {"nft", "add", "table", "inet", "firewall"},
+        {"nft", "add chain inet firewall input { type filter hook input priority 0 ; }"},
+        {"nft", "add rule inet firewall input icmp type echo-request " + match +
+                    "reject with icmp type admin-prohibited"},
+        {"nft", "add rule inet firewall input icmpv6 type echo-request " + match +
+                    "reject with icmpv6 type admin-prohibited"}};
+    for (const std::vector<std::string>& rule : rules)
+        if (!host.Setup(rule))
+            return false;
+    return host.SetSysctl("net.ipv4.icmp_ratelimit=0") &&
+           host.SetSysctl("net.ipv6.icmp.ratelimit=0");
 }
 
 std::vector<std::string> WithoutRawCapability(std::vector<std::string> argv)

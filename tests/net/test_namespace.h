@@ -70,6 +70,15 @@ private:
     std::string m_error;
 };
 
+// Why nftables cannot be used here (nft is not installed), or "".
+const std::string& NftablesSkipReason();
+
+// Makes host's firewall reject the echo requests that match (an nft expression such as
+// "meta length > 1100 "; empty: every one) with "administratively prohibited", over ICMP and
+// ICMPv6, and send the error for every one (the kernel's limit on ICMP errors would let a
+// few a second through). Records a failure in host's Error().
+bool RejectEchoRequests(CTestNamespace& host, const std::string& match = "");
+
 // Links two namespaces with a veth pair and gives each end an address with its prefix, e.g.
 // "198.18.0.1/24". Records a failure in the Error() of the namespace where it happened.
 bool ConnectWithVeth(CTestNamespace& first, const std::string& firstAddress, CTestNamespace& second,

@@ -8,6 +8,12 @@
 //   ostrel_probe echo DEST DATA_BYTES BUFFER_BYTES
 //       sends one echo request through the layer and describes the first datagram that
 //       answers it (or the first read that fails), read into a buffer of BUFFER_BYTES
+//   ostrel_probe errors DEST COUNT
+//       sends COUNT echo requests through the layer, 100 ms apart and reading nothing in
+//       between (so that each send finds the error of the one before pending), to a host that
+//       rejects them, then reads the ICMP errors that quote them: "sends_failed=N",
+//       "errors_read=N", "errors_ours=N" (quoting the request by our identifier and its
+//       sequence), "read_failures=N" and the fields of the last error read
 //   ostrel_probe [--pause-ms MS] measure HOST COUNT [REPEAT]
 //   ostrel_probe [--pause-ms MS] runs HOST COUNT [REPEAT]
 //       REPEAT whole measurements (default 1) through the engine, one after another in this
@@ -26,6 +32,11 @@
 //       would take to cross a link of that rate, so that large probes come back later than
 //       small ones. Prints "ready" once it listens; ends by itself after LIFETIME_SECONDS, so
 //       that it never outlives a test that was killed before it could stop it.
+//   ostrel_probe slow-reject DELAY_MS LIFETIME_SECONDS
+//       a far host's firewall that is slow to reject, in a namespace whose kernel ignores echo
+//       requests: answers every echo request with "communication administratively
+//       prohibited" after DELAY_MS. Prints "ready" once it listens; ends by itself after
+//       LIFETIME_SECONDS.
 //   ostrel_probe resolve NAME STOP_MS
 //       resolves NAME through the socket layer with a stop signal that another thread raises
 //       after STOP_MS (never when negative) and prints "resolved=0|1", "error=N", "address=..."
@@ -55,6 +66,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -83,9 +95,11 @@ constexpr auto ECHO_DEADLINE = std::chrono::seconds(3);
 int Usage()
 {
     std::fprintf(stderr, "usage: ostrel_probe open | echo DEST DATA_BYTES BUFFER_BYTES | "
+                         "errors DEST COUNT | "
                          "[--pause-ms MS] measure|runs HOST COUNT [REPEAT] | "
                          "phase HOST [SECONDS PROBES] | [--pause-ms MS] timed HOST COUNT | "
                          "slow-echo RATE_KBIT LIFETIME_SECONDS | "
+                         "slow-reject DELAY_MS LIFETIME_SECONDS | "
                          "flood DEST RATE LIFETIME_SECONDS [DATA_BYTES] | resolve NAME STOP_MS | "
                          "close-during-lookup HOST WAIT_MS | "
                          "silent-udp ADDRESS PORT LIFETIME_SECONDS\n"
@@ -153,10 +167,17 @@ void WriteChecksum(Bytes* message)
     (*message)[3] = static_cast<std::uint8_t>(checksum);
 }
 
-Bytes EchoRequest(const Bytes& payload)
+// Our echo request, numbered step after SEQUENCE.
+Bytes EchoRequest(const Bytes& payload, std::uint16_t step = 0)
 {
-    Bytes packet{8, 0, 0, 0, IDENTIFIER[0], IDENTIFIER[1], SEQUENCE[0], SEQUENCE[1]};
-    packet.insert(packet.end(), payload.begin(), payload.end());
+    const std::uint16_t sequence =
+        static_cast<std::uint16_t>((SEQUENCE[0] << 8 | SEQUENCE[1]) + step);
+    Bytes packet(8 + payload.size());
+    packet[0] = 8; // an echo request, code 0
+    std::copy(IDENTIFIER, IDENTIFIER + 2, packet.begin() + 4);
+    packet[6] = static_cast<std::uint8_t>(sequence >> 8);
+    packet[7] = static_cast<std::uint8_t>(sequence);
+    std::copy(payload.begin(), payload.end(), packet.begin() + 8);
     WriteChecksum(&packet);
     return packet;
 }
@@ -306,6 +327,83 @@ int Echo(const char* destination, int dataBytes, int bufferBytes)
     return status;
 }
 
+// Prints the fields of datagram if it is an ICMP error (type 3, 11 or 12), and returns whether
+// it quotes our echo request of that sequence.
+bool PrintError(const Bytes& datagram, std::size_t length, std::uint16_t sequence)
+{
+    std::size_t at = 0;
+    if (!FindMessage(datagram, length, &at) ||
+        (datagram[at] != 3 && datagram[at] != 11 && datagram[at] != 12))
+        return false;
+    PrintHeader(datagram, length);
+    Print("error_type", datagram[at]);
+    Print("error_code", datagram[at + 1]);
+    Print("error_checksum_ok", ReferenceOnesComplementSum(&datagram[at], length - at) == 0xFFFF);
+    // The quoted IPv4 header (its length read from it), then the request's first 8 bytes.
+    const std::size_t quote = at + 8;
+    if (quote + 20 > length)
+        return false;
+    const std::size_t request = quote + static_cast<std::size_t>(datagram[quote] & 0x0F) * 4;
+    const std::uint8_t sequenceBytes[2] = {static_cast<std::uint8_t>(sequence >> 8),
+                                           static_cast<std::uint8_t>(sequence)};
+    return request + 8 <= length && datagram[request] == 8 &&
+           std::memcmp(&datagram[request + 4], IDENTIFIER, 2) == 0 &&
+           std::memcmp(&datagram[request + 6], sequenceBytes, 2) == 0;
+}
+
+int Errors(const char* destination, int count)
+{
+    in_addr address{};
+    if (count < 1 || inet_pton(AF_INET, destination, &address) != 1)
+        return 2;
+    const SOCKET s = OpenIcmpSocket();
+    if (s == INVALID_SOCKET)
+        return 0;
+    const std::uint16_t firstSequence = static_cast<std::uint16_t>(SEQUENCE[0] << 8 | SEQUENCE[1]);
+    int sendsFailed = 0;
+    const Bytes payload = Payload(32);
+    for (int i = 0; i < count; ++i)
+    {
+        const Bytes request = EchoRequest(payload, static_cast<std::uint16_t>(i));
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (SystemSocketApi().SendTo(s, reinterpret_cast<const char*>(request.data()),
+                                     static_cast<int>(request.size()), 0,
+                                     MakeSocketAddress(address), nullptr) < 0)
+            ++sendsFailed;
+    }
+    Print("sends_failed", sendsFailed);
+    int read = 0;
+    int ours = 0;
+    int readFailures = 0;
+    Bytes datagram(321);
+    const auto deadline = std::chrono::steady_clock::now() + ECHO_DEADLINE;
+    while (read < count && std::chrono::steady_clock::now() < deadline)
+    {
+        timeval timeout{0, 100000};
+        if (SystemSocketApi().Select(s, &timeout) <= 0)
+            continue;
+        SocketAddress from;
+        const int received =
+            SystemSocketApi().RecvFrom(s, reinterpret_cast<char*>(datagram.data()),
+                                       static_cast<int>(datagram.size()), 0, &from, nullptr);
+        if (received < 0)
+        {
+            ++readFailures;
+            continue;
+        }
+        ++read;
+        Print("error_from", static_cast<const char*>(AddressText(from)));
+        ours += PrintError(datagram, static_cast<std::size_t>(received),
+                           static_cast<std::uint16_t>(firstSequence + read - 1));
+    }
+    Print("errors_read", read);
+    Print("errors_ours", ours);
+    Print("read_failures", readFailures);
+    SystemSocketApi().CloseSocket(s);
+    return 0;
+}
+
 // Whether the lines the engine posted, as the dialog shows them, are the lines of its report,
 // which the tests read from the JSON.
 bool PostedAsReported(const MeasurementResult& result)
@@ -396,14 +494,19 @@ Bytes EchoReplyTo(const Bytes& datagram, std::size_t length)
     return reply;
 }
 
-int SlowEcho(long rateKbit, long lifetimeSeconds)
+// What a slow test host sends back for a datagram it read (nothing for an empty one), and
+// after how long.
+using SlowAnswer = std::function<Bytes(const Bytes& datagram, std::size_t length,
+                                       std::chrono::microseconds* delay)>;
+
+// Reads the echo requests that reach this namespace on a raw socket and sends each one's
+// answer itself, after its delay, until lifetimeSeconds have passed. Prints "ready" first.
+int AnswerSlowly(const char* mode, long lifetimeSeconds, const SlowAnswer& answerOf)
 {
-    if (rateKbit <= 0 || lifetimeSeconds <= 0)
-        return Usage();
     const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (s < 0)
     {
-        std::perror("ostrel_probe slow-echo: socket");
+        std::fprintf(stderr, "ostrel_probe %s: socket: %s\n", mode, std::strerror(errno));
         return 1;
     }
     std::printf("ready\n");
@@ -429,15 +532,58 @@ int SlowEcho(long rateKbit, long lifetimeSeconds)
                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (received <= 0)
             continue;
-        const Bytes reply = EchoReplyTo(datagram, static_cast<std::size_t>(received));
-        if (reply.empty())
+        std::chrono::microseconds delay{0};
+        const Bytes answer = answerOf(datagram, static_cast<std::size_t>(received), &delay);
+        if (answer.empty())
             continue;
-        // The time the request's bits take on the link: bits / (kbit/s) gives milliseconds.
-        const long long delayUs = static_cast<long long>(received) * 8 * 1000 / rateKbit;
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-        ::sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+        std::this_thread::sleep_for(delay);
+        ::sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from),
                  sizeof from);
     }
+}
+
+int SlowEcho(long rateKbit, long lifetimeSeconds)
+{
+    if (rateKbit <= 0 || lifetimeSeconds <= 0)
+        return Usage();
+    return AnswerSlowly(
+        "slow-echo", lifetimeSeconds,
+        [rateKbit](const Bytes& datagram, std::size_t length, std::chrono::microseconds* delay)
+        {
+            // The time the request's bits take on the link: bits / (kbit/s)
+            // gives milliseconds.
+            *delay =
+                std::chrono::microseconds(static_cast<long long>(length) * 8 * 1000 / rateKbit);
+            return EchoReplyTo(datagram, length);
+        });
+}
+
+// The "communication administratively prohibited" error for an echo request, quoting its IP
+// header and its first bytes as a Linux host does (576 bytes in all at most); empty for
+// anything else.
+Bytes ProhibitedErrorFor(const Bytes& datagram, std::size_t length)
+{
+    if (EchoReplyTo(datagram, length).empty())
+        return {};
+    constexpr std::size_t MOST_QUOTED = 576 - 20 - 8;
+    Bytes error{3, 13, 0, 0, 0, 0, 0, 0};
+    error.insert(error.end(), datagram.begin(),
+                 datagram.begin() + static_cast<std::ptrdiff_t>(std::min(length, MOST_QUOTED)));
+    WriteChecksum(&error);
+    return error;
+}
+
+int SlowReject(long delayMs, long lifetimeSeconds)
+{
+    if (delayMs < 0 || lifetimeSeconds <= 0)
+        return Usage();
+    return AnswerSlowly(
+        "slow-reject", lifetimeSeconds,
+        [delayMs](const Bytes& datagram, std::size_t length, std::chrono::microseconds* delay)
+        {
+            *delay = std::chrono::milliseconds(delayMs);
+            return ProhibitedErrorFor(datagram, length);
+        });
 }
 // The requests go out in small batches every FLOOD_TICK: a steady rate with few wake-ups.
 constexpr auto FLOOD_TICK = std::chrono::milliseconds(10);
@@ -671,6 +817,8 @@ int main(int argc, char** argv)
         return Open();
     if (mode == "echo" && argc == 5)
         return Echo(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "errors" && argc == 4)
+        return Errors(argv[2], std::atoi(argv[3]));
     if ((mode == "measure" || mode == "runs") && (argc == 4 || argc == 5))
     {
         measurement.measureCapacity = mode == "measure";
@@ -684,6 +832,8 @@ int main(int argc, char** argv)
         return Timed(argv[2], std::atoi(argv[3]), measurement.pauseAfterReplyMs);
     if (mode == "slow-echo" && argc == 4)
         return SlowEcho(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10));
+    if (mode == "slow-reject" && argc == 4)
+        return SlowReject(std::strtol(argv[2], nullptr, 10), std::strtol(argv[3], nullptr, 10));
     if (mode == "resolve" && argc == 4)
         return Resolve(argv[2], std::strtol(argv[3], nullptr, 10));
     if (mode == "close-during-lookup" && argc == 4)
