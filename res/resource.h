@@ -17,6 +17,10 @@ constexpr UINT IDS_TIP_START = 142;
 constexpr UINT IDS_TIP_INDICATOR = 143;
 constexpr UINT IDS_TITLE_PROGRESS = 144;
 constexpr UINT IDS_TITLE_CAPACITY = 145;
+// The shaping choice: its tooltip, the budget its label shows, and the title during the load
+constexpr UINT IDS_TIP_SHAPING = 146;
+constexpr UINT IDS_SHAPING_BUDGET = 147;
+constexpr UINT IDS_TITLE_LOAD = 148;
 
 // Icons and bitmaps
 constexpr UINT IDR_MAINFRAME = 128;
@@ -36,3 +40,5 @@ constexpr int IDC_RETRIES_SPIN = 1007;
 // The result summary above the status list and the round-trip plot under it
 constexpr int IDC_SUMMARY = 1008;
 constexpr int IDC_RTT_PLOT = 1009;
+// Whether a measurement goes on to load the path and look for shaping
+constexpr int IDC_MEASURE_SHAPING = 1010;

@@ -25,7 +25,7 @@ const DialogItemTemplate g_mainItems[] = {
      ES_RIGHT | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER | WS_TABSTOP, 0},
     {DialogControl::UpDown, IDC_RETRIES_SPIN, "Spin1", 224, 28, 10, 14,
      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
-    {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 84, 232, 89,
+    {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 84, 232, 75,
      LVS_REPORT | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 0},
     {DialogControl::Button, IDC_ABOUT, "&About...", 4, 245, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
     {DialogControl::Button, IDC_START, "&Start", 128, 244, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
@@ -39,7 +39,11 @@ const DialogItemTemplate g_mainItems[] = {
     // The summary is as tall as a large line and two lines of the dialog font need, in units
     // of that font; the list and the plot share the height a larger window gives.
     {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 34, 0, 0},
-    {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 177, 232, 63, DS_FILLS_HEIGHT, 0},
+    {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 163, 232, 63, DS_FILLS_HEIGHT, 0},
+    // The row above the buttons, taken from the list; as wide as the dialog, for the budget
+    // the dialog adds to its label.
+    {DialogControl::CheckBox, IDC_MEASURE_SHAPING, "Also &measure shaping", 4, 230, 232, 10,
+     BS_AUTOCHECKBOX | WS_TABSTOP, 0},
 };
 
 // The About box, in tab order.
@@ -73,6 +77,10 @@ const StringResource g_strings[] = {
     {IDS_TIP_INDICATOR, "Probes are travelling while the square moves"},
     {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
     {IDS_TITLE_CAPACITY, "Ostrel - path capacity, %d s left"},
+    {IDS_TIP_SHAPING, "After the path capacity, load the path to find a shaper or policer that "
+                      "holds it to a lower rate once a burst has passed"},
+    {IDS_SHAPING_BUDGET, " (sends up to %s in %s)"},
+    {IDS_TITLE_LOAD, "Ostrel - shaping, %d s left"},
 };
 
 // Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator; as SVG also

@@ -124,6 +124,13 @@ wxColour TextColour(const wxWindow& window)
 }
 } // namespace
 
+std::string LoadRateText(const RateInterval& rate)
+{
+    const double halfWidth = (rate.highBitsPerSecond - rate.lowBitsPerSecond) / 2;
+    const double percent = rate.bitsPerSecond > 0 ? 100 * halfWidth / rate.bitsPerSecond : -1;
+    return RateOf(rate.bitsPerSecond / 1000, percent);
+}
+
 std::string SteadinessWord(const DispersionEstimate& capacity)
 {
     switch (capacity.claim)
@@ -146,6 +153,104 @@ std::string SteadinessWord(const DispersionEstimate& capacity)
 
 namespace
 {
+// "199 kB", "1.2 MB".
+std::string BytesText(double bytes)
+{
+    if (bytes < 1e6)
+        return FormatText("%.0f kB", bytes / 1e3);
+    return FormatText("%.1f MB", bytes / 1e6);
+}
+
+// What a step means for a flow, in a plain sentence.
+std::string StepMeaning(const ShapingStep& step)
+{
+    switch (step.kind)
+    {
+    case ShapingKind::Shaper:
+        return "A burst goes at the line's rate, then a shaper queues the excess";
+    case ShapingKind::Policer:
+        return "A burst goes at the line's rate, then a policer drops the excess";
+    case ShapingKind::ReplyRateLimiter:
+        return "The host answers only so many echoes a second; the path may be faster";
+    case ShapingKind::None:
+        break;
+    }
+    return "A burst goes at the line's rate, then the rate is held down";
+}
+
+const char* StepVerb(ShapingKind kind)
+{
+    switch (kind)
+    {
+    case ShapingKind::Shaper:
+        return "Shaped to ";
+    case ShapingKind::Policer:
+        return "Policed to ";
+    case ShapingKind::ReplyRateLimiter:
+    case ShapingKind::None:
+        break;
+    }
+    return "Held to ";
+}
+
+// Echo crosses both directions: what the load saw is the slower one's, and what it could not
+// see, in short.
+std::string LoadCaveat(const LoadRunResult& load)
+{
+    const std::vector<ShapingStep>& steps = load.shaping.steps;
+    if (steps.size() > 1)
+        return "Then held to " + LoadRateText(steps[1].sustained) + " after " +
+               BytesText(steps[1].burst.bytes) + " more (the slower direction's)";
+    if (load.shaping.needsSizeCheck)
+        return "The slower direction's; a host limiting its echo replies looks alike";
+    if (load.shaping.found)
+        return "Echo crosses both ways: this is the slower direction's rate";
+    return "A larger bucket, or one above our sending rate, is out of sight";
+}
+
+// Why the load saw no step, when it sent.
+std::string NoStepReason(const LoadRunResult& load)
+{
+    switch (load.stop)
+    {
+    case LoadStop::LossesWithoutShift:
+        return "Stopped: requests went unanswered with no drop in rate to explain it";
+    case LoadStop::Stopped:
+        return "Stopped before the load was done";
+    default:
+        break;
+    }
+    return FormatText("The path kept its rate for the %.1f s of the load", load.elapsedMs / 1000.0);
+}
+
+// The headline, its note and two lines from what the load phase found.
+void DescribeLoad(const MeasurementReport& report, SummaryText* text)
+{
+    const LoadRunResult& load = report.load;
+    if (load.sent == 0)
+    {
+        text->headline = "No shaping measured";
+        text->note = load.failures.empty() ? NOTHING_MEASURED
+                                           : RunFailureText(load.failures.front(), report.host);
+        return;
+    }
+    if (load.shaping.found && !load.shaping.steps.empty())
+    {
+        const ShapingStep& step = load.shaping.steps.front();
+        text->headline = StepVerb(step.kind) + LoadRateText(step.sustained);
+        text->note = "after " + BytesText(load.bucket.bytes) + ", line " + LoadRateText(step.peak);
+        text->lines.push_back(StepMeaning(step));
+    }
+    else
+    {
+        text->headline = "No shaping seen";
+        text->note = "within " + BytesText(load.sentBytes) + " at " +
+                     RateOf(load.sentBitsPerSecond / 1000, 1);
+        text->lines.push_back(NoStepReason(load));
+    }
+    text->lines.push_back(LoadCaveat(load));
+}
+
 // The headline and its note from the capacity phase's figure.
 void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 {
@@ -189,6 +294,21 @@ SummaryText SummaryOf(const MeasurementReport& report)
         return text;
     }
     const std::string host = Isolated(report.host);
+    // The load phase comes last: once it has sent, what it found leads.
+    if (report.LoadRan() && !report.measuringLoad)
+    {
+        DescribeLoad(report, &text);
+        return text;
+    }
+    if (report.measuringLoad)
+    {
+        DescribeCapacity(report, &text);
+        text.lines.push_back(FormatText("Measuring %s: shaping, up to %s in %g s", host.c_str(),
+                                        BytesText(report.loadBudgetBytes).c_str(),
+                                        report.loadBudgetSeconds));
+        text.lines.push_back(BandwidthLine(report.bandwidth));
+        return text;
+    }
     if (report.measuringCapacity)
         text.lines.push_back(FormatText("Measuring %s: path capacity", host.c_str()));
     else

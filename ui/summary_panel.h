@@ -1,7 +1,8 @@
 // The result summary above the status list: after a measurement the path capacity in large
 // type with a word for how steady it was, the available bandwidth and the replies of each
-// size; before the first one what to do; during one what is under way. Everything it shows
-// comes from the measurement report.
+// size; before the first one what to do; during one what is under way. After a load phase it
+// leads with what the path holds a flow to once a burst has passed, and what that means.
+// Everything it shows comes from the measurement report.
 #pragma once
 
 #include <string>
@@ -28,6 +29,9 @@ struct SummaryText
 // capacity known only to lie above its figure, "steadiness unknown" without a second answer
 // of a size to compare with; empty when nothing was measured.
 std::string SteadinessWord(const DispersionEstimate& capacity);
+
+// A rate the load phase found, in the digits its interval calls for: "2.00 Mbit/s".
+std::string LoadRateText(const RateInterval& rate);
 
 // The summary of report: before any measurement (no probes asked for), during one (no
 // estimate yet) or after it.
