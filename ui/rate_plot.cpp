@@ -23,15 +23,16 @@ constexpr double BITS_PER_MBIT = 1e6;
 // How much of the fill under the rates shows the face through it (of 255).
 constexpr unsigned char FILL_ALPHA = 60;
 
-// 1, 2 or 5 times a power of ten, at least value.
+// A round number at least value, from steps fine enough that the data fill most of the
+// scale: 2.4 s of load ends at 2.5, 110 Mbit/s at 120.
 double RoundScaleAbove(double value)
 {
     if (value <= 0)
         return 1;
     const double decade = std::pow(10.0, std::floor(std::log10(value)));
-    const double steps[] = {1, 2, 5, 10};
+    const double steps[] = {1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10};
     return decade * *std::find_if(std::begin(steps), std::end(steps),
-                                  [&](double step) { return step * decade >= value; });
+                                  [&](double step) { return step * decade >= value * 0.9999; });
 }
 
 double HighestRate(const std::vector<ReplyRateSample>& rates,
