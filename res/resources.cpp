@@ -79,7 +79,7 @@ const StringResource g_strings[] = {
     {IDS_TITLE_CAPACITY, "Ostrel - path capacity, %d s left"},
     {IDS_TIP_SHAPING, "After the path capacity, load the path to find a shaper or policer that "
                       "holds it to a lower rate once a burst has passed"},
-    {IDS_SHAPING_BUDGET, " (sends up to %s in %s)"},
+    {IDS_SHAPING_BUDGET, " (sends up to %s)"},
     {IDS_TITLE_LOAD, "Ostrel - shaping, %d s left"},
 };
 

@@ -151,8 +151,8 @@ void CProbeDlg::ShowShapingBudget()
     CString label;
     m_shaping.GetWindowText(label);
     CString budget;
-    budget.Format(LoadText(IDS_SHAPING_BUDGET), FormatText("%g MB", load.maxBytes / 1e6).c_str(),
-                  FormatText("%g s", load.maxSeconds).c_str());
+    budget.Format(LoadText(IDS_SHAPING_BUDGET),
+                  LoadBudgetText(load.maxBytes, load.maxSeconds).c_str());
     label += budget;
     m_shaping.SetWindowText(label);
 }

@@ -131,6 +131,11 @@ std::string LoadRateText(const RateInterval& rate)
     return RateOf(rate.bitsPerSecond / 1000, percent);
 }
 
+std::string LoadBudgetText(double bytes, double seconds)
+{
+    return FormatText("%g MB in %g s", bytes / 1e6, seconds);
+}
+
 std::string SteadinessWord(const DispersionEstimate& capacity)
 {
     switch (capacity.claim)
@@ -164,18 +169,19 @@ std::string BytesText(double bytes)
 // What a step means for a flow, in a plain sentence.
 std::string StepMeaning(const ShapingStep& step)
 {
+    const std::string burst = "A burst at the line's " + LoadRateText(step.peak) + ", then ";
     switch (step.kind)
     {
     case ShapingKind::Shaper:
-        return "A burst goes at the line's rate, then a shaper queues the excess";
+        return burst + "a shaper queues the rest";
     case ShapingKind::Policer:
-        return "A burst goes at the line's rate, then a policer drops the excess";
+        return burst + "a policer drops the rest";
     case ShapingKind::ReplyRateLimiter:
-        return "The host answers only so many echoes a second; the path may be faster";
+        return "The host limits its echo replies; the path itself may be faster";
     case ShapingKind::None:
         break;
     }
-    return "A burst goes at the line's rate, then the rate is held down";
+    return burst + "the rate is held down";
 }
 
 const char* StepVerb(ShapingKind kind)
@@ -202,7 +208,7 @@ std::string LoadCaveat(const LoadRunResult& load)
         return "Then held to " + LoadRateText(steps[1].sustained) + " after " +
                BytesText(steps[1].burst.bytes) + " more (the slower direction's)";
     if (load.shaping.needsSizeCheck)
-        return "The slower direction's; a host limiting its echo replies looks alike";
+        return "The slower direction's rate, or a host that limits its echo replies";
     if (load.shaping.found)
         return "Echo crosses both ways: this is the slower direction's rate";
     return "A larger bucket, or one above our sending rate, is out of sight";
@@ -238,7 +244,7 @@ void DescribeLoad(const MeasurementReport& report, SummaryText* text)
     {
         const ShapingStep& step = load.shaping.steps.front();
         text->headline = StepVerb(step.kind) + LoadRateText(step.sustained);
-        text->note = "after " + BytesText(load.bucket.bytes) + ", line " + LoadRateText(step.peak);
+        text->note = "after " + BytesText(load.bucket.bytes);
         text->lines.push_back(StepMeaning(step));
     }
     else
@@ -303,9 +309,9 @@ SummaryText SummaryOf(const MeasurementReport& report)
     if (report.measuringLoad)
     {
         DescribeCapacity(report, &text);
-        text.lines.push_back(FormatText("Measuring %s: shaping, up to %s in %g s", host.c_str(),
-                                        BytesText(report.loadBudgetBytes).c_str(),
-                                        report.loadBudgetSeconds));
+        text.lines.push_back(
+            FormatText("Measuring %s: shaping, up to %s", host.c_str(),
+                       LoadBudgetText(report.loadBudgetBytes, report.loadBudgetSeconds).c_str()));
         text.lines.push_back(BandwidthLine(report.bandwidth));
         return text;
     }

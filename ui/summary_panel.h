@@ -32,6 +32,8 @@ std::string SteadinessWord(const DispersionEstimate& capacity);
 
 // A rate the load phase found, in the digits its interval calls for: "2.00 Mbit/s".
 std::string LoadRateText(const RateInterval& rate);
+// What a load phase may send: "30 MB in 10 s".
+std::string LoadBudgetText(double bytes, double seconds);
 
 // The summary of report: before any measurement (no probes asked for), during one (no
 // estimate yet) or after it.
