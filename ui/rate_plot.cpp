@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include <wx/bitmap.h>
-#include <wx/dcclient.h>
-#include <wx/dcmemory.h>
+#include <wx/brush.h>
 #include <wx/graphics.h>
-#include <wx/renderer.h>
+#include <wx/pen.h>
+#include <wx/window.h>
 
 #include "engine/capacity.h"
 #include "platform/mfc/toolkit.h"
+#include "ui/plot_paint.h"
 #include "ui/rtt_plot.h"
 #include "ui/summary_panel.h"
 
@@ -177,13 +177,7 @@ CRateGeometry CRatePlot::GeometryAt(wxSize size) const
 
 wxBitmap CRatePlot::RenderBitmap(wxSize size) const
 {
-    wxBitmap bitmap(size, 24);
-    {
-        wxMemoryDC dc(bitmap);
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-        Render(*gc, size);
-    }
-    return bitmap;
+    return RenderPlotBitmap(size, [this](wxGraphicsContext& gc, wxSize at) { Render(gc, at); });
 }
 
 void CRatePlot::OnPaintPlot(wxPaintEvent& event)
@@ -193,16 +187,7 @@ void CRatePlot::OnPaintPlot(wxPaintEvent& event)
         event.Skip(); // the round-trip plot's turn
         return;
     }
-    wxWindow* window = GetWxWindow();
-    wxPaintDC dc(window);
-    {
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-        if (gc)
-            Render(*gc, window->GetClientSize());
-    }
-    // A Tab stop like the controls around it, which show where the keyboard is.
-    if (window->HasFocus())
-        wxRendererNative::Get().DrawFocusRect(window, dc, wxRect(window->GetClientSize()));
+    PaintPlot(GetWxWindow(), [this](wxGraphicsContext& gc, wxSize size) { Render(gc, size); });
 }
 
 void CRatePlot::Render(wxGraphicsContext& gc, wxSize size) const
@@ -215,12 +200,7 @@ void CRatePlot::Render(wxGraphicsContext& gc, wxSize size) const
     const wxRect area = geometry.Area();
     gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
 
-    gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.SetBrush(wxBrush(colours.background));
-    gc.DrawRectangle(0, 0, size.x, size.y);
-    gc.SetBrush(wxBrush(colours.face));
-    gc.SetPen(wxPen(colours.frame, 1));
-    gc.DrawRectangle(area.x - 0.5, area.y - 0.5, area.width + 1, area.height + 1);
+    DrawPlotFrame(gc, size, area, colours.background, colours.face, colours.frame);
 
     gc.SetFont(window->GetFont(), colours.text);
     const wxString title = Wx(RateAxisTitle());

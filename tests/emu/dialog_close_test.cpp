@@ -132,10 +132,8 @@ TEST_F(DialogCloseDuringLoad, EscStopsTheLoadAtOnce)
     settings.rateUpKbps = settings.rateDownKbps = 20000;
     settings.delayMs = 2;
     settings.seconds = 120;
-    CEmulatedLink link(settings);
-    ASSERT_TRUE(link.Ok()) << link.Error();
-    CEnteredNamespace inside(link.ProberNamespace());
-    ASSERT_TRUE(inside.Entered()) << inside.Error();
+    CProberSideOfLink proberSide(settings);
+    ASSERT_TRUE(proberSide.Ok()) << proberSide.Error();
 
     const std::set<std::string> threadsBefore = OwnThreads();
     using Clock = std::chrono::steady_clock;

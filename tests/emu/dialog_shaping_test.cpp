@@ -59,11 +59,8 @@ void MeasureShapingThrough(const Case& c)
     settings.seconds = 120;
     if (c.bucketOption != nullptr)
         settings.conditions = {c.bucketOption, BUCKET};
-    CEmulatedLink link(settings);
-    ASSERT_TRUE(link.Ok()) << link.Error();
-    // The dialog's worker starts on this thread, and so probes from the prober's side.
-    CEnteredNamespace inside(link.ProberNamespace());
-    ASSERT_TRUE(inside.Entered()) << inside.Error();
+    CProberSideOfLink proberSide(settings);
+    ASSERT_TRUE(proberSide.Ok()) << proberSide.Error();
 
     CProbeDlgView dlg;
     std::set<std::string> titles;
