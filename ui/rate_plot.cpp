@@ -20,7 +20,7 @@ namespace
 // Room around the frame, in pixels.
 constexpr int MARGIN = 6;
 constexpr double BITS_PER_MBIT = 1e6;
-// How much of the fill under the rates shows the face through it (of 255).
+// The opacity of the fill under the rates, of 255: the face and the scale show through it.
 constexpr unsigned char FILL_ALPHA = 60;
 
 // A round number at least value, from steps fine enough that the data fill most of the
@@ -31,6 +31,7 @@ double RoundScaleAbove(double value)
         return 1;
     const double decade = std::pow(10.0, std::floor(std::log10(value)));
     const double steps[] = {1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 8, 10};
+    // A value on a step, give or take the rounding of the decade, is that step.
     return decade * *std::find_if(std::begin(steps), std::end(steps),
                                   [&](double step) { return step * decade >= value * 0.9999; });
 }
@@ -44,6 +45,14 @@ double HighestRate(const std::vector<ReplyRateSample>& rates,
     for (const RateInterval& held : heldRates)
         highest = std::max(highest, held.bitsPerSecond);
     return highest;
+}
+
+// The top of the rate scale, with room above the highest point so that it never sits on the
+// frame.
+double ScaleTop(const std::vector<ReplyRateSample>& rates,
+                const std::vector<RateInterval>& heldRates)
+{
+    return RoundScaleAbove(HighestRate(rates, heldRates) * 1.1);
 }
 
 wxString Wx(const std::string& text)
@@ -63,8 +72,7 @@ wxSize TextSize(wxGraphicsContext& gc, const wxString& text)
 CRateGeometry::CRateGeometry(const std::vector<ReplyRateSample>& rates,
                              const std::vector<RateInterval>& heldRates, wxSize size,
                              int textHeight, int labelWidth)
-    // Room above the highest point, so that it never sits on the frame.
-    : m_topBitsPerSecond(RoundScaleAbove(HighestRate(rates, heldRates) * 1.1)),
+    : m_topBitsPerSecond(ScaleTop(rates, heldRates)),
       m_endSeconds(RoundScaleAbove(rates.empty() ? 1 : rates.back().seconds))
 {
     // Above the frame the rate axis's title, to its left the scale, under it the times and
@@ -168,7 +176,7 @@ void CRatePlot::Update(const MeasurementReport& report)
 CRateGeometry CRatePlot::GeometryAt(wxSize size) const
 {
     wxWindow* window = GetWxWindow();
-    const double top = RoundScaleAbove(HighestRate(m_rates, m_heldRates) * 1.1);
+    const double top = ScaleTop(m_rates, m_heldRates);
     int labelWidth = 0;
     for (double value : {0.0, top / 2, top})
         labelWidth = std::max(labelWidth, window->GetTextExtent(Wx(RateAxisText(value))).x);

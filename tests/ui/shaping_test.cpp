@@ -47,6 +47,19 @@ bool RowShows(const wxImage& image, int y, int x0, int x1, const wxColour& colou
     return false;
 }
 
+// Whether a frame line, drawn smooth over two pixels, runs at point or right of it: neither
+// the face inside it nor the background outside shows there.
+bool FrameLineAt(const wxImage& image, wxPoint point, const PlotColours& colours)
+{
+    for (int x : {point.x, point.x + 1})
+    {
+        const wxColour pixel = Pixel(image, x, point.y);
+        if (Distance(pixel, colours.face) > 90 && Distance(pixel, colours.background) > 90)
+            return true;
+    }
+    return false;
+}
+
 RateInterval Rate(double bitsPerSecond, double halfWidthShare)
 {
     return RateInterval{bitsPerSecond, bitsPerSecond * (1 - halfWidthShare),
@@ -314,19 +327,24 @@ TEST(ReplyRatePlot, DrawsTheBurstAndTheHeldRateInTheRoundTripPlotsPlace)
                 << window->GetToolTipText();
             EXPECT_EQ(RateSampleText(plot.Points()[2]), "0.12 s: 20 Mbit/s");
 
-            // A new measurement's report has no load: the round trips come back.
+            // A new measurement's report has no load: the round trips come back, in their
+            // own frame, which lies elsewhere than the rate plot's.
             MeasurementReport next;
             next.host = "target.test";
             next.probesPerSize = 2;
             plot.Update(next);
             EXPECT_FALSE(plot.Showing());
             EXPECT_TRUE(window->GetToolTipText().empty());
+            const wxRect roundTrips = dlg.Plot().GeometryAt(window->GetClientSize()).Area();
+            const wxPoint frameEdge = origin + wxPoint(roundTrips.x - 1, roundTrips.GetBottom());
+            ASSERT_NE(roundTrips.x, shown.Area().x);
             EXPECT_TRUE(WaitFor(
                 [&]
                 {
                     const wxImage screen = CaptureClient(dlg.Window());
-                    return screen.IsOk() && !RowShows(screen, y, x0, x1, colours.large, 60);
+                    return screen.IsOk() && !RowShows(screen, y, x0, x1, colours.large, 60) &&
+                           FrameLineAt(screen, frameEdge, colours);
                 }))
-                << "the held rate stays on the screen";
+                << "the round-trip plot is not back on the screen";
         });
 }
