@@ -83,7 +83,7 @@ void MeasureShapingThrough(const Case& c)
                  ASSERT_TRUE(
                      WaitFor([&] { return ReadLines(dlg.List()).size() == report.events.size(); }));
 
-                 // The specified lines first, then the capacity phase's, then the load's: the
+                 // The two runs' lines first, then the capacity phase's, then the load's: the
                  // result line and its notes, as the report words them, at the end.
                  const std::vector<ListLine> lines = ReadLines(dlg.List());
                  const int pinging = FirstLine(lines, "Pinging ");
