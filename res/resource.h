@@ -18,6 +18,10 @@ constexpr UINT IDS_TIP_INDICATOR = 143;
 constexpr UINT IDS_TITLE_PROGRESS = 144;
 constexpr UINT IDS_TITLE_CAPACITY = 145;
 constexpr UINT IDS_TIP_STOP = 146;
+// The shaping choice: its tooltip, the budget its label shows, and the title during the load
+constexpr UINT IDS_TIP_SHAPING = 147;
+constexpr UINT IDS_SHAPING_BUDGET = 148;
+constexpr UINT IDS_TITLE_LOAD = 149;
 
 // Icons and bitmaps
 constexpr UINT IDR_MAINFRAME = 128;
@@ -39,3 +43,5 @@ constexpr int IDC_SUMMARY = 1008;
 constexpr int IDC_RTT_PLOT = 1009;
 // Beside Start: ends the measurement under way and keeps the window as it is
 constexpr int IDC_STOP = 1010;
+// Whether a measurement goes on to load the path and look for shaping
+constexpr int IDC_MEASURE_SHAPING = 1011;

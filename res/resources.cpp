@@ -27,10 +27,10 @@ const DialogItemTemplate g_mainItems[] = {
      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
     {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 84, 232, 89,
      LVS_REPORT | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 0},
-    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 245, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
-    {DialogControl::Button, IDC_START, "&Start", 128, 244, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
+    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 259, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_START, "&Start", 128, 258, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
      0},
-    {DialogControl::Button, IDCANCEL, "&Close", 184, 244, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDCANCEL, "&Close", 184, 258, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
     {DialogControl::Static, IDC_STATIC, "&Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
     {DialogControl::Static, IDC_ICON_LEFT, "", 4, 4, 20, 20, SS_ICON, IDI_HOST},
     {DialogControl::Static, IDC_ICON_RIGHT, "", 216, 4, 20, 20, SS_ICON, IDI_HOST},
@@ -41,7 +41,11 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 34, 0, 0},
     {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 177, 232, 63, DS_FILLS_HEIGHT, 0},
     // Last, like the two above, so that Tab reaches the other controls as it always did.
-    {DialogControl::Button, IDC_STOP, "S&top", 72, 244, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_STOP, "S&top", 72, 258, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    // A row of its own above the buttons, as wide as the dialog, for the budget the dialog adds
+    // to its label.
+    {DialogControl::CheckBox, IDC_MEASURE_SHAPING, "Also &measure shaping", 4, 244, 232, 10,
+     BS_AUTOCHECKBOX | WS_TABSTOP, 0},
 };
 
 // The About box, in tab order.
@@ -63,7 +67,7 @@ const DialogTemplate g_dialogs[] = {
     {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 220, 81, "About Ostrel",
      g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
     {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME, 240,
-     269, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
+     283, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
 };
 
 const StringResource g_strings[] = {
@@ -76,6 +80,10 @@ const StringResource g_strings[] = {
     {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
     {IDS_TITLE_CAPACITY, "Ostrel - path capacity, %d s left"},
     {IDS_TIP_STOP, "End the measurement now; its lines stay"},
+    {IDS_TIP_SHAPING, "After the path capacity, load the path to find a shaper or policer that "
+                      "holds it to a lower rate once a burst has passed"},
+    {IDS_SHAPING_BUDGET, " (sends up to %s)"},
+    {IDS_TITLE_LOAD, "Ostrel - shaping, %d s left"},
 };
 
 // Five images of 16 x 16 on magenta: error, pinging, reply, timeout, separator; as SVG also

@@ -17,6 +17,8 @@ const char* const HEIGHT_ENTRY = "Height";
 // 1 when the window was maximised; Width and Height are then the size it had before.
 const char* const MAXIMIZED_ENTRY = "Maximized";
 const char* const COUNT_ENTRY = "Count";
+// 1 when the shaping choice was ticked.
+const char* const SHAPING_ENTRY = "MeasureShaping";
 // A probe takes about this long: the reply wait, or the pause after a reply.
 constexpr DWORD PROBE_DURATION_MS = std::max(REPLY_TIMEOUT_MS, PAUSE_AFTER_REPLY_MS);
 // Posted by Stop to the dialog itself, behind everything the stopped work had posted.
@@ -27,6 +29,12 @@ CString LoadText(UINT id)
     CString text;
     AfxLoadString(id, &text);
     return text;
+}
+
+// The load phase with its default budgets: what the shaping choice's label promises.
+LoadOptions ShapingLoad()
+{
+    return LoadOptions{};
 }
 } // namespace
 
@@ -42,6 +50,7 @@ ON_MESSAGE(WM_PING_STATUS, OnPingStatus)
 ON_MESSAGE(WM_PING_DONE, OnPingDone)
 ON_MESSAGE(WM_CAPACITY_DONE, OnCapacityDone)
 ON_MESSAGE(WM_STOPPED_WORK_POSTED, OnStoppedWorkPosted)
+ON_MESSAGE(WM_LOAD_DONE, OnLoadDone)
 END_MESSAGE_MAP()
 
 CProbeDlg::CProbeDlg(CWnd* parent, const ProbeEnvironment& environment)
@@ -58,6 +67,10 @@ void CProbeDlg::DoDataExchange(CDataExchange* pDX)
     DDX_Control(pDX, IDC_HOSTS, m_combo);
     DDX_Control(pDX, IDC_SUMMARY, m_summary);
     DDX_Control(pDX, IDC_RTT_PLOT, m_plot);
+    // Bound after the round-trip plot, so that its handlers come first in the plot's window and
+    // leave it what they do not draw.
+    DDX_Control(pDX, IDC_RTT_PLOT, m_ratePlot);
+    DDX_Control(pDX, IDC_MEASURE_SHAPING, m_shaping);
 }
 
 BOOL CProbeDlg::OnInitDialog()
@@ -92,6 +105,8 @@ BOOL CProbeDlg::OnInitDialog()
     GetDlgItem(IDC_START)->SetToolTip(LoadText(IDS_TIP_START));
     GetDlgItem(IDC_STOP)->SetToolTip(LoadText(IDS_TIP_STOP));
     GetDlgItem(IDC_STOP)->EnableWindow(FALSE);
+    GetDlgItem(IDC_MEASURE_SHAPING)->SetToolTip(LoadText(IDS_TIP_SHAPING));
+    ShowShapingBudget();
     m_strIndicatorTip = LoadText(IDS_TIP_INDICATOR);
     ShowReport();
     RestoreSettings();
@@ -105,6 +120,8 @@ void CProbeDlg::RestoreSettings()
     const int count = static_cast<int>(app->GetProfileInt(WINDOW_SECTION, COUNT_ENTRY, 0));
     if (count >= MIN_PROBE_COUNT && count <= MAX_PROBE_COUNT)
         m_spin.SetPos(count);
+    m_shaping.SetCheck(app->GetProfileInt(WINDOW_SECTION, SHAPING_ENTRY, 0) == 1 ? BST_CHECKED
+                                                                                 : BST_UNCHECKED);
     // A size from a larger screen, or edited by hand, is kept within this screen.
     const int width = std::min(static_cast<int>(app->GetProfileInt(WINDOW_SECTION, WIDTH_ENTRY, 0)),
                                GetSystemMetrics(SM_CXMAXIMIZED));
@@ -130,6 +147,20 @@ void CProbeDlg::SaveSettings()
     app->WriteProfileInt(WINDOW_SECTION, HEIGHT_ENTRY, client.cy);
     app->WriteProfileInt(WINDOW_SECTION, MAXIMIZED_ENTRY, IsZoomed() ? 1 : 0);
     app->WriteProfileInt(WINDOW_SECTION, COUNT_ENTRY, m_spin.GetPos32());
+    app->WriteProfileInt(WINDOW_SECTION, SHAPING_ENTRY,
+                         m_shaping.GetCheck() == BST_CHECKED ? 1 : 0);
+}
+
+void CProbeDlg::ShowShapingBudget()
+{
+    const LoadOptions load = ShapingLoad();
+    CString label;
+    m_shaping.GetWindowText(label);
+    CString budget;
+    budget.Format(LoadText(IDS_SHAPING_BUDGET),
+                  LoadBudgetText(load.maxBytes, load.maxSeconds).c_str());
+    label += budget;
+    m_shaping.SetWindowText(label);
 }
 
 void CProbeDlg::PlaceIndicatorTrack()
@@ -192,13 +223,14 @@ void CProbeDlg::ShowProgressInTitle()
 {
     if (m_bMeasuringCapacity)
     {
-        const DWORD budgetMs =
-            static_cast<DWORD>(m_measurement.Snapshot().capacityBudgetSeconds * 1000);
-        const DWORD elapsed = m_clock.Ticks() - m_dwCapacityStartTicks;
-        const DWORD left = elapsed < budgetMs ? budgetMs - elapsed : 0;
-        CString title;
-        title.Format(LoadText(IDS_TITLE_CAPACITY), static_cast<int>((left + 999) / 1000));
-        SetWindowText(title);
+        ShowPhaseTimeLeft(IDS_TITLE_CAPACITY, m_measurement.Snapshot().capacityBudgetSeconds,
+                          m_dwCapacityStartTicks);
+        return;
+    }
+    if (m_bMeasuringLoad)
+    {
+        ShowPhaseTimeLeft(IDS_TITLE_LOAD, m_measurement.Snapshot().loadBudgetSeconds,
+                          m_dwLoadStartTicks);
         return;
     }
     if (m_nProbesPlanned == 0)
@@ -216,11 +248,22 @@ void CProbeDlg::ShowProgressInTitle()
     SetWindowText(title);
 }
 
+void CProbeDlg::ShowPhaseTimeLeft(UINT titleId, double budgetSeconds, DWORD startTicks)
+{
+    const DWORD budgetMs = static_cast<DWORD>(budgetSeconds * 1000);
+    const DWORD elapsed = m_clock.Ticks() - startTicks;
+    const DWORD left = elapsed < budgetMs ? budgetMs - elapsed : 0;
+    CString title;
+    title.Format(LoadText(titleId), static_cast<int>((left + 999) / 1000));
+    SetWindowText(title);
+}
+
 void CProbeDlg::ShowReport()
 {
     const MeasurementReport report = m_measurement.Snapshot();
     m_summary.Update(report);
     m_plot.Update(report);
+    m_ratePlot.Update(report);
 }
 
 void CProbeDlg::EnableControls(bool enable)
@@ -228,7 +271,7 @@ void CProbeDlg::EnableControls(bool enable)
     // The count box goes with its arrows: a count they changed during a run would not be the
     // run's. A disabled control takes no keys, so the focus must not stay on one: Esc would
     // be lost.
-    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_RETRIES_SPIN, IDC_START};
+    const int ids[] = {IDC_HOSTS, IDC_RETRIES, IDC_RETRIES_SPIN, IDC_START, IDC_MEASURE_SHAPING};
     bool focusLost = false;
     for (int id : ids)
         focusLost = focusLost || (!enable && GetDlgItem(id)->ContainsFocus());
@@ -284,6 +327,7 @@ void CProbeDlg::OnStart()
     m_list.SetHost(host);
     m_bHostKept = false;
 
+    m_bShapingAsked = m_shaping.GetCheck() == BST_CHECKED;
     m_nProbesPlanned = 2 * count;
     m_nProbesDone = 0;
     m_dwStartTicks = m_clock.Ticks();
@@ -313,6 +357,7 @@ void CProbeDlg::OnStop()
 
     m_nProbesPlanned = 0;
     m_bMeasuringCapacity = false;
+    m_bMeasuringLoad = false;
     const bool stopHadFocus = GetDlgItem(IDC_STOP)->ContainsFocus();
     StopMeasuring();
     // Stop is disabled now; Start, beside it, is what the keyboard wants next.
@@ -331,8 +376,8 @@ LRESULT CProbeDlg::OnStoppedWorkPosted(WPARAM /*wParam*/, LPARAM /*lParam*/)
 
 void CProbeDlg::OnTimer(UINT_PTR id)
 {
-    // The phase posts no line until it ends: its time left counts down here.
-    if (m_bMeasuringCapacity)
+    // The phases post no line until they end: their time left counts down here.
+    if (m_bMeasuringCapacity || m_bMeasuringLoad)
         ShowProgressInTitle();
     m_nPos += m_nStep;
     InvalidateRect(&m_rcTrack, TRUE);
@@ -418,6 +463,29 @@ LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
     if (FromStoppedWork())
         return 0;
     m_bMeasuringCapacity = false;
+    if (!StartShapingLoad())
+    {
+        StopMeasuring();
+        RestoreFocus();
+    }
+    ShowProgressInTitle();
+    ShowReport();
+    return 0;
+}
+
+bool CProbeDlg::StartShapingLoad()
+{
+    m_bMeasuringLoad =
+        m_bShapingAsked && StartLoadPhase(m_worker, GetSafeHwnd(), m_measurement, ShapingLoad());
+    m_dwLoadStartTicks = m_clock.Ticks();
+    return m_bMeasuringLoad;
+}
+
+LRESULT CProbeDlg::OnLoadDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
+{
+    if (FromStoppedWork())
+        return 0;
+    m_bMeasuringLoad = false;
     StopMeasuring();
     RestoreFocus();
     ShowProgressInTitle();

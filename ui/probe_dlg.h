@@ -2,8 +2,8 @@
 // indicator that runs between the two host icons while a measurement is under way.
 //
 // The dialog owns the probe worker. The worker reports only through WM_PING_STATUS,
-// WM_PING_DONE and WM_CAPACITY_DONE posted to the dialog's window; every handler here runs on the
-// user-interface thread.
+// WM_PING_DONE, WM_CAPACITY_DONE and WM_LOAD_DONE posted to the dialog's window; every handler
+// here runs on the user-interface thread.
 #pragma once
 
 #include "engine/ping_thread.h"
@@ -11,6 +11,7 @@
 #include "platform/probe_environment.h"
 #include "res/resource.h"
 #include "ui/host_combo.h"
+#include "ui/rate_plot.h"
 #include "ui/rtt_plot.h"
 #include "ui/status_list.h"
 #include "ui/summary_panel.h"
@@ -52,6 +53,7 @@ protected:
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);
     LRESULT OnCapacityDone(WPARAM wParam, LPARAM lParam);
     LRESULT OnStoppedWorkPosted(WPARAM wParam, LPARAM lParam);
+    LRESULT OnLoadDone(WPARAM wParam, LPARAM lParam);
 
     // The report of the measurement in progress or last made; the worker writes to it, so it
     // is constructed before the worker and outlives it.
@@ -68,6 +70,10 @@ protected:
     // m_measurement.
     CSummaryPanel m_summary;
     CRttPlot m_plot;
+    // Whether Start goes on to the load phase, and the reply rate over it, drawn in the
+    // round-trip plot's place while a load result is shown.
+    CButton m_shaping;
+    CRatePlot m_ratePlot;
 
     // The indicator, in client pixels: the ends of its track, the strip repainted per tick,
     // whether it shows, the x of the square's centre and its step per tick.
@@ -101,6 +107,13 @@ private:
     void ShowReport();
     void RestoreSettings();
     void SaveSettings();
+    // The shaping choice's label with the traffic the load phase may send.
+    void ShowShapingBudget();
+    // Asks for the load phase when Start was given the shaping choice and the capacity phase
+    // got answers; false when the measurement ends here.
+    bool StartShapingLoad();
+    // The title of a phase that posts no line until it ends: its time left of budgetSeconds.
+    void ShowPhaseTimeLeft(UINT titleId, double budgetSeconds, DWORD startTicks);
 
     // The line last scrolled into view; -1 before the first.
     int m_nLastShownLine = -1;
@@ -114,6 +127,10 @@ private:
     // The capacity phase after the runs is under way, since this tick count.
     bool m_bMeasuringCapacity = false;
     DWORD m_dwCapacityStartTicks = 0;
+    // The shaping choice as Start found it, and the load phase under way since this tick count.
+    bool m_bShapingAsked = false;
+    bool m_bMeasuringLoad = false;
+    DWORD m_dwLoadStartTicks = 0;
     CString m_strCaption;
     CString m_strIndicatorTip; // shown over the indicator's track
     // The host of the measurement in progress is in the host box's list.

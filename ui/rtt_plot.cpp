@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 #include <wx/bitmap.h>
 #include <wx/dcclient.h>
-#include <wx/dcmemory.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
-#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include "platform/mfc/toolkit.h"
+#include "ui/plot_paint.h"
 #include "ui/theme.h"
 
 namespace
@@ -291,27 +289,12 @@ CPlotGeometry CRttPlot::GeometryAt(wxSize size) const
 
 wxBitmap CRttPlot::RenderBitmap(wxSize size) const
 {
-    wxBitmap bitmap(size, 24);
-    {
-        wxMemoryDC dc(bitmap);
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-        Render(*gc, size);
-    }
-    return bitmap;
+    return RenderPlotBitmap(size, [this](wxGraphicsContext& gc, wxSize at) { Render(gc, at); });
 }
 
 void CRttPlot::OnPaintPlot(wxPaintEvent& /*event*/)
 {
-    wxWindow* window = GetWxWindow();
-    wxPaintDC dc(window);
-    {
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-        if (gc)
-            Render(*gc, window->GetClientSize());
-    }
-    // A Tab stop like the controls around it, which show where the keyboard is.
-    if (window->HasFocus())
-        wxRendererNative::Get().DrawFocusRect(window, dc, wxRect(window->GetClientSize()));
+    PaintPlot(GetWxWindow(), [this](wxGraphicsContext& gc, wxSize size) { Render(gc, size); });
 }
 
 void CRttPlot::OnFocusChange(wxFocusEvent& event)
@@ -329,12 +312,7 @@ void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const
     const wxFont font = GetWxWindow()->GetFont();
     gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
 
-    gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.SetBrush(wxBrush(colours.background));
-    gc.DrawRectangle(0, 0, size.x, size.y);
-    gc.SetBrush(wxBrush(colours.face));
-    gc.SetPen(wxPen(colours.frame, 1));
-    gc.DrawRectangle(area.x - 0.5, area.y - 0.5, area.width + 1, area.height + 1);
+    DrawPlotFrame(gc, size, area, colours.background, colours.face, colours.frame);
 
     gc.SetFont(font, colours.text);
     DrawLegend(gc, area, colours);

@@ -124,6 +124,18 @@ wxColour TextColour(const wxWindow& window)
 }
 } // namespace
 
+std::string LoadRateText(const RateInterval& rate)
+{
+    const double halfWidth = (rate.highBitsPerSecond - rate.lowBitsPerSecond) / 2;
+    const double percent = rate.bitsPerSecond > 0 ? 100 * halfWidth / rate.bitsPerSecond : -1;
+    return RateOf(rate.bitsPerSecond / 1000, percent);
+}
+
+std::string LoadBudgetText(double bytes, double seconds)
+{
+    return FormatText("%g MB in %g s", bytes / 1e6, seconds);
+}
+
 std::string SteadinessWord(const DispersionEstimate& capacity)
 {
     switch (capacity.claim)
@@ -146,6 +158,105 @@ std::string SteadinessWord(const DispersionEstimate& capacity)
 
 namespace
 {
+// "199 kB", "1.2 MB".
+std::string BytesText(double bytes)
+{
+    if (bytes < 1e6)
+        return FormatText("%.0f kB", bytes / 1e3);
+    return FormatText("%.1f MB", bytes / 1e6);
+}
+
+// What a step means for a flow, in a plain sentence.
+std::string StepMeaning(const ShapingStep& step)
+{
+    const std::string burst = "A burst at the line's " + LoadRateText(step.peak) + ", then ";
+    switch (step.kind)
+    {
+    case ShapingKind::Shaper:
+        return burst + "a shaper queues the rest";
+    case ShapingKind::Policer:
+        return burst + "a policer drops the rest";
+    case ShapingKind::ReplyRateLimiter:
+        return "The host limits its echo replies; the path itself may be faster";
+    case ShapingKind::None:
+        break;
+    }
+    return burst + "the rate is held down";
+}
+
+const char* StepVerb(ShapingKind kind)
+{
+    switch (kind)
+    {
+    case ShapingKind::Shaper:
+        return "Shaped to ";
+    case ShapingKind::Policer:
+        return "Policed to ";
+    case ShapingKind::ReplyRateLimiter:
+    case ShapingKind::None:
+        break;
+    }
+    return "Held to ";
+}
+
+// Echo crosses both directions: what the load saw is the slower one's, and what it could not
+// see, in short.
+std::string LoadCaveat(const LoadRunResult& load)
+{
+    const std::vector<ShapingStep>& steps = load.shaping.steps;
+    if (steps.size() > 1)
+        return "Then held to " + LoadRateText(steps[1].sustained) + " after " +
+               BytesText(steps[1].burst.bytes) + " more (the slower direction's)";
+    if (load.shaping.needsSizeCheck)
+        return "The slower direction's rate, or a host that limits its echo replies";
+    if (load.shaping.found)
+        return "Echo crosses both ways: this is the slower direction's rate";
+    return "A larger bucket, or one above our sending rate, is out of sight";
+}
+
+// Why the load saw no step, when it sent.
+std::string NoStepReason(const LoadRunResult& load)
+{
+    switch (load.stop)
+    {
+    case LoadStop::LossesWithoutShift:
+        return "Stopped: requests went unanswered with no drop in rate to explain it";
+    case LoadStop::Stopped:
+        return "Stopped before the load was done";
+    default:
+        break;
+    }
+    return FormatText("The path kept its rate for the %.1f s of the load", load.elapsedMs / 1000.0);
+}
+
+// The headline, its note and two lines from what the load phase found.
+void DescribeLoad(const MeasurementReport& report, SummaryText* text)
+{
+    const LoadRunResult& load = report.load;
+    if (load.sent == 0)
+    {
+        text->headline = "No shaping measured";
+        text->note = load.failures.empty() ? NOTHING_MEASURED
+                                           : RunFailureText(load.failures.front(), report.host);
+        return;
+    }
+    if (load.shaping.found && !load.shaping.steps.empty())
+    {
+        const ShapingStep& step = load.shaping.steps.front();
+        text->headline = StepVerb(step.kind) + LoadRateText(step.sustained);
+        text->note = "after " + BytesText(load.bucket.bytes);
+        text->lines.push_back(StepMeaning(step));
+    }
+    else
+    {
+        text->headline = "No shaping seen";
+        text->note = "within " + BytesText(load.sentBytes) + " at " +
+                     RateOf(load.sentBitsPerSecond / 1000, 1);
+        text->lines.push_back(NoStepReason(load));
+    }
+    text->lines.push_back(LoadCaveat(load));
+}
+
 // The headline and its note from the capacity phase's figure.
 void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 {
@@ -211,10 +322,26 @@ SummaryText SummaryOf(const MeasurementReport& report)
     if (!report.stopped && DescribeProbeFailure(report, &text))
         return text;
     const std::string host = Isolated(report.host);
+    // The load phase comes last: once it has sent, what it found leads.
+    if (report.LoadRan() && !report.measuringLoad && !report.stopped)
+    {
+        DescribeLoad(report, &text);
+        return text;
+    }
+    if (report.measuringLoad)
+    {
+        DescribeCapacity(report, &text);
+        text.lines.push_back(
+            FormatText("Measuring %s: shaping, up to %s", host.c_str(),
+                       LoadBudgetText(report.loadBudgetBytes, report.loadBudgetSeconds).c_str()));
+        text.lines.push_back(BandwidthLine(report.bandwidth));
+        return text;
+    }
     if (report.measuringCapacity)
         text.lines.push_back(FormatText("Measuring %s: path capacity", host.c_str()));
     else if (report.stopped)
-        text.note = "before the path capacity";
+        text.note =
+            report.loadBudgetBytes > 0 ? "during the shaping load" : "before the path capacity";
     else
         DescribeCapacity(report, &text);
     text.lines.push_back(BandwidthLine(report.bandwidth));

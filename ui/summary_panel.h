@@ -1,8 +1,9 @@
 // The result summary above the status list: after a measurement the path capacity in large
 // type with a word for how steady it was, the available bandwidth and the replies of each
 // size; before the first one what to do; during one what is under way; the one cause where no
-// probe could go out, and "Stopped" where the user ended it. Everything it shows comes from
-// the measurement report.
+// probe could go out, and "Stopped" where the user ended it. After a load phase it leads with
+// what the path holds a flow to once a burst has passed, and what that means. Everything it
+// shows comes from the measurement report.
 #pragma once
 
 #include <string>
@@ -29,6 +30,11 @@ struct SummaryText
 // capacity known only to lie above its figure, "steadiness unknown" without a second answer
 // of a size to compare with; empty when nothing was measured.
 std::string SteadinessWord(const DispersionEstimate& capacity);
+
+// A rate the load phase found, in the digits its interval calls for: "2.00 Mbit/s".
+std::string LoadRateText(const RateInterval& rate);
+// What a load phase may send: "30 MB in 10 s".
+std::string LoadBudgetText(double bytes, double seconds);
 
 // The summary of report: before any measurement (no probes asked for), during one (no
 // estimate yet), after it, or after Stop.

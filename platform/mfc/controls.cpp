@@ -6,6 +6,7 @@
 
 #include <wx/bitmap.h>
 #include <wx/bmpbndl.h>
+#include <wx/checkbox.h>
 #include <wx/display.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
@@ -16,6 +17,23 @@
 #include "platform/mfc/resources.h"
 #include "platform/mfc/toolkit.h"
 #include "platform/mfc/widgets.h"
+
+// ---------------------------------------------------------------------------------------------
+// CButton
+
+int CButton::GetCheck() const
+{
+    auto* box = dynamic_cast<wxCheckBox*>(GetWxWindow());
+    wxCHECK_MSG(box, BST_UNCHECKED, "CButton is not bound to a check box");
+    return box->GetValue() ? BST_CHECKED : BST_UNCHECKED;
+}
+
+void CButton::SetCheck(int check)
+{
+    auto* box = dynamic_cast<wxCheckBox*>(GetWxWindow());
+    wxCHECK_RET(box, "CButton is not bound to a check box");
+    box->SetValue(check == BST_CHECKED);
+}
 
 // ---------------------------------------------------------------------------------------------
 // CComboBox

@@ -24,6 +24,19 @@ constexpr int LB_ERR = -1;
 constexpr int LVCFMT_LEFT = 0;
 constexpr int LVSIL_SMALL = 1;
 
+// The states of a check box.
+constexpr int BST_UNCHECKED = 0;
+constexpr int BST_CHECKED = 1;
+
+// A check box (BS_AUTOCHECKBOX).
+class CButton : public CWnd
+{
+public:
+    // BST_CHECKED or BST_UNCHECKED.
+    int GetCheck() const;
+    void SetCheck(int check);
+};
+
 // A combo box with an edit field.
 class CComboBox : public CWnd
 {

@@ -7,6 +7,7 @@
 
 #include <wx/bmpbndl.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/display.h>
 #include <wx/listctrl.h>
@@ -99,6 +100,8 @@ wxWindow* CreateControl(wxWindow* parent, const DialogItemTemplate& item)
                                 wxST_NO_AUTORESIZE | wxALIGN_LEFT);
     case DialogControl::GroupBox:
         return new wxStaticBox(parent, item.id, ToWx(item.text), pos, size);
+    case DialogControl::CheckBox:
+        return new wxCheckBox(parent, item.id, ToWx(item.text), pos, size);
     case DialogControl::Custom:
     {
         // Its owner paints all of it: a resize repaints it whole, and the toolkit erases
@@ -125,6 +128,7 @@ CSize Minimum(const DialogItemTemplate& item, wxWindow* window)
     case DialogControl::Edit:
         return CSize(0, best.y);
     case DialogControl::Static:
+    case DialogControl::CheckBox:
         return CSize(best.x, best.y);
     case DialogControl::ListView:
     case DialogControl::GroupBox:

@@ -27,6 +27,8 @@ enum : DWORD
     // Push buttons
     BS_PUSHBUTTON = 0,
     BS_DEFPUSHBUTTON = 1u << 0,
+    // Check boxes: the box turns its own tick on and off when clicked
+    BS_AUTOCHECKBOX = 1u << 15,
     // Edit boxes
     ES_RIGHT = 1u << 1,
     ES_AUTOHSCROLL = 1u << 2,
@@ -60,6 +62,8 @@ enum class DialogControl
     ListView,
     Static,
     GroupBox,
+    // A check box with its label (Win32's button with BS_AUTOCHECKBOX)
+    CheckBox,
     // A window the program draws itself (Win32's custom control class): it gets no child
     // controls, no focus and no text, and takes the width a resized dialog gains.
     Custom,

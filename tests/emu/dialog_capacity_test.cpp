@@ -36,11 +36,8 @@ TEST_F(EmulatedLinkTest, TheDialogShowsTheNarrowLinksCapacityOfATwoLinkPath)
     settings.furtherLinks = {{NARROW_KBPS, NARROW_KBPS}};
     settings.delayMs = 2;
     settings.seconds = 120;
-    CEmulatedLink link(settings);
-    ASSERT_TRUE(link.Ok()) << link.Error();
-    // The dialog's worker starts on this thread, and so probes from the prober's side.
-    CEnteredNamespace inside(link.ProberNamespace());
-    ASSERT_TRUE(inside.Entered()) << inside.Error();
+    CProberSideOfLink proberSide(settings);
+    ASSERT_TRUE(proberSide.Ok()) << proberSide.Error();
 
     CProbeDlgView dlg;
     std::set<std::string> titles;

@@ -4,7 +4,8 @@
 // thread must end with it, and nothing may crash; built with AddressSanitizer
 // (bench/dialog_close.sh) nothing may leak either.
 //
-// Short form in CI (5 closings); OSTREL_EMU_LONG=1 for 50.
+// Short form in CI (5 closings); OSTREL_EMU_LONG=1 for 50. Then Esc during a shaping load over
+// an emulated line, which would go on for its whole time budget unless stopped.
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -14,8 +15,10 @@
 
 #include <wx/combobox.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include "engine/estimator.h"
+#include "engine/load_phase.h"
 #include "tests/emu/emu_fixture.h"
 #include "tests/ui/ui_harness.h"
 
@@ -117,5 +120,64 @@ TEST(DialogClose, ClosingDuringAMeasurementEndsEverything)
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(longestEnd).count()),
                 threadsBefore.size(), OwnThreads().size());
+}
+
+using DialogCloseDuringLoad = EmulatedLinkTest;
+
+// A line of 20 Mbit/s with no bucket: the load would fill it for its 10 s. Esc a second into it
+// stops it there, and the dialog and its worker are gone within a moment.
+TEST_F(DialogCloseDuringLoad, EscStopsTheLoadAtOnce)
+{
+    LinkSettings settings;
+    settings.rateUpKbps = settings.rateDownKbps = 20000;
+    settings.delayMs = 2;
+    settings.seconds = 120;
+    CProberSideOfLink proberSide(settings);
+    ASSERT_TRUE(proberSide.Ok()) << proberSide.Error();
+
+    const std::set<std::string> threadsBefore = OwnThreads();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point pressed;
+    MeasurementReport report;
+    {
+        CProbeDlgView dlg;
+        const INT_PTR result =
+            RunModal(dlg,
+                     [&]
+                     {
+                         dlg.ShapingBox()->SetValue(true);
+                         dlg.StartMeasuring(FAR_ADDRESS, "2");
+                         // The title counts the load's time down: at 9 s left it has sent for a
+                         // second.
+                         ASSERT_TRUE(WaitFor(
+                             [&]
+                             {
+                                 return dlg.Window()->GetTitle().StartsWith(FormatText(
+                                     "Ostrel - shaping, %g s left", LOAD_MAX_SECONDS - 1));
+                             },
+                             std::chrono::seconds(40)))
+                             << "the load phase never got under way: " << dlg.Window()->GetTitle();
+                         dlg.GiveFocus(dlg.List());
+                         pressed = Clock::now();
+                         wxUIActionSimulator().Char(WXK_ESCAPE);
+                         EXPECT_TRUE(WaitFor([&] { return !dlg.Window()->IsModal(); }))
+                             << "Esc did not end the dialog";
+                     });
+        EXPECT_EQ(result, IDCANCEL);
+        // The report outlives the window; the worker writes the stopped load into it.
+        EXPECT_TRUE(dlg.WorkerIdleWithin(std::chrono::seconds(2)));
+        report = dlg.Report();
+    }
+    const auto closing =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+    EXPECT_EQ(OwnThreads(), threadsBefore) << "a worker thread outlived its dialog";
+    EXPECT_EQ(report.load.stop, LoadStop::Stopped) << LoadStopName(report.load.stop);
+    EXPECT_LT(report.load.elapsedMs, 1000 * LOAD_MAX_SECONDS / 2);
+    EXPECT_LT(report.load.sentBytes, LOAD_MAX_BYTES / 2);
+    EXPECT_LT(closing.count(), 1000) << "from Esc until the dialog and its worker were gone";
+    std::printf("Esc during the load: stopped after %.1f s and %.1f MB, dialog and worker gone "
+                "%lld ms after the key\n",
+                report.load.elapsedMs / 1000.0, report.load.sentBytes / 1e6,
+                static_cast<long long>(closing.count()));
 }
 } // namespace

@@ -22,6 +22,17 @@ std::string OurInterfaces()
     return text;
 }
 
+CProberSideOfLink::CProberSideOfLink(const LinkSettings& settings) : m_link(settings)
+{
+    if (m_link.Ok())
+        m_inside = std::make_unique<CEnteredNamespace>(m_link.ProberNamespace());
+}
+
+std::string CProberSideOfLink::Error() const
+{
+    return m_inside ? m_inside->Error() : m_link.Error();
+}
+
 bool LongForm()
 {
     const char* value = std::getenv("OSTREL_EMU_LONG");

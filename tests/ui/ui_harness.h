@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/image.h>
 #include <wx/listctrl.h>
@@ -50,6 +51,13 @@ public:
     CHostCombo& Combo() { return m_combo; }
     CSummaryPanel& Summary() { return m_summary; }
     CRttPlot& Plot() { return m_plot; }
+    CRatePlot& RatePlot() { return m_ratePlot; }
+    wxCheckBox* ShapingBox() const { return Control<wxCheckBox>(IDC_MEASURE_SHAPING); }
+    // Waits up to timeout for the worker to finish what it was asked; whether it did.
+    bool WorkerIdleWithin(std::chrono::milliseconds timeout)
+    {
+        return m_worker.WaitUntilIdle(timeout);
+    }
     wxWindow* SummaryWindow() const { return Control<wxWindow>(IDC_SUMMARY); }
     wxWindow* PlotWindow() const { return Control<wxWindow>(IDC_RTT_PLOT); }
     MeasurementReport Report() const { return m_measurement.Snapshot(); }
