@@ -75,7 +75,7 @@ const StringResource g_strings[] = {
     {IDS_SOCKETS_INIT_FAILED, "Windows sockets initialization failed."},
     {IDS_TIP_HOSTS, "The host to measure: a name or an address"},
     {IDS_TIP_COUNT, "Probes of each size, 1 to 99"},
-    {IDS_TIP_START, "Measure the available bandwidth to the host"},
+    {IDS_TIP_START, "Measure the path to the host: two runs of probes, then its capacity"},
     {IDS_TIP_INDICATOR, "Probes are travelling while the square moves"},
     {IDS_TITLE_PROGRESS, "Ostrel - probe %d of %d, %d s left"},
     {IDS_TITLE_CAPACITY, "Ostrel - path capacity, %d s left"},

@@ -64,14 +64,58 @@ std::string ProgressLine(const MeasurementReport& report)
                       std::min(large + 1, planned), planned);
 }
 
-std::string BandwidthLine(const BandwidthFigure& bandwidth)
+// The digits the summary gives the available bandwidth in: it comes from whole milliseconds,
+// and no more is known of it.
+constexpr int BANDWIDTH_DIGITS = 3;
+
+// The unit every rate of a summary is given in: the capacity's, as the headline shows it, so
+// that one window does not mix kbit/s and Mbit/s; else the bandwidth's own.
+RateUnit SummaryUnit(const MeasurementReport& report)
+{
+    const DispersionEstimate& capacity = report.pathCapacity.estimate;
+    if (report.pathCapacity.Ran() && capacity.claim == CapacityClaim::Figure)
+        return UnitFor(capacity.kbps, SignificantDigits(capacity.kbps, capacity.halfWidthPercent));
+    if (report.pathCapacity.Ran() && capacity.claim == CapacityClaim::LowerBound)
+        return UnitFor(capacity.lowKbps, BANDWIDTH_DIGITS);
+    if (report.pathCapacity.Ran() && capacity.claim == CapacityClaim::Unsteady)
+        return UnitFor(capacity.highKbps, BANDWIDTH_DIGITS);
+    return UnitFor(report.bandwidth.kbps, BANDWIDTH_DIGITS);
+}
+
+std::string BandwidthLine(const BandwidthFigure& bandwidth, RateUnit unit)
 {
     if (!bandwidth.measured)
         return "Available bandwidth: cannot measure";
     if (bandwidth.tickArtefact)
         return "Available bandwidth: cannot measure (the sizes differ by less than a "
                "millisecond tick)";
-    return FormatText("Available bandwidth: %d kbit/s", bandwidth.kbps);
+    return "Available bandwidth: " +
+           RateNumber(bandwidth.kbps, unit, BANDWIDTH_DIGITS, Rounding::Nearest) + " " +
+           UnitName(unit);
+}
+
+std::string BandwidthLine(const MeasurementReport& report)
+{
+    return BandwidthLine(report.bandwidth, SummaryUnit(report));
+}
+
+// The tooltip: what the headline and the available bandwidth are, and what the ± says.
+std::string SummaryTip(const MeasurementReport& report)
+{
+    std::string tip =
+        "Path capacity: the rate of the path's narrowest link, from how far apart the replies "
+        "to probes sent back to back arrive. It is the most a flow gets when nothing else "
+        "uses that link.";
+    if (report.pathCapacity.Ran() && report.pathCapacity.estimate.claim == CapacityClaim::Figure)
+        tip += " The ± is the half-width of the interval the kept probe groups give: the true "
+               "rate lies within it.";
+    tip += "\nAvailable bandwidth: the figure of the list's result line, from how much longer "
+           "the 1032-byte probes took than the 32-byte ones, in whole milliseconds: rough, and "
+           "none at all on a path where both take the same millisecond.";
+    if (report.LoadRan())
+        tip += "\nShaping: the rate a token bucket on the path holds a flow to once its burst "
+               "has passed, from the reply rate under load: what a long download gets.";
+    return tip;
 }
 
 // Why nothing was measured although probes went out; the list's error lines give the numbers.
@@ -303,7 +347,9 @@ bool DescribeProbeFailure(const MeasurementReport& report, SummaryText* text)
 }
 } // namespace
 
-SummaryText SummaryOf(const MeasurementReport& report)
+namespace
+{
+SummaryText SummaryLinesOf(const MeasurementReport& report)
 {
     SummaryText text;
     if (report.probesPerSize == 0)
@@ -334,7 +380,7 @@ SummaryText SummaryOf(const MeasurementReport& report)
         text.lines.push_back(
             FormatText("Measuring %s: shaping, up to %s", host.c_str(),
                        LoadBudgetText(report.loadBudgetBytes, report.loadBudgetSeconds).c_str()));
-        text.lines.push_back(BandwidthLine(report.bandwidth));
+        text.lines.push_back(BandwidthLine(report));
         return text;
     }
     if (report.measuringCapacity)
@@ -344,10 +390,20 @@ SummaryText SummaryOf(const MeasurementReport& report)
             report.loadBudgetBytes > 0 ? "during the shaping load" : "before the path capacity";
     else
         DescribeCapacity(report, &text);
-    text.lines.push_back(BandwidthLine(report.bandwidth));
+    text.lines.push_back(BandwidthLine(report));
     text.lines.push_back(FormatText("%s%s: small %d/%d, large %d/%d answered", LEFT_TO_RIGHT_MARK,
                                     host.c_str(), Count(report, true, true), report.probesPerSize,
                                     Count(report, false, true), report.probesPerSize));
+    return text;
+}
+
+} // namespace
+
+SummaryText SummaryOf(const MeasurementReport& report)
+{
+    SummaryText text = SummaryLinesOf(report);
+    if (report.estimated)
+        text.tip = SummaryTip(report);
     return text;
 }
 
@@ -360,7 +416,8 @@ END_MESSAGE_MAP()
 void CSummaryPanel::Update(const MeasurementReport& report)
 {
     SummaryText text = SummaryOf(report);
-    if (text.headline == m_text.headline && text.note == m_text.note && text.lines == m_text.lines)
+    if (text.headline == m_text.headline && text.note == m_text.note &&
+        text.lines == m_text.lines && text.tip == m_text.tip)
         return;
     m_text = std::move(text);
     if (wxWindow* window = GetWxWindow())
@@ -370,6 +427,7 @@ void CSummaryPanel::Update(const MeasurementReport& report)
         for (const std::string& line : m_text.lines)
             label += (label.empty() ? "" : "\n") + line;
         window->SetLabel(ToWx(label.c_str()));
+        window->SetToolTip(ToWx(m_text.tip.c_str()));
         window->Refresh(false);
     }
 }

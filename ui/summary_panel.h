@@ -24,6 +24,8 @@ struct SummaryText
     std::string headline; // large type; may be empty
     std::string note;     // beside the headline, in the dialog's font
     std::vector<std::string> lines;
+    // What the figures are and how they were had, in plain words: the panel's tooltip.
+    std::string tip;
 };
 
 // "steady" below ±5 %, "somewhat unsteady" to ±20 %, "unsteady" above, "lower bound" for a

@@ -286,9 +286,14 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                 }
                 if (!bandwidthLine.empty())
                 {
-                    const std::string kbps =
-                        bandwidthLine.substr(std::string("Available bandwidth is: ").size());
-                    EXPECT_EQ(text.lines[0], "Available bandwidth: " + kbps);
+                    // The list's kbit/s in the headline's unit: one unit in the summary.
+                    const int kbps = std::stoi(
+                        bandwidthLine.substr(std::string("Available bandwidth is: ").size()));
+                    const bool mbps = text.headline.find("Mbit/s") != std::string::npos;
+                    const std::string expected =
+                        mbps ? RateNumber(kbps, RateUnit::Mbps, 3, Rounding::Nearest) + " Mbit/s"
+                             : FormatText("%d kbit/s", kbps);
+                    EXPECT_EQ(text.lines[0], "Available bandwidth: " + expected);
                 }
                 else
                 {
@@ -302,6 +307,55 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
 // A measurement that could not probe its host says why once, in words, and claims no figures
 // and no replies: the headline names the cause, a line what helps where one thing does, and
 // no socket error number shows anywhere in the summary.
+// The summary gives every rate in one unit, the headline's, and its tooltip says what each
+// figure is; the ± is explained where there is one.
+TEST(ResultSummary, OneUnitForEveryRateAndATipThatSaysWhatTheyAre)
+{
+    struct Case
+    {
+        const char* name;
+        CapacityClaim claim;
+        double capacityKbps;
+        int bandwidthKbps;
+        const char* bandwidthLine;
+        bool plusMinusExplained;
+    };
+    const Case cases[] = {
+        {"capacity in Mbit/s", CapacityClaim::Figure, 1000, 493,
+         "Available bandwidth: 0.493 Mbit/s", true},
+        {"capacity in kbit/s", CapacityClaim::Figure, 600, 493, "Available bandwidth: 493 kbit/s",
+         true},
+        {"a lower bound", CapacityClaim::LowerBound, 1580000, 8000,
+         "Available bandwidth: 8.00 Mbit/s", false},
+        {"no capacity", CapacityClaim::NoFigure, 0, 8000, "Available bandwidth: 8.00 Mbit/s",
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MeasurementReport report;
+        report.host = "target.test";
+        report.probesPerSize = 5;
+        report.estimated = true;
+        report.bandwidth.measured = true;
+        report.bandwidth.kbps = c.bandwidthKbps;
+        if (c.claim != CapacityClaim::NoFigure)
+        {
+            report.pathCapacity.probes.resize(10);
+            report.pathCapacity.estimate.claim = c.claim;
+            report.pathCapacity.estimate.kbps = c.capacityKbps;
+            report.pathCapacity.estimate.lowKbps = c.capacityKbps;
+            report.pathCapacity.estimate.halfWidthPercent = 0.1;
+        }
+        const SummaryText text = SummaryOf(report);
+        ASSERT_GE(text.lines.size(), 1u);
+        EXPECT_EQ(text.lines[0], c.bandwidthLine);
+        EXPECT_NE(text.tip.find("narrowest link"), std::string::npos) << text.tip;
+        EXPECT_NE(text.tip.find("1032-byte probes"), std::string::npos) << text.tip;
+        EXPECT_EQ(text.tip.find("The ±") != std::string::npos, c.plusMinusExplained) << text.tip;
+    }
+}
+
 TEST(ResultSummary, AMeasurementThatCouldNotProbeNamesItsOneCause)
 {
     struct Case
