@@ -36,3 +36,5 @@ constexpr int IDC_RETRIES_SPIN = 1007;
 // The result summary above the status list and the round-trip plot under it
 constexpr int IDC_SUMMARY = 1008;
 constexpr int IDC_RTT_PLOT = 1009;
+// The Results menu: the host's earlier measurements, export of the shown one
+constexpr int IDC_RESULTS = 1010;

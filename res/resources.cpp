@@ -40,6 +40,9 @@ const DialogItemTemplate g_mainItems[] = {
     // of that font; the list and the plot share the height a larger window gives.
     {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 34, 0, 0},
     {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 177, 232, 63, DS_FILLS_HEIGHT, 0},
+    // Between About and Start, after the rest in the tab order.
+    {DialogControl::Button, IDC_RESULTS, "Resul&ts", 60, 245, 50, 14, BS_PUSHBUTTON | WS_TABSTOP,
+     0},
 };
 
 // The About box, in tab order.

@@ -4,7 +4,8 @@
 # with --test also what its tests, sanitizer builds and benchmarks need. Used by the README
 # commands and by CI; safe to run again.
 set -e
-PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libwayland-dev libcap-dev nlohmann-json3-dev"
+PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libwayland-dev libcap-dev nlohmann-json3-dev \
+  libcairo2-dev"
 case "${1:-}" in
   "" | --test | --virtual-display) ;;
   *)

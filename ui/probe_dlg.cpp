@@ -8,6 +8,8 @@
 #include "ui/history.h"
 #include "ui/theme.h"
 
+#include <wx/toplevel.h>
+
 namespace
 {
 // The dialog's size and the count of the last run, kept beside the host history.
@@ -35,6 +37,7 @@ ON_WM_MOUSEMOVE()
 ON_BN_CLICKED(IDC_START, OnStart)
 ON_WM_TIMER()
 ON_BN_CLICKED(IDC_ABOUT, OnAbout)
+ON_BN_CLICKED(IDC_RESULTS, OnResults)
 ON_MESSAGE(WM_PING_STATUS, OnPingStatus)
 ON_MESSAGE(WM_PING_DONE, OnPingDone)
 ON_MESSAGE(WM_CAPACITY_DONE, OnCapacityDone)
@@ -359,7 +362,10 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
     }
 
     if (secondCompletion && !m_bMeasuringCapacity)
+    {
         RestoreFocus();
+        KeepResult(true);
+    }
     ShowProgressInTitle();
     ShowReport();
     return 0;
@@ -370,6 +376,7 @@ LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
     m_bMeasuringCapacity = false;
     StopMeasuring();
     RestoreFocus();
+    KeepResult(true);
     ShowProgressInTitle();
     ShowReport();
     return 0;
@@ -406,6 +413,8 @@ void CProbeDlg::OnCancel()
     // Closing ends the measurement: nothing is sent once the window is gone, and the worker
     // the destructor waits for ends within a moment.
     m_worker.Stop();
+    if (m_bAnimating)
+        KeepResult(false);
     // The history and the window's settings go to the file in one save.
     CWinApp* app = AfxGetApp();
     app->BeginProfileWrites();
@@ -414,6 +423,24 @@ void CProbeDlg::OnCancel()
     if (!app->EndProfileWrites())
         ShowHistoryNotSaved();
     CDialog::OnCancel();
+}
+
+void CProbeDlg::KeepResult(bool finished)
+{
+    m_measurement.SetFinished(finished);
+    m_results.MeasurementEnded(dynamic_cast<wxTopLevelWindow*>(GetWxWindow()),
+                               m_measurement.Snapshot(), m_clock.Ticks() - m_dwStartTicks);
+}
+
+void CProbeDlg::OnResults()
+{
+    CString host;
+    m_combo.GetHost(host);
+    const MeasurementReport shown = m_measurement.Snapshot();
+    // A measurement is exported once it has ended, as the results file has it.
+    const bool shownEnded = !m_bAnimating && !shown.host.empty();
+    m_results.ShowMenu(GetDlgItem(IDC_RESULTS)->GetWxWindow(), static_cast<const char*>(host),
+                       shown, shownEnded, m_plot);
 }
 
 void CProbeDlg::OnAbout()

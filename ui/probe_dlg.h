@@ -10,6 +10,7 @@
 #include "platform/mfc/afxwin.h"
 #include "platform/probe_environment.h"
 #include "res/resource.h"
+#include "ui/dialog_results.h"
 #include "ui/host_combo.h"
 #include "ui/rtt_plot.h"
 #include "ui/status_list.h"
@@ -46,6 +47,7 @@ protected:
     void OnMouseMove(UINT flags, CPoint point);
     void OnStart();
     void OnAbout();
+    void OnResults();
     void OnTimer(UINT_PTR id);
     LRESULT OnPingStatus(WPARAM wParam, LPARAM lParam);
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);
@@ -66,6 +68,8 @@ protected:
     // m_measurement.
     CSummaryPanel m_summary;
     CRttPlot m_plot;
+    // The results file, the history window and the exports behind the Results button.
+    CDialogResults m_results;
 
     // The indicator, in client pixels: the ends of its track, the strip repainted per tick,
     // whether it shows, the x of the square's centre and its step per tick.
@@ -92,6 +96,8 @@ private:
     void RestoreFocus();
     // Shows the report as it is now in the summary and the plot.
     void ShowReport();
+    // The measurement has ended (finished, or cut short when not): it goes to the results.
+    void KeepResult(bool finished);
     void RestoreSettings();
     void SaveSettings();
 

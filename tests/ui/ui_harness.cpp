@@ -428,6 +428,8 @@ int RunUiTests(int argc, char** argv, const char* folderPrefix)
     const std::filesystem::path configHome = std::filesystem::path(folder) / "config";
     WriteGtkSettings(configHome);
     setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    // Every measurement the dialog ends goes to the results file: never the user's.
+    setenv("XDG_DATA_HOME", (std::filesystem::path(folder) / "data").c_str(), 1);
 
     wxApp::SetInstance(new CUiTestApp);
     if (!wxEntryStart(argc, argv))

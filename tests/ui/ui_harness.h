@@ -54,6 +54,7 @@ public:
     wxWindow* PlotWindow() const { return Control<wxWindow>(IDC_RTT_PLOT); }
     MeasurementReport Report() const { return m_measurement.Snapshot(); }
     CStatusList& StatusList() { return m_list; }
+    CDialogResults& Results() { return m_results; }
     // The host box's list, top to bottom.
     std::vector<std::string> HostEntries() const;
 
@@ -155,7 +156,7 @@ void SendMenuCommand(wxListCtrl* list, int id);
 std::string ClipboardText();
 
 // The main of a test program with real windows: a wx application on the X display with
-// Ostrel's resources and application object, a private configuration folder under /tmp named
-// after folderPrefix, GTK settings without blinking or animation, and wx assertions as test
-// failures instead of message boxes. Call after testing::InitGoogleTest.
+// Ostrel's resources and application object, private configuration and data folders (the
+// results file) under /tmp named after folderPrefix, GTK settings without blinking or animation,
+// and wx assertions as test failures instead of message boxes. Call after testing::InitGoogleTest.
 int RunUiTests(int argc, char** argv, const char* folderPrefix);
