@@ -6,10 +6,8 @@
 #include <strings.h>
 #include <memory>
 
-#include <wx/bitmap.h>
 #include <wx/button.h>
 #include <wx/dcclient.h>
-#include <wx/dcmemory.h>
 #include <wx/graphics.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
@@ -194,17 +192,6 @@ std::vector<HistoryPoint> CHistoryPlot::PointsAt(wxSize size) const
     return points;
 }
 
-wxBitmap CHistoryPlot::RenderBitmap(wxSize size) const
-{
-    wxBitmap bitmap(size, 24);
-    {
-        wxMemoryDC dc(bitmap);
-        std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-        Render(*gc, size);
-    }
-    return bitmap;
-}
-
 void CHistoryPlot::OnPaint(wxPaintEvent& /*event*/)
 {
     wxPaintDC dc(this);
@@ -219,12 +206,7 @@ void CHistoryPlot::Render(wxGraphicsContext& gc, wxSize size) const
     const Frame frame = FrameAt(size);
     const wxRect& area = frame.area;
     gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
-    gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.SetBrush(wxBrush(colours.background));
-    gc.DrawRectangle(0, 0, size.x, size.y);
-    gc.SetBrush(wxBrush(colours.face));
-    gc.SetPen(wxPen(colours.frame, 1));
-    gc.DrawRectangle(area.x - 0.5, area.y - 0.5, area.width + 1, area.height + 1);
+    DrawPlotFace(gc, size, area, colours);
     gc.SetFont(GetFont(), colours.text);
     DrawLegend(gc, frame, colours);
 

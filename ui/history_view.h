@@ -42,8 +42,6 @@ public:
     std::vector<HistoryPoint> PointsAt(wxSize size) const;
     // What the plot says where it has no figure to show; empty where it has.
     std::string EmptyText() const;
-    // The plot drawn into a bitmap of size pixels, as the window shows it.
-    wxBitmap RenderBitmap(wxSize size) const;
 
 private:
     struct Frame

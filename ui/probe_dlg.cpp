@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include <wx/toplevel.h>
+
 #include "engine/measurement_cycle.h"
 #include "engine/sample_store.h"
 #include "ui/about_dlg.h"
 #include "ui/history.h"
 #include "ui/theme.h"
-
-#include <wx/toplevel.h>
 
 namespace
 {

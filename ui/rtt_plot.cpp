@@ -146,6 +146,17 @@ PlotColours ThemePlotColours(const wxColour& background)
     return colours;
 }
 
+void DrawPlotFace(wxGraphicsContext& gc, wxSize size, const wxRect& area,
+                  const PlotColours& colours)
+{
+    gc.SetPen(*wxTRANSPARENT_PEN);
+    gc.SetBrush(wxBrush(colours.background));
+    gc.DrawRectangle(0, 0, size.x, size.y);
+    gc.SetBrush(wxBrush(colours.face));
+    gc.SetPen(wxPen(colours.frame, 1));
+    gc.DrawRectangle(area.x - 0.5, area.y - 0.5, area.width + 1, area.height + 1);
+}
+
 double ScaleTopMicros(const std::vector<PlotPoint>& points)
 {
     double highest = 0;
@@ -371,13 +382,7 @@ void CRttPlot::Render(wxGraphicsContext& gc, wxSize size) const
     const wxRect area = geometry.Area();
     const wxFont font = GetWxWindow()->GetFont();
     gc.SetAntialiasMode(wxANTIALIAS_DEFAULT);
-
-    gc.SetPen(*wxTRANSPARENT_PEN);
-    gc.SetBrush(wxBrush(colours.background));
-    gc.DrawRectangle(0, 0, size.x, size.y);
-    gc.SetBrush(wxBrush(colours.face));
-    gc.SetPen(wxPen(colours.frame, 1));
-    gc.DrawRectangle(area.x - 0.5, area.y - 0.5, area.width + 1, area.height + 1);
+    DrawPlotFace(gc, size, area, colours);
 
     gc.SetFont(font, colours.text);
     DrawLegend(gc, area, colours);

@@ -51,6 +51,9 @@ struct PlotColours
     wxColour large;
 };
 PlotColours ThemePlotColours(const wxColour& background);
+// Fills size with the background and draws area as the plot's face in its frame.
+void DrawPlotFace(wxGraphicsContext& gc, wxSize size, const wxRect& area,
+                  const PlotColours& colours);
 
 // The round number above value: 1, 2 or 5 times a power of ten, for the top of a scale.
 double NiceAbove(double value);

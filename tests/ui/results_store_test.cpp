@@ -18,35 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "cli/measurement.h"
+#include "tests/support/finished_report.h"
 #include "ui/results_store.h"
 
 namespace
 {
-// A finished measurement of host with one reply of each size and kbps as its figure (0: none).
-MeasurementReport ReportOf(const std::string& host, int kbps, int secondsAfterEpoch = 1800000000)
+MeasurementReport ReportOf(const std::string& host, int kbps)
 {
-    MeasurementReport report;
-    report.host = host;
-    report.address = "198.18.0.2";
-    report.family = AF_INET;
-    report.probesPerSize = 1;
-    report.startedAt =
-        std::chrono::system_clock::from_time_t(secondsAfterEpoch) + std::chrono::milliseconds(250);
-    for (bool small : {true, false})
-    {
-        ProbeRecord probe;
-        probe.small = small;
-        probe.dataBytes = small ? SMALL_DATA_BYTES : LARGE_DATA_BYTES;
-        probe.outcome = ProbeOutcome::Reply;
-        probe.roundTripMs = small ? 2 : 12;
-        probe.sender = report.address;
-        report.probes.push_back(probe);
-    }
-    report.estimated = true;
-    report.bandwidth.measured = kbps > 0;
-    report.bandwidth.kbps = kbps;
-    report.finished = true;
-    return report;
+    return FinishedReport(
+        host, std::chrono::system_clock::from_time_t(1800000000) + std::chrono::milliseconds(250),
+        kbps);
 }
 
 std::string RecordOf(const std::string& host, int kbps)

@@ -21,6 +21,7 @@
 #include <wx/listctrl.h>
 
 #include "cli/measurement.h"
+#include "tests/support/finished_report.h"
 #include "tests/support/json_schema.h"
 #include "tests/support/scripted_network.h"
 #include "tests/support/text_file.h"
@@ -77,28 +78,6 @@ using HistoryWindow = FreshResultsTest;
 using Export = FreshResultsTest;
 using Attention = FreshResultsTest;
 
-// Runs a measurement of count probes per size to host on the dialog's network and waits until
-// the dialog has ended it and the list shows its last line.
-void Measure(CProbeDlgView& dlg, const char* host, const char* count)
-{
-    dlg.StartMeasuring(host, count);
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            const MeasurementReport report = dlg.Report();
-            return !dlg.Animating() && report.estimated && !report.measuringCapacity;
-        },
-        std::chrono::seconds(60)))
-        << "the measurement did not end";
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            const MeasurementReport report = dlg.Report();
-            const std::vector<ListLine> lines = ReadLines(dlg.List());
-            return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
-        }));
-}
-
 // The texts of the list's lines that are not separators.
 std::vector<std::string> ListTexts(CProbeDlgView& dlg)
 {
@@ -141,7 +120,7 @@ TEST_F(ResultsFile, AMeasurementToLoopbackIsAppendedAsTheJsonLinesRecord)
     RunModal(dlg,
              [&]
              {
-                 Measure(dlg, "127.0.0.1", "1");
+                 MeasureToTheLastLine(dlg, "127.0.0.1", "1");
                  const std::vector<std::string> lines = SplitLines(ReadFile(ResultsPath()));
                  ASSERT_EQ(lines.size(), 2u);
                  EXPECT_EQ(lines[0], "an older line that is no record");
@@ -186,7 +165,7 @@ TEST_F(ResultsFile, RunsThatDoNotResolveOrAreClosedAreRecordedAsWhatTheyAre)
                          dlg.Press(IDCANCEL);
                          return;
                      }
-                     Measure(dlg, "target.test", "5");
+                     MeasureToTheLastLine(dlg, "target.test", "5");
                      shown = ListTexts(dlg);
                  });
         const std::vector<std::string> lines = SplitLines(ReadFile(ResultsPath()));
@@ -206,42 +185,13 @@ TEST_F(ResultsFile, RunsThatDoNotResolveOrAreClosedAreRecordedAsWhatTheyAre)
 
 namespace
 {
-// A finished measurement of host at secondsAfterEpoch with one reply of each size, the
-// capacity in Mbit/s (0: none) and the available bandwidth in kbit/s (0: none).
+// The record of a finished measurement of host at secondsAfterEpoch with the capacity in
+// Mbit/s and the available bandwidth in kbit/s.
 std::string StoredRecord(const std::string& host, long secondsAfterEpoch, double capacityMbps,
                          int kbps)
 {
-    MeasurementReport report;
-    report.host = host;
-    report.address = "198.18.0.2";
-    report.family = AF_INET;
-    report.probesPerSize = 1;
-    report.startedAt = std::chrono::system_clock::from_time_t(secondsAfterEpoch);
-    for (bool small : {true, false})
-    {
-        ProbeRecord probe;
-        probe.small = small;
-        probe.dataBytes = small ? SMALL_DATA_BYTES : LARGE_DATA_BYTES;
-        probe.outcome = ProbeOutcome::Reply;
-        probe.roundTripMs = small ? 1 : 3;
-        probe.sender = report.address;
-        report.probes.push_back(probe);
-    }
-    report.estimated = true;
-    report.bandwidth.measured = kbps > 0;
-    report.bandwidth.kbps = kbps;
-    if (capacityMbps > 0)
-    {
-        report.pathCapacity.probes.resize(2);
-        report.pathCapacity.estimate.claim = CapacityClaim::Figure;
-        report.pathCapacity.estimate.valid = true;
-        report.pathCapacity.estimate.kbps = capacityMbps * 1000;
-        report.pathCapacity.estimate.lowKbps = capacityMbps * 990;
-        report.pathCapacity.estimate.highKbps = capacityMbps * 1010;
-        report.pathCapacity.estimate.halfWidthPercent = 1;
-    }
-    report.finished = true;
-    return MeasurementJson(report);
+    return MeasurementJson(FinishedReport(
+        host, std::chrono::system_clock::from_time_t(secondsAfterEpoch), kbps, capacityMbps));
 }
 
 std::string LocalText(long secondsAfterEpoch)
@@ -460,6 +410,31 @@ CDialogResults::FileChooser ChooseInto(const std::string& folder, std::vector<st
     };
 }
 
+// Measures target.test with four probes a size over a scripted network, then chooses commands
+// of the Results menu, with the files going to folder under the names the dialog suggests;
+// check gets the dialog and the names.
+void ExportAfterMeasuring(
+    const std::string& folder, std::initializer_list<int> commands,
+    const std::function<void(CProbeDlgView& dlg, const std::vector<std::string>& names)>& check)
+{
+    CScriptedNetwork net;
+    ScriptReplies(net, 4);
+    CProbeDlgView dlg(net.Environment());
+    std::vector<std::string> names;
+    std::filesystem::create_directories(folder);
+    dlg.Results().SetFileChooser(ChooseInto(folder, &names));
+    RunModal(dlg,
+             [&]
+             {
+                 MeasureToTheLastLine(dlg, "target.test", "4");
+                 for (int command : commands)
+                     dlg.Results().Run(command, dlg.Window(), "target.test", dlg.Report(),
+                                       dlg.Plot());
+                 ASSERT_EQ(names.size(), commands.size());
+                 check(dlg, names);
+             });
+}
+
 // The cells of a CSV line without quotes (the test's lines hold no comma or quote).
 std::vector<std::string> Cells(const std::string& line)
 {
@@ -482,21 +457,11 @@ std::vector<std::string> Cells(const std::string& line)
 
 TEST_F(Export, TheShownMeasurementAsJsonAndAsCsvWithAProbeARow)
 {
-    CScriptedNetwork net;
-    ScriptReplies(net, 4);
-    CProbeDlgView dlg(net.Environment());
-    std::vector<std::string> names;
     const std::string folder = ScratchFile("exports");
-    std::filesystem::create_directories(folder);
-    dlg.Results().SetFileChooser(ChooseInto(folder, &names));
-    RunModal(
-        dlg,
-        [&]
+    ExportAfterMeasuring(
+        folder, {CDialogResults::ID_EXPORT_JSON, CDialogResults::ID_EXPORT_CSV},
+        [&](CProbeDlgView& dlg, const std::vector<std::string>& names)
         {
-            Measure(dlg, "target.test", "4");
-            for (int command : {CDialogResults::ID_EXPORT_JSON, CDialogResults::ID_EXPORT_CSV})
-                dlg.Results().Run(command, dlg.Window(), "target.test", dlg.Report(), dlg.Plot());
-            ASSERT_EQ(names.size(), 2u);
             const std::regex name("ostrel-target\\.test-[0-9]{8}-[0-9]{4}\\.(json|csv)");
             EXPECT_TRUE(std::regex_match(names[0], name)) << names[0];
             EXPECT_EQ(names[0].substr(names[0].size() - 5), ".json");
@@ -553,21 +518,11 @@ TEST_F(Export, TheShownMeasurementAsJsonAndAsCsvWithAProbeARow)
 
 TEST_F(Export, ThePlotAsAPngImageOfItsSizeAndAsAnSvgDrawing)
 {
-    CScriptedNetwork net;
-    ScriptReplies(net, 4);
-    CProbeDlgView dlg(net.Environment());
-    std::vector<std::string> names;
     const std::string folder = ScratchFile("plots");
-    std::filesystem::create_directories(folder);
-    dlg.Results().SetFileChooser(ChooseInto(folder, &names));
-    RunModal(
-        dlg,
-        [&]
+    ExportAfterMeasuring(
+        folder, {CDialogResults::ID_SAVE_PLOT_PNG, CDialogResults::ID_SAVE_PLOT_SVG},
+        [&](CProbeDlgView& dlg, const std::vector<std::string>& names)
         {
-            Measure(dlg, "target.test", "4");
-            for (int command : {CDialogResults::ID_SAVE_PLOT_PNG, CDialogResults::ID_SAVE_PLOT_SVG})
-                dlg.Results().Run(command, dlg.Window(), "target.test", dlg.Report(), dlg.Plot());
-            ASSERT_EQ(names.size(), 2u);
             const wxSize size = dlg.PlotWindow()->GetClientSize();
 
             if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)

@@ -454,6 +454,27 @@ int RunUiTests(int argc, char** argv, const char* folderPrefix)
     return result;
 }
 
+void MeasureToTheLastLine(CProbeDlgView& dlg, const char* host, const char* count)
+{
+    ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+    dlg.StartMeasuring(host, count);
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const MeasurementReport report = dlg.Report();
+            return !dlg.Animating() && report.estimated && !report.measuringCapacity;
+        }))
+        << "the measurement did not end";
+    // The lines come through posted messages: the report's last event is the list's last line.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const MeasurementReport report = dlg.Report();
+            const std::vector<ListLine> lines = ReadLines(dlg.List());
+            return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
+        }));
+}
+
 void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)
 {
     ASSERT_TRUE(PostMessage(dlg.GetSafeHwnd(), WM_PING_STATUS, icon,

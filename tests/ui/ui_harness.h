@@ -141,6 +141,10 @@ protected:
     std::string m_home;
 };
 
+// Runs a measurement of count probes per size to host on the dialog's network, once the dialog
+// is active, and waits until it has ended and the list shows its last line.
+void MeasureToTheLastLine(CProbeDlgView& dlg, const char* host, const char* count);
+
 // Puts a line into the list the way the worker does: a posted status message.
 void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text);
 // Posts reply lines first to first + count - 1 ("Reply[N] from: 127.0.0.1" and tail) and
