@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <strings.h>
 #include <memory>
+#include <strings.h>
 
 #include <wx/button.h>
 #include <wx/dcclient.h>
@@ -57,7 +57,8 @@ std::string CapacityCell(const StoredResult& result)
     if (result.capacityClaim == "figure")
         return MegabitsText(result.capacityBitsPerSecond);
     if (result.capacityClaim == "unsteady")
-        return "unsteady, about " + MegabitsText(result.capacityBitsPerSecond);
+        return "unsteady: " + MegabitsText(result.capacityLowBitsPerSecond) + " to " +
+               MegabitsText(result.capacityHighBitsPerSecond);
     if (result.capacityClaim == "lower_bound")
         return "above " + MegabitsText(result.capacityBitsPerSecond);
     return "none";
@@ -70,9 +71,9 @@ std::string BandwidthCell(const StoredResult& result)
 
 std::string OutcomeCell(const StoredResult& result)
 {
-    if (result.address.empty())
-        return "host not found";
-    return result.finished ? "finished" : "stopped";
+    if (!result.finished)
+        return "stopped";
+    return result.address.empty() ? "host not found" : "finished";
 }
 
 void AddMarker(wxGraphicsPath& path, bool capacity, wxPoint2DDouble at, double radius)

@@ -200,8 +200,14 @@ bool ReadCapacity(const nlohmann::json& record, StoredResult* result)
         return false;
     if (capacity->is_null())
         return true;
-    return capacity->is_object() && ReadField(*capacity, "claim", &result->capacityClaim) &&
-           ReadField(*capacity, "bits_per_second", &result->capacityBitsPerSecond);
+    std::optional<double> high;
+    const bool read =
+        capacity->is_object() && ReadField(*capacity, "claim", &result->capacityClaim) &&
+        ReadField(*capacity, "bits_per_second", &result->capacityBitsPerSecond) &&
+        ReadField(*capacity, "low_bits_per_second", &result->capacityLowBitsPerSecond) &&
+        ReadNullable(*capacity, "high_bits_per_second", &high);
+    result->capacityHighBitsPerSecond = high.value_or(0);
+    return read;
 }
 } // namespace
 

@@ -33,6 +33,9 @@ struct StoredResult
     // no claim without a figure.
     std::string capacityClaim;
     double capacityBitsPerSecond = 0;
+    // The ends of an unsteady range.
+    double capacityLowBitsPerSecond = 0;
+    double capacityHighBitsPerSecond = 0;
     // The available bandwidth of the result line, where the runs gave one that counts.
     std::optional<long long> bandwidthKbps;
     int sent = 0;

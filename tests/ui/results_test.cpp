@@ -6,12 +6,14 @@
 // the status lines the list shows (which came through the posted messages), not the report.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -337,6 +339,78 @@ TEST_F(HistoryWindow, ThreeStoredRecordsShowAsThreePointsOfEachFigureAndThreeRow
                     EXPECT_LT(points[2].at.m_y, points[0].at.m_y) << "20 above 10 Mbit/s";
                 });
         });
+}
+
+TEST_F(HistoryWindow, TheListSaysWhatEachMeasurementFoundAndOnlyFiguresArePoints)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(MeasurementReport&)> change;
+        const char* capacity;
+        const char* bandwidth;
+        const char* replies;
+        const char* outcome;
+        int points; // of both series
+    };
+    auto claim = [](CapacityClaim kind, double kbps, double low, double high)
+    {
+        return [=](MeasurementReport& report)
+        {
+            DispersionEstimate& estimate = report.pathCapacity.estimate;
+            estimate.claim = kind;
+            std::tie(estimate.kbps, estimate.lowKbps, estimate.highKbps) =
+                std::make_tuple(kbps, low, high);
+        };
+    };
+    auto unresolved = [](bool finished)
+    {
+        return [=](MeasurementReport& report)
+        {
+            report.address.clear();
+            report.family = AF_UNSPEC;
+            report.probes.clear();
+            report.bandwidth.measured = false;
+            report.pathCapacity = CapacityRunResult();
+            report.finished = finished;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"Unsteady", claim(CapacityClaim::Unsteady, 10000, 8000, 12000),
+         "unsteady: 8.00 Mbit/s to 12.0 Mbit/s", "2.00 Mbit/s", "2 of 2", "finished", 2},
+        {"LowerBound", claim(CapacityClaim::LowerBound, 800000, 800000, INFINITY),
+         "above 800 Mbit/s", "2.00 Mbit/s", "2 of 2", "finished", 1},
+        {"TickArtefact", [](MeasurementReport& report) { report.bandwidth.tickArtefact = true; },
+         "9.00 Mbit/s", "none", "2 of 2", "finished", 1},
+        {"HostNotFound", unresolved(true), "none", "none", "0 of 0", "host not found", 0},
+        {"StoppedBeforeItResolved", unresolved(false), "none", "none", "0 of 0", "stopped", 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MeasurementReport report =
+            FinishedReport("found.test", std::chrono::system_clock::from_time_t(T0), 2000, 9);
+        c.change(report);
+        std::filesystem::create_directories(m_folder + "/ostrel");
+        std::ofstream(ResultsPath()) << MeasurementJson(report) << "\n";
+        CProbeDlgView dlg;
+        RunModal(dlg,
+                 [&]
+                 {
+                     WithHistory(dlg, "found.test",
+                                 [&](CHistoryWindow* window)
+                                 {
+                                     using Row = std::vector<std::string>;
+                                     EXPECT_EQ(
+                                         ListRows(window->List()),
+                                         std::vector<Row>({{LocalText(T0), c.capacity, c.bandwidth,
+                                                            c.replies, c.outcome}}));
+                                     CHistoryPlot* plot = window->Plot();
+                                     EXPECT_EQ(plot->PointsAt(plot->GetClientSize()).size(),
+                                               static_cast<size_t>(c.points));
+                                 });
+                 });
+    }
 }
 
 TEST_F(HistoryWindow, AHostWithNoRecordsSaysSoInWordsAndAMeasurementJoinsAnOpenHistory)
