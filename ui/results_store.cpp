@@ -282,7 +282,8 @@ bool CResultsStore::Append(const std::string& record, std::string* reason)
         why = Reason("locking it", lock.Error());
         return false;
     }
-    const int fd = open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Non-blocking: a FIFO in the file's place must not hold the dialog up; it is refused.
+    const int fd = open(m_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
     {
         why = Reason("opening it", errno);
@@ -291,7 +292,12 @@ bool CResultsStore::Append(const std::string& record, std::string* reason)
     struct stat info
     {
     };
-    fstat(fd, &info);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        close(fd);
+        why = "it is not a regular file";
+        return false;
+    }
     std::string line = record + "\n";
     // A line cut short by a program that died while writing it would swallow this one.
     char last = '\n';
@@ -339,6 +345,10 @@ bool CResultsStore::KeepWithinBounds(int fd, std::string* reason) const
 std::vector<std::string> CResultsStore::Lines() const
 {
     std::vector<std::string> lines;
+    // Only a regular file: reading a FIFO in its place would wait for a writer.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(m_path, error))
+        return lines;
     std::ifstream in(m_path);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);

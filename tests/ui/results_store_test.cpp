@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -336,6 +337,32 @@ TEST_F(ResultsStore, AWriteCutShortLeavesTheFileAsItWas)
     EXPECT_EQ(FileText(), before);
     ASSERT_TRUE(store.Append(RecordOf("full.test", 3)));
     EXPECT_EQ(FiguresOf(store), std::vector<long long>({1, 3}));
+}
+
+TEST_F(ResultsStore, SomethingElseInTheFilesPlaceIsLeftAloneAndHoldsNothingUp)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+    };
+    const Case cases[] = {
+        {"Fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"Folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_folder + "/ostrel");
+        std::filesystem::create_directories(m_folder + "/ostrel");
+        c.make(ResultsPath());
+        CResultsStore store;
+        std::string reason;
+        EXPECT_FALSE(store.Append(RecordOf("odd.test", 1), &reason));
+        EXPECT_FALSE(reason.empty());
+        EXPECT_TRUE(store.Results().empty());
+        EXPECT_FALSE(std::filesystem::is_regular_file(ResultsPath())) << "it is still there";
+    }
 }
 
 TEST_F(ResultsStore, LeftoverTemporariesOfARewriteAreRemovedAndNothingElse)
