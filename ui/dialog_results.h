@@ -66,7 +66,6 @@ public:
     void Run(int command, wxWindow* parent, const std::string& host, const MeasurementReport& shown,
              const CRttPlot& plot);
 
-    const CResultsStore& Store() const { return m_store; }
     // The history window while it is open, or nullptr.
     CHistoryWindow* HistoryWindow() const { return m_history; }
 

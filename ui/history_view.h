@@ -76,7 +76,6 @@ public:
     void Load(const std::string& host, const CResultsStore& store);
     // Reads the results again, where the window shows host: a measurement of it has ended.
     void Reload(const std::string& host, const CResultsStore& store);
-    const std::string& Host() const { return m_host; }
 
     CHistoryPlot* Plot() const { return m_plot; }
     wxListCtrl* List() const { return m_list; }

@@ -59,8 +59,8 @@ public:
 
     // Appends record (one JSON object, no line break in it) as one line, then drops the oldest
     // records if the file has outgrown its bounds. Any process may append at the same time.
-    // False, with the reason in *reason, when the record could not be written; the file is
-    // then as it was.
+    // False, with the reason in *reason, when the record could not be written (the file is
+    // then as it was) or the file could not be trimmed (the record is in it).
     bool Append(const std::string& record, std::string* reason = nullptr);
 
     // Every line of the file that reads as a record, oldest first, of host alone where it is
