@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,6 +28,7 @@
 #include "tests/support/scripted_network.h"
 #include "tests/support/text_file.h"
 #include "tests/support/wait.h"
+#include "tests/ui/notification_service.h"
 #include "tests/ui/ui_harness.h"
 #include "ui/history_view.h"
 #include "ui/theme.h"
@@ -725,4 +726,35 @@ TEST_F(Attention, AMeasurementEndingInTheBackgroundAsksForItAndALongOneNotifies)
                      }
                  });
     }
+}
+
+TEST_F(Attention, TheNotificationOfALongRunGoesToTheDesktopsNotificationService)
+{
+    CNotificationService service;
+    ASSERT_TRUE(service.Ready()) << service.WhyNot();
+    // 16 unanswered probes of each size: 32 s by the scripted clock, at once by the real one.
+    CScriptedNetwork net;
+    for (int i = 0; i < 32; ++i)
+        net.steps.push_back(NoAnswer());
+    std::atomic<bool> released{false};
+    net.onSelect = [&] { PollUntil([&] { return released.load(); }, std::chrono::seconds(20)); };
+    CProbeDlgView dlg(net.Environment());
+    RunModal(dlg,
+             [&]
+             {
+                 ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+                 dlg.StartMeasuring("target.test", "16");
+                 WithHistory(dlg, "target.test",
+                             [&](CHistoryWindow*)
+                             {
+                                 ASSERT_TRUE(WaitFor([&] { return !dlg.Window()->IsActive(); }));
+                                 released = true;
+                                 EXPECT_TRUE(WaitFor([&] { return !dlg.Animating(); }));
+                                 ASSERT_TRUE(WaitFor([&] { return !service.Sent().empty(); }));
+                                 const SentNotification sent = service.Sent()[0];
+                                 EXPECT_EQ(sent.summary, "Ostrel measured target.test");
+                                 EXPECT_EQ(sent.body, "Cannot measure available bandwidth");
+                                 EXPECT_EQ(service.Sent().size(), 1u);
+                             });
+             });
 }
