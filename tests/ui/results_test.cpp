@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -51,7 +51,10 @@ class FreshResultsTest : public testing::Test
 protected:
     void SetUp() override
     {
-        m_saved = std::getenv("XDG_DATA_HOME");
+        // The test program's own data folder (RunUiTests sets it), never the user's.
+        const char* saved = std::getenv("XDG_DATA_HOME");
+        ASSERT_NE(saved, nullptr);
+        m_saved = saved;
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(test->test_suite_name()) + "." + test->name();
         std::replace(name.begin(), name.end(), '/', '_');
