@@ -1,7 +1,7 @@
 // The results file on a folder of each test's own (XDG_DATA_HOME pointed there): what appends
 // leave, the bound, lines that are no record, two processes appending at once, a write cut
-// short, and the temporary files a rewrite leaves behind. No display, no engine: the records
-// are written by ostrel-cli's JSON writer from reports made here.
+// short, and the temporary files a rewrite leaves behind; the CSV export's cells. No display, no
+// engine: the records are written by ostrel-cli's JSON writer from reports made here.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 
 #include "cli/measurement.h"
 #include "tests/support/finished_report.h"
+#include "ui/results_export.h"
 #include "ui/results_store.h"
 
 namespace
@@ -390,4 +391,38 @@ TEST_F(ResultsStore, CleaningUpWhereNothingWasEverStoredCreatesNothing)
 {
     CResultsStore().RemoveLeftoverTemporaries();
     EXPECT_FALSE(std::filesystem::exists(m_folder + "/ostrel"));
+}
+
+TEST(ResultsCsv, CellsAreQuotedAsTheyMustBeAndAHostWithoutProbesHasOneRow)
+{
+    struct Case
+    {
+        const char* host;
+        const char* cell; // as the host's cell reads in the file
+    };
+    const Case cases[] = {
+        {"plain.test", "plain.test"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"bad\xff"
+         "byte",
+         "bad\xef\xbf\xbd"
+         "byte"}, // not UTF-8: U+FFFD, as in the JSON
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.host);
+        MeasurementReport report;
+        report.host = c.host;
+        report.probesPerSize = 5;
+        report.estimated = true;
+        report.finished = true;
+        const std::string csv = MeasurementCsv(report);
+        // The header, then one row: the host's cell and the probe's cells empty.
+        const std::string header = csv.substr(0, csv.find("\r\n") + 2);
+        EXPECT_EQ(std::count(header.begin(), header.end(), ','), 19);
+        EXPECT_EQ(csv.substr(header.size()), "1970-01-01T00:00:00.000Z," + std::string(c.cell) +
+                                                 ",,,5,,,,,,,,,,,,,,,true\r\n");
+    }
 }
