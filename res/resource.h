@@ -45,3 +45,5 @@ constexpr int IDC_RTT_PLOT = 1009;
 constexpr int IDC_STOP = 1010;
 // Whether a measurement goes on to load the path and look for shaping
 constexpr int IDC_MEASURE_SHAPING = 1011;
+// The Results menu: the host's earlier measurements, export of the shown one
+constexpr int IDC_RESULTS = 1012;

@@ -27,10 +27,10 @@ const DialogItemTemplate g_mainItems[] = {
      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
     {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 84, 232, 89,
      LVS_REPORT | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 0},
-    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 259, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
-    {DialogControl::Button, IDC_START, "&Start", 128, 258, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
+    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 263, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_START, "&Start", 128, 262, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
      0},
-    {DialogControl::Button, IDCANCEL, "&Close", 184, 258, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDCANCEL, "&Close", 184, 262, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
     {DialogControl::Static, IDC_STATIC, "&Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
     {DialogControl::Static, IDC_ICON_LEFT, "", 4, 4, 20, 20, SS_ICON, IDI_HOST},
     {DialogControl::Static, IDC_ICON_RIGHT, "", 216, 4, 20, 20, SS_ICON, IDI_HOST},
@@ -41,11 +41,14 @@ const DialogItemTemplate g_mainItems[] = {
     {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 34, 0, 0},
     {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 177, 232, 63, DS_FILLS_HEIGHT, 0},
     // Last, like the two above, so that Tab reaches the other controls as it always did.
-    {DialogControl::Button, IDC_STOP, "S&top", 72, 258, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_STOP, "S&top", 72, 262, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
     // A row of its own above the buttons, as wide as the dialog, for the budget the dialog adds
     // to its label.
-    {DialogControl::CheckBox, IDC_MEASURE_SHAPING, "Also &measure shaping", 4, 244, 232, 10,
+    {DialogControl::CheckBox, IDC_MEASURE_SHAPING, "Also &measure shaping", 4, 246, 176, 10,
      BS_AUTOCHECKBOX | WS_TABSTOP, 0},
+    // Beside the shaping choice, after the rest in the tab order.
+    {DialogControl::Button, IDC_RESULTS, "Resul&ts", 184, 244, 50, 14, BS_PUSHBUTTON | WS_TABSTOP,
+     0},
 };
 
 // The About box, in tab order.
@@ -67,7 +70,7 @@ const DialogTemplate g_dialogs[] = {
     {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 220, 81, "About Ostrel",
      g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
     {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME, 240,
-     283, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
+     287, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
 };
 
 const StringResource g_strings[] = {
@@ -82,7 +85,7 @@ const StringResource g_strings[] = {
     {IDS_TIP_STOP, "End the measurement now; its lines stay"},
     {IDS_TIP_SHAPING, "After the path capacity, load the path to find a shaper or policer that "
                       "holds it to a lower rate once a burst has passed"},
-    {IDS_SHAPING_BUDGET, " (sends up to %s)"},
+    {IDS_SHAPING_BUDGET, " (up to %s)"},
     {IDS_TITLE_LOAD, "Ostrel - shaping, %d s left"},
 };
 

@@ -4,7 +4,8 @@
 # with --test also what its tests, sanitizer builds and benchmarks need. Used by the README
 # commands and by CI; safe to run again.
 set -e
-PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libwayland-dev libcap-dev nlohmann-json3-dev"
+PACKAGES="cmake g++ make pkg-config libwxgtk3.2-dev libwayland-dev libcap-dev nlohmann-json3-dev \
+  libcairo2-dev"
 case "${1:-}" in
   "" | --test | --virtual-display) ;;
   *)
@@ -19,7 +20,7 @@ if [ "${1:-}" = "--test" ]; then
   PACKAGES="$PACKAGES libgtest-dev dpkg-dev clang libclang-rt-dev xvfb xauth openbox xdotool \
     x11-apps imagemagick iproute2 util-linux libcap2-bin desktop-file-utils appstream x11-utils \
     procps iputils-ping libxml2-utils weston python3-jsonschema prometheus \
-    prometheus-node-exporter tmux iperf3 systemd strace nftables"
+    prometheus-node-exporter tmux iperf3 systemd strace nftables dbus-daemon"
 fi
 missing=""
 for p in $PACKAGES; do

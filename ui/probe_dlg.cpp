@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <wx/toplevel.h>
+
 #include "engine/measurement_cycle.h"
 #include "engine/sample_store.h"
 #include "ui/about_dlg.h"
@@ -46,6 +48,7 @@ ON_BN_CLICKED(IDC_START, OnStart)
 ON_BN_CLICKED(IDC_STOP, OnStop)
 ON_WM_TIMER()
 ON_BN_CLICKED(IDC_ABOUT, OnAbout)
+ON_BN_CLICKED(IDC_RESULTS, OnResults)
 ON_MESSAGE(WM_PING_STATUS, OnPingStatus)
 ON_MESSAGE(WM_PING_DONE, OnPingDone)
 ON_MESSAGE(WM_CAPACITY_DONE, OnCapacityDone)
@@ -358,6 +361,8 @@ void CProbeDlg::OnStop()
     m_nProbesPlanned = 0;
     m_bMeasuringCapacity = false;
     m_bMeasuringLoad = false;
+    // Kept as what it is: a measurement the user ended.
+    KeepResult(false);
     const bool stopHadFocus = GetDlgItem(IDC_STOP)->ContainsFocus();
     StopMeasuring();
     // Stop is disabled now; Start, beside it, is what the keyboard wants next.
@@ -452,7 +457,10 @@ LRESULT CProbeDlg::OnPingDone(WPARAM /*wParam*/, LPARAM lParam)
     }
 
     if (secondCompletion && !m_bMeasuringCapacity)
+    {
         RestoreFocus();
+        KeepResult(true);
+    }
     ShowProgressInTitle();
     ShowReport();
     return 0;
@@ -467,6 +475,7 @@ LRESULT CProbeDlg::OnCapacityDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
     {
         StopMeasuring();
         RestoreFocus();
+        KeepResult(true);
     }
     ShowProgressInTitle();
     ShowReport();
@@ -488,6 +497,7 @@ LRESULT CProbeDlg::OnLoadDone(WPARAM /*wParam*/, LPARAM /*lParam*/)
     m_bMeasuringLoad = false;
     StopMeasuring();
     RestoreFocus();
+    KeepResult(true);
     ShowProgressInTitle();
     ShowReport();
     return 0;
@@ -525,6 +535,8 @@ void CProbeDlg::OnCancel()
     // Closing ends the measurement: nothing is sent once the window is gone, and the worker
     // the destructor waits for ends within a moment.
     m_worker.Stop();
+    if (m_bAnimating)
+        KeepResult(false);
     // The history and the window's settings go to the file in one save.
     CWinApp* app = AfxGetApp();
     app->BeginProfileWrites();
@@ -533,6 +545,24 @@ void CProbeDlg::OnCancel()
     if (!app->EndProfileWrites())
         ShowHistoryNotSaved();
     CDialog::OnCancel();
+}
+
+void CProbeDlg::KeepResult(bool finished)
+{
+    m_measurement.SetFinished(finished);
+    m_results.MeasurementEnded(dynamic_cast<wxTopLevelWindow*>(GetWxWindow()),
+                               m_measurement.Snapshot(), m_clock.Ticks() - m_dwStartTicks);
+}
+
+void CProbeDlg::OnResults()
+{
+    CString host;
+    m_combo.GetHost(host);
+    const MeasurementReport shown = m_measurement.Snapshot();
+    // A measurement is exported once it has ended, as the results file has it.
+    const bool shownEnded = !m_bAnimating && !shown.host.empty();
+    m_results.ShowMenu(GetDlgItem(IDC_RESULTS)->GetWxWindow(), static_cast<const char*>(host),
+                       shown, shownEnded, m_plot);
 }
 
 void CProbeDlg::OnAbout()

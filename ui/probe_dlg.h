@@ -10,6 +10,7 @@
 #include "platform/mfc/afxwin.h"
 #include "platform/probe_environment.h"
 #include "res/resource.h"
+#include "ui/dialog_results.h"
 #include "ui/host_combo.h"
 #include "ui/rate_plot.h"
 #include "ui/rtt_plot.h"
@@ -48,6 +49,7 @@ protected:
     void OnStart();
     void OnStop();
     void OnAbout();
+    void OnResults();
     void OnTimer(UINT_PTR id);
     LRESULT OnPingStatus(WPARAM wParam, LPARAM lParam);
     LRESULT OnPingDone(WPARAM wParam, LPARAM lParam);
@@ -74,6 +76,8 @@ protected:
     // round-trip plot's place while a load result is shown.
     CButton m_shaping;
     CRatePlot m_ratePlot;
+    // The results file, the history window and the exports behind the Results button.
+    CDialogResults m_results;
 
     // The indicator, in client pixels: the ends of its track, the strip repainted per tick,
     // whether it shows, the x of the square's centre and its step per tick.
@@ -105,6 +109,8 @@ private:
     void RestoreFocus();
     // Shows the report as it is now in the summary and the plot.
     void ShowReport();
+    // The measurement has ended (finished, or cut short when not): it goes to the results.
+    void KeepResult(bool finished);
     void RestoreSettings();
     void SaveSettings();
     // The shaping choice's label with the traffic the load phase may send.

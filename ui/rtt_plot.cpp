@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include <cairo-svg.h>
+#include <cerrno>
+#include <cstring>
+
 #include <wx/bitmap.h>
 #include <wx/dcclient.h>
 #include <wx/graphics.h>
 #include <wx/image.h>
+#include <wx/imagpng.h>
+#include <wx/log.h>
+#include <wx/renderer.h>
 #include <wx/settings.h>
 
 #include "platform/mfc/toolkit.h"
@@ -60,6 +67,8 @@ wxColour Mix(const wxColour& a, const wxColour& b, int percentOfA)
                     channel(a.Blue(), b.Blue()));
 }
 
+} // namespace
+
 double NiceAbove(double value)
 {
     const double power = std::pow(10.0, std::floor(std::log10(value)));
@@ -70,6 +79,9 @@ double NiceAbove(double value)
     }
     return 10 * power;
 }
+
+namespace
+{
 
 std::string Thousands(long long value)
 {
@@ -290,6 +302,38 @@ CPlotGeometry CRttPlot::GeometryAt(wxSize size) const
 wxBitmap CRttPlot::RenderBitmap(wxSize size) const
 {
     return RenderPlotBitmap(size, [this](wxGraphicsContext& gc, wxSize at) { Render(gc, at); });
+}
+
+bool CRttPlot::SaveAs(const std::string& path, FileFormat format, std::string* reason) const
+{
+    const wxSize size = GetWxWindow()->GetClientSize();
+    if (format == FileFormat::Png)
+    {
+        if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+            wxImage::AddHandler(new wxPNGHandler);
+        wxLogNull quiet; // the reason is the caller's to show, not a log window's
+        if (RenderBitmap(size).ConvertToImage().SaveFile(ToWx(path.c_str()), wxBITMAP_TYPE_PNG))
+            return true;
+        *reason = std::strerror(errno);
+        return false;
+    }
+    // The same drawing through cairo's SVG surface, which keeps it as lines and text.
+    cairo_surface_t* surface = cairo_svg_surface_create(path.c_str(), size.x, size.y);
+    cairo_t* cairo = cairo_create(surface);
+    {
+        std::unique_ptr<wxGraphicsContext> gc(
+            wxGraphicsRenderer::GetCairoRenderer()->CreateContextFromNativeContext(cairo));
+        if (gc)
+            Render(*gc, size);
+    }
+    cairo_destroy(cairo);
+    cairo_surface_finish(surface);
+    const cairo_status_t status = cairo_surface_status(surface);
+    cairo_surface_destroy(surface);
+    if (status == CAIRO_STATUS_SUCCESS)
+        return true;
+    *reason = cairo_status_to_string(status);
+    return false;
 }
 
 void CRttPlot::OnPaintPlot(wxPaintEvent& /*event*/)

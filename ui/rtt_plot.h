@@ -52,6 +52,9 @@ struct PlotColours
 };
 PlotColours ThemePlotColours(const wxColour& background);
 
+// The round number above value: 1, 2 or 5 times a power of ten, for the top of a scale.
+double NiceAbove(double value);
+
 // The round trip at the top of the scale for points: 1, 2 or 5 times a power of ten, above
 // every answered point (1000 µs when there is none).
 double ScaleTopMicros(const std::vector<PlotPoint>& points);
@@ -118,6 +121,15 @@ public:
     CPlotGeometry GeometryAt(wxSize size) const;
     // The plot drawn into a bitmap of size pixels, as the window shows it at that size.
     wxBitmap RenderBitmap(wxSize size) const;
+
+    enum class FileFormat
+    {
+        Png,
+        Svg,
+    };
+    // Writes the plot as the window shows it, at its size, to path: an image or a drawing
+    // whose lines and text stay sharp at any size. False, with the reason, if it could not.
+    bool SaveAs(const std::string& path, FileFormat format, std::string* reason) const;
 
 private:
     // Half the width of a marker where there is room: a quarter of a line of text, at least

@@ -17,7 +17,7 @@ trap 'rm -rf "$scratch"' EXIT
 # [-] button and the host box. Two runs of 2 answered probes take about 4 s; 8 s is ample.
 drive='
   set -euo pipefail
-  XDG_CONFIG_HOME=$0 "$1" &
+  XDG_CONFIG_HOME=$0 XDG_DATA_HOME=$0 "$1" &
   pid=$!
   window=""
   for _ in $(seq 1 100); do

@@ -42,7 +42,8 @@ def viewable(window):
 
 
 def one_try(binary, host, count, delay, home):
-    env = dict(os.environ, XDG_CONFIG_HOME=home)
+    # The measurements it closes go to the results file: into home, not the user's.
+    env = dict(os.environ, XDG_CONFIG_HOME=home, XDG_DATA_HOME=home)
     process = subprocess.Popen([binary], env=env, stderr=subprocess.DEVNULL)
     window = window_of(process.pid)
     if window is None:

@@ -29,29 +29,6 @@
 
 namespace
 {
-// Runs a measurement of count probes per size to host on whatever network is in place and
-// waits for its estimate.
-void Measure(CProbeDlgView& dlg, const char* host, const char* count)
-{
-    ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
-    dlg.StartMeasuring(host, count);
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            const MeasurementReport report = dlg.Report();
-            return !dlg.Animating() && report.estimated && !report.measuringCapacity;
-        }))
-        << "the measurement did not end";
-    // The lines come through posted messages: the report's last event is the list's last line.
-    ASSERT_TRUE(WaitFor(
-        [&]
-        {
-            const MeasurementReport report = dlg.Report();
-            const std::vector<ListLine> lines = ReadLines(dlg.List());
-            return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
-        }));
-}
-
 // The path of this program, as the summary's remedy names it.
 std::string ProgramPath()
 {
@@ -144,7 +121,7 @@ void MeasureScripted(const ScriptedRun& run, const std::function<void(CProbeDlgV
     RunModal(dlg,
              [&]
              {
-                 Measure(dlg, "target.test", std::to_string(run.small.size()).c_str());
+                 MeasureToTheLastLine(dlg, "target.test", std::to_string(run.small.size()).c_str());
                  check(dlg);
              });
 }
@@ -257,7 +234,7 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
             dlg,
             [&]
             {
-                Measure(dlg, "target.test", "5");
+                MeasureToTheLastLine(dlg, "target.test", "5");
                 const SummaryText& text = dlg.Summary().Text();
                 const std::string capacityLine = LastLineStarting(dlg, CAPACITY_LINE_PREFIX);
                 if (*c.headline != '\0')
@@ -392,7 +369,7 @@ TEST(ResultSummary, AMeasurementThatCouldNotProbeNamesItsOneCause)
         RunModal(dlg,
                  [&]
                  {
-                     Measure(dlg, "target.test", "5");
+                     MeasureToTheLastLine(dlg, "target.test", "5");
                      const SummaryText& text = dlg.Summary().Text();
                      EXPECT_EQ(c.headline, text.headline);
                      EXPECT_EQ("", text.note);

@@ -456,6 +456,8 @@ int RunUiTests(int argc, char** argv, const char* folderPrefix)
     const std::filesystem::path configHome = std::filesystem::path(folder) / "config";
     WriteGtkSettings(configHome);
     setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    // Every measurement the dialog ends goes to the results file: never the user's.
+    setenv("XDG_DATA_HOME", (std::filesystem::path(folder) / "data").c_str(), 1);
 
     wxApp::SetInstance(new CUiTestApp);
     if (!wxEntryStart(argc, argv))
@@ -478,6 +480,27 @@ int RunUiTests(int argc, char** argv, const char* folderPrefix)
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return result;
+}
+
+void MeasureToTheLastLine(CProbeDlgView& dlg, const char* host, const char* count)
+{
+    ASSERT_TRUE(WaitFor([&] { return dlg.Window()->IsActive(); }));
+    dlg.StartMeasuring(host, count);
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const MeasurementReport report = dlg.Report();
+            return !dlg.Animating() && report.estimated && !report.measuringCapacity;
+        }))
+        << "the measurement did not end";
+    // The lines come through posted messages: the report's last event is the list's last line.
+    ASSERT_TRUE(WaitFor(
+        [&]
+        {
+            const MeasurementReport report = dlg.Report();
+            const std::vector<ListLine> lines = ReadLines(dlg.List());
+            return !lines.empty() && lines.back().text == StatusText(report, report.events.back());
+        }));
 }
 
 void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text)

@@ -62,6 +62,7 @@ public:
     wxWindow* PlotWindow() const { return Control<wxWindow>(IDC_RTT_PLOT); }
     MeasurementReport Report() const { return m_measurement.Snapshot(); }
     CStatusList& StatusList() { return m_list; }
+    CDialogResults& Results() { return m_results; }
     // The host box's list, top to bottom.
     std::vector<std::string> HostEntries() const;
 
@@ -156,6 +157,10 @@ protected:
     std::string m_home;
 };
 
+// Runs a measurement of count probes per size to host on the dialog's network, once the dialog
+// is active, and waits until it has ended and the list shows its last line.
+void MeasureToTheLastLine(CProbeDlgView& dlg, const char* host, const char* count);
+
 // Puts a line into the list the way the worker does: a posted status message.
 void PostLine(CProbeDlgView& dlg, WPARAM icon, const std::string& text);
 // Posts reply lines first to first + count - 1 ("Reply[N] from: 127.0.0.1" and tail) and
@@ -171,7 +176,7 @@ void SendMenuCommand(wxListCtrl* list, int id);
 std::string ClipboardText();
 
 // The main of a test program with real windows: a wx application on the X display with
-// Ostrel's resources and application object, a private configuration folder under /tmp named
-// after folderPrefix, GTK settings without blinking or animation, and wx assertions as test
-// failures instead of message boxes. Call after testing::InitGoogleTest.
+// Ostrel's resources and application object, private configuration and data folders (the
+// results file) under /tmp named after folderPrefix, GTK settings without blinking or animation,
+// and wx assertions as test failures instead of message boxes. Call after testing::InitGoogleTest.
 int RunUiTests(int argc, char** argv, const char* folderPrefix);
