@@ -19,6 +19,7 @@
 #include "cli/metrics.h"
 #include "cli/stop_switch.h"
 #include "engine/PING.h"
+#include "engine/available_phase.h"
 #include "engine/estimator.h"
 #include "engine/capacity_mode.h"
 #include "engine/capacity_phase.h"
@@ -88,6 +89,9 @@ const char* const HELP =
     "                    policer): echo requests at the capacity for at most --max-bytes\n"
     "                    and --max-time (default 30 MB and 10 s), text output only\n"
     "  --max-bytes MB    the load's byte budget, 0.1 to 1000 MB, decimal (default 30)\n"
+    "  --available       after the path capacity, search for the unused part of it with\n"
+    "                    trains of echo requests below the capacity, for at most --max-bytes\n"
+    "                    and --max-time (default 7 MB and 10 s), text output only\n"
     "  --json            (either mode, one host) write one JSON object and nothing else on\n"
     "                    standard output: schema_version, ostrel_version, started_at (UTC),\n"
     "                    host, address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"
@@ -286,6 +290,7 @@ struct Settings
     CapacityOptions capacityOptions;
     bool shaping = false;
     LoadOptions loadOptions;
+    bool available = false; // the available-bandwidth phase, with loadOptions' budgets
     Output output = Output::Text;
     double everySeconds = 0; // 0: one round
     int runs = 0;            // 0: until stopped
@@ -346,11 +351,49 @@ HostFigures MeasureShaping(const Settings& settings, const char* host, CStopSwit
     return figures;
 }
 
+// The path capacity, then the trains that search for what is left of it, as text.
+HostFigures MeasureAvailable(const Settings& settings, const char* host, CStopSwitch* stop)
+{
+    CCapacityMode mode;
+    stop->SetAction([&mode] { mode.Stop(); });
+    const CapacityRunResult capacity = mode.Run(host, CapacityPhaseOptions(settings.family));
+    stop->SetAction({});
+    for (const std::string& error : RunFailureLines(capacity))
+        Print((error + "\n").c_str());
+    HostFigures figures = FiguresOf(CapacityModeReport(capacity));
+    if (!capacity.Ran() || capacity.Answered() == 0 || stop->Raised())
+        return figures;
+    Print((CapacityModeLine(capacity) + "\n").c_str());
+    AvailableOptions options;
+    options.family = capacity.family;
+    options.datagramBytes = capacity.groupDatagramBytes;
+    // Above a bound the trains go up to the bound, and the answer can only be "no queue".
+    if (MeasuredCapacity(capacity.estimate) || capacity.estimate.claim == CapacityClaim::LowerBound)
+        options.capacityBitsPerSecond = capacity.estimate.kbps * 1000;
+    if (settings.Given("--max-bytes"))
+        options.maxBytes = settings.loadOptions.maxBytes;
+    if (settings.Given("--max-time"))
+        options.maxSeconds = settings.loadOptions.maxSeconds;
+    CAvailablePhase phase;
+    stop->SetAction([&phase] { phase.Stop(); });
+    const AvailableRunResult result = phase.Run(capacity.address.c_str(), options);
+    stop->SetAction({});
+    for (const std::string& error : RunFailureLines(result.failures, host))
+        Print((error + "\n").c_str());
+    Print((AvailableLine(result) + "\n").c_str());
+    for (const std::string& note : AvailableNotes(result))
+        Print((note + "\n").c_str());
+    figures.success = result.Measured();
+    return figures;
+}
+
 // The host's measurement in the chosen mode, its output written as it ends.
 HostFigures MeasureHost(const Settings& settings, const char* host, CStopSwitch* stop)
 {
     if (settings.shaping)
         return MeasureShaping(settings, host, stop);
+    if (settings.available)
+        return MeasureAvailable(settings, host, stop);
     if (settings.capacity)
     {
         CProgressLine progressLine;
@@ -425,10 +468,18 @@ std::string Conflict(const Settings& settings)
     if (settings.shaping && (settings.output != Output::Text || settings.Given("--every") ||
                              settings.Given("--openmetrics")))
         return "--shaping writes text only, one round";
-    if (!settings.shaping && settings.Given("--max-bytes"))
+    if (settings.available && (settings.capacity || settings.shaping || settings.Given("-n") ||
+                               settings.Given("--no-capacity") || settings.Given("--max-probes")))
+        return "--available measures the capacity itself: it takes neither -n, --capacity, "
+               "--shaping, --no-capacity nor --max-probes";
+    if (settings.available && (settings.output != Output::Text || settings.Given("--every") ||
+                               settings.Given("--openmetrics")))
+        return "--available writes text only, one round";
+    if (!settings.shaping && !settings.available && settings.Given("--max-bytes"))
         return "--max-bytes is a budget of --shaping, which is not given";
     for (const char* budget : {"--max-time", "--max-probes"})
-        if (!settings.capacity && !settings.shaping && settings.Given(budget))
+        if (!settings.capacity && !settings.shaping && !settings.available &&
+            settings.Given(budget))
             return std::string(budget) + " is a budget of --capacity, which is not given";
     if (settings.Given("--runs") && !settings.Given("--every"))
         return "--runs needs --every";
@@ -508,6 +559,8 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
             s.capacity = true;
         else if (argument == "--shaping")
             s.shaping = true;
+        else if (argument == "--available")
+            s.available = true;
         else if (argument == "--no-capacity")
             s.capacityPhase = false;
         else if (argument == "--json" || argument == "--json-lines")

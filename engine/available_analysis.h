@@ -92,6 +92,9 @@ public:
                      AvailableSearchOptions options = {});
 
     bool Done() const;
+    // Ends the search where it stands (a budget ran out): Result() then answers from the
+    // trains so far.
+    void Finish() { m_done = true; }
     // The rate for the next train, in bits per second of IP datagrams.
     double NextRate() const { return m_rate; }
     // The verdict of the train just sent at NextRate().

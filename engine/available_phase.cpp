@@ -1,0 +1,361 @@
+#include "engine/available_phase.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/PING.h"
+#include "engine/capacity.h"
+#include "engine/capacity_run.h"
+
+namespace
+{
+// After a train's last request, its replies are waited for this many times the longest round
+// trip seen so far (a reply may wait behind the whole queue the train built), within bounds.
+constexpr double REPLY_WAIT_ROUND_TRIPS = 3;
+constexpr std::int64_t MIN_REPLY_WAIT_MICROS = 200000;
+constexpr std::int64_t MAX_REPLY_WAIT_MICROS = 1000000;
+// Trains with no reply at all, this many in a row, end the phase: nobody answers, and more
+// trains would only load a path for nothing.
+constexpr int UNANSWERED_TRAINS_TO_STOP = 2;
+// A train that left this much slower than asked is worth a note: the host could not keep
+// the pace, and the rates the search named are above what was sent.
+constexpr double SLOW_SEND_SHARE = 0.9;
+constexpr double BITS_PER_BYTE = 8;
+constexpr double MICROS_PER_SECOND = 1e6;
+constexpr double MICROS_PER_MS = 1000;
+constexpr double MS_PER_SECOND = 1000;
+constexpr double BITS_PER_KBIT = 1000;
+const std::string LINE_PREFIX = "Available bandwidth (round trip): ";
+
+std::string BytesText(double bytes)
+{
+    if (bytes < 1e6)
+        return FormatText("%.0f kB", bytes / 1e3);
+    return FormatText("%.1f MB", bytes / 1e6);
+}
+
+// "42–47 Mbit/s": both ends in the upper one's unit, rounded outwards.
+std::string RangeText(double lowBitsPerSecond, double highBitsPerSecond)
+{
+    const double lowKbps = lowBitsPerSecond / BITS_PER_KBIT;
+    const double highKbps = highBitsPerSecond / BITS_PER_KBIT;
+    const RateUnit unit = UnitFor(highKbps, 2);
+    return RateNumber(lowKbps, unit, 2, Rounding::Down) + "\u2013" +
+           RateNumber(highKbps, unit, 2, Rounding::Up) + " " + UnitName(unit);
+}
+
+std::string RateText(double bitsPerSecond)
+{
+    return RateOf(bitsPerSecond / BITS_PER_KBIT, -1);
+}
+
+// "24 trains, 5.1 MB in 3.9 s"
+std::string CostText(const AvailableRunResult& result)
+{
+    return FormatText("%zu train%s, ", result.trains.size(), result.trains.size() == 1 ? "" : "s") +
+           BytesText(result.sentBytes) + FormatText(" in %.1f s", result.elapsedMs / MS_PER_SECOND);
+}
+
+bool BudgetEnded(AvailableStop stop)
+{
+    return stop == AvailableStop::ByteBudget || stop == AvailableStop::TimeBudget;
+}
+} // namespace
+
+const char* AvailableStopName(AvailableStop stop)
+{
+    switch (stop)
+    {
+    case AvailableStop::None:
+        break;
+    case AvailableStop::SearchDone:
+        return "search_done";
+    case AvailableStop::ByteBudget:
+        return "byte_budget";
+    case AvailableStop::TimeBudget:
+        return "time_budget";
+    case AvailableStop::Unanswered:
+        return "unanswered";
+    case AvailableStop::Stopped:
+        return "stopped";
+    case AvailableStop::NoCapacity:
+        return "no_capacity";
+    case AvailableStop::Failed:
+        return "failed";
+    }
+    return "none";
+}
+
+CAvailablePhase::CAvailablePhase(const ProbeEnvironment& environment)
+    : m_prober(environment, ProbeEchoFormat(), m_stop), m_clock(*environment.clock)
+{
+}
+
+bool CAvailablePhase::Open(const char* hostName, int family, SocketAddress* dest,
+                           AvailableRunResult* result)
+{
+    if (!ws::ResolveHost(*m_prober.Sockets(), hostName, family, dest, &m_stop))
+    {
+        RunFailure notFound;
+        notFound.kind = RunFailure::HostNotFound;
+        result->failures.push_back(notFound);
+        return false;
+    }
+    result->address = AddressText(*dest).str();
+    result->family = dest->Family();
+    if (m_prober.Open(dest->Family()))
+        return true;
+    result->failures.push_back(
+        RunFailure{RunFailure::FailedCall, "socket()", m_prober.LastError()});
+    return false;
+}
+
+AvailableStop CAvailablePhase::ReasonToStop(const AvailableOptions& options, DWORD startTicks,
+                                            const AvailableRunResult& result) const
+{
+    if (m_stop.IsRaised())
+        return AvailableStop::Stopped;
+    if ((m_clock.Ticks() - startTicks) >= options.maxSeconds * MS_PER_SECOND)
+        return AvailableStop::TimeBudget;
+    // A train is sent whole or not at all: half a train has no trend to read.
+    if (result.sentBytes + static_cast<double>(options.trainProbes) * options.datagramBytes >
+        options.maxBytes)
+        return AvailableStop::ByteBudget;
+    int unanswered = 0;
+    for (auto train = result.trains.rbegin(); train != result.trains.rend(); ++train)
+    {
+        if (train->answered > 0)
+            break;
+        ++unanswered;
+    }
+    if (unanswered >= UNANSWERED_TRAINS_TO_STOP)
+        return AvailableStop::Unanswered;
+    return AvailableStop::None;
+}
+
+bool CAvailablePhase::ReadArrived(DWORD waitMs, AvailableRunResult* result)
+{
+    for (int ready = m_prober.WaitForReply(waitMs); ready != 0; ready = m_prober.WaitForReply(0))
+    {
+        if (ready == SOCKET_ERROR || !m_prober.ReceiveReply().received)
+        {
+            const char* call = ready == SOCKET_ERROR ? "select()" : "recvfrom()";
+            result->failures.push_back(
+                RunFailure{RunFailure::FailedCall, call, m_prober.LastError()});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CAvailablePhase::SendTrain(const SocketAddress& dest, const AvailableOptions& options,
+                                double rateBitsPerSecond, AvailableRunResult* result)
+{
+    // Each request is due at its own time from the train's start, so that a late wake-up
+    // sends the ones it owes at once and the train keeps its rate on the whole.
+    const double gapMicros =
+        options.datagramBytes * BITS_PER_BYTE * MICROS_PER_SECOND / rateBitsPerSecond;
+    const int dataBytes = EchoDataBytes(options.datagramBytes, dest.Family());
+    const std::int64_t start = m_prober.ClockMicros();
+    int sent = 0;
+    while (sent < options.trainProbes && !m_stop.IsRaised())
+    {
+        const double elapsed = static_cast<double>(m_prober.ClockMicros() - start);
+        const int due =
+            std::min(options.trainProbes, static_cast<int>(elapsed / gapMicros) + 1) - sent;
+        if (due > 0)
+        {
+            std::vector<EchoRequest> requests;
+            for (int i = 0; i < due; ++i)
+                requests.push_back(EchoRequest{dataBytes, m_identifier, m_sequence++});
+            const int given = m_prober.Send(dest, requests);
+            sent += given;
+            result->sentBytes += static_cast<double>(given) * options.datagramBytes;
+            if (given < due)
+                break; // stopped within the send
+        }
+        // Replies that come during the train are read now: a long train's would fill the
+        // socket's buffer, and the kernel's stamps keep their times whenever they are read.
+        if (!ReadArrived(0, result))
+            return false;
+    }
+    return AwaitReplies(result);
+}
+
+bool CAvailablePhase::AwaitReplies(AvailableRunResult* result)
+{
+    const std::int64_t waitMicros = std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(REPLY_WAIT_ROUND_TRIPS * m_longestRoundTripMicros),
+        MIN_REPLY_WAIT_MICROS, MAX_REPLY_WAIT_MICROS);
+    const std::int64_t deadline = m_prober.ClockMicros() + waitMicros;
+    while (m_prober.AnyWaiting() && !m_stop.IsRaised())
+    {
+        const std::int64_t left = deadline - m_prober.ClockMicros();
+        if (left <= 0)
+            break;
+        if (!ReadArrived(static_cast<DWORD>(std::ceil(left / MICROS_PER_MS)), result))
+            return false;
+    }
+    m_prober.MarkUnanswered();
+    return true;
+}
+
+AvailableTrain CAvailablePhase::TrainOfTable(double askedBitsPerSecond, int datagramBytes) const
+{
+    AvailableTrain train;
+    train.askedBitsPerSecond = askedBitsPerSecond;
+    std::vector<TrainProbe> probes;
+    const std::vector<EchoProbe>& table = m_prober.Probes();
+    for (const EchoProbe& probe : table)
+    {
+        if (probe.outcome == EchoOutcome::NotSent)
+            continue;
+        ++train.sent;
+        train.answered += probe.Answered() ? 1 : 0;
+        probes.push_back({probe.sendMicros, probe.Answered() ? probe.RoundTripMicros() : -1});
+    }
+    if (probes.size() > 1)
+    {
+        const double span = static_cast<double>(probes.back().sendMicros - probes[0].sendMicros);
+        const double datagramBits = datagramBytes * BITS_PER_BYTE;
+        if (span > 0)
+            train.sentBitsPerSecond =
+                (static_cast<double>(probes.size()) - 1) * datagramBits * MICROS_PER_SECOND / span;
+    }
+    train.trend = AnalyseTrain(probes);
+    return train;
+}
+
+AvailableRunResult CAvailablePhase::Run(const char* hostName, const AvailableOptions& options,
+                                        const AvailableProgressSink& progress)
+{
+    AvailableRunResult result;
+    result.host = hostName;
+    result.startedAt = m_prober.StartedAt();
+    result.capacityBitsPerSecond = options.capacityBitsPerSecond;
+    result.datagramBytes = options.datagramBytes;
+    if (options.capacityBitsPerSecond <= 0)
+    {
+        result.stop = AvailableStop::NoCapacity;
+        return result;
+    }
+    SocketAddress dest;
+    if (m_stop.IsRaised() || !Open(hostName, options.family, &dest, &result))
+    {
+        result.stop = m_stop.IsRaised() ? AvailableStop::Stopped : AvailableStop::Failed;
+        return result;
+    }
+    m_identifier = TakeRunIdentifier();
+    m_sequence = 0;
+    m_longestRoundTripMicros = 0;
+    m_prober.SetDontFragment();
+    CAvailableSearch search(options.capacityBitsPerSecond, options.capacityBitsPerSecond,
+                            options.search);
+    const DWORD startTicks = m_clock.Ticks();
+    std::int64_t lastTrainEnd = -1;
+    while (!search.Done())
+    {
+        result.stop = ReasonToStop(options, startTicks, result);
+        if (result.stop != AvailableStop::None)
+            break;
+        // The next train starts on an empty queue: the pause runs from the last train's end.
+        const double gapMicros = search.GapMicros(options.trainGapMicros);
+        if (lastTrainEnd >= 0)
+        {
+            const std::int64_t wait =
+                lastTrainEnd + static_cast<std::int64_t>(gapMicros) - m_prober.ClockMicros();
+            if (wait > 0 && m_clock.SleepUnlessStopped(
+                                static_cast<DWORD>(std::ceil(wait / MICROS_PER_MS)), &m_stop))
+                continue; // stopped: said at the top
+        }
+        const double rate = search.NextRate();
+        m_prober.Forget();
+        if (!SendTrain(dest, options, rate, &result))
+        {
+            result.stop = AvailableStop::Failed;
+            break;
+        }
+        if (m_stop.IsRaised())
+            continue;
+        lastTrainEnd = m_prober.Probes().empty() ? m_prober.ClockMicros()
+                                                 : m_prober.Probes().back().sendMicros;
+        AvailableTrain train = TrainOfTable(rate, options.datagramBytes);
+        train.gapBeforeMicros = result.trains.empty() ? 0 : gapMicros;
+        for (const EchoProbe& probe : m_prober.Probes())
+            if (probe.Answered())
+                m_longestRoundTripMicros =
+                    std::max(m_longestRoundTripMicros, probe.RoundTripMicros());
+        search.AddTrain(train.trend);
+        result.maxGapFactor = std::max(result.maxGapFactor, search.GapFactor());
+        result.trains.push_back(train);
+        if (progress)
+            progress(
+                AvailableProgress{static_cast<int>(result.trains.size()), result.sentBytes, rate});
+    }
+    if (search.Done())
+        result.stop = AvailableStop::SearchDone;
+    else
+        search.Finish();
+    result.available = search.Result();
+    result.elapsedMs = m_clock.Ticks() - startTicks;
+    m_prober.Forget();
+    m_prober.Close();
+    return result;
+}
+
+std::string AvailableLine(const AvailableRunResult& result)
+{
+    if (result.stop == AvailableStop::Stopped)
+        return LINE_PREFIX + "stopped after " + CostText(result);
+    if (!result.Measured())
+        return LINE_PREFIX + NOTHING_MEASURED + " (" + AvailableStopName(result.stop) + ")";
+    const AvailableResult& a = result.available;
+    const std::string of = " of " + RateText(result.capacityBitsPerSecond) + ", ";
+    switch (a.claim)
+    {
+    case AvailableClaim::Range:
+        return LINE_PREFIX + RangeText(a.lowBitsPerSecond, a.highBitsPerSecond) + of +
+               CostText(result);
+    case AvailableClaim::NoQueueUpTo:
+        return LINE_PREFIX + "no queue built up to " + RateText(a.highBitsPerSecond) + ", " +
+               CostText(result);
+    case AvailableClaim::Unsteady:
+        // A search the budget cut short is as wide as it got, not proof of unsteady traffic.
+        return LINE_PREFIX + (BudgetEnded(result.stop) ? "between " : "unsteady: between ") +
+               RateRange(a.lowBitsPerSecond / BITS_PER_KBIT, a.highBitsPerSecond / BITS_PER_KBIT) +
+               of + CostText(result);
+    case AvailableClaim::Searching:
+        break;
+    }
+    return LINE_PREFIX + NOTHING_MEASURED;
+}
+
+std::vector<std::string> AvailableNotes(const AvailableRunResult& result)
+{
+    std::vector<std::string> notes;
+    if (!result.Measured())
+        return notes;
+    if (BudgetEnded(result.stop))
+        notes.push_back(std::string("The ") +
+                        (result.stop == AvailableStop::ByteBudget ? "byte" : "time") +
+                        " budget ended the search before it reached its resolution");
+    if (result.stop == AvailableStop::Unanswered)
+        notes.push_back("Whole trains went unanswered: the search ended there");
+    if (result.available.claim == AvailableClaim::Unsteady && !BudgetEnded(result.stop))
+        notes.push_back("The cross traffic moved too much between the trains for one range");
+    if (result.maxGapFactor > 1)
+        notes.push_back(FormatText("Its trains filled the queue to losses: it spaced them out "
+                                   "up to %d times",
+                                   result.maxGapFactor));
+    double slowest = 1;
+    for (const AvailableTrain& train : result.trains)
+        if (train.askedBitsPerSecond > 0 && train.sentBitsPerSecond > 0)
+            slowest = std::min(slowest, train.sentBitsPerSecond / train.askedBitsPerSecond);
+    if (slowest < SLOW_SEND_SHARE)
+        notes.push_back(FormatText("Some trains left %.0f %% slower than asked: this host could "
+                                   "not keep their pace",
+                                   100 * (1 - slowest)));
+    notes.push_back("Echo crosses both directions: this is the lower of the two directions' "
+                    "available rates, at the same rate");
+    return notes;
+}

@@ -1,0 +1,139 @@
+// The available-bandwidth phase: trains of echo requests, each at a rate the search proposes
+// (engine/available_analysis), each spaced from the one before by what the search asks for,
+// until the search has its answer, the byte or time budget is spent, the far host stops
+// answering, or it is stopped. A train faster than what the tight link has left builds a
+// queue, and its round trips rise along it.
+//
+// Echo requests and their replies cross both directions, so the rate it finds is the lower
+// of the two directions' at the same rate. It needs the path's capacity (the capacity run's
+// figure) to know the rates to try, and never sends faster than that. Sends and reads go
+// through the echo prober, over the sockets and clock it is given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/available_analysis.h"
+#include "engine/capacity_result.h"
+#include "engine/echo_prober.h"
+#include "platform/probe_environment.h"
+#include "platform/stop_signal.h"
+
+// Defaults sized for a line of 100 Mbit/s: the search's few dozen trains of 150 kB fit in
+// them with room for the rates a grey region adds; a slower line spends fewer bytes and more
+// time on each train.
+constexpr double AVAILABLE_MAX_BYTES = 7e6;
+constexpr double AVAILABLE_MAX_SECONDS = 10;
+// The usual pause between two trains, which the search lengthens while a queue drains.
+constexpr double AVAILABLE_TRAIN_GAP_MICROS = 20000;
+
+struct AvailableOptions
+{
+    double maxBytes = AVAILABLE_MAX_BYTES; // IP bytes of the requests, never passed
+    double maxSeconds = AVAILABLE_MAX_SECONDS;
+    // The path's capacity in IP bits a second (the capacity run's figure): the highest rate
+    // a train is sent at. Needed: without it the phase sends nothing.
+    double capacityBitsPerSecond = 0;
+    // The requests' IP datagram, header included: as large as the path carries.
+    int datagramBytes = GROUP_DATAGRAM_BYTES;
+    int family = AF_UNSPEC;
+    int trainProbes = DEFAULT_TRAIN_PROBES;
+    double trainGapMicros = AVAILABLE_TRAIN_GAP_MICROS;
+    AvailableSearchOptions search;
+};
+
+enum class AvailableStop
+{
+    None,
+    SearchDone,
+    ByteBudget, // the next train would have passed it
+    TimeBudget,
+    Unanswered, // whole trains went unanswered: the host stopped answering, or drops them all
+    Stopped,
+    NoCapacity, // no capacity figure to search below: nothing was sent
+    Failed,     // no address, no socket, a failed wait
+};
+const char* AvailableStopName(AvailableStop stop);
+
+// One train as it went out and came back.
+struct AvailableTrain
+{
+    double askedBitsPerSecond = 0;
+    double sentBitsPerSecond = 0; // from its first and last request's send stamps
+    int sent = 0;
+    int answered = 0;
+    double gapBeforeMicros = 0; // the pause before it
+    TrendResult trend;
+};
+
+struct AvailableRunResult
+{
+    std::string host;
+    std::string address;
+    int family = AF_UNSPEC;
+    std::chrono::system_clock::time_point startedAt;
+    double capacityBitsPerSecond = 0; // the capacity it searched below
+    int datagramBytes = 0;
+    AvailableResult available;
+    std::vector<AvailableTrain> trains;
+    double sentBytes = 0;
+    DWORD elapsedMs = 0;
+    AvailableStop stop = AvailableStop::None;
+    int maxGapFactor = 1; // how far it spaced its trains out while they kept losing
+    std::vector<RunFailure> failures;
+
+    bool Measured() const
+    {
+        return available.claim != AvailableClaim::Searching && !trains.empty();
+    }
+};
+
+struct AvailableProgress
+{
+    int trains = 0;
+    double sentBytes = 0;
+    double rateBitsPerSecond = 0; // of the train just sent
+};
+using AvailableProgressSink = std::function<void(const AvailableProgress&)>;
+
+class CAvailablePhase
+{
+public:
+    explicit CAvailablePhase(const ProbeEnvironment& environment = SystemEnvironment());
+
+    // Searches the path to hostName for its available bandwidth as options say. Calls
+    // progress after each train, on the calling thread. Worker thread, or the caller's.
+    AvailableRunResult Run(const char* hostName, const AvailableOptions& options,
+                           const AvailableProgressSink& progress = {});
+    // Ends a run at its next step (within a train or a pause). Any thread.
+    void Stop() { m_stop.Raise(); }
+
+private:
+    bool Open(const char* hostName, int family, SocketAddress* dest, AvailableRunResult* result);
+    AvailableStop ReasonToStop(const AvailableOptions& options, DWORD startTicks,
+                               const AvailableRunResult& result) const;
+    // Sends one train at rateBitsPerSecond, reading replies as they come, then waits for the
+    // rest; false when a call failed.
+    bool SendTrain(const SocketAddress& dest, const AvailableOptions& options,
+                   double rateBitsPerSecond, AvailableRunResult* result);
+    bool ReadArrived(DWORD waitMs, AvailableRunResult* result);
+    bool AwaitReplies(AvailableRunResult* result);
+    AvailableTrain TrainOfTable(double askedBitsPerSecond, int datagramBytes) const;
+
+    CStopSignal m_stop;
+    CEchoProber m_prober;
+    CClock& m_clock;
+    std::uint16_t m_identifier = 0;
+    std::uint16_t m_sequence = 0;
+    std::int64_t m_longestRoundTripMicros = 0; // of every reply so far: how long to wait
+};
+
+// "Available bandwidth (round trip): 42–47 Mbit/s of 100 Mbit/s, 24 trains, 5.1 MB in 3.9 s",
+// "... no queue built up to 100 Mbit/s, ...", "... unsteady: between 20 and 70 Mbit/s of
+// 100 Mbit/s, ...", or why nothing was measured.
+std::string AvailableLine(const AvailableRunResult& result);
+// What the line cannot say: the direction, a search the budget cut short, trains spaced out.
+std::vector<std::string> AvailableNotes(const AvailableRunResult& result);
