@@ -91,7 +91,7 @@ const char* const HELP =
     "  --max-bytes MB    the load's byte budget, 0.1 to 1000 MB, decimal (default 30)\n"
     "  --available       after the path capacity, search for the unused part of it with\n"
     "                    trains of echo requests below the capacity, for at most --max-bytes\n"
-    "                    and --max-time (default 7 MB and 10 s), text output only\n"
+    "                    and --max-time (default 7 MB and 20 s), text output only\n"
     "  --json            (either mode, one host) write one JSON object and nothing else on\n"
     "                    standard output: schema_version, ostrel_version, started_at (UTC),\n"
     "                    host, address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"

@@ -23,10 +23,10 @@
 #include "platform/stop_signal.h"
 
 // Defaults sized for a line of 100 Mbit/s: the search's few dozen trains of 150 kB fit in
-// them with room for the rates a grey region adds; a slower line spends fewer bytes and more
-// time on each train.
+// them with room for the rates a grey region adds. A line of 10 Mbit/s takes ten times as long
+// over each train: the time budget leaves it room to finish.
 constexpr double AVAILABLE_MAX_BYTES = 7e6;
-constexpr double AVAILABLE_MAX_SECONDS = 10;
+constexpr double AVAILABLE_MAX_SECONDS = 20;
 // The usual pause between two trains, which the search lengthens while a queue drains.
 constexpr double AVAILABLE_TRAIN_GAP_MICROS = 20000;
 
