@@ -111,11 +111,14 @@ bool CAvailablePhase::Open(const char* hostName, int family, SocketAddress* dest
 }
 
 AvailableStop CAvailablePhase::ReasonToStop(const AvailableOptions& options, DWORD startTicks,
+                                            double nextTrainMicros,
                                             const AvailableRunResult& result) const
 {
     if (m_stop.IsRaised())
         return AvailableStop::Stopped;
-    if ((m_clock.Ticks() - startTicks) >= options.maxSeconds * MS_PER_SECOND)
+    // The next train with its pause must end within the time budget, not merely begin in it.
+    if ((m_clock.Ticks() - startTicks) + nextTrainMicros / MICROS_PER_MS >
+        options.maxSeconds * MS_PER_SECOND)
         return AvailableStop::TimeBudget;
     // A train is sent whole or not at all: half a train has no trend to read.
     if (result.sentBytes + static_cast<double>(options.trainProbes) * options.datagramBytes >
@@ -255,11 +258,13 @@ AvailableRunResult CAvailablePhase::Run(const char* hostName, const AvailableOpt
     std::int64_t lastTrainEnd = -1;
     while (!search.Done())
     {
-        result.stop = ReasonToStop(options, startTicks, result);
-        if (result.stop != AvailableStop::None)
-            break;
         // The next train starts on an empty queue: the pause runs from the last train's end.
         const double gapMicros = search.GapMicros(options.trainGapMicros);
+        const double trainMicros = options.trainProbes * options.datagramBytes * BITS_PER_BYTE *
+                                   MICROS_PER_SECOND / search.NextRate();
+        result.stop = ReasonToStop(options, startTicks, gapMicros + trainMicros, result);
+        if (result.stop != AvailableStop::None)
+            break;
         if (lastTrainEnd >= 0)
         {
             const std::int64_t wait =

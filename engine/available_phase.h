@@ -113,8 +113,9 @@ public:
 
 private:
     bool Open(const char* hostName, int family, SocketAddress* dest, AvailableRunResult* result);
+    // Why to end before a train that with its pause lasts nextTrainMicros, or None.
     AvailableStop ReasonToStop(const AvailableOptions& options, DWORD startTicks,
-                               const AvailableRunResult& result) const;
+                               double nextTrainMicros, const AvailableRunResult& result) const;
     // Sends one train at rateBitsPerSecond, reading replies as they come, then waits for the
     // rest; false when a call failed.
     bool SendTrain(const SocketAddress& dest, const AvailableOptions& options,
