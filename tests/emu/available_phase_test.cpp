@@ -183,3 +183,41 @@ TEST_F(AvailableThroughLink, EndsAtOnceOnSigint)
     EXPECT_LT(seconds, 5) << stopped.output;
 }
 } // namespace
+
+namespace
+{
+// What --available refuses: output it does not write and options of the modes it is not, each
+// with exit status 2 and the message that names the conflict, before anything is sent.
+TEST(AvailableOptions, RefusesWhatItDoesNotDo)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--json"}, "--available writes text only, one round"},
+        {{"--json-lines"}, "--available writes text only, one round"},
+        {{"--every", "10"}, "--available writes text only, one round"},
+        {{"--openmetrics", "/tmp/ostrel-available-never.prom"},
+         "--available writes text only, one round"},
+        {{"-n", "5"}, "--available measures the capacity itself"},
+        {{"--capacity"}, "--available measures the capacity itself"},
+        {{"--shaping"}, "--available measures the capacity itself"},
+        {{"--max-probes", "100"}, "--available measures the capacity itself"},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::string> argv{OSTREL_CLI, "--available"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        argv.push_back(FAR_ADDRESS);
+        const ProgramResult run = RunProgramToEnd(argv, CLI_TIMEOUT_MS);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments[0] << ": " << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos)
+            << c.arguments[0] << ": " << run.output;
+    }
+    // And --help tells of it.
+    const ProgramResult help = RunProgramToEnd({OSTREL_CLI, "--help"}, CLI_TIMEOUT_MS);
+    EXPECT_NE(help.output.find("--available"), std::string::npos) << help.output;
+}
+} // namespace
