@@ -131,10 +131,7 @@ class KernelPath:
             ns_run(ns, ["ip", "route", "add", "default", "via", gateway])
         for ns in NS:
             ns_run(ns, ["ip", "link", "set", "lo", "up"])
-        # One server per direction of cross traffic and one for the TCP flow beside.
-        for port in (5201, 5202, 5203):
-            CHILDREN.append(ns_popen("f", ["iperf3", "-s", "-p", str(port)], output=False))
-        time.sleep(1)
+        self.next_port = 5201
 
     def link(self, a, address_a, b, address_b):
         name_a, name_b = f"av{a}{b}", f"av{b}{a}"
@@ -174,14 +171,23 @@ class KernelPath:
         return {d: ((after[d][0] - before[d][0]) - FRAME_OVERHEAD * (after[d][1] - before[d][1]))
                 * 8 / took / 1e6 for d in after}
 
+    def server(self):
+        """A fresh iperf3 server for one test, on a port of its own: a server that a stopped
+        client left behind refuses the next one as busy for a while."""
+        port = str(self.next_port)
+        self.next_port = 5201 + (self.next_port - 5200) % 500
+        CHILDREN.append(ns_popen("f", ["iperf3", "-s", "-1", "-p", port], output=False))
+        time.sleep(0.3)
+        return port
+
     def start_cross(self, kind, direction, mbit, seconds):
         flows = []
         if direction in ("forward", "both"):
-            flows.append(("5201", []))
+            flows.append([])
         if direction in ("reverse", "both"):
-            flows.append(("5202", ["-R"]))
-        for port, extra in flows:
-            argv = ["iperf3", "-c", "198.18.4.2", "-p", port, "-t", str(seconds)] + extra
+            flows.append(["-R"])
+        for extra in flows:
+            argv = ["iperf3", "-c", "198.18.4.2", "-p", self.server(), "-t", str(seconds)] + extra
             if kind == "cbr":
                 # 1500-byte datagrams at the wire rate that takes mbit of the shaper.
                 argv += ["-u", "-l", "1472", "-b", f"{mbit * IP_SHARE * 1e6 * 1472 / 1500:.0f}"]
@@ -192,7 +198,7 @@ class KernelPath:
     def tcp_beside(self, seconds=4):
         """What one TCP flow from the prober got over the last half of seconds, in Mbit/s of
         the receiver's intervals (the first seconds hold the start-up)."""
-        out = ns_run("p", ["iperf3", "-c", "198.18.4.2", "-p", "5203", "-t", str(seconds), "-J",
+        out = ns_run("p", ["iperf3", "-c", "198.18.4.2", "-p", self.server(), "-t", str(seconds), "-J",
                            "--get-server-output"], timeout=seconds + 20, check=False).stdout
         try:
             text = json.loads(out)["server_output_text"]
@@ -216,19 +222,11 @@ class KernelPath:
                         check=False).stdout
         after = self.cross_rate()
         tcp = self.tcp_beside()
-        stop_children_of_kind(CHILDREN[3:])
+        stop_children()
         used = {d: (before[d] + after[d]) / 2 for d in before}
         capacity = mbit * IP_SHARE
         ruler = min(capacity - used["forward"], capacity - used["reverse"])
         return output, ruler, capacity, tcp, True
-
-
-def stop_children_of_kind(children):
-    for child in children:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGTERM)
-            child.wait(10)
-        CHILDREN.remove(child)
 
 
 class EmulatedPath:
