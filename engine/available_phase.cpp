@@ -20,6 +20,8 @@ constexpr int UNANSWERED_TRAINS_TO_STOP = 2;
 // A train that left this much slower than asked is worth a note: the host could not keep
 // the pace, and the rates the search named are above what was sent.
 constexpr double SLOW_SEND_SHARE = 0.9;
+// Reads of the clock with no change after which the next request goes anyway.
+constexpr int MAX_IDLE_CLOCK_READS = 1000;
 constexpr double BITS_PER_BYTE = 8;
 constexpr double MICROS_PER_SECOND = 1e6;
 constexpr double MICROS_PER_MS = 1000;
@@ -160,12 +162,19 @@ bool CAvailablePhase::SendTrain(const SocketAddress& dest, const AvailableOption
         options.datagramBytes * BITS_PER_BYTE * MICROS_PER_SECOND / rateBitsPerSecond;
     const int dataBytes = EchoDataBytes(options.datagramBytes, dest.Family());
     const std::int64_t start = m_prober.ClockMicros();
+    std::int64_t lastNow = start;
+    int idleReads = 0;
     int sent = 0;
     while (sent < options.trainProbes && !m_stop.IsRaised())
     {
-        const double elapsed = static_cast<double>(m_prober.ClockMicros() - start);
-        const int due =
-            std::min(options.trainProbes, static_cast<int>(elapsed / gapMicros) + 1) - sent;
+        const std::int64_t now = m_prober.ClockMicros();
+        idleReads = now == lastNow ? idleReads + 1 : 0;
+        lastNow = now;
+        // A clock that does not move while nobody waits (a scripted one) lets the next one go.
+        const int owed = idleReads >= MAX_IDLE_CLOCK_READS
+                             ? sent + 1
+                             : static_cast<int>(static_cast<double>(now - start) / gapMicros) + 1;
+        const int due = std::min(options.trainProbes, owed) - sent;
         if (due > 0)
         {
             std::vector<EchoRequest> requests;
@@ -179,7 +188,11 @@ bool CAvailablePhase::SendTrain(const SocketAddress& dest, const AvailableOption
         }
         // Replies that come during the train are read now: a long train's would fill the
         // socket's buffer, and the kernel's stamps keep their times whenever they are read.
-        if (!ReadArrived(0, result))
+        // Until the next request is due a millisecond or more ahead, the read may wait for it.
+        const double untilNext = start + sent * gapMicros - static_cast<double>(now);
+        const DWORD waitMs =
+            untilNext >= 2 * MICROS_PER_MS ? static_cast<DWORD>(untilNext / MICROS_PER_MS) - 1 : 0;
+        if (!ReadArrived(waitMs, result))
             return false;
     }
     return AwaitReplies(result);
