@@ -204,7 +204,7 @@ bool CAvailablePhase::AwaitReplies(AvailableRunResult* result)
         static_cast<std::int64_t>(REPLY_WAIT_ROUND_TRIPS * m_longestRoundTripMicros),
         MIN_REPLY_WAIT_MICROS, MAX_REPLY_WAIT_MICROS);
     const std::int64_t deadline = m_prober.ClockMicros() + waitMicros;
-    while (m_prober.AnyWaiting() && !m_stop.IsRaised())
+    while (WaitingBehindNewestReply() && !m_stop.IsRaised())
     {
         const std::int64_t left = deadline - m_prober.ClockMicros();
         if (left <= 0)
@@ -214,6 +214,22 @@ bool CAvailablePhase::AwaitReplies(AvailableRunResult* result)
     }
     m_prober.MarkUnanswered();
     return true;
+}
+
+bool CAvailablePhase::WaitingBehindNewestReply() const
+{
+    // The path keeps a train in order: once a request is answered, the ones before it that
+    // are still waiting were lost in the queue the train overflowed, and waiting out their
+    // time (a few hundred milliseconds a train) would only spend the time budget.
+    const std::vector<EchoProbe>& probes = m_prober.Probes();
+    for (auto probe = probes.rbegin(); probe != probes.rend(); ++probe)
+    {
+        if (probe->Answered())
+            return false;
+        if (probe->IsWaiting())
+            return true;
+    }
+    return false;
 }
 
 AvailableTrain CAvailablePhase::TrainOfTable(double askedBitsPerSecond, int datagramBytes) const

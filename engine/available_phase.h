@@ -122,6 +122,8 @@ private:
                    double rateBitsPerSecond, AvailableRunResult* result);
     bool ReadArrived(DWORD waitMs, AvailableRunResult* result);
     bool AwaitReplies(AvailableRunResult* result);
+    // Whether a request sent after the newest answered one still waits for its reply.
+    bool WaitingBehindNewestReply() const;
     AvailableTrain TrainOfTable(double askedBitsPerSecond, int datagramBytes) const;
 
     CStopSignal m_stop;
