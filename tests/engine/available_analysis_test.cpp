@@ -308,4 +308,50 @@ TEST(AvailablePhase, EndsWhenWholeTrainsGoUnanswered)
     EXPECT_EQ(network.sent.size(), 2u * DEFAULT_TRAIN_PROBES);
     EXPECT_DOUBLE_EQ(result.sentBytes, 2.0 * DEFAULT_TRAIN_PROBES * options.datagramBytes);
 }
+
+// A train at rate r over a link of capacity c grows its queue by (r - a) / c of its length when
+// a is left, whatever lies under it: the rise it read gives a back (direct probing). Cross
+// traffic in bursts longer than a train (TCP flows that send a block at the line's rate, then
+// nothing) leaves most trains an idle link and hits some with a whole burst: their verdicts
+// bracket a rate near the capacity, while the rises say far less is left on average. The
+// claim is then unsteady and reaches down to what the rises say; steady traffic agrees.
+TEST(AvailableSearch, RisesThatSayLessThanTheBracketMakeItUnsteady)
+{
+    struct Case
+    {
+        const char* name;
+        int burstEvery; // every this many trains meets a burst; 0: steady cross traffic
+        AvailableClaim claim;
+        double highestLow; // the range's low end at most
+    };
+    const Case cases[] = {
+        {"bursts longer than a train", 3, AvailableClaim::Unsteady, 7e6},
+        {"steady, 9 Mbit/s left", 0, AvailableClaim::Range, 9e6},
+    };
+    constexpr double CAPACITY = 10e6;
+    constexpr double LEFT = 9e6; // what the steady case leaves, and the bursty one between bursts
+    for (const Case& c : cases)
+    {
+        CAvailableSearch search(CAPACITY, CAPACITY);
+        for (int train = 1; !search.Done(); ++train)
+        {
+            const double rate = search.NextRate();
+            TrendResult trend;
+            trend.groups = 10;
+            trend.spanMicros = DEFAULT_TRAIN_PROBES * 12000 / rate * 1e6;
+            trend.shortestMicros = 5;
+            trend.firstGroupMicros = 5;
+            const bool burst = c.burstEvery > 0 && train % c.burstEvery == 0;
+            const double rise = burst ? 100000 : std::max(0.0, (rate - LEFT) / CAPACITY) *
+                                                     trend.spanMicros;
+            trend.lastGroupMicros = 5 + rise;
+            trend.verdict = rate > LEFT ? TrendVerdict::Increasing : TrendVerdict::NotIncreasing;
+            search.AddTrain(trend);
+        }
+        const AvailableResult result = search.Result();
+        EXPECT_EQ(result.claim, c.claim) << c.name;
+        EXPECT_LE(result.lowBitsPerSecond, c.highestLow) << c.name;
+        EXPECT_GE(result.highBitsPerSecond, LEFT) << c.name;
+    }
+}
 } // namespace
