@@ -293,6 +293,22 @@ def summarise(rows):
               f"{max([r['mb'] for r in good], default=0):.1f} | "
               f"{max([r['s'] for r in good], default=0):.1f} | "
               f"{statistics.median(tcps) if tcps else float('nan'):.1f} |")
+    print()
+    print("| path | cross | runs with cross traffic | held | err50 % of ruler | err90 % of ruler |"
+          " err50 % of capacity | err90 % of capacity |")
+    print("|---|---|---|---|---|---|---|---|")
+    pools = {}
+    for row in rows:
+        if row["kept_up"] and row["share"] > 0 and row["low"] is not None:
+            pools.setdefault((row["path"], row["direction"]), []).append(row)
+    for (path_name, direction), pool in pools.items():
+        errors = [abs((r["low"] + r["high"]) / 2 - r["ruler"]) for r in pool]
+        rel = [100 * e / max(r["ruler"], 1e-9) for e, r in zip(errors, pool)]
+        cap = [100 * e / r["capacity"] for e, r in zip(errors, pool)]
+        held = sum(r["low"] <= r["ruler"] <= r["high"] for r in pool)
+        print(f"| {path_name} | {direction} | {len(pool)} | {held}/{len(pool)} | "
+              f"{statistics.median(rel):.1f} | {percentile(rel, 0.9):.1f} | "
+              f"{statistics.median(cap):.1f} | {percentile(cap, 0.9):.1f} |")
     sys.stdout.flush()
 
 

@@ -258,6 +258,20 @@ AvailableTrain CAvailablePhase::TrainOfTable(double askedBitsPerSecond, int data
     return train;
 }
 
+void CAvailablePhase::RecordTrain(double rate, double gapBeforeMicros,
+                                  const AvailableOptions& options, CAvailableSearch* search,
+                                  AvailableRunResult* result)
+{
+    AvailableTrain train = TrainOfTable(rate, options.datagramBytes);
+    train.gapBeforeMicros = gapBeforeMicros;
+    for (const EchoProbe& probe : m_prober.Probes())
+        if (probe.Answered())
+            m_longestRoundTripMicros = std::max(m_longestRoundTripMicros, probe.RoundTripMicros());
+    search->AddTrain(train.trend);
+    result->maxGapFactor = std::max(result->maxGapFactor, search->GapFactor());
+    result->trains.push_back(train);
+}
+
 AvailableRunResult CAvailablePhase::Run(const char* hostName, const AvailableOptions& options,
                                         const AvailableProgressSink& progress)
 {
@@ -313,15 +327,7 @@ AvailableRunResult CAvailablePhase::Run(const char* hostName, const AvailableOpt
             continue;
         lastTrainEnd = m_prober.Probes().empty() ? m_prober.ClockMicros()
                                                  : m_prober.Probes().back().sendMicros;
-        AvailableTrain train = TrainOfTable(rate, options.datagramBytes);
-        train.gapBeforeMicros = result.trains.empty() ? 0 : gapMicros;
-        for (const EchoProbe& probe : m_prober.Probes())
-            if (probe.Answered())
-                m_longestRoundTripMicros =
-                    std::max(m_longestRoundTripMicros, probe.RoundTripMicros());
-        search.AddTrain(train.trend);
-        result.maxGapFactor = std::max(result.maxGapFactor, search.GapFactor());
-        result.trains.push_back(train);
+        RecordTrain(rate, result.trains.empty() ? 0 : gapMicros, options, &search, &result);
         if (progress)
             progress(
                 AvailableProgress{static_cast<int>(result.trains.size()), result.sentBytes, rate});

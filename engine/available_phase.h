@@ -125,6 +125,9 @@ private:
     // Whether a request sent after the newest answered one still waits for its reply.
     bool WaitingBehindNewestReply() const;
     AvailableTrain TrainOfTable(double askedBitsPerSecond, int datagramBytes) const;
+    // Reads the train just sent out of the table, hands its trend to the search and keeps it.
+    void RecordTrain(double rate, double gapBeforeMicros, const AvailableOptions& options,
+                     CAvailableSearch* search, AvailableRunResult* result);
 
     CStopSignal m_stop;
     CEchoProber m_prober;
