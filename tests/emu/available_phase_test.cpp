@@ -15,9 +15,9 @@ namespace
 {
 constexpr int CLI_TIMEOUT_MS = 60000;
 constexpr double LINK_KBPS = 10000;
-// The benchmark (docs/accuracy.md, "Available bandwidth measured by trains") found the ends
-// of the emulator's ranges within this share of the link of what the cross traffic left in
-// nine runs of ten or more, on/off traffic included once it says unsteady.
+// The benchmark (docs/accuracy.md, "Available bandwidth measured by trains") found the ruler
+// within this share of the link of the range in all 63 of its emulator runs (62 within half
+// of it), on/off traffic included.
 constexpr double TOLERANCE_SHARE = 0.1;
 // The capacity run before the phase sends at most this many probes of a frame each.
 constexpr double CAPACITY_RUN_BYTES = 300 * 1500;

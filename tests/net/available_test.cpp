@@ -23,8 +23,9 @@ constexpr double SHAPED_MBIT = 10;
 // tbf counts the Ethernet header of each frame; the phase measures IP datagrams of 1500 bytes.
 constexpr double FRAME_OVERHEAD_BYTES = 14;
 constexpr double IP_SHARE = 1500 / (1500 + FRAME_OVERHEAD_BYTES);
-// As in the emulator's test: the benchmark found the ends within a tenth of the link of the
-// ruler in nine runs of ten or more.
+// The benchmark (docs/accuracy.md, "Available bandwidth measured by trains") found the ruler
+// within half this share of the link of the range in all 78 of its runs through this path
+// with iperf3 UDP; the tests allow the whole of it, as other builds load the machine.
 constexpr double TOLERANCE_SHARE = 0.1;
 constexpr double RULER_SECONDS = 2;
 
