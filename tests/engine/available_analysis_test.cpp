@@ -342,8 +342,8 @@ TEST(AvailableSearch, RisesThatSayLessThanTheBracketMakeItUnsteady)
             trend.shortestMicros = 5;
             trend.firstGroupMicros = 5;
             const bool burst = c.burstEvery > 0 && train % c.burstEvery == 0;
-            const double rise = burst ? 100000 : std::max(0.0, (rate - LEFT) / CAPACITY) *
-                                                     trend.spanMicros;
+            const double rise =
+                burst ? 100000 : std::max(0.0, (rate - LEFT) / CAPACITY) * trend.spanMicros;
             trend.lastGroupMicros = 5 + rise;
             trend.verdict = rate > LEFT ? TrendVerdict::Increasing : TrendVerdict::NotIncreasing;
             search.AddTrain(trend);
