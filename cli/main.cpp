@@ -19,6 +19,7 @@
 #include "cli/metrics.h"
 #include "cli/stop_switch.h"
 #include "engine/PING.h"
+#include "engine/available_phase.h"
 #include "engine/estimator.h"
 #include "engine/capacity_mode.h"
 #include "engine/capacity_phase.h"
@@ -98,6 +99,10 @@ const char* const HELP =
     "                    and --max-time (default 30 MB and 10 s); with --json it is the\n"
     "                    capacity object's document with a shaping object in it\n"
     "  --max-bytes MB    the load's byte budget, 0.1 to 1000 MB, decimal (default 30)\n"
+    "  --available       after the path capacity, search for the unused part of it with\n"
+    "                    trains of echo requests below the capacity, for at most --max-bytes\n"
+    "                    and --max-time (default 7 MB and 20 s); with --json it is the\n"
+    "                    capacity object's document with an available object in it\n"
     "  --json            (either mode, one host) write one JSON object and nothing else on\n"
     "                    standard output: schema_version, ostrel_version, started_at (UTC),\n"
     "                    host, address, family, mode (\"bandwidth\" or \"capacity\"), probes\n"
@@ -296,6 +301,7 @@ struct Settings
     CapacityOptions capacityOptions;
     bool shaping = false;
     LoadOptions loadOptions;
+    bool available = false; // the available-bandwidth phase, with loadOptions' budgets
     Output output = Output::Text;
     double everySeconds = 0; // 0: one round
     int runs = 0;            // 0: until stopped
@@ -333,24 +339,46 @@ MeasurementOptions MeasurementOptionsOf(const Settings& settings, CStopSwitch* s
 }
 
 // The path capacity, then the load on the path that looks for a token bucket; the output
-// written as it ends.
-HostOutcome MeasureShaping(const Settings& settings, const char* host, CStopSwitch* stop)
+// The capacity mode run that the load and the available-bandwidth phases start from, its
+// lines written as text; whether the host answered it, and no stop came.
+bool MeasureCapacityFirst(const Settings& settings, const char* host, CStopSwitch* stop,
+                          CapacityRunResult* capacity)
 {
     const bool text = settings.output == Output::Text;
     CCapacityMode mode;
     stop->SetAction([&mode] { mode.Stop(); });
-    const CapacityRunResult capacity = mode.Run(host, CapacityPhaseOptions(settings.family));
+    *capacity = mode.Run(host, CapacityPhaseOptions(settings.family));
     stop->SetAction({});
-    MeasurementReport report = CapacityModeReport(capacity);
     if (text && settings.SeveralMeasurements())
-        Print(std::string(host) + (capacity.address.empty() ? "" : " [" + capacity.address + "]") +
-              ":\n");
+        Print(std::string(host) +
+              (capacity->address.empty() ? "" : " [" + capacity->address + "]") + ":\n");
     if (text)
-        for (const std::string& error : RunFailureLines(capacity))
+        for (const std::string& error : RunFailureLines(*capacity))
             Print(error + "\n");
-    const bool answered = capacity.Ran() && capacity.Answered() > 0 && !stop->Raised();
+    const bool answered = capacity->Ran() && capacity->Answered() > 0 && !stop->Raised();
     if (text && answered)
-        Print(CapacityModeLine(capacity) + "\n");
+        Print(CapacityModeLine(*capacity) + "\n");
+    return answered;
+}
+
+// A phase's failures, line and notes as text.
+void PrintPhase(const std::vector<RunFailure>& failures, const char* host, const std::string& line,
+                const std::vector<std::string>& notes)
+{
+    for (const std::string& error : RunFailureLines(failures, host))
+        Print(error + "\n");
+    Print(line + "\n");
+    for (const std::string& note : notes)
+        Print(note + "\n");
+}
+
+// The path capacity, then the load on the path that looks for a token bucket; the output
+// written as it ends.
+HostOutcome MeasureShaping(const Settings& settings, const char* host, CStopSwitch* stop)
+{
+    CapacityRunResult capacity;
+    const bool answered = MeasureCapacityFirst(settings, host, stop, &capacity);
+    MeasurementReport report = CapacityModeReport(capacity);
     if (answered)
     {
         const LoadOptions options = LoadOptionsAfter(capacity, settings.loadOptions);
@@ -361,19 +389,49 @@ HostOutcome MeasureShaping(const Settings& settings, const char* host, CStopSwit
         report.load = LoadWithSizeCheck(load, capacity.address.c_str(), options);
         stop->SetAction({});
     }
-    if (!text)
+    if (settings.output != Output::Text)
         Print(ShapingModeJson(report) + "\n");
     else if (answered)
-    {
-        for (const std::string& error : RunFailureLines(report.load.failures, host))
-            Print(error + "\n");
-        Print(LoadLine(report.load) + "\n");
-        for (const std::string& note : LoadNotes(report.load))
-            Print(note + "\n");
-    }
+        PrintPhase(report.load.failures, host, LoadLine(report.load), LoadNotes(report.load));
     HostOutcome outcome = OutcomeOf(report);
     // The load measured the path when its requests were answered, a bucket found or not.
     outcome.figures.success = outcome.figures.loaded && report.load.stop != LoadStop::Failed;
+    return outcome;
+}
+
+// The path capacity, then the available-bandwidth phase below it; the output written as it
+// ends.
+HostOutcome MeasureAvailable(const Settings& settings, const char* host, CStopSwitch* stop)
+{
+    CapacityRunResult capacity;
+    const bool answered = MeasureCapacityFirst(settings, host, stop, &capacity);
+    MeasurementReport report = CapacityModeReport(capacity);
+    if (answered)
+    {
+        AvailableOptions options;
+        options.family = capacity.family;
+        options.datagramBytes = capacity.groupDatagramBytes;
+        // Above a bound the trains go up to the bound, and the answer can only be "no queue".
+        if (MeasuredCapacity(capacity.estimate) ||
+            capacity.estimate.claim == CapacityClaim::LowerBound)
+            options.capacityBitsPerSecond = capacity.estimate.kbps * 1000;
+        if (settings.Given("--max-bytes"))
+            options.maxBytes = settings.loadOptions.maxBytes;
+        if (settings.Given("--max-time"))
+            options.maxSeconds = settings.loadOptions.maxSeconds;
+        report.availableBudgetBytes = options.maxBytes;
+        CAvailablePhase phase;
+        stop->SetAction([&phase] { phase.Stop(); });
+        report.available = phase.Run(capacity.address.c_str(), options);
+        stop->SetAction({});
+    }
+    if (settings.output != Output::Text)
+        Print(AvailableModeJson(report) + "\n");
+    else if (answered)
+        PrintPhase(report.available.failures, host, AvailableLine(report.available),
+                   AvailableNotes(report.available));
+    HostOutcome outcome = OutcomeOf(report);
+    outcome.figures.success = report.available.Measured();
     return outcome;
 }
 
@@ -382,6 +440,8 @@ HostOutcome MeasureHost(const Settings& settings, const char* host, CStopSwitch*
 {
     if (settings.shaping)
         return MeasureShaping(settings, host, stop);
+    if (settings.available)
+        return MeasureAvailable(settings, host, stop);
     if (settings.capacity)
     {
         CProgressLine progressLine;
@@ -453,10 +513,15 @@ std::string Conflict(const Settings& settings)
                              settings.Given("--no-capacity") || settings.Given("--max-probes")))
         return "--shaping measures the capacity itself: it takes neither -n, --capacity, "
                "--no-capacity nor --max-probes";
-    if (!settings.shaping && settings.Given("--max-bytes"))
+    if (settings.available && (settings.capacity || settings.shaping || settings.Given("-n") ||
+                               settings.Given("--no-capacity") || settings.Given("--max-probes")))
+        return "--available measures the capacity itself: it takes neither -n, --capacity, "
+               "--shaping, --no-capacity nor --max-probes";
+    if (!settings.shaping && !settings.available && settings.Given("--max-bytes"))
         return "--max-bytes is a budget of --shaping, which is not given";
     for (const char* budget : {"--max-time", "--max-probes"})
-        if (!settings.capacity && !settings.shaping && settings.Given(budget))
+        if (!settings.capacity && !settings.shaping && !settings.available &&
+            settings.Given(budget))
             return std::string(budget) + " is a budget of --capacity, which is not given";
     if (settings.Given("--runs") && !settings.Given("--every"))
         return "--runs needs --every";
@@ -536,6 +601,8 @@ std::string ParseArguments(int argc, char** argv, Settings* settings, bool* help
             s.capacity = true;
         else if (argument == "--shaping")
             s.shaping = true;
+        else if (argument == "--available")
+            s.available = true;
         else if (argument == "--no-capacity")
             s.capacityPhase = false;
         else if (argument == "--json" || argument == "--json-lines")

@@ -73,3 +73,6 @@ std::string MeasurementJson(const MeasurementReport& report);
 // A capacity mode run followed by the load phase (the report of CapacityModeReport with its
 // load): the capacity mode's object with the shaping object in it.
 std::string ShapingModeJson(const MeasurementReport& report);
+// A capacity mode run followed by the available-bandwidth phase: the capacity mode's object
+// with the available object in it.
+std::string AvailableModeJson(const MeasurementReport& report);

@@ -4,6 +4,7 @@
 #include "cli/measurement.h"
 #include "engine/capacity_output.h"
 #include "engine/capacity_stop.h"
+#include "engine/available_output.h"
 #include "engine/load_output.h"
 #include "engine/report_json.h"
 
@@ -95,6 +96,14 @@ std::string ShapingModeJson(const MeasurementReport& report)
     Json json = CapacityRunObject(report.pathCapacity);
     json["shaping"] = nullptr;
     AddShaping(report, &json);
+    return JsonText(json);
+}
+
+std::string AvailableModeJson(const MeasurementReport& report)
+{
+    Json json = CapacityRunObject(report.pathCapacity);
+    json["available"] =
+        report.availableBudgetBytes > 0 ? AvailableJson(report.available) : Json(nullptr);
     return JsonText(json);
 }
 

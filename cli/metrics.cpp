@@ -158,6 +158,20 @@ void SetShaping(const MeasurementReport& report, HostFigures* figures)
     figures->shapingBurstBytes = load.bucket.bytes;
     figures->shapingPeakBitsPerSecond = step.peak.bitsPerSecond;
 }
+
+void SetAvailable(const AvailableRunResult& run, HostFigures* figures)
+{
+    if (!run.Measured())
+        return;
+    const AvailableResult& available = run.available;
+    if (available.claim == AvailableClaim::NoQueueUpTo)
+    {
+        figures->availableLowBitsPerSecond = available.highBitsPerSecond;
+        return;
+    }
+    figures->availableLowBitsPerSecond = available.lowBitsPerSecond;
+    figures->availableHighBitsPerSecond = available.highBitsPerSecond;
+}
 } // namespace
 
 HostFigures FiguresOf(const MeasurementReport& report)
@@ -176,7 +190,13 @@ HostFigures FiguresOf(const MeasurementReport& report)
     // Every echo request sent counts, the capacity and load phases' too.
     figures.sent = report.Sent() + capacity.Sent() + report.load.sent;
     figures.answered = report.Answered() + capacity.Answered() + report.load.answered;
+    for (const AvailableTrain& train : report.available.trains)
+    {
+        figures.sent += train.sent;
+        figures.answered += train.answered;
+    }
     SetShaping(report, &figures);
+    SetAvailable(report.available, &figures);
     // The round trips by size are the runs' where there were runs, else the capacity run's.
     RoundTripsBySize bySize;
     for (const ProbeRecord& probe : report.probes)
@@ -275,6 +295,17 @@ std::string MetricsText(const std::vector<HostFigures>& round, const CProbeTotal
         "Available bandwidth of the path, from the two probe sizes.",
         [](F f) { return f.hasBandwidth; },
         [](F f) { return BytesPerSecond(f.bandwidthBitsPerSecond); });
+    gauge(
+        "ostrel_round_trip_available_low_bytes_per_second",
+        "Lower end of the rate left of the path's tight link, from trains of echo requests.",
+        [](F f) { return f.availableLowBitsPerSecond > 0; },
+        [](F f) { return BytesPerSecond(f.availableLowBitsPerSecond); });
+    gauge(
+        "ostrel_round_trip_available_high_bytes_per_second",
+        "Upper end of the rate left of the path's tight link; absent where no train built a "
+        "queue.",
+        [](F f) { return f.availableHighBitsPerSecond > 0; },
+        [](F f) { return BytesPerSecond(f.availableHighBitsPerSecond); });
     gauge(
         "ostrel_shaping_detected",
         "Whether the load on the path found a token bucket (1) or not (0).",

@@ -45,6 +45,10 @@ struct HostFigures
     double shapedBitsPerSecond = 0;
     double shapingBurstBytes = 0;
     double shapingPeakBitsPerSecond = 0;
+    // The available-bandwidth phase's answer, where it gave one: a range (both ends), or only
+    // a lower end where no train up to the highest rate built a queue.
+    double availableLowBitsPerSecond = 0;
+    double availableHighBitsPerSecond = 0;
     int sent = 0;
     int answered = 0;
     std::vector<SizeRoundTrips> roundTrips; // by data size, ascending

@@ -27,6 +27,11 @@ constexpr double UNSTEADY_CONTRADICTING_SHARE = 0.06;
 constexpr double CEILING_SHARE = 0.5;
 // A rate's trains decide it when this share of those with a verdict agree.
 constexpr double RATE_AGREEMENT = 0.7;
+// What the trains' rises say is left (direct probing: a train at r over a link of capacity c
+// grows its queue by (r - a) / c of its length) and the bracket disagree when the rises say
+// this many resolutions less, over at least this many trains.
+constexpr double RISES_DISAGREE_RESOLUTIONS = 2;
+constexpr size_t MIN_RISES = 3;
 
 using statistics::Median;
 
@@ -43,6 +48,15 @@ std::vector<double> GroupMedians(const std::vector<double>& trips)
         medians.push_back(Median({trips.begin() + begin, trips.begin() + end}));
     }
     return medians;
+}
+
+// The time between the middle requests of the first and the last group, as GroupMedians
+// divides them.
+double GroupCentreSpanMicros(const std::vector<double>& sends, size_t groups)
+{
+    auto centre = [&sends, groups](size_t g)
+    { return sends[(g * sends.size() / groups + (g + 1) * sends.size() / groups) / 2]; };
+    return centre(groups - 1) - centre(0);
 }
 
 TrendVerdict VerdictOf(double value, double rising, double level)
@@ -75,9 +89,13 @@ TrendResult AnalyseTrain(const std::vector<TrainProbe>& train)
 {
     TrendResult result;
     std::vector<double> trips;
+    std::vector<double> sends; // of the answered requests, beside their trips
     for (const TrainProbe& probe : train)
         if (probe.roundTripMicros >= 0)
+        {
             trips.push_back(static_cast<double>(probe.roundTripMicros));
+            sends.push_back(static_cast<double>(probe.sendMicros));
+        }
     if (train.empty())
         return result;
     result.lossShare = 1 - static_cast<double>(trips.size()) / static_cast<double>(train.size());
@@ -89,6 +107,8 @@ TrendResult AnalyseTrain(const std::vector<TrainProbe>& train)
     }
     const std::vector<double> medians = GroupMedians(trips);
     result.groups = static_cast<int>(medians.size());
+    result.firstGroupMicros = medians.front();
+    result.spanMicros = GroupCentreSpanMicros(sends, medians.size());
     result.shortestMicros = *std::min_element(trips.begin(), trips.end());
     result.lastGroupMicros = medians.back();
     int rises = 0;
@@ -138,6 +158,11 @@ void CAvailableSearch::AddTrain(const TrendResult& trend)
         if (trend.lossShare >= m_options.backOffLossShare)
             m_ceilingMicros = std::max(m_ceilingMicros, trend.lastGroupMicros);
         m_leftQueueMicros = std::max(0.0, trend.lastGroupMicros - m_shortestMicros);
+        // A train that overflowed the queue grew it less than its rate would have.
+        if (trend.spanMicros > 0 && trend.lossShare < m_options.backOffLossShare)
+            m_rises.push_back(
+                {m_rate, m_rate - m_capacity * (trend.lastGroupMicros - trend.firstGroupMicros) /
+                                      trend.spanMicros});
     }
     m_increasingAtRate += trend.verdict == TrendVerdict::Increasing ? 1 : 0;
     m_notIncreasingAtRate += trend.verdict == TrendVerdict::NotIncreasing && !NearCeiling(trend);
@@ -267,6 +292,38 @@ void CAvailableSearch::ChooseNextRate()
     m_done = true;
 }
 
+double CAvailableSearch::LeftByRises() const
+{
+    // The trains at and above the highest rate that built no queue: there a level train says
+    // what is left is at least its rate, and a rising one how much is left. Below it a level
+    // train says little. Steady cross traffic keeps their mean within the bracket; bursts
+    // longer than a train pull it down.
+    double sum = 0;
+    size_t trains = 0;
+    for (const TrainRise& rise : m_rises)
+        if (rise.rate >= m_notIncreasing)
+        {
+            sum += rise.leftBitsPerSecond;
+            ++trains;
+        }
+    return trains >= MIN_RISES ? sum / static_cast<double>(trains)
+                               : std::numeric_limits<double>::infinity();
+}
+
+void CAvailableSearch::MakeUnsteady(AvailableResult* result) const
+{
+    // What is left lay, over the phase, between the lowest rate that ever built a queue and
+    // the highest that ever did not, when trains contradicted the bracket this often.
+    if (ContradictingTrains() > UNSTEADY_CONTRADICTING_SHARE * m_decidedTrains)
+        result->lowBitsPerSecond =
+            std::min({result->lowBitsPerSecond, m_lowestQueued - m_resolution,
+                      LowestRateTried() - m_resolution});
+    result->lowBitsPerSecond = std::max(0.0, result->lowBitsPerSecond);
+    result->highBitsPerSecond =
+        std::min(m_capacity, std::max(result->highBitsPerSecond, m_highestLevel + m_resolution));
+    result->claim = AvailableClaim::Unsteady;
+}
+
 AvailableResult CAvailableSearch::Result() const
 {
     AvailableResult result;
@@ -279,6 +336,13 @@ AvailableResult CAvailableSearch::Result() const
     result.highBitsPerSecond = std::min(m_capacity, m_increasing + m_resolution);
     if (!m_done)
         return result;
+    const double leftByRises = LeftByRises();
+    if (leftByRises < m_notIncreasing - RISES_DISAGREE_RESOLUTIONS * m_resolution)
+    {
+        result.lowBitsPerSecond = std::min(result.lowBitsPerSecond, leftByRises - m_resolution);
+        MakeUnsteady(&result);
+        return result;
+    }
     if (!m_sawIncreasing && m_notIncreasing >= m_highest)
     {
         result.claim = AvailableClaim::NoQueueUpTo;
@@ -290,14 +354,7 @@ AvailableResult CAvailableSearch::Result() const
     // what is left lay, over the phase, between the lowest rate that ever built a queue and
     // the highest that ever did not, and the claim says unsteady.
     if (ContradictingTrains() > UNSTEADY_CONTRADICTING_SHARE * m_decidedTrains)
-    {
-        result.lowBitsPerSecond =
-            std::max(0.0, std::min({result.lowBitsPerSecond, m_lowestQueued - m_resolution,
-                                    LowestRateTried() - m_resolution}));
-        result.highBitsPerSecond =
-            std::min(m_capacity, std::max(result.highBitsPerSecond, m_highestLevel + m_resolution));
-        result.claim = AvailableClaim::Unsteady;
-    }
+        MakeUnsteady(&result);
     else if (m_increasing - m_notIncreasing > m_options.unsteadyShare * m_capacity)
         result.claim = AvailableClaim::Unsteady;
     else

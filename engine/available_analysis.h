@@ -38,6 +38,10 @@ struct TrendResult
     // left behind holds, over the path's shortest round trip.
     double shortestMicros = 0;
     double lastGroupMicros = 0;
+    // The median of its first group, and the time from the first group's middle request to
+    // the last group's: how fast its queue grew.
+    double firstGroupMicros = 0;
+    double spanMicros = 0;
 };
 
 // A train of at least this many requests gives groups enough for both statistics.
@@ -92,6 +96,9 @@ public:
                      AvailableSearchOptions options = {});
 
     bool Done() const;
+    // Ends the search where it stands (a budget ran out): Result() then answers from the
+    // trains so far.
+    void Finish() { m_done = true; }
     // The rate for the next train, in bits per second of IP datagrams.
     double NextRate() const { return m_rate; }
     // The verdict of the train just sent at NextRate().
@@ -110,6 +117,12 @@ private:
     void RecordVerdicts();
     bool NearCeiling(const TrendResult& trend) const;
     int ContradictingTrains() const;
+    // What the rises of the trains at and above the bracket's lower end say is left, on
+    // average; infinity with too few of them.
+    double LeftByRises() const;
+    // Makes the result unsteady: up to the highest rate that built no queue, and down to the
+    // rates where trains contradicted the bracket when they did so too often.
+    void MakeUnsteady(AvailableResult* result) const;
     double LowestRateTried() const;
     void ChooseNextRate();
 
@@ -146,5 +159,12 @@ private:
     int m_decidedTrains = 0;
     std::vector<RateVerdicts> m_verdictsByRate;
     double m_lowestQueued = std::numeric_limits<double>::infinity();
+    // Each train's rate and what its rise says is left.
+    struct TrainRise
+    {
+        double rate;
+        double leftBitsPerSecond;
+    };
+    std::vector<TrainRise> m_rises;
     double m_highestLevel = 0;
 };

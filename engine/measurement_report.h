@@ -13,6 +13,7 @@
 #include "engine/capacity.h"
 #include "engine/capacity_phase.h"
 #include "engine/capacity_result.h"
+#include "engine/available_result.h"
 #include "engine/load_result.h"
 #include "engine/icmp_error_name.h"
 #include "platform/non_copyable.h"
@@ -142,6 +143,10 @@ struct MeasurementReport
     double loadBudgetBytes = 0; // its byte and time budgets, once asked for
     double loadBudgetSeconds = 0;
     LoadRunResult load;
+    // The available-bandwidth phase after the capacity, if it was asked for (its byte budget
+    // then above 0).
+    double availableBudgetBytes = 0;
+    AvailableRunResult available;
 
     // Whether the load phase ran and sent.
     bool LoadRan() const { return load.sent > 0 || !load.failures.empty(); }
