@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/load_phase.h"
 #include "engine/shaping_analysis.h"
 #include "tests/support/case_name.h"
 #include "tests/support/shaping_phase_run.h"
@@ -144,6 +145,58 @@ std::vector<ShapedCase> ShapedCases()
 
 INSTANTIATE_TEST_SUITE_P(Buckets, ShapedPath, ::testing::ValuesIn(ShapedCases()),
                          CaseName<ShapedCase>);
+
+// The load phase itself (CLoadPhase, its prober and its feeding of the analysis) over the same
+// model: a bucket that drops what exceeds it, or a shaper whose queue overflows, leaves
+// requests unanswered, and the phase must not wait a whole reply wait on each before the
+// analysis sees the bins behind it: at 100 Mbit/s a second of waiting is 12.5 MB sent.
+constexpr int PHASE_SEEDS = 3;
+
+class LoadPhaseOnModel : public ::testing::TestWithParam<ShapedCase>
+{
+};
+
+TEST_P(LoadPhaseOnModel, FindsTheBucketWithinItsBudget)
+{
+    const ShapedCase& c = GetParam();
+    TokenBucketPathConfig config =
+        PathOf(c.lineMbit, {{c.rhoMbit * MBIT, c.bucketBytes}}, c.policer);
+    config.crossBitsPerSecond = c.crossShare * c.rhoMbit * MBIT;
+    // A near host, as on the kernel's links: what is in flight over a round trip of 10 ms at
+    // 1 Gbit/s (1.25 MB) is no fault of the phase's.
+    config.baseRoundTripMicros = 1000;
+    for (int seed = 1; seed <= PHASE_SEEDS; ++seed)
+    {
+        CTokenBucketNetwork network(config, static_cast<std::uint64_t>(seed));
+        CLoadPhase phase(network.Environment());
+        LoadOptions options;
+        options.paceBitsPerSecond = c.lineMbit * MBIT;
+        const LoadRunResult result = phase.Run("198.18.0.2", options);
+        const std::string where = c.name + " seed " + std::to_string(seed) + ": " +
+                                  LoadLine(result) + ", stop " + LoadStopName(result.stop);
+        const std::vector<StepTruth> truth = TruthOf(network.Path());
+        ASSERT_EQ(truth.size(), 1u) << where;
+        ASSERT_TRUE(result.shaping.found) << where;
+        EXPECT_EQ(result.stop, LoadStop::ShiftConfirmed) << where;
+        const ShapingStep& step = result.shaping.steps.front();
+        const double rate = truth.front().sustainedBitsPerSecond;
+        EXPECT_NEAR(step.sustained.bitsPerSecond, rate, RATE_TOLERANCE * rate)
+            << where << ", the model's " << rate;
+        EXPECT_EQ(step.kind, c.policer ? ShapingKind::Policer : ShapingKind::Shaper) << where;
+        const double upToShift = c.bucketBytes / (1 - c.rhoMbit / c.lineMbit);
+        EXPECT_LE(result.sentBytes, 3 * upToShift + 2 * MB) << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buckets, LoadPhaseOnModel,
+    ::testing::Values(ShapedCase{"Shaper10On100Mbit1MB", 10, 100, 1 * MB, false, 0},
+                      ShapedCase{"Policer10On100Mbit1MB", 10, 100, 1 * MB, true, 0},
+                      ShapedCase{"Shaper10On100Mbit100kB", 10, 100, 100 * KB, false, 0},
+                      ShapedCase{"Shaper100On1000Mbit1MB", 100, 1000, 1 * MB, false, 0},
+                      ShapedCase{"Policer100On1000Mbit100kB", 100, 1000, 100 * KB, true, 0},
+                      ShapedCase{"Shaper10On100Mbit1MBCross30", 10, 100, 1 * MB, false, 0.3}),
+    CaseName<ShapedCase>);
 
 // On a line of 1 Gbit/s a 100 kB bucket runs dry within a few milliseconds, inside what bins of
 // a millisecond would hold: the bins shrink with the pace, so the burst spans enough of them.
