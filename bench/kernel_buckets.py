@@ -50,8 +50,10 @@ def counted_ip_bytes(row):
     """IP bytes the bucket passed during the run by its own counters: the outermost qdisc
     (Ethernet frames of 1514 bytes for 1500 IP bytes) or the policer's rule."""
     before, after = row["counters_before"], row["counters_after"]
-    if row["kind"] == "nft" and "passed" in after:
-        return after["passed"]["bytes"] - before["passed"]["bytes"]
+    if "passed" in after and row["kind"] != "tbfp":
+        # nftables after the policer: everything but the cross traffic.
+        return sum(sign * (after[name]["bytes"] - before[name]["bytes"])
+                   for name, sign in (("passed", 1), ("cross", -1)) if name in after)
     roots = [(b, a) for b, a in zip(before["qdiscs"], after["qdiscs"]) if b["handle"] == "1:"]
     if not roots:
         return None
@@ -65,6 +67,18 @@ def counted_drops(row):
     if row["kind"] == "nft" and "dropped" in after:
         return after["dropped"]["packets"] - before["dropped"]["packets"]
     return sum(a["drops"] - b["drops"] for b, a in zip(before["qdiscs"], after["qdiscs"]))
+
+
+def ruler_rate(row):
+    """The rate the bucket leaves to the echo: all of it, or beside the cross traffic (iperf3
+    UDP at 30 % of the configured rate in payload bits, 1472 bytes of a 1500-byte datagram)
+    what the cross traffic does not take. tbf and htb count frames, 14 bytes more; nftables
+    counts IP bytes."""
+    rho = row["true_rate_bits_per_second"]
+    if not row["cross"] or rho <= 0:
+        return rho
+    frame = ETHERNET_HEADER if row["kind"] in ("tbf", "tbfp", "htb", "stack") else 0
+    return rho * (1 - 0.3 * (DATAGRAM + frame) / 1472)
 
 
 def budget_bytes(row):
@@ -88,7 +102,8 @@ def ostrel_row(cell, rows):
     rho, bucket = first["true_rate_bits_per_second"], first["true_bucket_bytes"]
     loads = [r["figures"]["load"] for r in runs if r["figures"] and r["figures"].get("load")]
     found = [l for l in loads if l["found"]]
-    rate_err = [100 * (l["rate_bits_per_second"] / rho - 1) for l in found if rho > 0]
+    ruler = ruler_rate(first)
+    rate_err = [100 * (l["rate_bits_per_second"] / ruler - 1) for l in found if rho > 0]
     bucket_err = [100 * (l["bucket"]["bytes"] / bucket - 1) for l in found if bucket > 0]
     # One bin's bytes at the pace: the resolution a bucket can be read to.
     bin_share = [100 * l["bin_us"] * 1e-6 * l["sent_bits_per_second"] / 8 / bucket
@@ -106,7 +121,8 @@ def ostrel_row(cell, rows):
     drops = [counted_drops(r) for r in runs]
     columns = [
         cell,
-        "%.4g" % (rho / 1e6) if rho else "-",
+        ("%.4g" % (rho / 1e6) + (" (%.4g left)" % (ruler / 1e6) if ruler != rho else ""))
+        if rho else "-",
         "%.0f kB" % (bucket / 1e3) if bucket else "-",
         "%d/%d" % (len(found), len(runs)),
         "%s, %d in 5 %%" % (median_range(rate_err, "%+.1f %%"), within_rate) if rate_err else "-",

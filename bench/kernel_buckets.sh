@@ -85,8 +85,11 @@ grid_cells() {
 # Addresses from the benchmarking range 198.18.0.0/15 only; names unique to this run.
 ns_p="ostrel-kb-$$-p"
 ns_f="ostrel-kb-$$-f"
+ns_x="ostrel-kb-$$-x"
 addr_p=198.18.7.1
 addr_f=198.18.7.2
+addr_x=198.18.7.5
+addr_fx=198.18.7.6
 dev=kb0
 pids=()
 cross_pid=""
@@ -96,6 +99,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   ip netns del "$ns_p" 2>/dev/null || true
   ip netns del "$ns_f" 2>/dev/null || true
+  ip netns del "$ns_x" 2>/dev/null || true
   if [ -n "${watchdog:-}" ]; then
     pkill -P "$watchdog" 2>/dev/null || true
     kill "$watchdog" 2>/dev/null || true
@@ -118,9 +122,26 @@ for ns in "$ns_p" "$ns_f"; do
   # Frames of wire size: the buckets and their counters see what the wire carries.
   ip netns exec "$ns" ethtool -K "$dev" tso off gso off gro off >/dev/null
 done
-ip netns exec "$ns_f" iperf3 -s -B "$addr_f" -p 5201 >/dev/null 2>&1 &
+# The cross traffic comes from a third host behind the far one, so that the far host forwards
+# it into the bucket as a router does (the far host's own sockets would wait for the queue,
+# where forwarded packets are dropped).
+ip netns add "$ns_x"
+ip link add kx0 netns "$ns_x" type veth peer name kx0 netns "$ns_f"
+ip -n "$ns_x" address add "$addr_x/30" dev kx0
+ip -n "$ns_f" address add "$addr_fx/30" dev kx0
+for ns in "$ns_x" "$ns_f"; do
+  ip -n "$ns" link set kx0 up
+  ip netns exec "$ns" ethtool -K kx0 tso off gso off gro off >/dev/null
+done
+ip -n "$ns_x" link set lo up
+ip -n "$ns_x" route add default via "$addr_fx"
+ip -n "$ns_p" route add 198.18.7.4/30 via "$addr_f"
+ip netns exec "$ns_f" sysctl -qw net.ipv4.ip_forward=1
+ip netns exec "$ns_f" iperf3 -s -J -B "$addr_f" -p 5201 >/dev/null 2>&1 &
 pids+=($!)
-ip netns exec "$ns_p" iperf3 -s -B "$addr_p" -p 5202 >/dev/null 2>&1 &
+ip netns exec "$ns_p" iperf3 -s -J -B "$addr_p" -p 5202 >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$ns_p" iperf3 -s -J -B "$addr_p" -p 5203 >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
@@ -143,6 +164,12 @@ shape() {
   local kind="$1" rho="$2" sigma="$3" line="$4" ns="$ns_f"
   local queue; queue="$(queue_bytes "$rho")"
   unshape
+  # The line in the other direction too: the prober never sends faster than it (nor than
+  # 1 Gbit/s), and pairs see the same line both ways.
+  if [ "$kind" != tbfp ]; then
+    tc -n "$ns_p" qdisc add dev "$dev" root handle 1: tbf rate "${line}mbit" \
+      burst "$(line_burst "$line")" limit "$(queue_bytes "$line")"
+  fi
   case "$kind" in
     tbfp) ns="$ns_p" ;&
     tbf)
@@ -162,21 +189,7 @@ shape() {
       local rate_k burst_k
       rate_k="$(py "print(round($rho * 1e6 / 8 / 1024))")"
       burst_k="$(py "print(max(1, round($sigma / 1024)))")"
-      ip netns exec "$ns" nft -f - <<EOF
-table inet ostrel_bench {
-  counter passed {}
-  counter dropped {}
-  chain out {
-    type filter hook output priority 0; policy accept;
-    # iperf3's control messages (small TCP segments of its port) are not what is policed: a
-    # dropped one ends the ruler's run.
-    oif "$dev" tcp sport 5201 meta length < 400 accept
-    oif "$dev" limit rate over $rate_k kbytes/second burst $burst_k kbytes counter name "dropped" drop
-    oif "$dev" counter name "passed"
-  }
-}
-EOF
-      ;;
+      flow_counters "oif \"$dev\" limit rate over $rate_k kbytes/second burst $burst_k kbytes counter name \"dropped\" drop" ;;
     stack)
       tc -n "$ns" qdisc add dev "$dev" root handle 1: tbf rate 10mbit burst 10000000 \
         limit "$(queue_bytes 10)"
@@ -186,6 +199,30 @@ EOF
       tc -n "$ns" qdisc add dev "$dev" root handle 1: tbf rate "${line}mbit" \
         burst "$(line_burst "$line")" limit "$(queue_bytes "$line")" ;;
   esac
+  [ "$kind" = nft ] || flow_counters ""
+}
+
+# The far host's egress counted by flow, after the policer RULE if any: what passed of the
+# echo replies, of the cross traffic and of everything.
+flow_counters() {
+  ip netns exec "$ns_f" nft -f - <<EOF
+table inet ostrel_bench {
+  counter passed {}
+  counter dropped {}
+  counter echo {}
+  counter cross {}
+  chain out {
+    type filter hook postrouting priority 0; policy accept;
+    # iperf3's control messages (small TCP segments of its port) are not what is policed: a
+    # dropped one ends the ruler's run.
+    oif "$dev" tcp sport 5201 meta length < 400 accept
+    $1
+    oif "$dev" icmp type echo-reply counter name "echo"
+    oif "$dev" udp dport 5202 counter name "cross"
+    oif "$dev" counter name "passed"
+  }
+}
+EOF
 }
 
 # The bytes the bucket's own counters have seen, as JSON: every qdisc on the shaped side
@@ -238,13 +275,21 @@ refill() {
 }
 
 # One iperf3 run across the bucket, TCP or UDP (UDP offered at the line's rate), as JSON: the
-# receiver's per-second intervals in IP bytes.
+# receiver's per-second intervals in IP bytes. TCP leaves the far host (-R); UDP comes from
+# the third host through it, as the cross traffic does: a datagram that nftables drops on its
+# sender's own host fails the send (EPERM), and iperf3 ends its run there.
 iperf_run() {
-  local proto="$1" kind="$2" line="$3" ns="$ns_p" server="$addr_f" port=5201 dir=(-R)
-  # A bucket on the prober's egress is crossed by what the prober sends.
-  if [ "$kind" = tbfp ]; then dir=(); fi
-  local args=(-c "$server" -p "$port" -t "$iperf_seconds" -i 1 -J "${dir[@]}")
-  if [ "$proto" = udp ]; then args+=(-u -l 1472 -b "${line}M"); fi
+  local proto="$1" kind="$2" line="$3" ns="$ns_p"
+  local args=(-c "$addr_f" -p 5201 -R)
+  if [ "$kind" = tbfp ]; then args=(-c "$addr_f" -p 5201); fi
+  if [ "$proto" = udp ]; then
+    args+=(-u -l 1472 -b "${line}M")
+    if [ "$kind" != tbfp ]; then
+      ns="$ns_x"
+      args=(-c "$addr_p" -p 5203 -u -l 1472 -b "${line}M")
+    fi
+  fi
+  args+=(-t "$iperf_seconds" -i 1 -J --get-server-output)
   timeout $((iperf_seconds + 30)) ip netns exec "$ns" iperf3 "${args[@]}" 2>/dev/null | py '
 import json, sys
 try:
@@ -252,12 +297,16 @@ try:
     tcp = run["start"]["test_start"]["protocol"] == "TCP"
     mss = run["start"].get("tcp_mss_default", 1448) if tcp else 1472
     per_ip = (mss + 52) / mss if tcp else 1500 / 1472
+    # The intervals of the receiving end: the client with -R, else the server.
+    reverse = run["start"]["test_start"].get("reverse", 0)
+    source = run if reverse else run.get("server_output_json", run)
     intervals = [{"seconds": i["sum"]["seconds"],
-                  "ip_bytes": i["sum"]["bytes"] * per_ip} for i in run["intervals"]]
+                  "ip_bytes": i["sum"]["bytes"] * per_ip} for i in source["intervals"]]
     end = run["end"]
     s = end.get("sum_received", end.get("sum", {}))
     print(json.dumps({"intervals": intervals, "ip_bits_per_second": s.get("bits_per_second", 0) * per_ip,
-                      "lost_percent": end.get("sum", {}).get("lost_percent")}))
+                      "lost_percent": end.get("sum", {}).get("lost_percent"),
+                      "error": run.get("error")}))
 except Exception as e:
     print(json.dumps({"error": str(e)}))
 '
@@ -268,14 +317,15 @@ record() {
   local cell="$1" tool="$2" rep="$3" before="$4" after="$5" figures="$6"
   py '
 import json, sys
-cell, tool, rep, before, after, figures, rho, bucket, line, kind, cross = sys.argv[1:12]
+cell, tool, rep, before, after, figures, rho, bucket, line, kind, cross, seconds = sys.argv[1:13]
 print(json.dumps({"cell": cell, "kind": kind, "tool": tool, "rep": int(rep),
+                  "seconds": float(seconds),
                   "true_rate_bits_per_second": float(rho), "true_bucket_bytes": float(bucket),
                   "line_mbit": float(line), "cross": cross == "1",
                   "counters_before": json.loads(before), "counters_after": json.loads(after),
                   "figures": json.loads(figures or "null")}))
 ' "$cell" "$tool" "$rep" "$before" "$after" "$figures" "$cur_rate" "$cur_bucket" "$cur_line" \
-    "$cur_kind" "$cur_cross" >>"$out"
+    "$cur_kind" "$cur_cross" "$cur_seconds" >>"$out"
 }
 
 # One tool's run in the cell, counters read around it.
@@ -283,6 +333,7 @@ measure() {
   local cell="$1" tool="$2" rep="$3" before after figures
   refill "$cur_kind" "$cur_rho" "$cur_bucket"
   before="$(counters "$cur_ns")"
+  local started; started="$(date +%s.%N)"
   case "$tool" in
     ostrel) figures="$(timeout 90 ip netns exec "$ns_p" "$runner" "$addr_f" 2>/dev/null || true)" ;;
     iperf3_tcp) figures="$(iperf_run tcp "$cur_kind" "$cur_line")" ;;
@@ -290,13 +341,14 @@ measure() {
   esac
   [ -n "$figures" ] || figures=null
   after="$(counters "$cur_ns")"
+  cur_seconds="$(py "print($(date +%s.%N) - $started)")"
   record "$cell" "$tool" "$rep" "$before" "$after" "$figures"
 }
 
 start_cross() {
-  # 30 % of the bucket's rate through it, from the far host to the prober, all cell long.
+  # 30 % of the bucket's rate through it, from the third host to the prober, all cell long.
   local rate; rate="$(py "print(max(0.3 * $1, 0.3 * $2 if $1 == 0 else 0))")"
-  ip netns exec "$ns_f" iperf3 -c "$addr_p" -p 5202 -u -l 1472 -b "${rate}M" -t 86400 \
+  ip netns exec "$ns_x" iperf3 -c "$addr_p" -p 5202 -u -l 1472 -b "${rate}M" -t 86400 \
     >/dev/null 2>&1 &
   cross_pid=$!
   sleep 1
