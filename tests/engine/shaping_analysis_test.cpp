@@ -177,13 +177,17 @@ TEST_P(LoadPhaseOnModel, FindsTheBucketWithinItsBudget)
         const std::vector<StepTruth> truth = TruthOf(network.Path());
         ASSERT_EQ(truth.size(), 1u) << where;
         ASSERT_TRUE(result.shaping.found) << where;
-        EXPECT_EQ(result.stop, LoadStop::ShiftConfirmed) << where;
+        // The phase looks for a second step up to three times the bytes of the first: for a
+        // bucket of 12.6 MB that is past its byte budget.
+        const double upToShift = c.bucketBytes / (1 - c.rhoMbit / c.lineMbit);
+        EXPECT_EQ(result.stop, 3 * upToShift < options.maxBytes ? LoadStop::ShiftConfirmed
+                                                                : LoadStop::ByteBudget)
+            << where;
         const ShapingStep& step = result.shaping.steps.front();
         const double rate = truth.front().sustainedBitsPerSecond;
         EXPECT_NEAR(step.sustained.bitsPerSecond, rate, RATE_TOLERANCE * rate)
             << where << ", the model's " << rate;
         EXPECT_EQ(step.kind, c.policer ? ShapingKind::Policer : ShapingKind::Shaper) << where;
-        const double upToShift = c.bucketBytes / (1 - c.rhoMbit / c.lineMbit);
         EXPECT_LE(result.sentBytes, 3 * upToShift + 2 * MB) << where;
     }
 }
@@ -195,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapedCase{"Shaper10On100Mbit100kB", 10, 100, 100 * KB, false, 0},
                       ShapedCase{"Shaper100On1000Mbit1MB", 100, 1000, 1 * MB, false, 0},
                       ShapedCase{"Policer100On1000Mbit100kB", 100, 1000, 100 * KB, true, 0},
-                      ShapedCase{"Shaper10On100Mbit1MBCross30", 10, 100, 1 * MB, false, 0.3}),
+                      ShapedCase{"Shaper10On100Mbit1MBCross30", 10, 100, 1 * MB, false, 0.3},
+                      // nftables' limit keeps a second of its rate on top of its burst.
+                      ShapedCase{"Policer100On1000Mbit12MB", 100, 1000, 12.6 * MB, true, 0}),
     CaseName<ShapedCase>);
 
 // On a line of 1 Gbit/s a 100 kB bucket runs dry within a few milliseconds, inside what bins of
