@@ -2,7 +2,7 @@
 // load paced at what it found), with the figures written as one JSON object on standard output
 // straight from the results: the benchmark scripts read the numbers, never a line of text.
 //
-//   ostrel_shaping_run HOST [--max-bytes MB] [--max-time SECONDS]
+//   ostrel_shaping_run HOST [--max-bytes MB] [--max-time SECONDS] [--second-step-reach N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +104,8 @@ bool ReadArguments(int argc, char** argv, const char** host, LoadOptions* option
             options->maxBytes = std::atof(argv[++i]) * 1e6;
         else if (std::strcmp(argv[i], "--max-time") == 0 && valued)
             options->maxSeconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--second-step-reach") == 0 && valued)
+            options->analysis.secondStepReach = std::atof(argv[++i]);
         else if (argv[i][0] != '-' && *host == nullptr)
             *host = argv[i];
         else
@@ -119,7 +121,8 @@ int main(int argc, char** argv)
     LoadOptions options;
     if (!ReadArguments(argc, argv, &host, &options))
     {
-        std::fprintf(stderr, "usage: ostrel_shaping_run HOST [--max-bytes MB] [--max-time S]\n");
+        std::fprintf(stderr, "usage: ostrel_shaping_run HOST [--max-bytes MB] [--max-time S] "
+                             "[--second-step-reach N]\n");
         return 2;
     }
     CCapacityMode mode;

@@ -212,8 +212,8 @@ void CLoadPhase::FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::
         // only make the rank test's work grow with the square of the time.
         if (probes.empty() || (gapMicros == 0 && probes.size() < PACE_SAMPLE && !finishing))
             return;
-        *analysis =
-            std::make_unique<CShapingAnalysis>(gapMicros > 0 ? gapMicros : ObservedGapMicros());
+        *analysis = std::make_unique<CShapingAnalysis>(
+            gapMicros > 0 ? gapMicros : ObservedGapMicros(), m_analysisOptions);
     }
     const std::int64_t now = m_prober.ClockMicros();
     const size_t overtaken = OvertakenUpTo(now);
@@ -274,6 +274,7 @@ LoadRunResult CLoadPhase::Run(const char* hostName, const LoadOptions& options,
         result.stop = m_stop.IsRaised() ? LoadStop::Stopped : LoadStop::Failed;
         return result;
     }
+    m_analysisOptions = options.analysis;
     m_identifier = TakeRunIdentifier();
     m_sequence = 0;
     m_fed = 0;

@@ -44,6 +44,10 @@ struct LoadOptions
     // plus the burst the load saw.
     double precedingBytes = 0;
     double precedingSeconds = 0;
+    // How the replies are read: the bins, what confirms a shift, how far past the first step
+    // the phase looks for a second (a deeper bucket behind a shallow one needs a longer reach
+    // than the default's three times the bytes of the first).
+    ShapingOptions analysis;
 };
 
 enum class LoadStop
@@ -122,6 +126,7 @@ private:
 
     CStopSignal m_stop;
     CEchoProber m_prober;
+    ShapingOptions m_analysisOptions;
     CClock& m_clock;
     std::uint16_t m_identifier = 0;
     std::uint16_t m_sequence = 0;

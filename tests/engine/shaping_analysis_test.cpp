@@ -253,6 +253,32 @@ TEST(ShapingAnalysis, BucketOfAFewDatagramsFound)
     ExpectSmallBucketFound(500, 1000, 8 * KB);
 }
 
+// A deeper bucket behind a shallow one (1 MB at 50 Mbit/s, then 10 MB at 10) runs dry only
+// some 20 MB into the load, past the default reach; the phase's options reach it.
+TEST(LoadPhaseOnModel, DeeperSecondBucketFoundWithALongerReach)
+{
+    const TokenBucketPathConfig config =
+        PathOf(100, {{50 * MBIT, 1 * MB}, {10 * MBIT, 10 * MB}}, false);
+    for (const double reach : {3.0, 12.0})
+    {
+        CTokenBucketNetwork network(config, 1);
+        CLoadPhase phase(network.Environment());
+        LoadOptions options;
+        options.paceBitsPerSecond = 100 * MBIT;
+        options.analysis.secondStepReach = reach;
+        const LoadRunResult result = phase.Run("198.18.0.2", options);
+        const std::vector<StepTruth> truth = TruthOf(network.Path());
+        const std::string where = "reach " + std::to_string(reach) + ": " + LoadLine(result);
+        ASSERT_EQ(truth.size(), reach > 3 ? 2u : 1u) << where;
+        ASSERT_EQ(result.shaping.steps.size(), truth.size()) << where;
+        for (size_t i = 0; i < truth.size(); ++i)
+            EXPECT_NEAR(result.shaping.steps[i].sustained.bitsPerSecond,
+                        truth[i].sustainedBitsPerSecond,
+                        RATE_TOLERANCE * truth[i].sustainedBitsPerSecond)
+                << where << " step " << i + 1;
+    }
+}
+
 // Two buckets in a row (a boost on a plan): a faster one that runs dry first, then the slower
 // one; the phase looks far enough past the first shift to see the second.
 TEST(ShapingAnalysis, StackedBucketsGiveTwoSteps)
