@@ -81,6 +81,21 @@ def ruler_rate(row):
     return rho * (1 - 0.3 * (DATAGRAM + frame) / 1472)
 
 
+def polled_echo_rate(row):
+    """What the echo replies got after the shift, by the counters polled during the run: the
+    slope of their counter over the later half of the span in which it grew, with the cross
+    traffic's over the same span."""
+    polled = row.get("polled") or []
+    growing = [p for i, p in enumerate(polled) if i > 0 and p[1] > polled[i - 1][1]]
+    if len(growing) < 10:
+        return None
+    begin, end = growing[len(growing) // 2], growing[-1]
+    seconds = end[0] - begin[0]
+    if seconds <= 0:
+        return None
+    return {"echo": (end[1] - begin[1]) * 8 / seconds, "cross": (end[2] - begin[2]) * 8 / seconds}
+
+
 def budget_bytes(row):
     rho, line = row["true_rate_bits_per_second"], row["line_mbit"] * 1e6
     if rho <= 0 or rho >= line:
@@ -103,6 +118,13 @@ def ostrel_row(cell, rows):
     loads = [r["figures"]["load"] for r in runs if r["figures"] and r["figures"].get("load")]
     found = [l for l in loads if l["found"]]
     ruler = ruler_rate(first)
+    # Beside cross traffic, what the echo itself got after the shift, where it was polled.
+    polled = [polled_echo_rate(r) for r in runs if r["figures"] and r["figures"].get("load")
+              and r["figures"]["load"]["found"]]
+    got = [p["echo"] for p in polled if p]
+    label = "left"
+    if first["cross"] and got:
+        ruler, label = statistics.median(got), "echo got"
     rate_err = [100 * (l["rate_bits_per_second"] / ruler - 1) for l in found if rho > 0]
     bucket_err = [100 * (l["bucket"]["bytes"] / bucket - 1) for l in found if bucket > 0]
     # One bin's bytes at the pace: the resolution a bucket can be read to.
@@ -121,7 +143,7 @@ def ostrel_row(cell, rows):
     drops = [counted_drops(r) for r in runs]
     columns = [
         cell,
-        ("%.4g" % (rho / 1e6) + (" (%.4g left)" % (ruler / 1e6) if ruler != rho else ""))
+        ("%.4g" % (rho / 1e6) + (" (%s %.4g)" % (label, ruler / 1e6) if ruler != rho else ""))
         if rho else "-",
         "%.0f kB" % (bucket / 1e3) if bucket else "-",
         "%d/%d" % (len(found), len(runs)),

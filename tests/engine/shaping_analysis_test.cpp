@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Buckets, ShapedPath, ::testing::ValuesIn(ShapedCases())
 // model: a bucket that drops what exceeds it, or a shaper whose queue overflows, leaves
 // requests unanswered, and the phase must not wait a whole reply wait on each before the
 // analysis sees the bins behind it: at 100 Mbit/s a second of waiting is 12.5 MB sent.
-constexpr int PHASE_SEEDS = 3;
+constexpr int PHASE_SEEDS = 10;
 
 class LoadPhaseOnModel : public ::testing::TestWithParam<ShapedCase>
 {
@@ -200,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapedCase{"Shaper100On1000Mbit1MB", 100, 1000, 1 * MB, false, 0},
                       ShapedCase{"Policer100On1000Mbit100kB", 100, 1000, 100 * KB, true, 0},
                       ShapedCase{"Shaper10On100Mbit1MBCross30", 10, 100, 1 * MB, false, 0.3},
+                      ShapedCase{"Shaper10On100Mbit100kBCross30", 10, 100, 100 * KB, false, 0.3},
+                      ShapedCase{"Policer10On100Mbit100kBCross30", 10, 100, 100 * KB, true, 0.3},
+                      ShapedCase{"Policer10On100Mbit1MBCross30", 10, 100, 1 * MB, true, 0.3},
                       // nftables' limit keeps a second of its rate on top of its burst.
                       ShapedCase{"Policer100On1000Mbit12MB", 100, 1000, 12.6 * MB, true, 0}),
     CaseName<ShapedCase>);
