@@ -1,6 +1,7 @@
-// The load phase as the tests and the benchmark run it against a token-bucket path: requests
-// at the path's pace until the analysis says stop or a budget ends, each record handed over
-// once its reply came or its wait ran out, as the prober would.
+// The load phase against a token-bucket path, two ways: the analysis fed as the tests and the
+// benchmark run it (requests at the path's pace until the analysis says stop or a budget ends,
+// each record handed over once its reply came or its wait ran out), and the phase itself
+// (CLoadPhase, its prober and its feeding) over sockets and a clock that the model answers.
 #pragma once
 
 #include <cstdint>
