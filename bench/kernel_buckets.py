@@ -47,19 +47,24 @@ def iperf_figures(figures):
 
 
 def counted_ip_bytes(row):
-    """IP bytes the bucket passed during the run by its own counters: the outermost qdisc
-    (Ethernet frames of 1514 bytes for 1500 IP bytes) or the policer's rule."""
+    """IP bytes the bucket passed during the run by its own counters, the cross traffic's left
+    out: the policer's rules (after its drop), or the outermost qdisc (frames of 14 bytes more
+    than their datagrams). nftables counts before the qdiscs, where a shaper drops forwarded
+    datagrams (not those of the far host's own sockets, which wait)."""
     before, after = row["counters_before"], row["counters_after"]
-    if "passed" in after and row["kind"] != "tbfp":
-        # nftables after the policer: everything but the cross traffic.
-        return sum(sign * (after[name]["bytes"] - before[name]["bytes"])
-                   for name, sign in (("passed", 1), ("cross", -1)) if name in after)
+
+    def delta(name):
+        return after[name]["bytes"] - before[name]["bytes"] if name in after else 0
+
+    if row["kind"] == "nft" and "passed" in after:
+        return delta("passed") - delta("cross")
     roots = [(b, a) for b, a in zip(before["qdiscs"], after["qdiscs"]) if b["handle"] == "1:"]
     if not roots:
         return None
     b, a = roots[0]
     packets = a["packets"] - b["packets"]
-    return a["bytes"] - b["bytes"] - ETHERNET_HEADER * packets
+    cross = delta("cross") if row["kind"] != "tbfp" else 0
+    return a["bytes"] - b["bytes"] - ETHERNET_HEADER * packets - cross
 
 
 def counted_drops(row):
