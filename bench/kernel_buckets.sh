@@ -22,8 +22,9 @@
 # namespaces however it ends.
 #
 #   bench/kernel_buckets.sh [--reps 3] [--unshaped 30] [--iperf-seconds 20] [--cells LIST]
-#                           [--out FILE] [--time-limit 5400]
-# --iperf-seconds 0 leaves iperf3 out (the counters stay).
+#                           [--out FILE] [--time-limit 5400] [--runner-args ARGS]
+# --iperf-seconds 0 leaves iperf3 out (the counters stay); ARGS go to ostrel_shaping_run
+# (--second-step-reach 12, say).
 # LIST: comma-separated cells KIND:RHO_MBIT:SIGMA_BYTES:LINE_MBIT[+x], or "grid" (default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,7 @@ iperf_seconds=20
 cells=grid
 out=""
 time_limit=5400
+runner_args=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --reps) reps="$2"; shift 2 ;;
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --cells) cells="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --time-limit) time_limit="$2"; shift 2 ;;
+    --runner-args) runner_args="$2"; shift 2 ;;
     *) sed -n '/^#   bench/,/^# LIST/p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -58,6 +61,7 @@ cmake --build "$build" -j4 --target ostrel_shaping_run >/dev/null
 runner="$PWD/$build/bench/ostrel_shaping_run"
 out="${out:-kernel_buckets-$(date -u +%Y%m%dT%H%M%S).jsonl}"
 : >"$out"
+poll_file="$(mktemp)"
 
 # The grid: RHO 1, 10, 100, 500 Mbit/s on a line 10, 10, 10 and 2 times faster (at most
 # 1 Gbit/s), buckets of 8 kB, 100 kB, 1 MB and 10 MB; a cell whose bucket takes more than a
@@ -93,13 +97,16 @@ addr_fx=198.18.7.6
 dev=kb0
 pids=()
 cross_pid=""
+poll_pid=""
 cleanup() {
   trap - EXIT INT TERM HUP
+  [ -n "$poll_pid" ] && kill "$poll_pid" 2>/dev/null || true
   [ -n "$cross_pid" ] && kill "$cross_pid" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   ip netns del "$ns_p" 2>/dev/null || true
   ip netns del "$ns_f" 2>/dev/null || true
   ip netns del "$ns_x" 2>/dev/null || true
+  rm -f "$poll_file"
   if [ -n "${watchdog:-}" ]; then
     pkill -P "$watchdog" 2>/dev/null || true
     kill "$watchdog" 2>/dev/null || true
@@ -317,15 +324,34 @@ record() {
   local cell="$1" tool="$2" rep="$3" before="$4" after="$5" figures="$6"
   py '
 import json, sys
-cell, tool, rep, before, after, figures, rho, bucket, line, kind, cross, seconds = sys.argv[1:13]
+cell, tool, rep, before, after, figures, rho, bucket, line, kind, cross, seconds, poll = sys.argv[1:14]
+with open(poll) as f:
+    polled = [[float(x) for x in line.split()] for line in f if len(line.split()) == 3]
 print(json.dumps({"cell": cell, "kind": kind, "tool": tool, "rep": int(rep),
                   "seconds": float(seconds),
                   "true_rate_bits_per_second": float(rho), "true_bucket_bytes": float(bucket),
                   "line_mbit": float(line), "cross": cross == "1",
                   "counters_before": json.loads(before), "counters_after": json.loads(after),
-                  "figures": json.loads(figures or "null")}))
+                  "figures": json.loads(figures or "null"), "polled": polled}))
 ' "$cell" "$tool" "$rep" "$before" "$after" "$figures" "$cur_rate" "$cur_bucket" "$cur_line" \
-    "$cur_kind" "$cur_cross" "$cur_seconds" >>"$out"
+    "$cur_kind" "$cur_cross" "$cur_seconds" "$poll_file" >>"$out"
+}
+
+# The echo replies' and the cross traffic's counters every 10 ms, as "seconds echo cross"
+# lines, until killed: what the echo got after the shift, beside the cross traffic, is the
+# slope of its counter there.
+poll_counters() {
+  ip netns exec "$ns_f" python3 -c '
+import json, subprocess, sys, time
+while True:
+    out = subprocess.run(["nft", "-j", "list", "counters", "table", "inet", "ostrel_bench"],
+                         capture_output=True, text=True).stdout
+    counts = {c["counter"]["name"]: c["counter"]["bytes"]
+              for c in json.loads(out or "{}").get("nftables", []) if "counter" in c}
+    print(time.monotonic(), counts.get("echo", 0), counts.get("cross", 0), flush=True)
+    time.sleep(0.01)
+' >"$1" 2>/dev/null &
+  poll_pid=$!
 }
 
 # One tool's run in the cell, counters read around it.
@@ -335,12 +361,20 @@ measure() {
   before="$(counters "$cur_ns")"
   local started; started="$(date +%s.%N)"
   case "$tool" in
-    ostrel) figures="$(timeout 90 ip netns exec "$ns_p" "$runner" "$addr_f" 2>/dev/null || true)" ;;
+    ostrel)
+      poll_counters "$poll_file"
+      # shellcheck disable=SC2086 # the runner's arguments, word by word
+      figures="$(timeout 90 ip netns exec "$ns_p" "$runner" "$addr_f" $runner_args 2>/dev/null ||
+        true)"
+      kill "$poll_pid" 2>/dev/null || true
+      wait "$poll_pid" 2>/dev/null || true
+      poll_pid="" ;;
     iperf3_tcp) figures="$(iperf_run tcp "$cur_kind" "$cur_line")" ;;
     iperf3_udp) figures="$(iperf_run udp "$cur_kind" "$cur_line")" ;;
   esac
   [ -n "$figures" ] || figures=null
   after="$(counters "$cur_ns")"
+  [ "$tool" = ostrel ] || : >"$poll_file"
   cur_seconds="$(py "print($(date +%s.%N) - $started)")"
   record "$cell" "$tool" "$rep" "$before" "$after" "$figures"
 }
