@@ -10,10 +10,12 @@
 #   tbfp   tbf as above on the prober's egress: the requests meet the bucket
 #   stack  tbf 10 Mbit/s, 10 MB around tbf 50 Mbit/s, 1 MB peakrate 100 Mbit/s: two steps
 #   none   the line alone (a tbf of LINE with a bucket of two frames): no step to find
-# A cell with "+x" carries iperf3 UDP at 30 % of RHO through the bucket all along.
+# A cell with "+x" carries iperf3 UDP at 30 % of RHO through the bucket all along, from a third
+# namespace that the far host forwards for.
 # Rulers in the same cell, interleaved with Ostrel's runs: iperf3 TCP and UDP across the bucket
 # (--iperf-seconds, per-second intervals, the burst is what the first intervals carried above
-# the last ones' rate), and the qdisc's and nftables' own byte counters around every run.
+# the last ones' rate), the qdisc's and nftables' own byte counters around every run, and
+# during Ostrel's runs the echo's and the cross traffic's counters every 10 ms.
 # Each run waits for the bucket to refill first.
 #
 # Writes one JSON object per run or ruler to OUT.jsonl, then the table (bench/kernel_buckets.py)
