@@ -12,14 +12,22 @@ namespace
 {
 // A request whose reply has not come this long after it left is lost.
 constexpr std::int64_t REPLY_WAIT_MICROS = 1000000;
+// ... and so is one whose reply has not come while a request sent after it was answered this
+// long ago: replies overtake each other by a far host's jitter at most, not by a whole wait.
+// A bucket that drops leaves a request unanswered every few, and the analysis is handed the
+// records in sending order: with the wait alone, it saw the bins a second late, while the
+// phase went on sending (12.5 MB at 100 Mbit/s, the whole budget at 1 Gbit/s).
+constexpr std::int64_t OVERTAKEN_MICROS = 3000;
 // As fast as the host sends: this many requests back to back between reads.
 constexpr int FULL_SPEED_BATCH = 16;
 // Sent as fast as the host sends, the requests' pace is known only once this many have left:
 // the analysis bins by it.
 constexpr size_t PACE_SAMPLE = 64;
 // The analysis is asked whether to stop at most this often: its answer weighs every bin so
-// far, and asked at every bin of a fast path it would take more time than the sending.
-constexpr std::int64_t DECIDE_EVERY_MICROS = 10000;
+// far, and asked at every bin of a fast path it would take more time than the sending. Every
+// millisecond of it is 125 kB sent at 1 Gbit/s: at 10 ms a policer's 100 kB bucket there cost
+// 0.3 MB past the phase's budget.
+constexpr std::int64_t DECIDE_EVERY_MICROS = 2000;
 constexpr double BITS_PER_BYTE = 8;
 constexpr double MICROS_PER_SECOND = 1e6;
 constexpr double MS_PER_SECOND = 1000;
@@ -145,12 +153,18 @@ bool CLoadPhase::ReadArrived(DWORD waitMs, LoadRunResult* result)
 {
     for (int ready = m_prober.WaitForReply(waitMs); ready != 0; ready = m_prober.WaitForReply(0))
     {
-        if (ready == SOCKET_ERROR || !m_prober.ReceiveReply().received)
+        const ReadResult read = ready == SOCKET_ERROR ? ReadResult{} : m_prober.ReceiveReply();
+        if (!read.received)
         {
             const char* call = ready == SOCKET_ERROR ? "select()" : "recvfrom()";
             result->failures.push_back(
                 RunFailure{RunFailure::FailedCall, call, m_prober.LastError()});
             return false;
+        }
+        if (read.matched >= 0)
+        {
+            const size_t row = static_cast<size_t>(read.matched);
+            m_answers.emplace_back(row, m_prober.Probes()[row].receiveMicros);
         }
     }
     return true;
@@ -164,6 +178,14 @@ std::int64_t CLoadPhase::ObservedGapMicros() const
     return std::max<std::int64_t>(1, span / static_cast<std::int64_t>(std::max<size_t>(1, last)));
 }
 
+size_t CLoadPhase::OvertakenUpTo(std::int64_t nowMicros)
+{
+    for (; !m_answers.empty() && m_answers.front().second + OVERTAKEN_MICROS <= nowMicros;
+         m_answers.pop_front())
+        m_overtaken = std::max(m_overtaken, m_answers.front().first);
+    return m_overtaken;
+}
+
 void CLoadPhase::FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::int64_t gapMicros,
                               bool finishing)
 {
@@ -174,15 +196,17 @@ void CLoadPhase::FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::
         // only make the rank test's work grow with the square of the time.
         if (probes.empty() || (gapMicros == 0 && probes.size() < PACE_SAMPLE && !finishing))
             return;
-        *analysis =
-            std::make_unique<CShapingAnalysis>(gapMicros > 0 ? gapMicros : ObservedGapMicros());
+        *analysis = std::make_unique<CShapingAnalysis>(
+            gapMicros > 0 ? gapMicros : ObservedGapMicros(), m_analysisOptions);
     }
     const std::int64_t now = m_prober.ClockMicros();
+    const size_t overtaken = OvertakenUpTo(now);
     for (; m_fed < probes.size(); ++m_fed)
     {
         const EchoProbe& probe = probes[m_fed];
         const bool resolved = probe.Answered() || probe.outcome == EchoOutcome::NotSent ||
-                              finishing || now - probe.sendMicros > REPLY_WAIT_MICROS;
+                              finishing || m_fed < overtaken ||
+                              now - probe.sendMicros > REPLY_WAIT_MICROS;
         if (!resolved)
             return;
         EchoRecord record;
@@ -234,9 +258,12 @@ LoadRunResult CLoadPhase::Run(const char* hostName, const LoadOptions& options,
         result.stop = m_stop.IsRaised() ? LoadStop::Stopped : LoadStop::Failed;
         return result;
     }
+    m_analysisOptions = options.analysis;
     m_identifier = TakeRunIdentifier();
     m_sequence = 0;
     m_fed = 0;
+    m_answers.clear();
+    m_overtaken = 0;
     m_closedBinsSeen = 0;
     m_lastDecideMicros = 0;
     m_prober.SetDontFragment();

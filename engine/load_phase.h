@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,10 @@ struct LoadOptions
     // plus the burst the load saw.
     double precedingBytes = 0;
     double precedingSeconds = 0;
+    // How the replies are read: the bins, what confirms a shift, how far past the first step
+    // the phase looks for a second (a deeper bucket behind a shallow one needs a longer reach
+    // than the default's three times the bytes of the first).
+    ShapingOptions analysis;
 };
 
 struct LoadProgress
@@ -86,15 +91,23 @@ private:
     void FeedResolved(std::unique_ptr<CShapingAnalysis>* analysis, std::int64_t gapMicros,
                       bool finishing);
     std::int64_t ObservedGapMicros() const;
+    // The requests before this one are settled: a later one's reply came long enough ago
+    // that theirs are not coming.
+    size_t OvertakenUpTo(std::int64_t nowMicros);
     LoadStop ReasonToStop(const CShapingAnalysis* analysis, const LoadOptions& options,
                           const Pace& pace, const LoadRunResult& result);
 
     CStopSignal m_stop;
     CEchoProber m_prober;
+    ShapingOptions m_analysisOptions;
     CClock& m_clock;
     std::uint16_t m_identifier = 0;
     std::uint16_t m_sequence = 0;
     size_t m_fed = 0;
+    // The rows answered and their arrival, until OVERTAKEN_MICROS have passed since: the rows
+    // before the latest of them are settled.
+    std::deque<std::pair<size_t, std::int64_t>> m_answers;
+    size_t m_overtaken = 0;
     int m_closedBinsSeen = 0;
     std::int64_t m_lastDecideMicros = 0;
 };

@@ -78,7 +78,12 @@ double MostZ(int n1, int n2)
 // The lower level holds only if it never comes back: a burst of cross traffic that starts
 // after ours and stops again lowers our rate for a while, a bucket for good. The highest
 // median of a few neighbouring bins after the split tells, where one bin could be a clump.
+// The window spans 3 ms at least: a bucket refills while our own sending stalls (a busy host,
+// a batch of reads) and passes those tokens at the line's rate, four bins of 100 us at
+// 1 Gbit/s after a stall of 4 ms, which a window of four such bins took for the level come
+// back, for good (a policer's 12.6 MB bucket there was never confirmed).
 constexpr int HOLD_WINDOW_BINS = 4;
+constexpr double HOLD_WINDOW_MICROS = 3000;
 // Confirmation is tried again once the bins have grown by a share of 1 / this.
 constexpr int CONFIRM_STRIDE_SHARE = 100;
 // A burst inside the first bin counts when it holds this many datagrams at least (a pair passes
@@ -86,13 +91,16 @@ constexpr int CONFIRM_STRIDE_SHARE = 100;
 constexpr int EARLY_BURST_DATAGRAMS = 3;
 constexpr double EARLY_BURST_WANDERS = 2;
 
-double HighestRunningMedian(const std::vector<double>& values, int from)
+// Windows of many bins move by a quarter of their width: the highest median stays within a
+// bin's worth of the exact one, at a cost that does not grow with the width.
+double HighestRunningMedian(const std::vector<double>& values, int from, int window)
 {
     double highest = 0;
-    const int last = static_cast<int>(values.size()) - HOLD_WINDOW_BINS;
-    for (int begin = from; begin <= last; ++begin)
-        highest = std::max(
-            highest, Median({values.begin() + begin, values.begin() + begin + HOLD_WINDOW_BINS}));
+    const int last = static_cast<int>(values.size()) - window;
+    const int stride = std::max(1, window / HOLD_WINDOW_BINS);
+    for (int begin = from; begin <= last; begin += stride)
+        highest =
+            std::max(highest, Median({values.begin() + begin, values.begin() + begin + window}));
     return highest;
 }
 
@@ -243,9 +251,10 @@ void CShapingAnalysis::WithdrawIfLevelCameBack()
     // A bucket holds its lower level for good; cross traffic that came on for longer than a
     // confirmation takes (spells of on/off traffic are long now and then) goes off again, and
     // the level before the shift comes back: the step was the cross traffic's, not a bucket's.
-    if (m_steps.empty() || m_closedBins - m_shiftBins.back() < HOLD_WINDOW_BINS)
+    const int window = HoldWindowBins();
+    if (m_steps.empty() || m_closedBins - m_shiftBins.back() < window)
         return;
-    const std::vector<double> latest(m_binBytes.begin() + (m_closedBins - HOLD_WINDOW_BINS),
+    const std::vector<double> latest(m_binBytes.begin() + (m_closedBins - window),
                                      m_binBytes.begin() + m_closedBins);
     if (ShiftedDown(m_levelsBefore.back(), Median(latest), m_options.minShiftShare))
         return;
@@ -333,7 +342,8 @@ bool CShapingAnalysis::EarlyBurstShows(double* peakBitsPerSecond) const
     const double peakBinBytes =
         *peakBitsPerSecond / BITS_PER_BYTE * static_cast<double>(m_binMicros) / MICROS_PER_SECOND;
     return ShiftedDown(*peakBitsPerSecond, sustained.bitsPerSecond, m_options.minShiftShare) &&
-           ShiftedDown(peakBinBytes, HighestRunningMedian(values, 1), m_options.minShiftShare) &&
+           ShiftedDown(peakBinBytes, HighestRunningMedian(values, 1, HoldWindowBins()),
+                       m_options.minShiftShare) &&
            peakBinBytes - Median(later) > STEP_SPREADS * RobustDeviation(later);
 }
 
@@ -398,7 +408,8 @@ bool CShapingAnalysis::TryConfirm(const CRankChangePoint& detector, int firstBin
     const double before = Median({values.begin(), values.begin() + n1});
     const double after = Median({values.begin() + n1, values.end()});
     if (!ShiftedDown(before, after, m_options.minShiftShare) ||
-        !ShiftedDown(before, HighestRunningMedian(values, n1), m_options.minShiftShare))
+        !ShiftedDown(before, HighestRunningMedian(values, n1, HoldWindowBins()),
+                     m_options.minShiftShare))
         return false;
     if (!StandsAboveSpread(values, n1))
         return false;
@@ -591,6 +602,12 @@ void RiseBeyondTrend(const std::vector<TripAt>& near, const std::vector<TripAt>&
     *scatter = RobustDeviation(offLine);
 }
 } // namespace
+
+int CShapingAnalysis::HoldWindowBins() const
+{
+    return std::max(HOLD_WINDOW_BINS, static_cast<int>(std::ceil(
+                                          HOLD_WINDOW_MICROS / static_cast<double>(m_binMicros))));
+}
 
 int CShapingAnalysis::KindWindowBins() const
 {

@@ -209,6 +209,8 @@ private:
     BinStretch StretchOf(int firstBin, int shiftBin, int lastBin) const;
     // The bins either side of a shift that tell a shaper from a policer.
     int KindWindowBins() const;
+    // The bins over which a lower level must not come back.
+    int HoldWindowBins() const;
     void DescribeKind(const BinStretch& bins, ShapingStep* step) const;
     // The share of the requests answered in [fromBin, toBin) (by their sends) that went
     // unanswered, and the replies per bin there.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/load_phase.h"
 #include "engine/shaping_analysis.h"
 #include "tests/support/case_name.h"
 #include "tests/support/shaping_phase_run.h"
@@ -145,6 +146,67 @@ std::vector<ShapedCase> ShapedCases()
 INSTANTIATE_TEST_SUITE_P(Buckets, ShapedPath, ::testing::ValuesIn(ShapedCases()),
                          CaseName<ShapedCase>);
 
+// The load phase itself (CLoadPhase, its prober and its feeding of the analysis) over the same
+// model: a bucket that drops what exceeds it, or a shaper whose queue overflows, leaves
+// requests unanswered, and the phase must not wait a whole reply wait on each before the
+// analysis sees the bins behind it: at 100 Mbit/s a second of waiting is 12.5 MB sent.
+constexpr int PHASE_SEEDS = 10;
+
+class LoadPhaseOnModel : public ::testing::TestWithParam<ShapedCase>
+{
+};
+
+TEST_P(LoadPhaseOnModel, FindsTheBucketWithinItsBudget)
+{
+    const ShapedCase& c = GetParam();
+    TokenBucketPathConfig config =
+        PathOf(c.lineMbit, {{c.rhoMbit * MBIT, c.bucketBytes}}, c.policer);
+    config.crossBitsPerSecond = c.crossShare * c.rhoMbit * MBIT;
+    // A near host, as on the kernel's links: what is in flight over a round trip of 10 ms at
+    // 1 Gbit/s (1.25 MB) is no fault of the phase's.
+    config.baseRoundTripMicros = 1000;
+    for (int seed = 1; seed <= PHASE_SEEDS; ++seed)
+    {
+        CTokenBucketNetwork network(config, static_cast<std::uint64_t>(seed));
+        CLoadPhase phase(network.Environment());
+        LoadOptions options;
+        options.paceBitsPerSecond = c.lineMbit * MBIT;
+        const LoadRunResult result = phase.Run("198.18.0.2", options);
+        const std::string where = c.name + " seed " + std::to_string(seed) + ": " +
+                                  LoadLine(result) + ", stop " + LoadStopName(result.stop);
+        const std::vector<StepTruth> truth = TruthOf(network.Path());
+        ASSERT_EQ(truth.size(), 1u) << where;
+        ASSERT_TRUE(result.shaping.found) << where;
+        // The phase looks for a second step up to three times the bytes of the first: for a
+        // bucket of 12.6 MB that is past its byte budget.
+        const double upToShift = c.bucketBytes / (1 - c.rhoMbit / c.lineMbit);
+        EXPECT_EQ(result.stop, 3 * upToShift < options.maxBytes ? LoadStop::ShiftConfirmed
+                                                                : LoadStop::ByteBudget)
+            << where;
+        const ShapingStep& step = result.shaping.steps.front();
+        const double rate = truth.front().sustainedBitsPerSecond;
+        EXPECT_NEAR(step.sustained.bitsPerSecond, rate, RATE_TOLERANCE * rate)
+            << where << ", the model's " << rate;
+        EXPECT_EQ(step.kind, c.policer ? ShapingKind::Policer : ShapingKind::Shaper) << where;
+        EXPECT_LE(result.sentBytes, 3 * upToShift + 2 * MB) << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buckets, LoadPhaseOnModel,
+    ::testing::Values(ShapedCase{"Shaper10On100Mbit1MB", 10, 100, 1 * MB, false, 0},
+                      ShapedCase{"Policer10On100Mbit1MB", 10, 100, 1 * MB, true, 0},
+                      ShapedCase{"Shaper10On100Mbit100kB", 10, 100, 100 * KB, false, 0},
+                      ShapedCase{"Shaper100On1000Mbit1MB", 100, 1000, 1 * MB, false, 0},
+                      ShapedCase{"Policer100On1000Mbit100kB", 100, 1000, 100 * KB, true, 0},
+                      ShapedCase{"Shaper10On100Mbit1MBCross30", 10, 100, 1 * MB, false, 0.3},
+                      ShapedCase{"Shaper10On100Mbit100kBCross30", 10, 100, 100 * KB, false, 0.3},
+                      ShapedCase{"Policer10On100Mbit100kBCross30", 10, 100, 100 * KB, true, 0.3},
+                      ShapedCase{"Policer10On100Mbit1MBCross30", 10, 100, 1 * MB, true, 0.3},
+                      // nftables' limit keeps a second of its rate on top of its burst.
+                      ShapedCase{"Policer100On1000Mbit12MB", 100, 1000, 12.6 * MB, true, 0}),
+    CaseName<ShapedCase>);
+
 // On a line of 1 Gbit/s a 100 kB bucket runs dry within a few milliseconds, inside what bins of
 // a millisecond would hold: the bins shrink with the pace, so the burst spans enough of them.
 // (What the phase sends here is bounded by the harness's reply wait, not by the analysis: a
@@ -192,6 +254,32 @@ TEST(ShapingAnalysis, BucketOfAFewDatagramsFound)
     ExpectSmallBucketFound(1, 10, 8 * KB);
     ExpectSmallBucketFound(10, 20, 8 * KB);
     ExpectSmallBucketFound(500, 1000, 8 * KB);
+}
+
+// A deeper bucket behind a shallow one (1 MB at 50 Mbit/s, then 10 MB at 10) runs dry only
+// some 20 MB into the load, past the default reach; the phase's options reach it.
+TEST(LoadPhaseOnModel, DeeperSecondBucketFoundWithALongerReach)
+{
+    const TokenBucketPathConfig config =
+        PathOf(100, {{50 * MBIT, 1 * MB}, {10 * MBIT, 10 * MB}}, false);
+    for (const double reach : {3.0, 12.0})
+    {
+        CTokenBucketNetwork network(config, 1);
+        CLoadPhase phase(network.Environment());
+        LoadOptions options;
+        options.paceBitsPerSecond = 100 * MBIT;
+        options.analysis.secondStepReach = reach;
+        const LoadRunResult result = phase.Run("198.18.0.2", options);
+        const std::vector<StepTruth> truth = TruthOf(network.Path());
+        const std::string where = "reach " + std::to_string(reach) + ": " + LoadLine(result);
+        ASSERT_EQ(truth.size(), reach > 3 ? 2u : 1u) << where;
+        ASSERT_EQ(result.shaping.steps.size(), truth.size()) << where;
+        for (size_t i = 0; i < truth.size(); ++i)
+            EXPECT_NEAR(result.shaping.steps[i].sustained.bitsPerSecond,
+                        truth[i].sustainedBitsPerSecond,
+                        RATE_TOLERANCE * truth[i].sustainedBitsPerSecond)
+                << where << " step " << i + 1;
+    }
 }
 
 // Two buckets in a row (a boost on a plan): a faster one that runs dry first, then the slower

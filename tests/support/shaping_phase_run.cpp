@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -102,4 +103,99 @@ std::vector<StepTruth> TruthOf(const CTokenBucketPath& path)
         steps.push_back(step);
     }
     return steps;
+}
+
+namespace
+{
+// What a call into the system costs the caller: a clock read, and a send or a wait.
+constexpr std::int64_t CLOCK_READ_MICROS = 1;
+constexpr std::int64_t CALL_MICROS = 2;
+} // namespace
+
+CTokenBucketNetwork::CTokenBucketNetwork(const TokenBucketPathConfig& config, std::uint64_t seed)
+    : m_path(config, seed)
+{
+}
+
+int CTokenBucketNetwork::SendTo(SOCKET s, const char* buffer, int length, int flags,
+                                const SocketAddress& to, SendKey* key)
+{
+    m_micros += CALL_MICROS;
+    const int given = CScriptedNetwork::SendTo(s, buffer, length, flags, to, key);
+    if (given == SOCKET_ERROR)
+        return given;
+    const Bytes request(buffer, buffer + length);
+    sent.clear(); // only the request in hand makes its reply; a long phase sends thousands
+    if (key != nullptr)
+    {
+        key->number = static_cast<std::uint32_t>(m_sendMicros.size());
+        key->recorded = true;
+    }
+    if (m_sendMicros.empty())
+        m_originMicros = m_micros;
+    m_sendMicros.push_back(m_micros);
+    // The model's time starts at the first send.
+    const ModelEcho echo = m_path.SendAt(static_cast<double>(m_micros - m_originMicros),
+                                         length + static_cast<int>(IpHeaderBytes()));
+    if (echo.answered)
+        m_replies.push(Reply{m_originMicros + echo.replyMicros, EchoReply()(request)});
+    return given;
+}
+
+int CTokenBucketNetwork::Select(SOCKET, const timeval* timeout, const CStopSignal* stop)
+{
+    m_micros += CALL_MICROS;
+    if (stop != nullptr && stop->IsRaised())
+        return 0;
+    const std::int64_t until =
+        m_micros + static_cast<std::int64_t>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+    if (!m_replies.empty() && m_replies.top().arrivalMicros <= until)
+    {
+        m_micros = std::max(m_micros, m_replies.top().arrivalMicros);
+        return 1;
+    }
+    m_micros = until;
+    return 0;
+}
+
+int CTokenBucketNetwork::RecvFrom(SOCKET, char* buffer, int length, int, SocketAddress* from,
+                                  PacketStamp* arrival)
+{
+    m_micros += CALL_MICROS;
+    if (m_replies.empty() || m_replies.top().arrivalMicros > m_micros)
+    {
+        ws::WSASetLastError(WSAEWOULDBLOCK);
+        return SOCKET_ERROR;
+    }
+    const Reply reply = m_replies.top();
+    m_replies.pop();
+    if (arrival != nullptr)
+        *arrival = PacketStamp{reply.arrivalMicros, StampSource::Kernel};
+    if (from != nullptr)
+        *from = MakeSocketAddress(hostAddress);
+    const int copied = std::min<int>(length, static_cast<int>(reply.datagram.size()));
+    std::memcpy(buffer, reply.datagram.data(), static_cast<size_t>(copied));
+    return copied;
+}
+
+bool CTokenBucketNetwork::TransmitStamp(SOCKET, const SendKey& key, PacketStamp* stamp)
+{
+    if (!key.recorded || key.number >= m_sendMicros.size())
+        return false;
+    *stamp = PacketStamp{m_sendMicros[key.number], StampSource::Kernel};
+    return true;
+}
+
+PacketStamp CTokenBucketNetwork::ClockNow()
+{
+    m_micros += CLOCK_READ_MICROS;
+    return PacketStamp{m_micros, StampSource::UserSpace};
+}
+
+bool CTokenBucketNetwork::SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop)
+{
+    if (stop != nullptr && stop->IsRaised())
+        return false;
+    m_micros += static_cast<std::int64_t>(milliseconds) * 1000;
+    return true;
 }

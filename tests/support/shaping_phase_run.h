@@ -1,12 +1,16 @@
-// The load phase as the tests and the benchmark run it against a token-bucket path: requests
-// at the path's pace until the analysis says stop or a budget ends, each record handed over
-// once its reply came or its wait ran out, as the prober would.
+// The load phase against a token-bucket path, two ways: the analysis fed as the tests and the
+// benchmark run it (requests at the path's pace until the analysis says stop or a budget ends,
+// each record handed over once its reply came or its wait ran out), and the phase itself
+// (CLoadPhase, its prober and its feeding) over sockets and a clock that the model answers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <queue>
 #include <vector>
 
 #include "engine/shaping_analysis.h"
+#include "tests/support/scripted_network.h"
 #include "tests/support/token_bucket_path.h"
 
 struct ShapingPhaseBudget
@@ -45,3 +49,40 @@ struct StepTruth
 };
 
 std::vector<StepTruth> TruthOf(const CTokenBucketPath& path);
+
+// The token-bucket model behind a socket layer and a clock, for the load phase itself
+// (CLoadPhase): every request it sends crosses the model, and the model's reply becomes
+// readable when the model says, with a kernel stamp of that time. Time moves by what the
+// phase's calls cost (a clock read, a wait) and by its waits, in microseconds.
+class CTokenBucketNetwork : public CScriptedNetwork
+{
+public:
+    CTokenBucketNetwork(const TokenBucketPathConfig& config, std::uint64_t seed);
+
+    const CTokenBucketPath& Path() const { return m_path; }
+    std::int64_t Micros() const { return m_micros; }
+
+    int SendTo(SOCKET s, const char* buffer, int length, int flags, const SocketAddress& to,
+               SendKey* key) override;
+    int Select(SOCKET s, const timeval* timeout, const CStopSignal* stop) override;
+    int RecvFrom(SOCKET s, char* buffer, int length, int flags, SocketAddress* from,
+                 PacketStamp* arrival) override;
+    bool TransmitStamp(SOCKET s, const SendKey& key, PacketStamp* stamp) override;
+    PacketStamp ClockNow() override;
+    DWORD Ticks() override { return static_cast<DWORD>(m_micros / 1000); }
+    bool SleepUnlessStopped(DWORD milliseconds, const CStopSignal* stop) override;
+
+private:
+    struct Reply
+    {
+        std::int64_t arrivalMicros;
+        Bytes datagram;
+        bool operator>(const Reply& other) const { return arrivalMicros > other.arrivalMicros; }
+    };
+
+    CTokenBucketPath m_path;
+    std::int64_t m_micros = 1000000;
+    std::int64_t m_originMicros = 0;
+    std::vector<std::int64_t> m_sendMicros; // by send key
+    std::priority_queue<Reply, std::vector<Reply>, std::greater<Reply>> m_replies;
+};

@@ -218,6 +218,12 @@ ModelEcho CTokenBucketPath::SendNext(int datagramBytes, double gapMicros)
     return echo;
 }
 
+ModelEcho CTokenBucketPath::SendAt(double micros, int datagramBytes)
+{
+    m_nextSend = std::max(m_nextSend, micros);
+    return SendNext(datagramBytes, 0);
+}
+
 double CTokenBucketPath::OursPassedBefore(double micros) const
 {
     const auto after = std::lower_bound(m_passes.begin(), m_passes.end(), micros,

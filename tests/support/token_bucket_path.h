@@ -67,6 +67,9 @@ public:
     ModelEcho SendNext();
     // As SendNext, with another datagram size at a pace of gapMicros.
     ModelEcho SendNext(int datagramBytes, double gapMicros);
+    // A request sent at a time of the sender's own (no earlier than the last one), not at the
+    // path's pace: for a sender whose pace the model does not set.
+    ModelEcho SendAt(double micros, int datagramBytes);
 
     const std::vector<BucketTruth>& Truth() const { return m_truth; }
     // Our bytes per second that left the buckets between two times (in send-time terms of the
