@@ -1,5 +1,7 @@
 #include "ui/results_export.h"
 
+#include <cstring>
+
 #include <vector>
 
 #include "engine/capacity_output.h"
@@ -60,7 +62,11 @@ std::string Cell(const Json& value)
     if (!value.is_string())
         return value.dump();
     // Through the JSON writer's text, so that bytes that are not UTF-8 read as U+FFFD here too.
-    const std::string text = Json::parse(JsonText(value)).get<std::string>();
+    std::string text = Json::parse(JsonText(value)).get<std::string>();
+    // A spreadsheet runs a cell that begins so as a formula: a host typed as
+    // "=HYPERLINK(...)" would act when the file is opened. An apostrophe keeps it text.
+    if (!text.empty() && std::strchr("=+-@\t\r", text.front()) != nullptr)
+        text.insert(0, "'");
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";

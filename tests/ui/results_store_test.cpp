@@ -405,6 +405,10 @@ TEST(ResultsCsv, CellsAreQuotedAsTheyMustBeAndAHostWithoutProbesHasOneRow)
         {"a,b", "\"a,b\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"two\nlines", "\"two\nlines\""},
+        // What a spreadsheet would run as a formula stays text.
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
         {"bad\xff"
          "byte",
          "bad\xef\xbf\xbd"
