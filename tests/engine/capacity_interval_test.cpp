@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/capacity_output.h"
@@ -36,6 +37,7 @@ struct PathCondition
     double farHostMs = 0;  // each reply held by its own 0 to this at the far host: reorders
     bool kernelStamps = true;
     double maxMedianBias = 0.02; // of the true rate; the figures' median lies within it
+    double requiredCoverage = REQUIRED_COVERAGE;
 
     // The narrowest link of the slower direction, whose spacing pairs and bulks read.
     double TrueKbps() const
@@ -87,11 +89,13 @@ public:
                 this->probes = probes;
                 return estimate;
             }
-            const GroupTiming group = SendGroup(groupPackets, &now);
-            probes += groupPackets;
+            const int packets = filter.NextGroupPackets(groupPackets);
+            const GroupTiming group = SendGroup(packets, &now);
+            probes += packets;
             filter.Add(group);
             estimate = filter.Estimate();
-            groupPackets = std::max(groupPackets, filter.SuggestedGroupPackets());
+            groupPackets =
+                std::max(groupPackets, filter.SuggestedGroupPackets(LongestGroupMicros(options)));
         }
     }
 
@@ -229,7 +233,7 @@ TEST_P(IntervalCoverage, HoldsTheTrueRateInNineRunsOfTen)
                     claims[static_cast<int>(CapacityClaim::Unsteady)],
                     claims[static_cast<int>(CapacityClaim::LowerBound)],
                     claims[static_cast<int>(CapacityClaim::NoFigure)], precise, probes / RUNS);
-        EXPECT_GE(held, REQUIRED_COVERAGE * RUNS) << budget.name << ", missed:" << missed;
+        EXPECT_GE(held, c.requiredCoverage * RUNS) << budget.name << ", missed:" << missed;
         if (!figures.empty())
         {
             EXPECT_NEAR(Median(figures), trueKbps, c.maxMedianBias * trueKbps) << budget.name;
@@ -267,6 +271,33 @@ std::vector<PathCondition> Conditions()
 
 INSTANTIATE_TEST_SUITE_P(Paths, IntervalCoverage, ::testing::ValuesIn(Conditions()),
                          CaseName<PathCondition>);
+
+// Jitter and cross traffic together on a link of a few Mbit/s. Jitter sends the run to bulks,
+// cross traffic slips into every bulk, and all of them once agreed on a figure 13 to 31 %
+// slow that held the rate in 0 to 21 runs of 40 (the phase's budget) and 0 to 3 (the mode's).
+// The bulks' claim now widens to a range or a bound there; in the phase's two seconds it
+// still holds the rate in only about three runs of four, which the benchmark reports.
+std::vector<PathCondition> BusyJitteryConditions()
+{
+    std::vector<PathCondition> conditions;
+    for (const auto& [name, kbps, crossShare] :
+         {std::tuple{"three_mbit_jitter_cross_fifth", 3000.0, 0.2},
+          std::tuple{"three_mbit_jitter_cross_half", 3000.0, 0.5},
+          std::tuple{"ten_mbit_jitter_cross_fifth", 10000.0, 0.2},
+          std::tuple{"ten_mbit_jitter_cross_half", 10000.0, 0.5}})
+    {
+        PathCondition condition{name, {kbps}, {kbps}};
+        condition.jitterMs = 1;
+        condition.crossShare = crossShare;
+        condition.maxMedianBias = 0.35;
+        condition.requiredCoverage = 0.7;
+        conditions.push_back(condition);
+    }
+    return conditions;
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyJitteryPaths, IntervalCoverage,
+                         ::testing::ValuesIn(BusyJitteryConditions()), CaseName<PathCondition>);
 
 // The filter's estimate once it has taken groups 0 to count - 1, each as timed by group(i).
 DispersionEstimate EstimateOfGroups(int count, const std::function<GroupTiming(int i)>& group)
