@@ -31,17 +31,40 @@ CapacityOptions CapacityPhaseOptions(int family, double budgetSeconds)
     return options;
 }
 
+namespace
+{
+// Whether every probe of each size came back within a small share of the difference of its
+// size's smallest round trip, or within what the stamps resolve: then none of them waited
+// behind other traffic or met jitter, and the minima are the path's own. On a busy path five
+// probes of a size can all have waited, and the two smallest of them agree by chance often
+// enough that their gap says nothing: in the emulator's model of a 1 Mbit/s link half used by
+// others, 46 measurements of 300 noted a second slow link or a faster other direction that
+// was not there, some with the sizes 40 % off.
+bool QuietRuns(const CapacityEstimate& sizes)
+{
+    if (sizes.scatterPercent < 0)
+        return false;
+    const double differenceMicros = EXTRA_BITS_BOTH_WAYS / sizes.kbps * 1000;
+    const double resolution = static_cast<double>(
+        sizes.userSpaceTimes ? USER_SPACE_RESOLUTION_MICROS : KERNEL_RESOLUTION_MICROS);
+    const double scatterMicros = differenceMicros * sizes.scatterPercent / 100;
+    return scatterMicros <=
+           std::max(QUIET_SCATTER_SHARE * differenceMicros, QUIET_SCATTER_RESOLUTIONS * resolution);
+}
+} // namespace
+
 SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstimate& pairs)
 {
     SizeComparison comparison;
-    if (sizes.kind != CapacityEstimate::Measured || pairs.claim != CapacityClaim::Figure)
+    if (sizes.kind != CapacityEstimate::Measured || pairs.claim != CapacityClaim::Figure ||
+        !QuietRuns(sizes))
         return comparison;
     const double sizesReach = Reach(sizes.kbps, sizes.spreadPercent);
     const double pairsReach = Reach(pairs.kbps, pairs.halfWidthPercent);
     if (sizesReach < 0 || pairsReach < 0)
         return comparison;
     const double apart = sizes.kbps - pairs.kbps;
-    if (std::abs(apart) <= sizesReach + pairsReach)
+    if (std::abs(apart) <= SIZES_CLEARANCE * (sizesReach + pairsReach))
         return comparison;
     if (apart < 0)
     {

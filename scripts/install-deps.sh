@@ -19,7 +19,7 @@ if [ "${1:-}" = "--test" ]; then
   PACKAGES="$PACKAGES libgtest-dev dpkg-dev clang libclang-rt-dev xvfb xauth openbox xdotool \
     x11-apps imagemagick iproute2 util-linux libcap2-bin desktop-file-utils appstream x11-utils \
     procps iputils-ping libxml2-utils weston python3-jsonschema prometheus \
-    prometheus-node-exporter tmux iperf3 systemd strace nftables bing"
+    prometheus-node-exporter tmux iperf3 systemd strace nftables"
 fi
 missing=""
 for p in $PACKAGES; do

@@ -13,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/capacity.h"
 #include "engine/capacity_output.h"
+#include "engine/capacity_phase.h"
 #include "engine/capacity_statistics.h"
 #include "engine/capacity_stop.h"
 #include "tests/support/case_name.h"
@@ -73,16 +75,16 @@ public:
     {
     }
 
-    DispersionEstimate Run(const CapacityOptions& options)
+    DispersionEstimate Run(const CapacityOptions& options, Nanos start = 0)
     {
         CDispersionFilter filter;
         DispersionEstimate estimate;
         int groupPackets = PAIR_PACKETS;
         int probes = 0;
-        Nanos now = 0;
+        Nanos now = start;
         for (;;)
         {
-            const DWORD elapsedMs = static_cast<DWORD>(now / NANOS_PER_MS);
+            const DWORD elapsedMs = static_cast<DWORD>((now - start) / NANOS_PER_MS);
             stop = CheckStop(estimate, probes, groupPackets, elapsedMs, options);
             if (stop != StopReason::None)
             {
@@ -97,6 +99,30 @@ public:
             groupPackets =
                 std::max(groupPackets, filter.SuggestedGroupPackets(LongestGroupMicros(options)));
         }
+    }
+
+    // A measurement's two runs before the phase: count small echoes and then count large
+    // ones, one at a time, a second apart, as the runs send them; their size difference.
+    CapacityEstimate RunSizes(int count, Nanos* now)
+    {
+        constexpr int SMALL_DATAGRAM_BYTES = 60; // 32 data bytes
+        constexpr int LARGE_DATAGRAM_BYTES = 1060;
+        std::vector<PreciseSample> samples;
+        for (const bool small : {true, false})
+            for (int probe = 0; probe < count; ++probe, *now += NANOS_PER_SECOND)
+            {
+                const int bytes = small ? SMALL_DATAGRAM_BYTES : LARGE_DATAGRAM_BYTES;
+                const Nanos there = m_up.Admit(*now, bytes);
+                const Nanos back = there < 0 ? -1 : m_down.Admit(there, bytes);
+                if (back < 0)
+                    continue;
+                PreciseSample sample;
+                sample.small = small;
+                sample.probe = probe;
+                sample.roundTripMicros = StampMicros(back) - StampMicros(*now);
+                samples.push_back(sample);
+            }
+        return EstimateCapacity(count, samples);
     }
 
     StopReason stop = StopReason::None;
@@ -430,4 +456,134 @@ TEST(IntervalClaims, AWideSpreadIsAnUnsteadyRange)
     EXPECT_GT(estimate.highKbps, 1500 * 8 / 1.0);
     EXPECT_EQ(CapacityFigureText(estimate).rfind("unsteady: between ", 0), 0u);
 }
+} // namespace
+
+namespace
+{
+// Whole measurements (five probes of each size, then the phase) over a path: how often the
+// phase's line gets a note from the size difference, of each kind.
+struct NoteCounts
+{
+    int severalSlowLinks = 0;
+    int otherDirection = 0;
+};
+
+NoteCounts CountNotes(const PathCondition& condition, int runs)
+{
+    NoteCounts counts;
+    const CapacityOptions phase = CapacityPhaseOptions(AF_INET);
+    for (int run = 0; run < runs; ++run)
+    {
+        CSimulatedRun simulated(condition, 5 + 131 * static_cast<std::uint64_t>(run));
+        Nanos now = 0;
+        const CapacityEstimate sizes = simulated.RunSizes(5, &now);
+        const DispersionEstimate pairs = simulated.Run(phase, now);
+        switch (CompareSizes(sizes, pairs).verdict)
+        {
+        case SizeComparison::SeveralSlowLinks:
+            ++counts.severalSlowLinks;
+            break;
+        case SizeComparison::FasterOtherDirection:
+            ++counts.otherDirection;
+            break;
+        case SizeComparison::Agree:
+            break;
+        }
+    }
+    return counts;
+}
+
+constexpr int NOTE_RUNS = 300;
+
+// A single link the same both ways, under jitter, cross traffic or both: the size difference
+// and the pairs measure the same link, and a note that says otherwise is false.
+class NoNoteOnOneSymmetricLink : public ::testing::TestWithParam<PathCondition>
+{
+};
+
+TEST_P(NoNoteOnOneSymmetricLink, InThreeHundredMeasurements)
+{
+    const NoteCounts counts = CountNotes(GetParam(), NOTE_RUNS);
+    std::printf("%-34s several slow links %3d, other direction %3d of %d\n", GetParam().name,
+                counts.severalSlowLinks, counts.otherDirection, NOTE_RUNS);
+    EXPECT_EQ(counts.severalSlowLinks, 0);
+    EXPECT_EQ(counts.otherDirection, 0);
+}
+
+std::vector<PathCondition> SymmetricBusyLinks()
+{
+    std::vector<PathCondition> links;
+    for (const auto& [name, kbps, jitterMs, crossShare] :
+         {std::tuple{"one_mbit_cross_half", 1000.0, 0.0, 0.5},
+          std::tuple{"one_mbit_jitter_2_ms", 1000.0, 2.0, 0.0},
+          std::tuple{"one_mbit_jitter_cross_half", 1000.0, 1.0, 0.5},
+          std::tuple{"ten_mbit_cross_half", 10000.0, 0.0, 0.5},
+          std::tuple{"ten_mbit_jitter_2_ms", 10000.0, 2.0, 0.0},
+          std::tuple{"ten_mbit_jitter_cross_fifth", 10000.0, 0.5, 0.2},
+          std::tuple{"ten_mbit_jitter_cross_half", 10000.0, 2.0, 0.5},
+          std::tuple{"hundred_mbit_jitter_cross_half", 100000.0, 0.5, 0.5}})
+    {
+        PathCondition link{name, {kbps}, {kbps}};
+        link.jitterMs = jitterMs;
+        link.crossShare = crossShare;
+        links.push_back(link);
+    }
+    return links;
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, NoNoteOnOneSymmetricLink, ::testing::ValuesIn(SymmetricBusyLinks()),
+                         CaseName<PathCondition>);
+
+// Several slow links, or a link faster one way, on a quiet path: the note that says so comes
+// in nearly every measurement. (On a busy one five probes of a size cannot show that their
+// minima are clean, and the note mostly stays away: 0 of 300 with 2 Mbit/s behind 10 and 100
+// and half of the 2 Mbit/s used by others.)
+struct NotedPath
+{
+    PathCondition path;
+    SizeComparison::Verdict verdict;
+};
+
+class NoteOnAPathThatHasOne : public ::testing::TestWithParam<NotedPath>
+{
+};
+
+TEST_P(NoteOnAPathThatHasOne, InNineteenMeasurementsOfTwenty)
+{
+    const NotedPath& c = GetParam();
+    const NoteCounts counts = CountNotes(c.path, NOTE_RUNS);
+    std::printf("%-34s several slow links %3d, other direction %3d of %d\n", c.path.name,
+                counts.severalSlowLinks, counts.otherDirection, NOTE_RUNS);
+    const int noted = c.verdict == SizeComparison::SeveralSlowLinks ? counts.severalSlowLinks
+                                                                    : counts.otherDirection;
+    EXPECT_GE(noted, 0.95 * NOTE_RUNS);
+}
+
+std::vector<NotedPath> PathsWithANote()
+{
+    PathCondition twoTen{"two_ten_mbit_links", {10000, 10000}, {10000, 10000}};
+    PathCondition threeLinks{
+        "ten_behind_hundreds", {100000, 100000, 10000}, {10000, 100000, 100000}};
+    PathCondition twoBehind{"two_behind_ten_hundred", {100000, 10000, 2000}, {2000, 10000, 100000}};
+    PathCondition asymmetric{"one_up_eight_down", {1000}, {8000}};
+    PathCondition tenHundred{"ten_up_hundred_down", {10000}, {100000}};
+    return {{twoTen, SizeComparison::SeveralSlowLinks},
+            {threeLinks, SizeComparison::SeveralSlowLinks},
+            {twoBehind, SizeComparison::SeveralSlowLinks},
+            {asymmetric, SizeComparison::FasterOtherDirection},
+            {tenHundred, SizeComparison::FasterOtherDirection}};
+}
+
+std::ostream& operator<<(std::ostream& out, const NotedPath& c)
+{
+    return out << c.path.name;
+}
+
+std::string NotedPathName(const ::testing::TestParamInfo<NotedPath>& info)
+{
+    return info.param.path.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, NoteOnAPathThatHasOne, ::testing::ValuesIn(PathsWithANote()),
+                         NotedPathName);
 } // namespace
