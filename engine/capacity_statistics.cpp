@@ -290,19 +290,35 @@ double RateOf(int datagramBytes, double spacingMicros)
 
 // What the kept groups' spacing allows to claim, its median spacingMicros give or take
 // reachMicros, of which resolvedMicros is what the stamps alone leave open; excessMicros is
-// how much further apart the replies came than we sent the requests.
+// how much further apart the replies came than we sent the requests; closestMicros is the
+// smallest kept spacing less the stamps' resolution.
 void Claim(int datagramBytes, double spacingMicros, double reachMicros, double resolvedMicros,
-           double excessMicros, DispersionEstimate* estimate)
+           double excessMicros, double closestMicros, DispersionEstimate* estimate)
 {
     const double longest = spacingMicros + reachMicros;
     const double shortest = spacingMicros - reachMicros;
     if (!(longest > 0))
         return; // replies that came reversed stand for no rate at all
     estimate->valid = true;
+    // A few kept pairs on a slow busy link, one or two stretched by a packet of cross
+    // traffic, spread so widely that the interval reaches down to no spacing at all; but
+    // every one of them did come that far apart, and no rate is faster than the closest of
+    // them shows: a range, not "above" a rate (2 of 12 plain runs on a 1 Mbit/s link half
+    // used by others read "above 352 kbit/s").
+    const bool timed = resolvedMicros <= UNSTEADY_SHARE * spacingMicros &&
+                       excessMicros >= SENDER_PACED_SHARE * spacingMicros;
+    if (!(shortest > 0) && timed && closestMicros > 0)
+    {
+        estimate->claim = CapacityClaim::Unsteady;
+        estimate->kbps = RateOf(datagramBytes, spacingMicros);
+        estimate->lowKbps = RateOf(datagramBytes, longest);
+        estimate->highKbps = RateOf(datagramBytes, std::min(closestMicros, spacingMicros));
+        estimate->halfWidthPercent = 100 * (estimate->highKbps / estimate->lowKbps - 1);
+        return;
+    }
     // An interval that reaches down to no spacing at all, one that the stamps alone make
     // unsteady, or replies as far apart as we sent them: the rate could be any higher.
-    if (!(shortest > 0) || resolvedMicros > UNSTEADY_SHARE * spacingMicros ||
-        excessMicros < SENDER_PACED_SHARE * spacingMicros)
+    if (!(shortest > 0) || !timed)
     {
         estimate->claim = CapacityClaim::LowerBound;
         estimate->kbps = estimate->lowKbps = RateOf(datagramBytes, longest);
@@ -392,8 +408,9 @@ DispersionEstimate CDispersionFilter::EstimateOf(const std::vector<GroupTiming>&
     // its scatter over its span, and no number of bulks averages that out. Scatter beyond
     // what the stamps explain is such delay.
     const double drift = Median(drifts);
+    const double closest = *std::min_element(spacings.begin(), spacings.end()) - resolution;
     Claim(kept.front()->datagramBytes, spacing, std::max(statistical, resolved) + drift, resolved,
-          Median(excesses), &estimate);
+          Median(excesses), closest, &estimate);
     estimate.bulksVary = VaryBeyondTheirScatter(kept, spacings, resolution);
     return estimate;
 }
