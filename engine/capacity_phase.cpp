@@ -47,6 +47,10 @@ bool QuietRuns(const CapacityEstimate& sizes)
     const double differenceMicros = EXTRA_BITS_BOTH_WAYS / sizes.kbps * 1000;
     const double resolution = static_cast<double>(
         sizes.userSpaceTimes ? USER_SPACE_RESOLUTION_MICROS : KERNEL_RESOLUTION_MICROS);
+    // A difference of few resolutions (160 us at 100 Mbit/s) is as much the stamps' as the
+    // path's: a clean 100 Mbit/s link once read 74 Mbit/s with every probe within 100 us.
+    if (differenceMicros < COMPARED_DIFFERENCE_RESOLUTIONS * resolution)
+        return false;
     const double scatterMicros = differenceMicros * sizes.scatterPercent / 100;
     return scatterMicros <=
            std::max(QUIET_SCATTER_SHARE * differenceMicros, QUIET_SCATTER_RESOLUTIONS * resolution);

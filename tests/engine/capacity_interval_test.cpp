@@ -521,6 +521,8 @@ std::vector<PathCondition> SymmetricBusyLinks()
           std::tuple{"ten_mbit_jitter_2_ms", 10000.0, 2.0, 0.0},
           std::tuple{"ten_mbit_jitter_cross_fifth", 10000.0, 0.5, 0.2},
           std::tuple{"ten_mbit_jitter_cross_half", 10000.0, 2.0, 0.5},
+          std::tuple{"hundred_mbit_cross_half", 100000.0, 0.0, 0.5},
+          std::tuple{"hundred_mbit_cross_fifth", 100000.0, 0.0, 0.2},
           std::tuple{"hundred_mbit_jitter_cross_half", 100000.0, 0.5, 0.5}})
     {
         PathCondition link{name, {kbps}, {kbps}};
