@@ -12,6 +12,12 @@
 // minimum formula measures 2 / (1/up + 1/down) instead, and on a path the sum of 1/rate over
 // all its links, see docs/accuracy.md.)
 //
+// The column "plain" runs whole plain measurements instead (`ostrel_probe measure`, a short
+// pause after each reply): the capacity line with its notes ("more than one slow link", "in
+// the slower direction") and, beside it, the size difference of the same probes, the minimum
+// formula. Links may carry a batching link behind the path (:aggregate=..., :grant=...), whose
+// true capacity is then still the path's narrowest link.
+//
 // Prints a Markdown table: per column the median, its ratio to the true capacity and the
 // range; for the capacity-mode columns and the 5-probe figure also the share of runs within
 // 5 % of the true capacity and the interval coverage, the share of runs whose stated interval

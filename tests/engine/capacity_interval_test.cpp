@@ -2,7 +2,8 @@
 // (group sizes as the filter asks, stopped by the stop rule or the budgets), through the link
 // emulator's own model of a path, over many seeds. Each condition prints its coverage, the
 // figures' median and range and the claims it made, and must hold the true rate in at least
-// nine runs of ten.
+// nine runs of ten (the busy jittery paths below, where the phase cannot yet, in seven). And
+// whole measurements, the runs' size difference beside the phase: the notes it gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -157,8 +157,13 @@ TEST(CompareSizes, TellsSeveralSlowLinksFromAFasterOtherDirection)
         // Probes that waited behind other traffic: a busy link half used by others.
         {6000, 1, 10000, 1, SizeComparison::Agree, 0, 40},
         {1778, 1, 1000, 1, SizeComparison::Agree, 0, 6},
-        // At 100 Mbit/s 5 % of the 160 us difference is below what the stamps resolve.
-        {77000, 2, 100000, 1, SizeComparison::SeveralSlowLinks, 0, 15},
+        // At 50 Mbit/s 5 % of the 320 us difference is below what the stamps resolve.
+        {50000, 2, 100000, 1, SizeComparison::SeveralSlowLinks, 0, 15},
+        // Quiet and clear of the intervals, but the minima only 80 us off the pairs' 1.6 ms:
+        // no more than a minimum of each size may be off on its own.
+        {9530, 0.5, 10000, 0.05, SizeComparison::Agree, 0},
+        // A difference of 208 us against 160: too few resolutions to say anything.
+        {77000, 2, 100000, 1, SizeComparison::Agree, 0, 15},
     };
     for (const Case& c : cases)
     {
