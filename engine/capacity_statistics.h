@@ -131,7 +131,7 @@ public:
     int SuggestedGroupPackets(double longestGroupMicros = HUGE_VAL) const;
     // The size of the next group where the run sends groups of groupPackets: a pair after
     // each bulk while jitter made the run send bulks and pairs can be timed, so that the
-    // pairs keep checking the bulks (see CheckAgainstPairs in capacity_statistics.cpp).
+    // pairs keep checking the bulks (see CDispersionFilter::Estimate).
     int NextGroupPackets(int groupPackets) const;
 
 private:
