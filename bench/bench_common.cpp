@@ -21,6 +21,7 @@ long long WorseDirection(const std::map<std::string, long long>& stats, const st
 {
     return std::max(Stat(stats, "up_" + name), Stat(stats, "down_" + name));
 }
+
 // "aggregate=50000_8000_1_2" as the emulator's {"--aggregate", "50000:8000:1:2"}.
 std::vector<std::string> BatchingOption(const std::string& item)
 {

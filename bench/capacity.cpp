@@ -45,7 +45,6 @@
 #include "bench/capacity_claims.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/probe_output.h"
-#include "tests/support/status_lines.h"
 #include "tools/linkemu/emulated_link.h"
 #include "tools/linkemu/kept_up.h"
 
