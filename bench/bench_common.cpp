@@ -21,6 +21,15 @@ long long WorseDirection(const std::map<std::string, long long>& stats, const st
 {
     return std::max(Stat(stats, "up_" + name), Stat(stats, "down_" + name));
 }
+
+// "aggregate=50000_8000_1_2" as the emulator's {"--aggregate", "50000:8000:1:2"}.
+std::vector<std::string> BatchingOption(const std::string& item)
+{
+    const size_t equals = item.find('=');
+    std::string fields = item.substr(equals + 1);
+    std::replace(fields.begin(), fields.end(), '_', ':');
+    return {"--" + item.substr(0, equals), fields};
+}
 } // namespace
 
 std::vector<std::string> Split(const std::string& text, char separator)
@@ -77,6 +86,8 @@ bool ParseLink(const std::string& item, BenchLink* link)
             link->crossKbps = std::atof(parts[i].c_str() + 6);
         else if (parts[i].rfind("reply-jitter=", 0) == 0)
             link->replyJitterMs = std::atof(parts[i].c_str() + 13);
+        else if (parts[i].rfind("aggregate=", 0) == 0 || parts[i].rfind("grant=", 0) == 0)
+            link->batching = BatchingOption(parts[i]);
         else
             return false;
     }
@@ -116,6 +127,8 @@ std::string LinkName(const BenchLink& link, double unitKbps)
         name += ", " + Number(100 * link.crossKbps / link.upKbps) + " % cross";
     if (link.replyJitterMs > 0)
         name += ", replies held 0–" + Number(link.replyJitterMs) + " ms";
+    if (link.batching.size() == 2)
+        name += ", " + link.batching[0].substr(2) + " " + link.batching[1];
     return name;
 }
 
@@ -169,6 +182,7 @@ LinkSettings BenchLinkSettings(const BenchLink& link, double delayMs, double sec
     settings.crossUpKbps = link.crossKbps;
     settings.crossDownKbps = link.crossKbps;
     settings.replyJitterMs = link.replyJitterMs;
+    settings.conditions = link.batching;
     settings.seconds = seconds;
     settings.realtime = true;
     return settings;

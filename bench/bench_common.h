@@ -1,6 +1,7 @@
 // What the two benchmark programs (ostrel_accuracy and ostrel_capacity_bench) share: the
 // links they measure, written on their command lines as
-// RATE[/DOWN][v6][:jitter=MS][:cross=KBIT][:reply-jitter=MS] (a path of links in series as
+// RATE[/DOWN][v6][:jitter=MS][:cross=KBIT][:reply-jitter=MS][:aggregate=KBIT_BURST_MS_MS]
+// [:grant=MS_SLOT_KBIT] (the batching link's fields joined by '_'; a path of links in series as
 // RATE[/DOWN]+RATE[/DOWN]+..., from the prober's side),
 // the emulated link started for one of them, the emulator's own figures and the pair of
 // system ping runs whose round trips both compare against.
@@ -22,6 +23,9 @@ struct BenchLink
     bool ipv6 = false;
     std::vector<PathLink> further = {}; // links in series behind the first
     double replyJitterMs = 0;           // the far host holds each echo reply 0 to this long
+    // A link that batches behind the path, both ways, as the emulator's options read it:
+    // {"--aggregate", "KBIT:BURST:BURST_MS:GAP_MS"} or {"--grant", "MS:SLOT:KBIT"}.
+    std::vector<std::string> batching = {};
 };
 
 // text cut at each separator, empty parts left out.

@@ -12,6 +12,12 @@
 // minimum formula measures 2 / (1/up + 1/down) instead, and on a path the sum of 1/rate over
 // all its links, see docs/accuracy.md.)
 //
+// The column "plain" runs whole plain measurements instead (`ostrel_probe measure`, a short
+// pause after each reply): the capacity line with its notes ("more than one slow link", "in
+// the slower direction") and, beside it, the size difference of the same probes, the minimum
+// formula. Links may carry a batching link behind the path (:aggregate=..., :grant=...), whose
+// true capacity is then still the path's narrowest link.
+//
 // Prints a Markdown table: per column the median, its ratio to the true capacity and the
 // range; for the capacity-mode columns and the 5-probe figure also the share of runs within
 // 5 % of the true capacity and the interval coverage, the share of runs whose stated interval
@@ -22,7 +28,7 @@
 //   ostrel_capacity_bench [--links 1000,10000,10000/100000,10000:jitter=2,10000:cross=5000,
 //                                  100000+100000+10000,10000:reply-jitter=12,...]
 //                         [--repeats 5] [--precise-repeats N] [--delay MS]
-//                         [--columns phase,capacity,precise,ping]
+//                         [--columns phase,plain,capacity,precise,ping]
 //                         [--phase-seconds 2] [--phase-probes 300]
 #include <algorithm>
 #include <chrono>
@@ -67,6 +73,7 @@ struct Options : BenchOptions
     }
 
     bool phase = false; // the capacity phase's budget
+    bool plain = false; // whole plain runs: the phase, its notes and the runs' size difference
     bool capacity = true;
     bool precise = true;
     bool ping = true;
@@ -82,10 +89,20 @@ struct CapacityRun
     double seconds = 0;
 };
 
+// What a plain run's lines say beside its capacity line.
+struct PlainNotes
+{
+    int severalSlowLinks = 0; // "The sizes suggest ...: more than one slow link on the path"
+    int otherDirection = 0;   // "... in the slower direction, about ... in the other"
+};
+
 struct Row
 {
     BenchLink link;
     std::vector<CapacityRun> phase;
+    std::vector<CapacityRun> plain;
+    std::vector<Statement> plainSizes; // the same runs' size difference: the minimum formula
+    PlainNotes notes;
     std::vector<CapacityRun> capacity;
     std::vector<Statement> precise;
     std::vector<double> ping; // kbit/s
@@ -108,12 +125,13 @@ bool ParseOptions(int argc, char** argv, Options* options)
             const auto asked = [&columns](const char* column)
             { return std::find(columns.begin(), columns.end(), column) != columns.end(); };
             options->phase = asked("phase");
+            options->plain = asked("plain");
             options->capacity = asked("capacity");
             options->precise = asked("precise");
             options->ping = asked("ping");
             return !columns.empty() &&
-                   static_cast<size_t>(options->phase + options->capacity + options->precise +
-                                       options->ping) == columns.size();
+                   static_cast<size_t>(options->phase + options->plain + options->capacity +
+                                       options->precise + options->ping) == columns.size();
         }
         if (name == "--precise-repeats")
             options->preciseRepeats = std::atoi(value.c_str());
@@ -176,6 +194,48 @@ void RunCapacityMode(const CEmulatedLink& link, const std::vector<std::string>& 
     runs->push_back(run);
 }
 
+// The probes and seconds a capacity member of the JSON states.
+void ReadRunSize(const JsonValue& capacity, CapacityRun* run)
+{
+    if (capacity.kind != JsonValue::Object)
+        return;
+    run->probes = static_cast<int>(JsonNumberOr(capacity, "probes", run->probes));
+    run->seconds = JsonNumberOr(capacity, "seconds", run->seconds);
+}
+
+// Whole plain runs as the dialog and ostrel-cli make them (a short pause after each reply,
+// which the runs' smallest round trips do not depend on): the capacity line and its notes,
+// and the size difference of the same probes, the minimum formula beside it.
+void RunPlain(const CEmulatedLink& link, int repeats, Row* row)
+{
+    const ProgramResult result = RunProgramToEnd(
+        ProberCommand(
+            link, ShortPauseProbeCommand({"measure", FAR_ADDRESS, "5", std::to_string(repeats)}),
+            true),
+        repeats * 60000);
+    const std::vector<PrintedMeasurement> printed = ReadPrintedMeasurements(result.output);
+    const std::vector<ToolMeasurement> measurements = ParseToolOutput(result.output);
+    for (size_t i = 0; i < printed.size() && i < measurements.size(); ++i)
+    {
+        CapacityRun run;
+        const JsonValue& capacity = printed[i].json["capacity"];
+        run.said = StatementOf(capacity);
+        ReadRunSize(capacity, &run);
+        row->plain.push_back(run);
+        row->plainSizes.push_back(StatementOf(measurements[i]));
+        for (const ToolLine& line : measurements[i].lines)
+        {
+            if (line.text.find("more than one slow link") != std::string::npos)
+                ++row->notes.severalSlowLinks;
+            if (line.text.find("in the slower direction") != std::string::npos)
+                ++row->notes.otherDirection;
+        }
+    }
+    if (printed.size() < static_cast<size_t>(repeats))
+        row->problem += " plain runs: " + std::to_string(printed.size()) + " of " +
+                        std::to_string(repeats) + " read";
+}
+
 void RunPrecise(const CEmulatedLink& link, int repeats, Row* row)
 {
     const ProgramResult result = RunProgramToEnd(
@@ -219,6 +279,8 @@ void RunRow(const Options& options, Row* row)
     }
     for (int i = 0; options.phase && i < options.repeats; ++i)
         RunCapacityMode(link, PhaseCommand(options), &row->phase, &row->problem);
+    if (options.plain)
+        RunPlain(link, options.repeats, row);
     for (int i = 0; options.capacity && i < options.repeats; ++i)
         RunCapacityMode(link, CapacityCommand(), &row->capacity, &row->problem);
     if (options.precise)
@@ -371,11 +433,12 @@ private:
 // within 2 % and every run within 5 % from 1 to 100 Mbit/s on every condition but a busy
 // far host, where the interval must widen instead (coverage); coverage at least 90 %
 // everywhere; at most the phase's budget of time from 1 Mbit/s up.
-void PhaseTargets(const Row& row, double budgetSeconds, CTargets* targets)
+void PhaseTargets(const Row& row, const std::vector<CapacityRun>& runs, const char* column,
+                  double budgetSeconds, CTargets* targets)
 {
     const double truth = TrueCapacity(row.link);
-    const std::vector<Statement> said = Statements(row.phase);
-    const std::string name = "phase, " + LinkName(row.link, MBIT) + " Mbit/s";
+    const std::vector<Statement> said = Statements(runs);
+    const std::string name = std::string(column) + ", " + LinkName(row.link, MBIT) + " Mbit/s";
     char text[200];
     if (row.link.replyJitterMs == 0)
     {
@@ -393,8 +456,58 @@ void PhaseTargets(const Row& row, double budgetSeconds, CTargets* targets)
     if (truth >= 1000)
     {
         std::snprintf(text, sizeof text, "%s: at most %g s (most: %.2f s)", name.c_str(),
-                      budgetSeconds, MostOf(row.phase, SecondsOf));
-        targets->Report(text, MostOf(row.phase, SecondsOf) <= budgetSeconds);
+                      budgetSeconds, MostOf(runs, SecondsOf));
+        targets->Report(text, MostOf(runs, SecondsOf) <= budgetSeconds);
+    }
+}
+
+// A single link the same both ways, whose runs' sizes and pairs must agree.
+bool SingleSymmetricLink(const BenchLink& link)
+{
+    return link.further.empty() && link.upKbps == link.downKbps;
+}
+
+int Count(const std::vector<CapacityRun>& runs, Claim claim)
+{
+    return static_cast<int>(std::count_if(runs.begin(), runs.end(),
+                                          [claim](const CapacityRun& run)
+                                          { return run.said.claim == claim; }));
+}
+
+// The plain run beside the phase's targets: its figure never further off than the minimum
+// formula on the same probes; its notes only where the path has them; a figure, not a
+// bound, on a slow busy link.
+void PlainTargets(const Row& row, CTargets* targets)
+{
+    const double truth = TrueCapacity(row.link);
+    const std::string name = "plain run, " + LinkName(row.link, MBIT) + " Mbit/s";
+    const double error = std::fabs(Median(Figures(Statements(row.plain))) / truth - 1);
+    const double peerError = std::fabs(Median(Figures(row.plainSizes)) / truth - 1);
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "%s: median error no worse than the minimum formula's (%.1f %% against %.1f %%)",
+                  name.c_str(), 100 * error, 100 * peerError);
+    targets->Report(text, error <= peerError);
+    const int runs = static_cast<int>(row.plain.size());
+    const int notes = row.notes.severalSlowLinks + row.notes.otherDirection;
+    if (SingleSymmetricLink(row.link))
+    {
+        std::snprintf(text, sizeof text, "%s: no note (%d of %d runs had one)", name.c_str(), notes,
+                      runs);
+        targets->Report(text, notes == 0);
+    }
+    else
+    {
+        std::snprintf(text, sizeof text, "%s: a note in at least 95 %% (%d of %d)", name.c_str(),
+                      notes, runs);
+        targets->Report(text, notes >= 0.95 * runs);
+    }
+    if (truth <= 1000 && row.link.crossKbps > 0)
+    {
+        const int above = Count(row.plain, Claim::Above);
+        std::snprintf(text, sizeof text, "%s: \"above N\" at most 1 in 30 (%d of %d)", name.c_str(),
+                      above, runs);
+        targets->Report(text, 30 * above <= runs);
     }
 }
 
@@ -443,7 +556,12 @@ int PrintTargets(const Options& options, const std::vector<Row>& rows)
     for (const Row& row : rows)
     {
         if (!row.phase.empty())
-            PhaseTargets(row, options.phaseSeconds, &targets);
+            PhaseTargets(row, row.phase, "phase", options.phaseSeconds, &targets);
+        if (!row.plain.empty())
+        {
+            PhaseTargets(row, row.plain, "plain run", options.phaseSeconds, &targets);
+            PlainTargets(row, &targets);
+        }
         if (!row.capacity.empty())
             CapacityTargets(row, &targets);
     }
@@ -464,6 +582,8 @@ void PrintProgress(const Row& row)
     };
     std::fprintf(stderr, "%s Mbit/s:", LinkName(row.link, MBIT).c_str());
     print("phase", row.phase);
+    print("plain", row.plain);
+    std::fprintf(stderr, " notes %d/%d;", row.notes.severalSlowLinks, row.notes.otherDirection);
     print("capacity", row.capacity);
     std::fprintf(stderr, " precise");
     for (const Statement& said : row.precise)
@@ -491,6 +611,13 @@ void PrintTable(const Options& options, const std::vector<Row>& rows)
         add("phase " + Number(options.phaseSeconds) + " s, " + std::to_string(options.phaseProbes) +
                 " probes:",
             modeHeaders, 6);
+    if (options.plain)
+        add("plain run:",
+            " median (ratio) range | within 5 % | coverage | figure / unsteady / "
+            "above / none | probes | seconds | notes: several links / other "
+            "direction | size difference of the same probes: median (ratio) range "
+            "| coverage |",
+            9);
     if (options.capacity)
         add("capacity mode:", modeHeaders, 6);
     if (options.precise)
@@ -507,6 +634,11 @@ void PrintTable(const Options& options, const std::vector<Row>& rows)
                     StoreAndForwardKbps(row.link) / 1000);
         if (options.phase)
             std::printf(" %s |", ModeCells(row.phase, truth).c_str());
+        if (options.plain)
+            std::printf(" %s | %d / %d | %s | %s |", ModeCells(row.plain, truth).c_str(),
+                        row.notes.severalSlowLinks, row.notes.otherDirection,
+                        FigureCell(Figures(row.plainSizes), truth).c_str(),
+                        ShareCell(row.plainSizes, truth, Covers).c_str());
         if (options.capacity)
             std::printf(" %s |", ModeCells(row.capacity, truth).c_str());
         if (options.precise)
@@ -549,7 +681,8 @@ int main(int argc, char** argv)
             "ostrel_capacity_bench", ParseOptions(argc, argv, &options),
             "[--links 1000,10000/100000,10000:jitter=2,10000:cross=5000,10000:reply-jitter=12,"
             "...] [--repeats 5] [--precise-repeats N] [--delay MS] "
-            "[--columns phase,capacity,precise,ping] [--phase-seconds 2] [--phase-probes 300]"))
+            "[--columns phase,plain,capacity,precise,ping] [--phase-seconds 2] [--phase-probes "
+            "300]"))
         return status;
     const auto started = std::chrono::steady_clock::now();
     const std::string loadBefore = LoadAverage();

@@ -117,6 +117,11 @@ CapacityEstimate EstimateCapacity(int probesPerSize, const std::vector<PreciseSa
     // Two minima that lie within the stamps' resolution of the next ones still differ by up
     // to that resolution: the spread is never narrower ("±0.0 %" claimed too much).
     if (smallGap >= 0 && largeGap >= 0)
+        estimate.scatterPercent =
+            100.0 *
+            static_cast<double>(std::max(small.back() - small[0], large.back() - large[0])) /
+            static_cast<double>(difference);
+    if (smallGap >= 0 && largeGap >= 0)
         estimate.spreadPercent = 100.0 *
                                  static_cast<double>(std::max({smallGap, largeGap, resolution})) /
                                  static_cast<double>(difference);

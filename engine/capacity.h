@@ -49,6 +49,10 @@ struct CapacityEstimate
     // Half-width of the trust range in percent of kbps; negative when a size had only one
     // answer, so that there is no second-smallest round trip to compare with.
     double spreadPercent = -1;
+    // How far the largest round trip of either size lies above that size's smallest, in
+    // percent of the difference: how quiet the path was while the runs went. Negative where a
+    // size had fewer than two answers.
+    double scatterPercent = -1;
     int answeredSmall = 0;
     int answeredLarge = 0;
     int probesPerSize = 0;

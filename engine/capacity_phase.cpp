@@ -31,17 +31,67 @@ CapacityOptions CapacityPhaseOptions(int family, double budgetSeconds)
     return options;
 }
 
+namespace
+{
+// How much longer a large probe's round trip is than a small one's on a path of that rate.
+double DifferenceMicros(double kbps)
+{
+    constexpr double MICROS_PER_MS = 1000;
+    return EXTRA_BITS_BOTH_WAYS / kbps * MICROS_PER_MS;
+}
+
+double ResolutionMicros(const CapacityEstimate& sizes)
+{
+    return static_cast<double>(sizes.userSpaceTimes ? USER_SPACE_RESOLUTION_MICROS
+                                                    : KERNEL_RESOLUTION_MICROS);
+}
+
+// Whether every probe of each size came back within a small share of the difference of its
+// size's smallest round trip, or within what the stamps resolve: then none of them waited
+// behind other traffic or met jitter, and the minima are the path's own. On a busy path five
+// probes of a size can all have waited, and the two smallest of them agree by chance often
+// enough that their gap says nothing: in the emulator's model of a 1 Mbit/s link half used by
+// others, 46 measurements of 300 noted a second slow link or a faster other direction that
+// was not there, some with the sizes 40 % off.
+bool QuietRuns(const CapacityEstimate& sizes)
+{
+    if (sizes.scatterPercent < 0)
+        return false;
+    const double differenceMicros = DifferenceMicros(sizes.kbps);
+    const double resolution = ResolutionMicros(sizes);
+    // A difference of few resolutions (160 us at 100 Mbit/s) is as much the stamps' as the
+    // path's: a clean 100 Mbit/s link once read 74 Mbit/s with every probe within 100 us.
+    if (differenceMicros < COMPARED_DIFFERENCE_RESOLUTIONS * resolution)
+        return false;
+    const double scatterMicros = differenceMicros * sizes.scatterPercent / 100;
+    return scatterMicros <=
+           std::max(QUIET_SCATTER_SHARE * differenceMicros, QUIET_SCATTER_RESOLUTIONS * resolution);
+}
+
+// Whether the runs' difference lies further from the one the pairs' rate would give than a
+// minimum of a size may be off on its own while the probes all agree: a clean 10 Mbit/s link
+// once read 9.53 Mbit/s, 80 us more than the 1.6 ms it takes, with every probe within 5 %.
+bool ApartInTime(const CapacityEstimate& sizes, const DispersionEstimate& pairs)
+{
+    const double resolution = ResolutionMicros(sizes);
+    return std::abs(DifferenceMicros(sizes.kbps) - DifferenceMicros(pairs.kbps)) >
+           QUIET_SCATTER_RESOLUTIONS * resolution;
+}
+} // namespace
+
 SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstimate& pairs)
 {
     SizeComparison comparison;
-    if (sizes.kind != CapacityEstimate::Measured || pairs.claim != CapacityClaim::Figure)
+    if (sizes.kind != CapacityEstimate::Measured || pairs.claim != CapacityClaim::Figure ||
+        !QuietRuns(sizes))
         return comparison;
     const double sizesReach = Reach(sizes.kbps, sizes.spreadPercent);
     const double pairsReach = Reach(pairs.kbps, pairs.halfWidthPercent);
     if (sizesReach < 0 || pairsReach < 0)
         return comparison;
     const double apart = sizes.kbps - pairs.kbps;
-    if (std::abs(apart) <= sizesReach + pairsReach)
+    if (std::abs(apart) <= SIZES_CLEARANCE * (sizesReach + pairsReach) ||
+        !ApartInTime(sizes, pairs))
         return comparison;
     if (apart < 0)
     {

@@ -44,6 +44,18 @@ struct SizeComparison
     double otherDirectionKbps = 0; // FasterOtherDirection: 0 when too fast to tell
 };
 
+// The size difference is compared only where the runs were quiet: every round trip of a size
+// within this share of the difference of that size's smallest (or within so many of the
+// stamps' resolutions), over a difference of at least so many resolutions; and then it must
+// lie further from the pairs than twice both intervals. Over the emulator's model, 300
+// measurements each, that noted nothing on single links the same both ways under jitter,
+// cross traffic or both, and noted every quiet path of several slow links and every link
+// faster one way.
+constexpr double QUIET_SCATTER_SHARE = 0.05;
+constexpr double QUIET_SCATTER_RESOLUTIONS = 5;
+constexpr double COMPARED_DIFFERENCE_RESOLUTIONS = 10;
+constexpr double SIZES_CLEARANCE = 2;
+
 SizeComparison CompareSizes(const CapacityEstimate& sizes, const DispersionEstimate& pairs);
 
 // "Path capacity: 9.87 Mbit/s (±1.2 %), 212 probes in 1.9 s", with the slower direction named

@@ -1,6 +1,7 @@
 #include "engine/capacity_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "engine/capacity.h"
@@ -71,6 +72,7 @@ struct CCapacityMode::RunState
     std::map<int, std::int64_t> sweepMinimum;
     int groupBytes = GROUP_DATAGRAM_BYTES;
     int groupPackets = PAIR_PACKETS;
+    double longestGroupMicros = HUGE_VAL;
     int group = 0;
     DWORD waitMs = GROUP_WAIT.firstMs;
     std::int64_t longestRoundTrip = 0;
@@ -85,7 +87,7 @@ struct CCapacityMode::RunState
         Turn turn;
         turn.sweep = options.sweep && step % SWEEP_EVERY == SWEEP_EVERY - 1;
         turn.sweepSize = (step / SWEEP_EVERY) % SWEEP_SIZES;
-        turn.packets = turn.sweep ? 1 : groupPackets;
+        turn.packets = turn.sweep ? 1 : filter.NextGroupPackets(groupPackets);
         turn.datagramBytes =
             turn.sweep ? SweepDatagramBytes(turn.sweepSize, groupBytes) : groupBytes;
         turn.group = turn.sweep ? -1 : group;
@@ -329,7 +331,8 @@ void CCapacityMode::Account(const Turn& turn, const std::vector<size_t>& /*rows*
         }
         ++state->group;
         // Only ever larger: groups of one size collect until the estimate is done.
-        state->groupPackets = std::max(state->groupPackets, state->filter.SuggestedGroupPackets());
+        state->groupPackets = std::max(
+            state->groupPackets, state->filter.SuggestedGroupPackets(state->longestGroupMicros));
     }
     state->detector.Record(answers);
     NoteSilence(turn, answered, state);
@@ -399,6 +402,7 @@ CapacityRunResult CCapacityMode::Run(const char* hostName, const CapacityOptions
 
     StartNumbering();
     RunState state(dest.Family(), options.answeredDatagramBytes);
+    state.longestGroupMicros = LongestGroupMicros(options);
     // Datagrams that do not fit the path fail to send instead of leaving in fragments, whose
     // spacing would be the fragments' and whose loss would lose the whole echo. Without it
     // (no such option) the run goes on with what the kernel does.

@@ -230,9 +230,23 @@ void CDispersionFilter::Add(const GroupTiming& group)
 {
     if (!group.Complete())
         return;
+    const bool pair = group.sendMicros.size() == static_cast<size_t>(PAIR_PACKETS);
+    if (pair)
+        m_pairs.push_back(group);
+    if (pair && Bulks())
+    {
+        ++m_checkPairs;
+        return;
+    }
     if (!m_groups.empty() && m_groups.front().sendMicros.size() != group.sendMicros.size())
         m_groups.clear();
     m_groups.push_back(group);
+}
+
+bool CDispersionFilter::Bulks() const
+{
+    return !m_groups.empty() &&
+           m_groups.front().sendMicros.size() > static_cast<size_t>(PAIR_PACKETS);
 }
 
 double CDispersionFilter::KeptShare(int groupPackets)
@@ -240,12 +254,8 @@ double CDispersionFilter::KeptShare(int groupPackets)
     return std::min(MAX_KEPT_SHARE, KEPT_SHARE * std::max(1, groupPackets - 1));
 }
 
-DispersionEstimate CDispersionFilter::Estimate() const
-{
-    return EstimateWith(true);
-}
-
-std::vector<const GroupTiming*> CDispersionFilter::Kept(int groupPackets) const
+std::vector<const GroupTiming*> CDispersionFilter::Kept(const std::vector<GroupTiming>& groups,
+                                                        int groupPackets)
 {
     // A group whose requests left apart (our thread was preempted between two sends) did not
     // queue: its delay sum is the smallest of all, by the very wait it did not have, so the
@@ -253,7 +263,7 @@ std::vector<const GroupTiming*> CDispersionFilter::Kept(int groupPackets) const
     // where they are the most, the path may be faster than we send, and the claim says so.
     std::vector<const GroupTiming*> queued;
     std::vector<const GroupTiming*> bySum;
-    for (const GroupTiming& group : m_groups)
+    for (const GroupTiming& group : groups)
     {
         bySum.push_back(&group);
         if (!group.KeptOurPace())
@@ -264,9 +274,9 @@ std::vector<const GroupTiming*> CDispersionFilter::Kept(int groupPackets) const
     std::stable_sort(bySum.begin(), bySum.end(),
                      [](const GroupTiming* a, const GroupTiming* b)
                      { return a->DelaySum() < b->DelaySum(); });
-    const int groups = static_cast<int>(bySum.size());
-    const int share = static_cast<int>(std::ceil(groups * KeptShare(groupPackets)));
-    bySum.resize(static_cast<size_t>(std::min(groups, std::max(MIN_KEPT, share))));
+    const int candidates = static_cast<int>(bySum.size());
+    const int share = static_cast<int>(std::ceil(candidates * KeptShare(groupPackets)));
+    bySum.resize(static_cast<size_t>(std::min(candidates, std::max(MIN_KEPT, share))));
     return bySum;
 }
 
@@ -280,19 +290,35 @@ double RateOf(int datagramBytes, double spacingMicros)
 
 // What the kept groups' spacing allows to claim, its median spacingMicros give or take
 // reachMicros, of which resolvedMicros is what the stamps alone leave open; excessMicros is
-// how much further apart the replies came than we sent the requests.
+// how much further apart the replies came than we sent the requests; closestMicros is the
+// smallest kept spacing less the stamps' resolution.
 void Claim(int datagramBytes, double spacingMicros, double reachMicros, double resolvedMicros,
-           double excessMicros, DispersionEstimate* estimate)
+           double excessMicros, double closestMicros, DispersionEstimate* estimate)
 {
     const double longest = spacingMicros + reachMicros;
     const double shortest = spacingMicros - reachMicros;
     if (!(longest > 0))
         return; // replies that came reversed stand for no rate at all
     estimate->valid = true;
+    // A few kept pairs on a slow busy link, one or two stretched by a packet of cross
+    // traffic, spread so widely that the interval reaches down to no spacing at all; but
+    // every one of them did come that far apart, and no rate is faster than the closest of
+    // them shows: a range, not "above" a rate (2 of 12 plain runs on a 1 Mbit/s link half
+    // used by others read "above 352 kbit/s").
+    const bool timed = resolvedMicros <= UNSTEADY_SHARE * spacingMicros &&
+                       excessMicros >= SENDER_PACED_SHARE * spacingMicros;
+    if (!(shortest > 0) && timed && closestMicros > 0)
+    {
+        estimate->claim = CapacityClaim::Unsteady;
+        estimate->kbps = RateOf(datagramBytes, spacingMicros);
+        estimate->lowKbps = RateOf(datagramBytes, longest);
+        estimate->highKbps = RateOf(datagramBytes, std::min(closestMicros, spacingMicros));
+        estimate->halfWidthPercent = 100 * (estimate->highKbps / estimate->lowKbps - 1);
+        return;
+    }
     // An interval that reaches down to no spacing at all, one that the stamps alone make
     // unsteady, or replies as far apart as we sent them: the rate could be any higher.
-    if (!(shortest > 0) || resolvedMicros > UNSTEADY_SHARE * spacingMicros ||
-        excessMicros < SENDER_PACED_SHARE * spacingMicros)
+    if (!(shortest > 0) || !timed)
     {
         estimate->claim = CapacityClaim::LowerBound;
         estimate->kbps = estimate->lowKbps = RateOf(datagramBytes, longest);
@@ -317,14 +343,39 @@ void Claim(int datagramBytes, double spacingMicros, double reachMicros, double r
 }
 } // namespace
 
-DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
+namespace
+{
+// Whether the bulks' spacings differ from bulk to bulk by clearly more than the scatter of
+// each one's own replies about its line explains. Jitter that each reply meets on its own
+// scatters the replies and moves a bulk's line by about its slope's standard error, no
+// more. Cross traffic that slips in between the replies adds up along a bulk instead: the
+// packets that came during one bulk stretch it as a whole, a few more in one, a few less in
+// the next, and the lines differ by more than their scatter says.
+bool VaryBeyondTheirScatter(const std::vector<const GroupTiming*>& kept,
+                            const std::vector<double>& spacings, double resolution)
+{
+    if (kept.front()->receiveMicros.size() <= static_cast<size_t>(PAIR_PACKETS + 1))
+        return false; // a line through two or three replies has no scatter to compare with
+    std::vector<double> slopeErrors;
+    for (const GroupTiming* group : kept)
+    {
+        const double points = group->FittedGaps() + 1;
+        const double spread = std::sqrt(points * (points * points - 1) / 12);
+        slopeErrors.push_back(std::max(group->ScatterMicros(), resolution) / spread);
+    }
+    return RobustDeviation(spacings) > VARYING_BULKS_FACTOR * Median(slopeErrors);
+}
+} // namespace
+
+DispersionEstimate CDispersionFilter::EstimateOf(const std::vector<GroupTiming>& groups,
+                                                 bool wholeRangeOfThree)
 {
     DispersionEstimate estimate;
-    if (m_groups.empty())
+    if (groups.empty())
         return estimate;
-    estimate.groupPackets = static_cast<int>(m_groups.front().sendMicros.size());
-    estimate.groups = static_cast<int>(m_groups.size());
-    const std::vector<const GroupTiming*> kept = Kept(estimate.groupPackets);
+    estimate.groupPackets = static_cast<int>(groups.front().sendMicros.size());
+    estimate.groups = static_cast<int>(groups.size());
+    const std::vector<const GroupTiming*> kept = Kept(groups, estimate.groupPackets);
     estimate.kept = static_cast<int>(kept.size());
     if (estimate.kept < MIN_KEPT)
         return estimate;
@@ -357,12 +408,80 @@ DispersionEstimate CDispersionFilter::EstimateWith(bool wholeRangeOfThree) const
     // its scatter over its span, and no number of bulks averages that out. Scatter beyond
     // what the stamps explain is such delay.
     const double drift = Median(drifts);
+    const double closest = *std::min_element(spacings.begin(), spacings.end()) - resolution;
     Claim(kept.front()->datagramBytes, spacing, std::max(statistical, resolved) + drift, resolved,
-          Median(excesses), &estimate);
+          Median(excesses), closest, &estimate);
+    estimate.bulksVary = VaryBeyondTheirScatter(kept, spacings, resolution);
     return estimate;
 }
 
-int CDispersionFilter::SuggestedGroupPackets() const
+namespace
+{
+bool Stated(const DispersionEstimate& estimate)
+{
+    return estimate.claim == CapacityClaim::Figure || estimate.claim == CapacityClaim::Unsteady;
+}
+
+// What bulks that other traffic entered still say: their rate is what the link carried of
+// ours beside it, so the link is at least that fast; the pairs, where they can be timed,
+// reach the furthest up it may be.
+void ClaimFromVaryingBulks(const DispersionEstimate& pairs, DispersionEstimate* estimate)
+{
+    const double low = estimate->lowKbps;
+    if (Stated(pairs) && pairs.lowKbps > low && pairs.highKbps > estimate->highKbps)
+    {
+        estimate->claim = CapacityClaim::Unsteady;
+        estimate->highKbps = pairs.highKbps;
+        estimate->halfWidthPercent = 100 * (estimate->highKbps / low - 1);
+        return;
+    }
+    estimate->claim = CapacityClaim::LowerBound;
+    estimate->kbps = low;
+    estimate->highKbps = HUGE_VAL;
+    estimate->halfWidthPercent = -1;
+}
+} // namespace
+
+DispersionEstimate CDispersionFilter::Estimate() const
+{
+    DispersionEstimate estimate = EstimateOf(m_groups, true);
+    // Until enough bulks have come to say something, the pairs before them stand: a short
+    // budget on a slow link may end after the first few bulks.
+    if (Bulks() && estimate.claim == CapacityClaim::NoFigure)
+        return EstimateOf(m_pairs, true);
+    if (!Bulks() || !Stated(estimate) || !estimate.bulksVary)
+        return estimate;
+    // A bulk spans many spacings, and cross traffic that reaches the link in that time slips
+    // in between its replies: on a busy link every bulk takes some in, none is clean for the
+    // delay sums to find, and all of them lean slow by about the cross traffic's share,
+    // agreeing with each other closely enough for a tight, wrong figure. How much slipped in
+    // varies from bulk to bulk, though, which jitter alone does not make them do.
+    ClaimFromVaryingBulks(PairsTimeable() ? EstimateOf(m_pairs, true) : DispersionEstimate(),
+                          &estimate);
+    return estimate;
+}
+
+bool CDispersionFilter::PairsTimeable() const
+{
+    if (m_pairs.size() < static_cast<size_t>(MIN_KEPT))
+        return false;
+    std::vector<double> spacings;
+    bool kernel = true;
+    for (const GroupTiming& pair : m_pairs)
+    {
+        spacings.push_back(static_cast<double>(pair.Dispersion()));
+        kernel = kernel && pair.kernelReceive;
+    }
+    return Median(spacings) >= static_cast<double>(RESOLUTIONS_PER_GROUP * ResolutionOf(kernel));
+}
+
+int CDispersionFilter::NextGroupPackets(int groupPackets) const
+{
+    const bool checkDue = Bulks() && m_checkPairs < static_cast<int>(m_groups.size());
+    return checkDue && PairsTimeable() ? PAIR_PACKETS : groupPackets;
+}
+
+int CDispersionFilter::SuggestedGroupPackets(double longestGroupMicros) const
 {
     const int current =
         m_groups.empty() ? PAIR_PACKETS : static_cast<int>(m_groups.front().sendMicros.size());
@@ -382,12 +501,15 @@ int CDispersionFilter::SuggestedGroupPackets() const
         // Even the cleanest groups disagree: jitter, which longer groups average out. One
         // pair that cross traffic stretched among three kept ones must not send the run to
         // bulks, which cross traffic slips into: here the spread sets one of three aside.
-        const DispersionEstimate estimate = EstimateWith(false);
+        const DispersionEstimate estimate = EstimateOf(m_groups, false);
         const bool noisy =
             estimate.claim != CapacityClaim::Figure || estimate.halfWidthPercent > NOISY_PERCENT;
-        if (estimate.groups >= NOISY_AFTER_GROUPS && noisy)
-            return MAX_GROUP_PACKETS;
-        return current;
+        if (estimate.groups < NOISY_AFTER_GROUPS || !noisy)
+            return current;
+        // On a slow link the longest bulks would take so long that a short budget ends
+        // before enough of them came to count: 32 replies at 1 Mbit/s take 0.4 s.
+        const double fitting = 1 + std::floor(longestGroupMicros / gap);
+        return std::max(current, static_cast<int>(std::min<double>(MAX_GROUP_PACKETS, fitting)));
     }
     if (gap <= 0)
         return MAX_GROUP_PACKETS;

@@ -3,6 +3,7 @@
 // sweep's minimum round trips. Pure functions of their arguments; any thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +74,9 @@ constexpr double UNSTEADY_SHARE = 0.25;
 // Replies that came less than this share further apart than we sent the requests may have
 // kept our own sending pace, not the path's: the path is at least that fast, no more is known.
 constexpr double SENDER_PACED_SHARE = 0.25;
+// Bulks whose spacings spread this many times further than the scatter of their own replies
+// explains took in other traffic.
+constexpr double VARYING_BULKS_FACTOR = 2;
 
 struct DispersionEstimate
 {
@@ -89,6 +93,9 @@ struct DispersionEstimate
     int groups = 0; // complete groups of groupPackets
     int kept = 0;   // of them, the ones with the smallest delay sums
     bool kernelTimed = true;
+    // The kept bulks' lines differ by more than their replies' scatter explains: other
+    // traffic entered them (see VaryBeyondTheirScatter in capacity_statistics.cpp).
+    bool bulksVary = false;
 };
 
 // Collects complete groups of one size and estimates from the cleanest of them. A group of
@@ -109,6 +116,8 @@ public:
     static constexpr int MIN_KEPT = 3;
     static double KeptShare(int groupPackets);
 
+    // A pair that comes while the groups are bulks is a check pair: it joins the pairs, not
+    // the bulks.
     void Add(const GroupTiming& group);
     DispersionEstimate Estimate() const;
     // Groups of a size after which an interval still this wide calls for the longest groups.
@@ -117,17 +126,29 @@ public:
 
     // The group size the groups seen so far ask for (the current one until three groups
     // have come): larger where their spacing is too small to time, or where even the
-    // cleanest of them disagree.
-    int SuggestedGroupPackets() const;
+    // cleanest of them disagree; then no longer than longestGroupMicros at their spacing, so
+    // that a slow link still sends enough of them within the budget.
+    int SuggestedGroupPackets(double longestGroupMicros = HUGE_VAL) const;
+    // The size of the next group where the run sends groups of groupPackets: a pair after
+    // each bulk while jitter made the run send bulks and pairs can be timed, so that the
+    // pairs keep checking the bulks (see CDispersionFilter::Estimate).
+    int NextGroupPackets(int groupPackets) const;
 
 private:
     // With wholeRangeOfThree, three kept groups must all agree for a narrow interval.
-    DispersionEstimate EstimateWith(bool wholeRangeOfThree) const;
+    static DispersionEstimate EstimateOf(const std::vector<GroupTiming>& groups,
+                                         bool wholeRangeOfThree);
     // The cleanest groups: those with the smallest delay sums, how many the share says, of
     // the ones that queued on the path while those are the most.
-    std::vector<const GroupTiming*> Kept(int groupPackets) const;
+    static std::vector<const GroupTiming*> Kept(const std::vector<GroupTiming>& groups,
+                                                int groupPackets);
+    // The pairs span enough of the stamps' resolution to time the path on their own.
+    bool PairsTimeable() const;
+    bool Bulks() const;
 
-    std::vector<GroupTiming> m_groups;
+    std::vector<GroupTiming> m_groups; // of the current size
+    std::vector<GroupTiming> m_pairs;  // every pair, before the bulks and among them
+    int m_checkPairs = 0;              // pairs since the bulks began
 };
 
 // One size of the sweep: its datagram bytes and smallest round trip.

@@ -17,6 +17,12 @@ int MinGroupsToStop(int groupPackets)
     return std::max(MIN_BULKS_TO_STOP, (MIN_GAPS_TO_STOP + gaps - 1) / gaps);
 }
 
+double LongestGroupMicros(const CapacityOptions& options)
+{
+    constexpr double MICROS_PER_SECOND = 1e6;
+    return options.budgetSeconds * MICROS_PER_SECOND / GROUPS_IN_TIME_BUDGET;
+}
+
 DWORD TimeBudgetMs(const CapacityOptions& options)
 {
     return static_cast<DWORD>(std::lround(options.budgetSeconds * MS_PER_SECOND));

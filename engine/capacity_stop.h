@@ -47,6 +47,11 @@ constexpr int MIN_GAPS_TO_STOP = 20;
 constexpr int MIN_BULKS_TO_STOP = 10;
 int MinGroupsToStop(int groupPackets);
 
+// The longest a group may take at the link's spacing: a share of the time budget that leaves
+// room for the MIN_BULKS_TO_STOP groups a figure stands on, twice over.
+constexpr int GROUPS_IN_TIME_BUDGET = 2 * MIN_BULKS_TO_STOP;
+double LongestGroupMicros(const CapacityOptions& options);
+
 // The time budget in whole milliseconds, as CheckStop compares it.
 DWORD TimeBudgetMs(const CapacityOptions& options);
 

@@ -2,7 +2,8 @@
 // (group sizes as the filter asks, stopped by the stop rule or the budgets), through the link
 // emulator's own model of a path, over many seeds. Each condition prints its coverage, the
 // figures' median and range and the claims it made, and must hold the true rate in at least
-// nine runs of ten.
+// nine runs of ten (the busy jittery paths below, where the phase cannot yet, in seven). And
+// whole measurements, the runs' size difference beside the phase: the notes it gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +11,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/capacity.h"
 #include "engine/capacity_output.h"
+#include "engine/capacity_phase.h"
 #include "engine/capacity_statistics.h"
 #include "engine/capacity_stop.h"
 #include "tests/support/case_name.h"
@@ -36,6 +40,7 @@ struct PathCondition
     double farHostMs = 0;  // each reply held by its own 0 to this at the far host: reorders
     bool kernelStamps = true;
     double maxMedianBias = 0.02; // of the true rate; the figures' median lies within it
+    double requiredCoverage = REQUIRED_COVERAGE;
 
     // The narrowest link of the slower direction, whose spacing pairs and bulks read.
     double TrueKbps() const
@@ -71,28 +76,54 @@ public:
     {
     }
 
-    DispersionEstimate Run(const CapacityOptions& options)
+    DispersionEstimate Run(const CapacityOptions& options, Nanos start = 0)
     {
         CDispersionFilter filter;
         DispersionEstimate estimate;
         int groupPackets = PAIR_PACKETS;
         int probes = 0;
-        Nanos now = 0;
+        Nanos now = start;
         for (;;)
         {
-            const DWORD elapsedMs = static_cast<DWORD>(now / NANOS_PER_MS);
+            const DWORD elapsedMs = static_cast<DWORD>((now - start) / NANOS_PER_MS);
             stop = CheckStop(estimate, probes, groupPackets, elapsedMs, options);
             if (stop != StopReason::None)
             {
                 this->probes = probes;
                 return estimate;
             }
-            const GroupTiming group = SendGroup(groupPackets, &now);
-            probes += groupPackets;
+            const int packets = filter.NextGroupPackets(groupPackets);
+            const GroupTiming group = SendGroup(packets, &now);
+            probes += packets;
             filter.Add(group);
             estimate = filter.Estimate();
-            groupPackets = std::max(groupPackets, filter.SuggestedGroupPackets());
+            groupPackets =
+                std::max(groupPackets, filter.SuggestedGroupPackets(LongestGroupMicros(options)));
         }
+    }
+
+    // A measurement's two runs before the phase: count small echoes and then count large
+    // ones, one at a time, a second apart, as the runs send them; their size difference.
+    CapacityEstimate RunSizes(int count, Nanos* now)
+    {
+        constexpr int SMALL_DATAGRAM_BYTES = 60; // 32 data bytes
+        constexpr int LARGE_DATAGRAM_BYTES = 1060;
+        std::vector<PreciseSample> samples;
+        for (const bool small : {true, false})
+            for (int probe = 0; probe < count; ++probe, *now += NANOS_PER_SECOND)
+            {
+                const int bytes = small ? SMALL_DATAGRAM_BYTES : LARGE_DATAGRAM_BYTES;
+                const Nanos there = m_up.Admit(*now, bytes);
+                const Nanos back = there < 0 ? -1 : m_down.Admit(there, bytes);
+                if (back < 0)
+                    continue;
+                PreciseSample sample;
+                sample.small = small;
+                sample.probe = probe;
+                sample.roundTripMicros = StampMicros(back) - StampMicros(*now);
+                samples.push_back(sample);
+            }
+        return EstimateCapacity(count, samples);
     }
 
     StopReason stop = StopReason::None;
@@ -229,7 +260,7 @@ TEST_P(IntervalCoverage, HoldsTheTrueRateInNineRunsOfTen)
                     claims[static_cast<int>(CapacityClaim::Unsteady)],
                     claims[static_cast<int>(CapacityClaim::LowerBound)],
                     claims[static_cast<int>(CapacityClaim::NoFigure)], precise, probes / RUNS);
-        EXPECT_GE(held, REQUIRED_COVERAGE * RUNS) << budget.name << ", missed:" << missed;
+        EXPECT_GE(held, c.requiredCoverage * RUNS) << budget.name << ", missed:" << missed;
         if (!figures.empty())
         {
             EXPECT_NEAR(Median(figures), trueKbps, c.maxMedianBias * trueKbps) << budget.name;
@@ -267,6 +298,33 @@ std::vector<PathCondition> Conditions()
 
 INSTANTIATE_TEST_SUITE_P(Paths, IntervalCoverage, ::testing::ValuesIn(Conditions()),
                          CaseName<PathCondition>);
+
+// Jitter and cross traffic together on a link of a few Mbit/s. Jitter sends the run to bulks,
+// cross traffic slips into every bulk, and all of them once agreed on a figure 13 to 31 %
+// slow that held the rate in 0 to 21 runs of 40 (the phase's budget) and 0 to 3 (the mode's).
+// The bulks' claim now widens to a range or a bound there; in the phase's two seconds it
+// still holds the rate in only about three runs of four, which the benchmark reports.
+std::vector<PathCondition> BusyJitteryConditions()
+{
+    std::vector<PathCondition> conditions;
+    for (const auto& [name, kbps, crossShare] :
+         {std::tuple{"three_mbit_jitter_cross_fifth", 3000.0, 0.2},
+          std::tuple{"three_mbit_jitter_cross_half", 3000.0, 0.5},
+          std::tuple{"ten_mbit_jitter_cross_fifth", 10000.0, 0.2},
+          std::tuple{"ten_mbit_jitter_cross_half", 10000.0, 0.5}})
+    {
+        PathCondition condition{name, {kbps}, {kbps}};
+        condition.jitterMs = 1;
+        condition.crossShare = crossShare;
+        condition.maxMedianBias = 0.35;
+        condition.requiredCoverage = 0.7;
+        conditions.push_back(condition);
+    }
+    return conditions;
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyJitteryPaths, IntervalCoverage,
+                         ::testing::ValuesIn(BusyJitteryConditions()), CaseName<PathCondition>);
 
 // The filter's estimate once it has taken groups 0 to count - 1, each as timed by group(i).
 DispersionEstimate EstimateOfGroups(int count, const std::function<GroupTiming(int i)>& group)
@@ -399,4 +457,136 @@ TEST(IntervalClaims, AWideSpreadIsAnUnsteadyRange)
     EXPECT_GT(estimate.highKbps, 1500 * 8 / 1.0);
     EXPECT_EQ(CapacityFigureText(estimate).rfind("unsteady: between ", 0), 0u);
 }
+} // namespace
+
+namespace
+{
+// Whole measurements (five probes of each size, then the phase) over a path: how often the
+// phase's line gets a note from the size difference, of each kind.
+struct NoteCounts
+{
+    int severalSlowLinks = 0;
+    int otherDirection = 0;
+};
+
+NoteCounts CountNotes(const PathCondition& condition, int runs)
+{
+    NoteCounts counts;
+    const CapacityOptions phase = CapacityPhaseOptions(AF_INET);
+    for (int run = 0; run < runs; ++run)
+    {
+        CSimulatedRun simulated(condition, 5 + 131 * static_cast<std::uint64_t>(run));
+        Nanos now = 0;
+        const CapacityEstimate sizes = simulated.RunSizes(5, &now);
+        const DispersionEstimate pairs = simulated.Run(phase, now);
+        switch (CompareSizes(sizes, pairs).verdict)
+        {
+        case SizeComparison::SeveralSlowLinks:
+            ++counts.severalSlowLinks;
+            break;
+        case SizeComparison::FasterOtherDirection:
+            ++counts.otherDirection;
+            break;
+        case SizeComparison::Agree:
+            break;
+        }
+    }
+    return counts;
+}
+
+constexpr int NOTE_RUNS = 300;
+
+// A single link the same both ways, under jitter, cross traffic or both: the size difference
+// and the pairs measure the same link, and a note that says otherwise is false.
+class NoNoteOnOneSymmetricLink : public ::testing::TestWithParam<PathCondition>
+{
+};
+
+TEST_P(NoNoteOnOneSymmetricLink, InThreeHundredMeasurements)
+{
+    const NoteCounts counts = CountNotes(GetParam(), NOTE_RUNS);
+    std::printf("%-34s several slow links %3d, other direction %3d of %d\n", GetParam().name,
+                counts.severalSlowLinks, counts.otherDirection, NOTE_RUNS);
+    EXPECT_EQ(counts.severalSlowLinks, 0);
+    EXPECT_EQ(counts.otherDirection, 0);
+}
+
+std::vector<PathCondition> SymmetricBusyLinks()
+{
+    std::vector<PathCondition> links;
+    for (const auto& [name, kbps, jitterMs, crossShare] :
+         {std::tuple{"one_mbit_cross_half", 1000.0, 0.0, 0.5},
+          std::tuple{"one_mbit_jitter_2_ms", 1000.0, 2.0, 0.0},
+          std::tuple{"one_mbit_jitter_cross_half", 1000.0, 1.0, 0.5},
+          std::tuple{"ten_mbit_cross_half", 10000.0, 0.0, 0.5},
+          std::tuple{"ten_mbit_jitter_2_ms", 10000.0, 2.0, 0.0},
+          std::tuple{"ten_mbit_jitter_cross_fifth", 10000.0, 0.5, 0.2},
+          std::tuple{"ten_mbit_jitter_cross_half", 10000.0, 2.0, 0.5},
+          std::tuple{"hundred_mbit_cross_half", 100000.0, 0.0, 0.5},
+          std::tuple{"hundred_mbit_cross_fifth", 100000.0, 0.0, 0.2},
+          std::tuple{"hundred_mbit_jitter_cross_half", 100000.0, 0.5, 0.5}})
+    {
+        PathCondition link{name, {kbps}, {kbps}};
+        link.jitterMs = jitterMs;
+        link.crossShare = crossShare;
+        links.push_back(link);
+    }
+    return links;
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, NoNoteOnOneSymmetricLink, ::testing::ValuesIn(SymmetricBusyLinks()),
+                         CaseName<PathCondition>);
+
+// Several slow links, or a link faster one way, on a quiet path: the note that says so comes
+// in nearly every measurement. (On a busy one five probes of a size cannot show that their
+// minima are clean, and the note mostly stays away: 0 of 300 with 2 Mbit/s behind 10 and 100
+// and half of the 2 Mbit/s used by others.)
+struct NotedPath
+{
+    PathCondition path;
+    SizeComparison::Verdict verdict;
+};
+
+class NoteOnAPathThatHasOne : public ::testing::TestWithParam<NotedPath>
+{
+};
+
+TEST_P(NoteOnAPathThatHasOne, InNineteenMeasurementsOfTwenty)
+{
+    const NotedPath& c = GetParam();
+    const NoteCounts counts = CountNotes(c.path, NOTE_RUNS);
+    std::printf("%-34s several slow links %3d, other direction %3d of %d\n", c.path.name,
+                counts.severalSlowLinks, counts.otherDirection, NOTE_RUNS);
+    const int noted = c.verdict == SizeComparison::SeveralSlowLinks ? counts.severalSlowLinks
+                                                                    : counts.otherDirection;
+    EXPECT_GE(noted, 0.95 * NOTE_RUNS);
+}
+
+std::vector<NotedPath> PathsWithANote()
+{
+    PathCondition twoTen{"two_ten_mbit_links", {10000, 10000}, {10000, 10000}};
+    PathCondition threeLinks{
+        "ten_behind_hundreds", {100000, 100000, 10000}, {10000, 100000, 100000}};
+    PathCondition twoBehind{"two_behind_ten_hundred", {100000, 10000, 2000}, {2000, 10000, 100000}};
+    PathCondition asymmetric{"one_up_eight_down", {1000}, {8000}};
+    PathCondition tenHundred{"ten_up_hundred_down", {10000}, {100000}};
+    return {{twoTen, SizeComparison::SeveralSlowLinks},
+            {threeLinks, SizeComparison::SeveralSlowLinks},
+            {twoBehind, SizeComparison::SeveralSlowLinks},
+            {asymmetric, SizeComparison::FasterOtherDirection},
+            {tenHundred, SizeComparison::FasterOtherDirection}};
+}
+
+std::ostream& operator<<(std::ostream& out, const NotedPath& c)
+{
+    return out << c.path.name;
+}
+
+std::string NotedPathName(const ::testing::TestParamInfo<NotedPath>& info)
+{
+    return info.param.path.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Notes, NoteOnAPathThatHasOne, ::testing::ValuesIn(PathsWithANote()),
+                         NotedPathName);
 } // namespace

@@ -131,8 +131,9 @@ TEST(CapacityPhase, StoppingTheWorkerEndsThePhaseAtOnce)
     EXPECT_LE(net.sent.size() - sentByTheRuns, 3u * MAX_GROUP_PACKETS);
 }
 
-// The size difference beside the pairs: lower beyond both intervals means several slow links,
-// higher means a faster other direction, which follows from the two.
+// The size difference beside the pairs, where the runs were quiet: lower beyond twice both
+// intervals means several slow links, higher means a faster other direction, which follows
+// from the two. Runs whose probes scattered say nothing, however far apart the two lie.
 TEST(CompareSizes, TellsSeveralSlowLinksFromAFasterOtherDirection)
 {
     struct Case
@@ -143,14 +144,26 @@ TEST(CompareSizes, TellsSeveralSlowLinksFromAFasterOtherDirection)
         double pairsSpread;
         SizeComparison::Verdict verdict;
         double otherKbps;
+        double scatter = 1; // percent of the difference
     };
     const Case cases[] = {
         {10000, 2, 10100, 1, SizeComparison::Agree, 0},
         {7700, 2, 10000, 1, SizeComparison::SeveralSlowLinks, 0},
-        {7700, 40, 10000, 1, SizeComparison::Agree, 0}, // the sizes' interval reaches
-        {7700, -1, 10000, 1, SizeComparison::Agree, 0}, // no interval, no claim
+        {7700, 40, 10000, 1, SizeComparison::Agree, 0},  // the sizes' interval reaches
+        {7700, -1, 10000, 1, SizeComparison::Agree, 0},  // no interval, no claim
+        {8900, 4, 10000, 2.5, SizeComparison::Agree, 0}, // clear of both, not of twice both
         {1778, 1, 1000, 1, SizeComparison::FasterOtherDirection, 8000},
         {2100, 1, 1000, 1, SizeComparison::FasterOtherDirection, 0}, // beyond any rate
+        // Probes that waited behind other traffic: a busy link half used by others.
+        {6000, 1, 10000, 1, SizeComparison::Agree, 0, 40},
+        {1778, 1, 1000, 1, SizeComparison::Agree, 0, 6},
+        // At 50 Mbit/s 5 % of the 320 us difference is below what the stamps resolve.
+        {50000, 2, 100000, 1, SizeComparison::SeveralSlowLinks, 0, 15},
+        // Quiet and clear of the intervals, but the minima only 80 us off the pairs' 1.6 ms:
+        // no more than a minimum of each size may be off on its own.
+        {9530, 0.5, 10000, 0.05, SizeComparison::Agree, 0},
+        // A difference of 208 us against 160: too few resolutions to say anything.
+        {77000, 2, 100000, 1, SizeComparison::Agree, 0, 15},
     };
     for (const Case& c : cases)
     {
@@ -158,6 +171,7 @@ TEST(CompareSizes, TellsSeveralSlowLinksFromAFasterOtherDirection)
         sizes.kind = CapacityEstimate::Measured;
         sizes.kbps = c.sizesKbps;
         sizes.spreadPercent = c.sizesSpread;
+        sizes.scatterPercent = c.scatter;
         DispersionEstimate pairs;
         pairs.valid = true;
         pairs.claim = CapacityClaim::Figure;

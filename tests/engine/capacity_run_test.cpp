@@ -111,16 +111,29 @@ TEST(CapacityRun, JitterMovesPairsToLongBulksWhoseIntervalHoldsTheRate)
     EXPECT_LE(result.estimate.lowKbps, 10000);
     EXPECT_GE(result.estimate.highKbps, 10000);
     EXPECT_GT(result.estimate.halfWidthPercent, CapacityOptions().targetPercent);
-    // Pairs until they showed the jitter, then the bulks alone; the pairs do not count.
+    // Pairs until they showed the jitter, then bulks, each followed by a pair that checks
+    // them; the pairs do not count among the bulks.
     std::map<int, int> groupSizes;
     for (const ModeProbe& probe : result.probes)
         if (probe.group >= 0)
             ++groupSizes[probe.group];
-    const int pairs = static_cast<int>(std::count_if(groupSizes.begin(), groupSizes.end(),
-                                                     [](const auto& g) { return g.second == 2; }));
-    EXPECT_GE(pairs, CDispersionFilter::NOISY_AFTER_GROUPS);
-    EXPECT_EQ(static_cast<int>(groupSizes.size()), pairs + result.estimate.groups);
-    EXPECT_EQ(groupSizes.rbegin()->second, MAX_GROUP_PACKETS);
+    int pairsBefore = 0;
+    int checkPairs = 0;
+    int bulks = 0;
+    for (const auto& [group, packets] : groupSizes)
+    {
+        if (packets == MAX_GROUP_PACKETS)
+            ++bulks;
+        else if (bulks == 0)
+            ++pairsBefore;
+        else
+            ++checkPairs;
+    }
+    EXPECT_GE(pairsBefore, CDispersionFilter::NOISY_AFTER_GROUPS);
+    EXPECT_EQ(bulks, result.estimate.groups);
+    EXPECT_GE(checkPairs, bulks - 1);
+    EXPECT_LE(checkPairs, bulks);
+    EXPECT_EQ(static_cast<int>(groupSizes.size()), pairsBefore + checkPairs + bulks);
 }
 
 // A run without the sweep that never gets precise (its target is 0 %) over a fresh 10 Mbit/s

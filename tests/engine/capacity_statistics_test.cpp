@@ -178,16 +178,18 @@ TEST(DispersionFilter, IgnoresIncompleteGroupsAndRestartsOnAnotherSize)
     bulk.sendMicros = {0, 0, 0, 0};
     bulk.receiveMicros = {20000, 20120, 20240, 20360}; // 3 gaps of 120 us: 100 Mbit/s
     filter.Add(bulk);
-    DispersionEstimate estimate = filter.Estimate();
-    EXPECT_EQ(estimate.groups, 1);
+    // One bulk is no figure, nor are two: until a third comes, the pairs before them stand.
+    for (int bulks = 1; bulks <= 2; ++bulks)
+    {
+        const DispersionEstimate estimate = filter.Estimate();
+        EXPECT_EQ(estimate.groups, 5) << bulks;
+        EXPECT_EQ(estimate.groupPackets, PAIR_PACKETS) << bulks;
+        EXPECT_NEAR(estimate.kbps, 5000, 1e-6) << bulks;
+        filter.Add(bulk);
+    }
+    const DispersionEstimate estimate = filter.Estimate();
+    EXPECT_EQ(estimate.groups, 3);
     EXPECT_EQ(estimate.groupPackets, 4);
-    EXPECT_EQ(estimate.claim, CapacityClaim::NoFigure) << "one group is no figure";
-    EXPECT_FALSE(estimate.valid);
-    EXPECT_LT(estimate.halfWidthPercent, 0);
-    filter.Add(bulk);
-    EXPECT_EQ(filter.Estimate().claim, CapacityClaim::NoFigure) << "nor are two";
-    filter.Add(bulk);
-    estimate = filter.Estimate();
     EXPECT_EQ(estimate.claim, CapacityClaim::Figure);
     EXPECT_NEAR(estimate.kbps, 100000, 1e-6);
     EXPECT_GT(estimate.halfWidthPercent, 0) << "never a zero interval";
