@@ -32,20 +32,12 @@ CAvailablePhase::CAvailablePhase(const ProbeEnvironment& environment)
 bool CAvailablePhase::Open(const char* hostName, int family, SocketAddress* dest,
                            AvailableRunResult* result)
 {
-    if (!ws::ResolveHost(*m_prober.Sockets(), hostName, family, dest, &m_stop))
-    {
-        RunFailure notFound;
-        notFound.kind = RunFailure::HostNotFound;
-        result->failures.push_back(notFound);
-        return false;
-    }
-    result->address = AddressText(*dest).str();
-    result->family = dest->Family();
-    if (m_prober.Open(dest->Family()))
-        return true;
-    result->failures.push_back(
-        RunFailure{RunFailure::FailedCall, "socket()", m_prober.LastError()});
-    return false;
+    ProbedAddress address;
+    const bool opened =
+        OpenProberTo(m_prober, hostName, family, &m_stop, dest, &address, &result->failures);
+    result->address = address.text;
+    result->family = address.family;
+    return opened;
 }
 
 AvailableStop CAvailablePhase::ReasonToStop(const AvailableOptions& options, DWORD startTicks,

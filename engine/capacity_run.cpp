@@ -219,29 +219,40 @@ bool CCapacityMode::CollectReplies(DWORD waitMs, const std::vector<size_t>& rows
     return end != WaitEnd::SelectFailed;
 }
 
-bool CCapacityMode::Open(const char* hostName, int family, SocketAddress* dest,
-                         CapacityRunResult* result)
+bool OpenProberTo(CEchoProber& prober, const char* hostName, int family, const CStopSignal* stop,
+                  SocketAddress* dest, ProbedAddress* address, std::vector<RunFailure>* failures)
 {
     // Resolved first: the socket's family is the address's.
-    if (!ws::ResolveHost(*m_prober.Sockets(), hostName, family, dest))
+    if (!ws::ResolveHost(*prober.Sockets(), hostName, family, dest, stop))
     {
         RunFailure notFound;
         notFound.kind = RunFailure::HostNotFound;
-        result->failures.push_back(notFound);
+        failures->push_back(notFound);
         return false;
     }
-    result->address = static_cast<const char*>(AddressText(*dest));
-    result->family = dest->Family();
-    if (m_prober.Open(dest->Family()))
+    address->text = static_cast<const char*>(AddressText(*dest));
+    address->family = dest->Family();
+    if (prober.Open(dest->Family()))
         return true;
-    NoteFailure("socket()", m_prober.LastError(), result);
-    if (m_prober.LastError() == WSAEACCES)
+    failures->push_back(RunFailure{RunFailure::FailedCall, "socket()", prober.LastError()});
+    if (prober.LastError() == WSAEACCES)
     {
         RunFailure hint;
         hint.kind = RunFailure::PermissionHint;
-        result->failures.push_back(hint);
+        failures->push_back(hint);
     }
     return false;
+}
+
+bool CCapacityMode::Open(const char* hostName, int family, SocketAddress* dest,
+                         CapacityRunResult* result)
+{
+    ProbedAddress address;
+    const bool opened =
+        OpenProberTo(m_prober, hostName, family, nullptr, dest, &address, &result->failures);
+    result->address = address.text;
+    result->family = address.family;
+    return opened;
 }
 
 void CCapacityMode::StartNumbering()

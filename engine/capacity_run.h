@@ -63,6 +63,20 @@ struct CapacityProgress
 };
 using ProgressSink = std::function<void(const CapacityProgress&)>;
 
+// Where a phase's probes go: the address its host name resolved to, and its family.
+struct ProbedAddress
+{
+    std::string text;
+    int family = AF_UNSPEC;
+};
+
+// Resolves hostName (of family, or AF_UNSPEC) and opens prober for the address found. False,
+// with the failure added to failures, where the name did not resolve or the socket was refused
+// (and then, where permission was missing, the hint that says so). stop, where given, ends a
+// slow lookup.
+bool OpenProberTo(CEchoProber& prober, const char* hostName, int family, const CStopSignal* stop,
+                  SocketAddress* dest, ProbedAddress* address, std::vector<RunFailure>* failures);
+
 class CCapacityMode
 {
 public:

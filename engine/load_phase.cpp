@@ -98,22 +98,12 @@ CLoadPhase::CLoadPhase(const ProbeEnvironment& environment)
 
 bool CLoadPhase::Open(const char* hostName, int family, SocketAddress* dest, LoadRunResult* result)
 {
-    if (!ws::ResolveHost(*m_prober.Sockets(), hostName, family, dest, &m_stop))
-    {
-        RunFailure notFound;
-        notFound.kind = RunFailure::HostNotFound;
-        result->failures.push_back(notFound);
-        return false;
-    }
-    result->address = AddressText(*dest).str();
-    result->family = dest->Family();
-    if (m_prober.Open(dest->Family()))
-        return true;
-    RunFailure failure;
-    failure.call = "socket()";
-    failure.error = m_prober.LastError();
-    result->failures.push_back(failure);
-    return false;
+    ProbedAddress address;
+    const bool opened =
+        OpenProberTo(m_prober, hostName, family, &m_stop, dest, &address, &result->failures);
+    result->address = address.text;
+    result->family = address.family;
+    return opened;
 }
 
 bool CLoadPhase::SendDue(const SocketAddress& dest, const LoadOptions& options, Pace* pace,
