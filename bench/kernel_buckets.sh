@@ -399,9 +399,9 @@ stop_cross() {
 echo "kernel_buckets.sh: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), out $out" >&2
 IFS=, read -r -a cell_list <<<"$cells"
 for cell in "${cell_list[@]}"; do
-  spec="${cell%+x}"
-  cur_cross=0; [ "$spec" != "$cell" ] && cur_cross=1
-  IFS=: read -r cur_kind cur_rho cur_sigma cur_line <<<"$spec"
+  shape="${cell%+x}"
+  cur_cross=0; [ "$shape" != "$cell" ] && cur_cross=1
+  IFS=: read -r cur_kind cur_rho cur_sigma cur_line <<<"$shape"
   cur_ns="$ns_f"; [ "$cur_kind" = tbfp ] && cur_ns="$ns_p"
   cur_bucket="$(true_bucket "$cur_kind" "$cur_rho" "$cur_sigma")"
   cur_rate="$(true_rate "$cur_kind" "$cur_rho")"
