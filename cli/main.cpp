@@ -43,6 +43,8 @@ const char* const USAGE =
     "usage: ostrel-cli [-n COUNT] [--no-capacity] HOST\n"
     "       ostrel-cli [-n COUNT] [--no-capacity] --json HOST\n"
     "       ostrel-cli --capacity [--max-time SECONDS] [--max-probes N] [--json] HOST\n"
+    "       ostrel-cli --shaping | --available [--max-bytes MB] [--max-time SECONDS] [--json]\n"
+    "                  HOST\n"
     "       ostrel-cli [-n COUNT | --capacity ...] [--every SECONDS [--runs N]] [--json-lines]\n"
     "                  [--openmetrics FILE] HOST...\n";
 
@@ -518,7 +520,7 @@ std::string Conflict(const Settings& settings)
         return "--available measures the capacity itself: it takes neither -n, --capacity, "
                "--shaping, --no-capacity nor --max-probes";
     if (!settings.shaping && !settings.available && settings.Given("--max-bytes"))
-        return "--max-bytes is a budget of --shaping, which is not given";
+        return "--max-bytes is a budget of --shaping and --available, neither of which is given";
     for (const char* budget : {"--max-time", "--max-probes"})
         if (!settings.capacity && !settings.shaping && !settings.available &&
             settings.Given(budget))
