@@ -117,16 +117,28 @@ echo "== ostrel-cli as an ordinary user, ping_group_range closed"
 output=$(unshare --net sh -c '
     ip link set lo up && sysctl -q -w "net.ipv4.ping_group_range=1 0" &&
     exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all \
-      /usr/bin/ostrel-cli -n 1 127.0.0.1' 2>&1)
+      /usr/bin/ostrel-cli --json -n 1 127.0.0.1' 2>"$scratch/cli-stderr")
 status=$?
-echo "$output"
+# The lines as the text output has them, and whether a figure that counts came of it: on
+# loopback a large probe's reply that crosses a millisecond tick gives a bandwidth that the
+# probes' own stamps do not show, which the exit status rightly does not count.
+verdict=$(python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+print("\n".join(d["lines"]))
+capacity = d["capacity"] or {}
+counted = (d["bandwidth_kbps"] is not None and not d["bandwidth_tick_artefact"]) or \
+    capacity.get("claim") in ("figure", "unsteady")
+print("counted" if counted else "not counted")' <<<"$output") ||
+  fail "ostrel-cli --json as an ordinary user wrote no JSON: $output $(cat "$scratch/cli-stderr")"
+echo "$verdict"
 expected_replies=$(grep -cx 'Reply\[1\] from: 127\.0\.0\.1: bytes=\(32\|1032\) time=[0-9]*ms TTL=64' \
-  <<<"$output")
+  <<<"$verdict")
 [ "$expected_replies" -eq 2 ] || fail "ostrel-cli did not measure 127.0.0.1 as an ordinary user"
-if grep -q '^Available bandwidth is: \|^Path capacity: [0-9]' <<<"$output"; then
-  [ "$status" -eq 0 ] || fail "a bandwidth or capacity was printed but the exit status is $status"
+if [ "$(tail -n 1 <<<"$verdict")" = counted ]; then
+  [ "$status" -eq 0 ] || fail "a figure that counts was measured but the exit status is $status"
 else
-  [ "$status" -eq 1 ] || fail "no bandwidth or capacity was printed but the exit status is $status"
+  [ "$status" -eq 1 ] || fail "no figure that counts was measured but the exit status is $status"
 fi
 
 echo "== /usr/bin/Ostrel on a display"
