@@ -25,29 +25,29 @@ const DialogItemTemplate g_mainItems[] = {
      ES_RIGHT | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER | WS_TABSTOP, 0},
     {DialogControl::UpDown, IDC_RETRIES_SPIN, "Spin1", 224, 28, 10, 14,
      UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0},
-    {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 84, 232, 89,
+    {DialogControl::ListView, IDC_STATUS_LIST, "List1", 4, 92, 232, 89,
      LVS_REPORT | LVS_NOSORTHEADER | WS_BORDER | WS_TABSTOP, 0},
-    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 263, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
-    {DialogControl::Button, IDC_START, "&Start", 128, 262, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
+    {DialogControl::Button, IDC_ABOUT, "&About...", 4, 271, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_START, "&Start", 128, 270, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP,
      0},
-    {DialogControl::Button, IDCANCEL, "&Close", 184, 262, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDCANCEL, "&Close", 184, 270, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
     {DialogControl::Static, IDC_STATIC, "&Hosts", 8, 32, 16, 8, SS_LEFT | WS_GROUP, 0},
     {DialogControl::Static, IDC_ICON_LEFT, "", 4, 4, 20, 20, SS_ICON, IDI_HOST},
     {DialogControl::Static, IDC_ICON_RIGHT, "", 216, 4, 20, 20, SS_ICON, IDI_HOST},
     {DialogControl::Static, IDC_STATIC, "&Retries:", 172, 32, 24, 8, SS_LEFT | WS_GROUP, 0},
     // Added after the controls above, so that their tab order stays; neither takes the focus.
-    // The summary is as tall as a large line and two lines of the dialog font need, in units
+    // The summary is as tall as a large line and three lines of the dialog font need, in units
     // of that font; the list and the plot share the height a larger window gives.
-    {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 34, 0, 0},
-    {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 177, 232, 63, DS_FILLS_HEIGHT, 0},
+    {DialogControl::Custom, IDC_SUMMARY, "", 4, 46, 232, 42, 0, 0},
+    {DialogControl::Custom, IDC_RTT_PLOT, "", 4, 185, 232, 63, DS_FILLS_HEIGHT, 0},
     // Last, like the two above, so that Tab reaches the other controls as it always did.
-    {DialogControl::Button, IDC_STOP, "S&top", 72, 262, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
+    {DialogControl::Button, IDC_STOP, "S&top", 72, 270, 50, 14, BS_PUSHBUTTON | WS_TABSTOP, 0},
     // A row of its own above the buttons, as wide as the dialog, for the budget the dialog adds
     // to its label.
-    {DialogControl::CheckBox, IDC_MEASURE_SHAPING, "Also &measure shaping", 4, 246, 176, 10,
+    {DialogControl::CheckBox, IDC_MEASURE_SHAPING, "Also &measure shaping", 4, 254, 176, 10,
      BS_AUTOCHECKBOX | WS_TABSTOP, 0},
     // Beside the shaping choice, after the rest in the tab order.
-    {DialogControl::Button, IDC_RESULTS, "Resul&ts", 184, 244, 50, 14, BS_PUSHBUTTON | WS_TABSTOP,
+    {DialogControl::Button, IDC_RESULTS, "Resul&ts", 184, 252, 50, 14, BS_PUSHBUTTON | WS_TABSTOP,
      0},
 };
 
@@ -70,7 +70,7 @@ const DialogTemplate g_dialogs[] = {
     {IDD_ABOUTBOX, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 220, 81, "About Ostrel",
      g_aboutItems, sizeof(g_aboutItems) / sizeof(g_aboutItems[0])},
     {IDD_MAIN, WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME, 240,
-     287, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
+     295, "Ostrel", g_mainItems, sizeof(g_mainItems) / sizeof(g_mainItems[0])},
 };
 
 const StringResource g_strings[] = {

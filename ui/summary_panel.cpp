@@ -301,6 +301,23 @@ void DescribeLoad(const MeasurementReport& report, SummaryText* text)
     text->lines.push_back(LoadCaveat(load));
 }
 
+// What the capacity headline is, in a plain sentence; empty where there is no figure.
+std::string CapacityMeaning(CapacityClaim claim)
+{
+    switch (claim)
+    {
+    case CapacityClaim::Figure:
+        return "The narrowest link's rate: the most a flow gets on an idle path";
+    case CapacityClaim::Unsteady:
+        return "Replies spread too widely for one figure of the narrowest link";
+    case CapacityClaim::LowerBound:
+        return "The narrowest link is faster than this host can time";
+    case CapacityClaim::NoFigure:
+        break;
+    }
+    return "";
+}
+
 // The headline and its note from the capacity phase's figure.
 void DescribeCapacity(const MeasurementReport& report, SummaryText* text)
 {
@@ -389,7 +406,14 @@ SummaryText SummaryLinesOf(const MeasurementReport& report)
         text.note =
             report.loadBudgetBytes > 0 ? "during the shaping load" : "before the path capacity";
     else
+    {
         DescribeCapacity(report, &text);
+        const std::string meaning =
+            CapacityMeaning(report.pathCapacity.Ran() ? report.pathCapacity.estimate.claim
+                                                      : CapacityClaim::NoFigure);
+        if (!meaning.empty())
+            text.lines.push_back(meaning);
+    }
     text.lines.push_back(BandwidthLine(report));
     text.lines.push_back(FormatText("%s%s: small %d/%d, large %d/%d answered", LEFT_TO_RIGHT_MARK,
                                     host.c_str(), Count(report, true, true), report.probesPerSize,

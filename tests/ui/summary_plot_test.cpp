@@ -255,7 +255,15 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                               0u)
                         << text.note << " for " << capacityLine;
                 }
-                ASSERT_EQ(text.lines.size(), 2u);
+                // Where there is a figure, a plain sentence under the headline says what it is.
+                const bool figure = text.headline != "No path capacity";
+                ASSERT_EQ(text.lines.size(), figure ? 3u : 2u);
+                if (figure)
+                {
+                    EXPECT_NE(text.lines[0].find("narrowest link"), std::string::npos)
+                        << text.lines[0];
+                }
+                const std::vector<std::string> figures(text.lines.end() - 2, text.lines.end());
                 const std::string bandwidthLine = LastLineStarting(dlg, "Available bandwidth is: ");
                 if (c.bandwidth >= 0)
                 {
@@ -270,13 +278,13 @@ TEST(ResultSummary, AfterAMeasurementItShowsTheReportsFigures)
                     const std::string expected =
                         mbps ? RateNumber(kbps, RateUnit::Mbps, 3, Rounding::Nearest) + " Mbit/s"
                              : FormatText("%d kbit/s", kbps);
-                    EXPECT_EQ(text.lines[0], "Available bandwidth: " + expected);
+                    EXPECT_EQ(figures[0], "Available bandwidth: " + expected);
                 }
                 else
                 {
-                    EXPECT_EQ(text.lines[0], "Available bandwidth: cannot measure");
+                    EXPECT_EQ(figures[0], "Available bandwidth: cannot measure");
                 }
-                EXPECT_EQ(VisibleLines(text)[1], c.replies);
+                EXPECT_EQ(VisibleLines(text).back(), c.replies);
             });
     }
 }
@@ -325,8 +333,9 @@ TEST(ResultSummary, OneUnitForEveryRateAndATipThatSaysWhatTheyAre)
             report.pathCapacity.estimate.halfWidthPercent = 0.1;
         }
         const SummaryText text = SummaryOf(report);
-        ASSERT_GE(text.lines.size(), 1u);
-        EXPECT_EQ(text.lines[0], c.bandwidthLine);
+        ASSERT_GE(text.lines.size(), 2u);
+        // After the sentence that says what the headline is, where there is one.
+        EXPECT_EQ(text.lines[text.lines.size() - 2], c.bandwidthLine);
         EXPECT_NE(text.tip.find("narrowest link"), std::string::npos) << text.tip;
         EXPECT_NE(text.tip.find("1032-byte probes"), std::string::npos) << text.tip;
         EXPECT_EQ(text.tip.find("The ±") != std::string::npos, c.plusMinusExplained) << text.tip;
