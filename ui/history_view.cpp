@@ -88,13 +88,6 @@ void AddMarker(wxGraphicsPath& path, bool capacity, wxPoint2DDouble at, double r
         path.AddRectangle(at.m_x - radius, at.m_y - radius, 2 * radius, 2 * radius);
 }
 
-wxSize TextSize(wxGraphicsContext& gc, const wxString& text)
-{
-    double width = 0;
-    double height = 0;
-    gc.GetTextExtent(text, &width, &height);
-    return wxSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
-}
 } // namespace
 
 std::string MegabitsText(double bitsPerSecond)

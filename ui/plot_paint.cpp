@@ -1,5 +1,6 @@
 #include "ui/plot_paint.h"
 
+#include <cmath>
 #include <memory>
 
 #include <wx/bitmap.h>
@@ -45,4 +46,12 @@ void DrawPlotFrame(wxGraphicsContext& gc, wxSize size, const wxRect& area,
     // On the pixel grid: a frame line 1 pixel wide around the face.
     gc.SetPen(wxPen(frame, 1));
     gc.DrawRectangle(area.x - 0.5, area.y - 0.5, area.width + 1, area.height + 1);
+}
+
+wxSize TextSize(wxGraphicsContext& gc, const wxString& text)
+{
+    double width = 0;
+    double height = 0;
+    gc.GetTextExtent(text, &width, &height);
+    return wxSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
 }

@@ -10,6 +10,7 @@
 class wxBitmap;
 class wxColour;
 class wxGraphicsContext;
+class wxString;
 class wxWindow;
 
 // Draws the whole of a plot of size pixels.
@@ -18,6 +19,8 @@ using PlotRenderer = std::function<void(wxGraphicsContext& gc, wxSize size)>;
 // Paints window with render, in a paint event's handler.
 void PaintPlot(wxWindow* window, const PlotRenderer& render);
 wxBitmap RenderPlotBitmap(wxSize size, const PlotRenderer& render);
+// The size text takes in gc's font, whole pixels rounded up.
+wxSize TextSize(wxGraphicsContext& gc, const wxString& text);
 // The plot's ground: background all over size, and inside area the face in a frame.
 void DrawPlotFrame(wxGraphicsContext& gc, wxSize size, const wxRect& area,
                    const wxColour& background, const wxColour& face, const wxColour& frame);

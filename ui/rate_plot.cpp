@@ -59,14 +59,6 @@ wxString Wx(const std::string& text)
 {
     return ToWx(text.c_str());
 }
-
-wxSize TextSize(wxGraphicsContext& gc, const wxString& text)
-{
-    double width = 0;
-    double height = 0;
-    gc.GetTextExtent(text, &width, &height);
-    return wxSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
-}
 } // namespace
 
 CRateGeometry::CRateGeometry(const std::vector<ReplyRateSample>& rates,
